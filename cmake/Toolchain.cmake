@@ -1,0 +1,24 @@
+# Compiler flags shared by every target. Every target must see the same flags
+# so that the one precompiled header can be reused everywhere.
+find_program(TAVLO_CCACHE ccache)
+if(TAVLO_CCACHE)
+  set(_ccache_env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${TAVLO_CCACHE})
+endif()
+
+add_library(tavlo_flags INTERFACE)
+target_compile_definitions(tavlo_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_compile_options(tavlo_flags INTERFACE -Wall -Wextra -Wpedantic -fpch-preprocess)
+if(TAVLO_WERROR)
+  target_compile_options(tavlo_flags INTERFACE -Werror)
+endif()
+if(TAVLO_SANITIZER STREQUAL "address")
+  target_compile_options(tavlo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(tavlo_flags INTERFACE -fsanitize=address,undefined)
+elseif(TAVLO_SANITIZER STREQUAL "thread")
+  target_compile_options(tavlo_flags INTERFACE -fsanitize=thread -Wno-tsan)
+  target_link_options(tavlo_flags INTERFACE -fsanitize=thread)
+endif()
+target_link_options(tavlo_flags INTERFACE -fuse-ld=gold)

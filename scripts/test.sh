@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up and runs the whole test suite: the address/undefined-sanitizer build
+# runs every test, the thread-sanitizer build runs the concurrency tests.
+# Test servers are started from scripts/servers/ and stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+scripts/install-deps.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+SERVER_PIDS_FILE=$(mktemp)
+cleanup() {
+  for s in scripts/servers/*.sh; do
+    [[ -e "$s" ]] || continue
+    bash "$s" stop >/dev/null 2>&1 || true
+  done
+  rm -f "$SERVER_PIDS_FILE"
+}
+trap cleanup EXIT
+
+start=$(date +%s)
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$JOBS"
+echo "test.sh: asan build took $(( $(date +%s) - start ))s"
+
+# Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL).
+for s in scripts/servers/*.sh; do
+  [[ -e "$s" ]] || continue
+  echo "test.sh: starting $(basename "$s" .sh)"
+  while IFS= read -r line; do
+    [[ "$line" == TAVLO_TEST_*=* ]] && export "${line?}" && echo "test.sh: $line"
+  done < <(bash "$s" start)
+done
+
+ctest --preset asan -j "$JOBS"
+
+start=$(date +%s)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$JOBS"
+echo "test.sh: tsan build took $(( $(date +%s) - start ))s"
+ctest --preset tsan -j "$JOBS"

@@ -1,0 +1,78 @@
+#pragma once
+// The text forms of Python values that appear in messages, stored documents and
+// hashed keys. Callers are Python applications, so these must equal Python 3.11's
+// output byte for byte. Nothing else in the library formats these by hand.
+//
+// Values are boost::json values: null is None, bool is bool, int64/uint64 are int,
+// double is float, string is str, array is list, object is dict (insertion order).
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace tavlo_datastore::internal {
+
+// repr(float): the shortest text that round-trips ("1.0", "1e-05", "1e+16", "inf",
+// "-inf", "nan", "-0.0").
+std::string py_float_repr(double value);
+
+// repr(str): quote choice and escapes as Python (printable characters kept, others
+// escaped as \xNN, \uNNNN or \UNNNNNNNN; \n, \r, \t, \\ and the quote escaped).
+std::string py_repr(std::string_view text);
+// repr(x) of a value: None, True, False, ints, floats, 'text', [..], {'k': v}.
+std::string py_repr(const boost::json::value& value);
+// str(x): the text itself for strings, repr(x) for everything else.
+std::string py_str(const boost::json::value& value);
+
+// bool(x): None, False, 0, 0.0, "", [] and {} are false.
+bool py_truthy(const boost::json::value& value);
+
+// type(x).__name__: "NoneType", "bool", "int", "float", "str", "list", "dict".
+std::string_view py_type_name(const boost::json::value& value);
+
+// Python ==: 1 == 1.0 == True, containers element-wise, dict order ignored.
+bool py_equal(const boost::json::value& a, const boost::json::value& b);
+// A hash consistent with py_equal (py_equal(a, b) implies equal hashes).
+std::size_t py_hash_key(const boost::json::value& value);
+// Python's <, == and > between numbers (bool counts as int), between strings (by
+// code point), and between lists (lexicographic); nullopt where Python raises
+// TypeError (e.g. str against int, None against anything, dicts). NaN compares
+// unordered (std::partial_ordering::unordered).
+std::optional<std::partial_ordering> py_compare(const boost::json::value& a,
+                                                const boost::json::value& b);
+
+// Functors for unordered containers keyed by Python equality.
+struct PyHash {
+  std::size_t operator()(const boost::json::value& v) const { return py_hash_key(v); }
+};
+struct PyEqual {
+  bool operator()(const boost::json::value& a, const boost::json::value& b) const {
+    return py_equal(a, b);
+  }
+};
+
+// json.dumps options; the defaults are Python's defaults.
+struct JsonDumpsOptions {
+  bool ensure_ascii = true;
+  bool sort_keys = false;
+  bool allow_nan = true;            // false: NaN/Infinity raise ValueError
+  std::optional<int> indent{};      // like indent=N (items on their own lines)
+  std::string item_separator = ", ";
+  std::string key_separator = ": ";
+};
+
+// json.dumps(value, ...). Floats use repr(float); NaN and infinities are written
+// NaN, Infinity, -Infinity (or refused when allow_nan is false, with Python's
+// message "Out of range float values are not JSON compliant").
+std::string py_json_dumps(const boost::json::value& value, const JsonDumpsOptions& options = {});
+
+// json.loads(text): accepts NaN, Infinity and -Infinity; integers beyond 64 bits
+// become doubles; numbers are read exactly. Throws tavlo_core::ValueError with a
+// message in the form of Python's JSONDecodeError on malformed input.
+boost::json::value py_json_loads(std::string_view text);
+
+}  // namespace tavlo_datastore::internal
