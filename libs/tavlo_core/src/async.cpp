@@ -1,0 +1,357 @@
+#include "tavlo_core/async.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tavlo_core/exceptions.hpp"
+
+namespace asio = boost::asio;
+
+namespace tavlo_core {
+
+// ---- cancellation -------------------------------------------------------------------
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_cancelled() {
+  auto e = std::current_exception();
+  if (is_cancellation(e)) std::rethrow_exception(e);
+}
+
+void rethrow_if_cancelled(const std::exception_ptr& e) {
+  if (is_cancellation(e)) std::rethrow_exception(e);
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+}
+
+namespace {
+
+bool caller_cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// ---- executors owned by the library ----------------------------------------------------
+
+std::size_t default_pool_size() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(32, cores + 4);
+}
+
+struct PoolHolder {
+  std::mutex mu;
+  std::size_t size = 0;  // 0 until set or created
+  std::unique_ptr<asio::thread_pool> pool;
+  std::atomic<asio::thread_pool*> ready{nullptr};
+
+  ~PoolHolder() {
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
+  }
+};
+
+PoolHolder& pool_holder() {
+  static PoolHolder holder;
+  return holder;
+}
+
+asio::thread_pool& the_pool() {
+  auto& h = pool_holder();
+  if (auto* p = h.ready.load(std::memory_order_acquire)) return *p;
+  std::lock_guard lock(h.mu);
+  if (!h.pool) {
+    if (h.size == 0) h.size = default_pool_size();
+    h.pool = std::make_unique<asio::thread_pool>(h.size);
+    h.ready.store(h.pool.get(), std::memory_order_release);
+  }
+  return *h.pool;
+}
+
+struct IoThread {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+
+  ~IoThread() {
+    guard.reset();
+    ctx.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+IoThread& io_thread() {
+  static IoThread t;
+  return t;
+}
+
+Task<void> call_blocking(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+
+}  // namespace
+
+void set_worker_pool_size(std::size_t threads) {
+  if (threads == 0) throw ValueError("The worker pool needs at least one thread");
+  auto& h = pool_holder();
+  std::lock_guard lock(h.mu);
+  if (h.pool) throw RuntimeError("The worker pool is already running; set its size before first use");
+  h.size = threads;
+}
+
+std::size_t worker_pool_size() {
+  auto& h = pool_holder();
+  std::lock_guard lock(h.mu);
+  return h.size == 0 ? default_pool_size() : h.size;
+}
+
+asio::any_io_executor worker_executor() { return the_pool().get_executor(); }
+
+asio::any_io_executor io_executor() { return io_thread().ctx.get_executor(); }
+
+namespace detail {
+
+Task<void> hop(asio::any_io_executor ex, Task<void> task) {
+  co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+}
+
+Task<void> run_blocking(std::function<void()> fn) {
+  co_await asio::co_spawn(worker_executor(), call_blocking(std::move(fn)), asio::use_awaitable);
+}
+
+void run_sync(Task<void> task) {
+  if (asio::detail::thread_context::top_of_thread_call_stack() != nullptr) {
+    throw RuntimeError(
+        "syncify() cannot be called from a thread that is running an event loop or a worker "
+        "pool; await the task instead");
+  }
+  asio::io_context ctx{1};
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&error](std::exception_ptr e) { error = std::move(e); });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// ---- gather -------------------------------------------------------------------------
+
+Task<std::vector<std::exception_ptr>> gather_core(std::vector<Task<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::exception_ptr> errors(tasks.size());
+  if (!tasks.empty()) {
+    using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(tasks.size());
+    for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto result = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    errors = std::move(std::get<1>(result));
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (caller_cancelled(cs)) throw_cancelled();
+  co_return errors;
+}
+
+// ---- retry --------------------------------------------------------------------------
+
+Task<void> retry_core(std::function<Task<void>()> attempt, RetryConfig config) {
+  for (int n = 0;; ++n) {
+    std::exception_ptr error;
+    try {
+      co_await attempt();
+      co_return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    rethrow_if_cancelled(error);
+    // The caller's cancellation wins over an error that an attempt made of it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (caller_cancelled(cs)) throw_cancelled();
+    if (n >= config.max_retries || !config.should_retry(error)) std::rethrow_exception(error);
+    co_await sleep_for(config.delay_for(n));
+  }
+}
+
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::duration<double> delay) {
+  using Clock = std::chrono::steady_clock;
+  // Clamp to a range that converts to the clock's integer ticks without overflow.
+  const double max_seconds = 1e9;  // about 31 years
+  double seconds = std::clamp(delay.count(), 0.0, max_seconds);
+  if (std::isnan(seconds)) seconds = 0.0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ErrorMatcher any_error() {
+  return [](const std::exception_ptr& e) { return static_cast<bool>(e); };
+}
+
+std::chrono::duration<double> RetryConfig::delay_for(int retry_index) const {
+  const double base = std::max(0.0, base_delay.count());
+  const double cap = std::max(0.0, max_delay.count());
+  const int exponent = std::clamp(retry_index, 0, 1000);
+  const double d = base * std::pow(2.0, exponent);
+  return std::chrono::duration<double>(std::isfinite(d) ? std::min(d, cap) : cap);
+}
+
+bool RetryConfig::should_retry(const std::exception_ptr& e) const {
+  if (!e || is_cancellation(e)) return false;
+  return std::any_of(retry_on_exceptions.begin(), retry_on_exceptions.end(),
+                     [&](const ErrorMatcher& m) { return m && m(e); });
+}
+
+// ---- AsyncMutex ---------------------------------------------------------------------
+
+namespace {
+enum class WaiterState { waiting, granted, aborted };
+
+struct Waiter {
+  // Never move-assigned (Boost 1.81's any_completion_handler recurses forever on it).
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  asio::any_io_executor executor;
+  WaiterState state = WaiterState::waiting;  // guarded by the mutex's std::mutex
+  std::list<std::shared_ptr<Waiter>>::iterator pos;
+
+  Waiter(asio::any_completion_handler<void(boost::system::error_code)> h, asio::any_io_executor ex)
+      : handler(std::move(h)), executor(std::move(ex)) {}
+};
+
+// Resumes a waiter on its own executor (the captured one, not the handler's).
+void complete_waiter(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) {
+  // The cancellation handler stays installed: clearing it here could destroy it while
+  // another thread runs it. Once the state is no longer `waiting` it does nothing.
+  asio::post(w->executor, [w, ec]() { std::move(w->handler)(ec); });
+}
+}  // namespace
+
+struct AsyncMutex::Impl {
+  std::mutex mu;
+  bool locked = false;
+  std::list<std::shared_ptr<Waiter>> waiters;
+};
+
+AsyncMutex::AsyncMutex() : impl_(std::make_shared<Impl>()) {}
+AsyncMutex::~AsyncMutex() = default;
+
+bool AsyncMutex::locked() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->locked;
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->locked) return std::nullopt;
+  impl_->locked = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() noexcept {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->waiters.empty()) {
+      impl_->locked = false;
+    } else {
+      next = std::move(impl_->waiters.front());
+      impl_->waiters.pop_front();
+      next->state = WaiterState::granted;  // ownership passes to it; `locked` stays set
+    }
+  }
+  if (next) complete_waiter(next, {});
+}
+
+Task<void> AsyncMutex::acquire() {
+  auto ex = co_await asio::this_coro::executor;
+  bool taken = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->locked) {
+      impl_->locked = true;
+      taken = true;
+    }
+  }
+  if (taken) co_return;
+
+  auto initiation = [impl = impl_, ex](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Waiter>(
+        asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)), ex);
+    bool granted_now = false;
+    {
+      std::lock_guard lock(impl->mu);
+      if (!impl->locked) {
+        impl->locked = true;
+        w->state = WaiterState::granted;
+        granted_now = true;
+      } else {
+        impl->waiters.push_back(w);
+        w->pos = std::prev(impl->waiters.end());
+        if (slot.is_connected()) {
+          // Weak references: the waiter owns the coroutine that owns this handler.
+          slot.assign([weak_impl = std::weak_ptr<Impl>(impl),
+                       weak_w = std::weak_ptr<Waiter>(w)](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            auto impl = weak_impl.lock();
+            auto w = weak_w.lock();
+            if (!impl || !w) return;
+            bool aborted = false;
+            {
+              std::lock_guard inner(impl->mu);
+              if (w->state == WaiterState::waiting) {
+                w->state = WaiterState::aborted;
+                impl->waiters.erase(w->pos);
+                aborted = true;
+              }
+            }
+            if (aborted) complete_waiter(w, asio::error::operation_aborted);
+          });
+        }
+      }
+    }
+    if (granted_now) complete_waiter(w, {});
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await acquire();
+  co_return Guard(this);
+}
+
+}  // namespace tavlo_core

@@ -1,0 +1,230 @@
+#include "tavlo_core/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavlo_core/exceptions.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tavlo_core::Task;
+
+namespace {
+
+// A result type without a default constructor.
+class Token {
+ public:
+  explicit Token(int v) : v_(v) {}
+  int get() const { return v_; }
+
+ private:
+  int v_;
+};
+
+// Runs `task` on a fresh io_context on this thread; returns its error (null on success).
+template <class Awaitable>
+std::exception_ptr run(Awaitable task) {
+  asio::io_context ctx;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, auto&&...) {
+    error = e;
+    done = true;
+  });
+  ctx.run();
+  EXPECT_TRUE(done);
+  return error;
+}
+
+// Runs `task` and cancels it (terminal) after `after`.
+std::exception_ptr run_and_cancel(Task<void> task, std::chrono::milliseconds after) {
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(task),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  asio::steady_timer timer(ctx, after);
+  timer.async_wait([&](auto) {
+    if (!done) signal.emit(asio::cancellation_type::terminal);
+  });
+  ctx.run();
+  EXPECT_TRUE(done);
+  return error;
+}
+
+std::exception_ptr cancellation_error() {
+  try {
+    tavlo_core::throw_cancelled();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
+
+TEST(Cancellation, RecognisesOnlyOperationAborted) {
+  EXPECT_TRUE(tavlo_core::is_cancellation(cancellation_error()));
+  EXPECT_FALSE(tavlo_core::is_cancellation(nullptr));
+  EXPECT_FALSE(tavlo_core::is_cancellation(std::make_exception_ptr(tavlo_core::RuntimeError("x"))));
+  EXPECT_FALSE(tavlo_core::is_cancellation(std::make_exception_ptr(
+      boost::system::system_error(asio::error::make_error_code(asio::error::timed_out)))));
+
+  // rethrow_if_cancelled inside a handler passes a cancellation, keeps other errors.
+  auto handle = [](std::exception_ptr e) -> std::string {
+    try {
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        tavlo_core::rethrow_if_cancelled();
+        return "handled";
+      }
+    } catch (...) {
+      return "passed";
+    }
+  };
+  EXPECT_EQ(handle(cancellation_error()), "passed");
+  EXPECT_EQ(handle(std::make_exception_ptr(tavlo_core::TimeoutError("t"))), "handled");
+}
+
+TEST(Asyncify, RunsOnPoolAndResumesOnCallerExecutor) {
+  asio::io_context ctx;
+  const auto caller_thread = std::this_thread::get_id();
+  std::thread::id worker_thread;
+  std::thread::id resumed_thread;
+  bool same_executor = false;
+  std::optional<int> result;
+
+  auto body = [&]() -> Task<void> {
+    auto before = co_await asio::this_coro::executor;
+    Token t = co_await tavlo_core::asyncify([&] {
+      worker_thread = std::this_thread::get_id();
+      return Token(42);
+    });
+    auto after = co_await asio::this_coro::executor;
+    same_executor = (before == after);
+    resumed_thread = std::this_thread::get_id();
+    result = t.get();
+  };
+  auto task = body();
+  asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(worker_thread, caller_thread);
+  EXPECT_EQ(resumed_thread, caller_thread);
+  EXPECT_TRUE(same_executor);
+}
+
+TEST(Asyncify, PassesErrorsAndVoidCalls) {
+  std::atomic<int> calls{0};
+  auto body = [&]() -> Task<void> {
+    co_await tavlo_core::asyncify([&] { ++calls; });
+    co_await tavlo_core::asyncify([]() -> int { throw tavlo_core::ValueError("bad"); });
+  };
+  auto err = run(body());
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_THROW(std::rethrow_exception(err), tavlo_core::ValueError);
+}
+
+TEST(Syncify, RunsTaskAndReturnsResult) {
+  auto make = []() -> Task<Token> {
+    co_await tavlo_core::sleep_for(1ms);
+    co_return Token(7);
+  };
+  EXPECT_EQ(tavlo_core::syncify(make()).get(), 7);
+
+  auto failing = []() -> Task<void> {
+    co_await tavlo_core::sleep_for(1ms);
+    throw tavlo_core::KeyError("k");
+  };
+  EXPECT_THROW(tavlo_core::syncify(failing()), tavlo_core::KeyError);
+}
+
+TEST(Syncify, RefusesToRunOnALoopOrPoolThread) {
+  auto inner = []() -> Task<int> { co_return 1; };
+
+  // On a thread running an io_context.
+  asio::io_context ctx;
+  std::string message;
+  asio::post(ctx, [&] {
+    try {
+      tavlo_core::syncify(inner());
+    } catch (const tavlo_core::RuntimeError& e) {
+      message = e.what();
+    }
+  });
+  ctx.run();
+  EXPECT_NE(message.find("syncify() cannot be called"), std::string::npos) << message;
+
+  // On a worker-pool thread (asyncify'd code calling syncify would deadlock the pool).
+  auto body = [&]() -> Task<void> {
+    co_await tavlo_core::asyncify([&] { tavlo_core::syncify(inner()); });
+  };
+  auto err = run(body());
+  ASSERT_TRUE(err);
+  EXPECT_THROW(std::rethrow_exception(err), tavlo_core::RuntimeError);
+
+  // And still works on a plain thread afterwards.
+  EXPECT_EQ(tavlo_core::syncify(inner()), 1);
+}
+
+TEST(SleepFor, WaitsAndIsCancellable) {
+  auto start = std::chrono::steady_clock::now();
+  tavlo_core::syncify(tavlo_core::sleep_for(std::chrono::duration<double>(0.02)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  start = std::chrono::steady_clock::now();
+  auto err = run_and_cancel(tavlo_core::sleep_for(10s), 10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(tavlo_core::is_cancellation(err));
+}
+
+TEST(RunOn, HopsToTheLibraryIoContextAndBack) {
+  asio::io_context ctx;
+  std::thread::id inside;
+  std::thread::id after;
+  auto on_io = [&]() -> Task<std::string> {
+    inside = std::this_thread::get_id();
+    co_return "io";
+  };
+  auto body = [&]() -> Task<void> {
+    auto s = co_await tavlo_core::run_on(tavlo_core::io_executor(), on_io());
+    EXPECT_EQ(s, "io");
+    after = std::this_thread::get_id();
+  };
+  asio::co_spawn(ctx, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+  EXPECT_NE(inside, std::this_thread::get_id());
+  EXPECT_EQ(after, std::this_thread::get_id());
+}
+
+TEST(WorkerPool, SizeIsFixedOnceRunning) {
+  tavlo_core::syncify(tavlo_core::asyncify([] { return 0; }));
+  EXPECT_GE(tavlo_core::worker_pool_size(), 1u);
+  EXPECT_LE(tavlo_core::worker_pool_size(), 32u);
+  EXPECT_THROW(tavlo_core::set_worker_pool_size(4), tavlo_core::RuntimeError);
+  EXPECT_THROW(tavlo_core::set_worker_pool_size(0), tavlo_core::ValueError);
+}
