@@ -19,12 +19,18 @@ namespace tavlo_datastore::internal {
 // repr(float): the shortest text that round-trips ("1.0", "1e-05", "1e+16", "inf",
 // "-inf", "nan", "-0.0").
 std::string py_float_repr(double value);
+void append_py_float_repr(std::string& out, double value);
 
 // repr(str): quote choice and escapes as Python (printable characters kept, others
 // escaped as \xNN, \uNNNN or \UNNNNNNNN; \n, \r, \t, \\ and the quote escaped).
 std::string py_repr(std::string_view text);
 // repr(x) of a value: None, True, False, ints, floats, 'text', [..], {'k': v}.
 std::string py_repr(const boost::json::value& value);
+// Text arguments pick the str form (not a conversion to a JSON value).
+inline std::string py_repr(const char* text) { return py_repr(std::string_view(text)); }
+inline std::string py_repr(const std::string& text) { return py_repr(std::string_view(text)); }
+void append_py_repr(std::string& out, std::string_view text);
+void append_py_repr(std::string& out, const boost::json::value& value);
 // str(x): the text itself for strings, repr(x) for everything else.
 std::string py_str(const boost::json::value& value);
 
@@ -35,6 +41,8 @@ bool py_truthy(const boost::json::value& value);
 std::string_view py_type_name(const boost::json::value& value);
 
 // Python ==: 1 == 1.0 == True, containers element-wise, dict order ignored.
+// Integers and floats compare exactly (2**53 + 1 != 2.0**53). NaN equals nothing,
+// itself included, also inside containers.
 bool py_equal(const boost::json::value& a, const boost::json::value& b);
 // A hash consistent with py_equal (py_equal(a, b) implies equal hashes).
 std::size_t py_hash_key(const boost::json::value& value);
@@ -61,18 +69,30 @@ struct JsonDumpsOptions {
   bool sort_keys = false;
   bool allow_nan = true;            // false: NaN/Infinity raise ValueError
   std::optional<int> indent{};      // like indent=N (items on their own lines)
-  std::string item_separator = ", ";
+  // Like separators=(item, key). Unset item separator: ", ", or "," when an
+  // indent is given (as Python).
+  std::optional<std::string> item_separator{};
   std::string key_separator = ": ";
 };
 
 // json.dumps(value, ...). Floats use repr(float); NaN and infinities are written
-// NaN, Infinity, -Infinity (or refused when allow_nan is false, with Python's
-// message "Out of range float values are not JSON compliant").
+// NaN, Infinity, -Infinity (or refused when allow_nan is false with a
+// tavlo_core::ValueError "Out of range float values are not JSON compliant").
+// With ensure_ascii, non-ASCII characters become \uxxxx escapes (surrogate pairs
+// beyond the BMP, lower-case hex). Invalid UTF-8 in strings is written as U+FFFD.
 std::string py_json_dumps(const boost::json::value& value, const JsonDumpsOptions& options = {});
+// Appends json.dumps(value, ...) to `out` (no temporary string).
+void py_json_dumps_to(std::string& out, const boost::json::value& value,
+                      const JsonDumpsOptions& options = {});
 
 // json.loads(text): accepts NaN, Infinity and -Infinity; integers beyond 64 bits
-// become doubles; numbers are read exactly. Throws tavlo_core::ValueError with a
-// message in the form of Python's JSONDecodeError on malformed input.
+// become doubles (beyond the double range: +-inf, as float(text)); numbers are read
+// exactly. A duplicated key keeps its first place and its last value. On malformed
+// input throws tavlo_core::ValueError with Python's JSONDecodeError text, e.g.
+// "Expecting value: line 1 column 1 (char 0)" (positions count code points).
+// Nesting deeper than 1000 levels is refused with Python's RecursionError text.
+// Differences from Python, where UTF-8 cannot hold the result: a lone surrogate
+// escape (\ud800) and invalid UTF-8 in the input become U+FFFD.
 boost::json::value py_json_loads(std::string_view text);
 
 }  // namespace tavlo_datastore::internal

@@ -128,6 +128,28 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return decode_one(begin + pos, begin + text.size(), cp);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = decode_one(p, end, cp);
+    if (cp == kReplacement && n < 3) return false;  // a real U+FFFD takes 3 bytes
+    if (cp == kReplacement && !(p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD)) return false;
+    p += n;
+  }
+  return true;
+}
+
 bool is_alpha(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   if (cp > 0x10FFFF) return false;
