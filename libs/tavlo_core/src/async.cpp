@@ -116,6 +116,49 @@ IoThread& io_thread() {
   return t;
 }
 
+// The private io_contexts of syncify are kept for reuse instead of being destroyed when
+// the call returns: a thread that posts a completion to one (AsyncMutex::unlock, say) may
+// still be inside the post, signalling the context's condition variable, after the
+// completion has run and syncify has returned. Reuse keeps the context alive; the number
+// kept is the largest number of syncify calls that ever ran at once.
+class PrivateContext {
+ public:
+  PrivateContext() {
+    std::lock_guard lock(mu());
+    auto& free = free_list();
+    if (!free.empty()) {
+      ctx_ = free.back();
+      free.pop_back();
+      ctx_->restart();
+    } else {
+      all().push_back(std::make_unique<asio::io_context>(1));
+      ctx_ = all().back().get();
+    }
+  }
+  ~PrivateContext() {
+    std::lock_guard lock(mu());
+    free_list().push_back(ctx_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+  asio::io_context& get() { return *ctx_; }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::unique_ptr<asio::io_context>>& all() {
+    static std::vector<std::unique_ptr<asio::io_context>> v;
+    return v;
+  }
+  static std::vector<asio::io_context*>& free_list() {
+    static std::vector<asio::io_context*> v;
+    return v;
+  }
+  asio::io_context* ctx_;
+};
+
 Task<void> call_blocking(std::function<void()> fn) {
   fn();
   co_return;
@@ -157,10 +200,10 @@ void run_sync(Task<void> task) {
         "syncify() cannot be called from a thread that is running an event loop or a worker "
         "pool; await the task instead");
   }
-  asio::io_context ctx{1};
+  PrivateContext ctx;
   std::exception_ptr error;
-  asio::co_spawn(ctx, std::move(task), [&error](std::exception_ptr e) { error = std::move(e); });
-  ctx.run();
+  asio::co_spawn(ctx.get(), std::move(task), [&error](std::exception_ptr e) { error = std::move(e); });
+  ctx.get().run();
   if (error) std::rethrow_exception(error);
 }
 
@@ -271,6 +314,11 @@ AsyncMutex::~AsyncMutex() = default;
 bool AsyncMutex::locked() const {
   std::lock_guard lock(impl_->mu);
   return impl_->locked;
+}
+
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiters.size();
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -353,6 +353,8 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
   // True while someone holds the mutex.
   bool locked() const;
+  // Number of coroutines waiting for the mutex (diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   void unlock() noexcept;
