@@ -1,0 +1,186 @@
+#include "tavlo_datastore/encryptor/codec.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace tavlo_datastore::encryptor::codec {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = 0xff;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::string encode_raw(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.resize((size + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = size - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+std::string hex_byte(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", b);
+  return buf;
+}
+
+[[noreturn]] void utf8_error(std::string_view bytes, std::size_t start, std::size_t end,
+                             const char* reason) {
+  std::string msg = "'utf-8' codec can't decode ";
+  if (end - start == 1) {
+    msg += "byte " + hex_byte(static_cast<unsigned char>(bytes[start])) + " in position " +
+           std::to_string(start);
+  } else {
+    msg += "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1);
+  }
+  msg += ": ";
+  msg += reason;
+  throw tavlo_core::ValueError(msg);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  return encode_raw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return encode_raw(bytes.data(), bytes.size());
+}
+
+std::string base64_decode(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      throw tavlo_core::ValueError("string argument should contain only ASCII characters");
+    }
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  std::uint32_t left = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;  // padding completes the group
+      continue;
+    }
+    const std::uint8_t v = kDecode[static_cast<unsigned char>(c)];
+    if (v == 0xff) continue;  // not in the alphabet: skipped
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        quad_pos = 1;
+        left = v;
+        break;
+      case 1:
+        quad_pos = 2;
+        out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+        left = v & 0x0f;
+        break;
+      case 2:
+        quad_pos = 3;
+        out.push_back(static_cast<char>(((left << 4) | (v >> 2)) & 0xff));
+        left = v & 0x03;
+        break;
+      default:
+        quad_pos = 0;
+        out.push_back(static_cast<char>(((left << 6) | v) & 0xff));
+        left = 0;
+        break;
+    }
+  }
+  if (quad_pos == 1) {
+    throw tavlo_core::ValueError(
+        "Invalid base64-encoded string: number of data characters (" +
+        std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad_pos != 0) throw tavlo_core::ValueError("Incorrect padding");
+  return out;
+}
+
+void check_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      utf8_error(bytes, i, i + 1, "invalid start byte");
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) utf8_error(bytes, i, n, "unexpected end of data");
+      const unsigned char c = at(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xbf;
+      if (c < min || c > max) utf8_error(bytes, i, i + k, "invalid continuation byte");
+    }
+    i += len;
+  }
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    throw tavlo_core::RuntimeError("The secure random source failed to produce bytes");
+  }
+  return out;
+}
+
+std::string encode_json_envelope(const boost::json::object& envelope) {
+  return base64_encode(internal::py_json_dumps(envelope));
+}
+
+boost::json::value decode_json_envelope(std::string_view text) {
+  const std::string raw = base64_decode(text);
+  check_utf8(raw);
+  return internal::py_json_loads(raw);
+}
+
+void secure_wipe(std::string& bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+}  // namespace tavlo_datastore::encryptor::codec
