@@ -54,6 +54,7 @@ std::string exception_type_name(const std::exception_ptr& e) {
     if (dynamic_cast<const TimeoutError*>(&ex)) return "TimeoutError";
     if (dynamic_cast<const ConnectionError*>(&ex)) return "ConnectionError";
     if (dynamic_cast<const OSError*>(&ex)) return "OSError";
+    if (dynamic_cast<const ImportError*>(&ex)) return "ImportError";
     if (dynamic_cast<const NotImplementedError*>(&ex)) return "NotImplementedError";
     if (dynamic_cast<const RuntimeError*>(&ex)) return "RuntimeError";
     if (dynamic_cast<const ValueError*>(&ex)) return "ValueError";

@@ -55,6 +55,12 @@ class ConnectionError : public OSError {
  public:
   using OSError::OSError;
 };
+// A missing optional component. Like Python's ImportError it is not a runtime error:
+// it derives from std::runtime_error directly, so RuntimeError handlers do not take it.
+class ImportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // ---- debug information ------------------------------------------------------------
 
