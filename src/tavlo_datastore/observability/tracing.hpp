@@ -178,6 +178,10 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 // Reads a field that may be absent (std::optional) as a pointer to its value.
 template <class T>
@@ -261,8 +265,7 @@ void finish_success(trace::Span& span, std::optional<std::size_t> list_size);
 inline void set_span_success(trace::Span& span) { detail::finish_success(span, std::nullopt); }
 template <class T>
 void set_span_success(trace::Span& span, const T& result) {
-  if constexpr (requires { typename T::value_type; typename T::allocator_type; } &&
-                std::is_same_v<T, std::vector<typename T::value_type, typename T::allocator_type>>) {
+  if constexpr (detail::is_vector<T>::value) {
     detail::finish_success(span, result.size());
   } else if constexpr (std::is_same_v<T, boost::json::array>) {
     detail::finish_success(span, result.size());
