@@ -558,6 +558,10 @@ TEST(PyJsonDumps, Options) {
   EXPECT_EQ(py_json_dumps(json::value("a\xFF"), {.ensure_ascii = false}), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(py_json_dumps(json::value("a\xFF")), "\"a\\ufffd\"");
   EXPECT_EQ(py_repr(json::value("a\xFF")), "'a\xEF\xBF\xBD'");
+  // A truncated four-byte sequence is three bytes long, like a real U+FFFD.
+  EXPECT_EQ(py_json_dumps(json::value("\xF0\x9F\x98x\xEF\xBF\xBD"), {.ensure_ascii = false}),
+            "\"\xEF\xBF\xBDx\xEF\xBF\xBD\"");
+  EXPECT_EQ(py_repr(json::value("\xF0\x9F\x98x")), "'\xEF\xBF\xBDx'");
 }
 
 TEST(PyJsonLoads, RandomDoublesRoundTripExactly) {

@@ -318,7 +318,8 @@ class Dumper {
         continue;
       }
       char32_t cp;
-      const std::size_t n = decode_utf8(s, i, cp);
+      bool valid;
+      const std::size_t n = decode_utf8(s, i, cp, valid);
       if (options_.ensure_ascii) {
         if (cp >= 0x10000) {
           const char32_t v = cp - 0x10000;
@@ -330,7 +331,7 @@ class Dumper {
           out_ += "\\u";
           append_hex(out_, cp, 4);
         }
-      } else if (cp == 0xFFFD && n != 3) {
+      } else if (!valid) {
         append_utf8(out_, cp);  // invalid input bytes
       } else {
         out_.append(s.data() + i, n);
@@ -824,9 +825,10 @@ void append_py_repr(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = decode_utf8(text, i, cp);
+    bool valid;
+    const std::size_t n = decode_utf8(text, i, cp, valid);
     if (is_printable(cp)) {
-      if (cp == 0xFFFD && n != 3) append_utf8(out, cp);  // invalid input bytes
+      if (!valid) append_utf8(out, cp);  // invalid input bytes
       else out.append(text.data() + i, n);
     } else if (cp <= 0xFF) {
       out += "\\x";

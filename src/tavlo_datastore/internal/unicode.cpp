@@ -128,24 +128,25 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  return decode_one(begin + pos, begin + text.size(), cp);
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp, bool& valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t n = decode_one(p, reinterpret_cast<const unsigned char*>(text.data()) + text.size(), cp);
+  // U+FFFD itself is EF BF BD; any other sequence decoding to it is ill-formed.
+  valid = cp != kReplacement || (n == 3 && p[0] == 0xEF);
+  return n;
 }
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
     char32_t cp;
-    const std::size_t n = decode_one(p, end, cp);
-    if (cp == kReplacement && n < 3) return false;  // a real U+FFFD takes 3 bytes
-    if (cp == kReplacement && !(p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD)) return false;
-    p += n;
+    bool valid;
+    i += decode_utf8(text, i, cp, valid);
+    if (!valid) return false;
   }
   return true;
 }

@@ -25,8 +25,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of code points in UTF-8 text (len(str) in Python).
 std::size_t code_point_count(std::string_view text);
 // Decodes the code point at byte offset `pos` (< text.size()) into `cp` and
-// returns the number of bytes it occupies (an ill-formed subpart gives U+FFFD).
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
+// returns the number of bytes it occupies. An ill-formed subpart gives U+FFFD and
+// sets `valid` to false (a well-formed U+FFFD in the text sets it to true).
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp, bool& valid);
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
