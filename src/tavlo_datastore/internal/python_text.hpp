@@ -22,7 +22,8 @@ std::string py_float_repr(double value);
 void append_py_float_repr(std::string& out, double value);
 
 // repr(str): quote choice and escapes as Python (printable characters kept, others
-// escaped as \xNN, \uNNNN or \UNNNNNNNN; \n, \r, \t, \\ and the quote escaped).
+// escaped as \xhh, \uhhhh or \Uhhhhhhhh in lower-case hex; \n, \r, \t, \\ and the
+// quote escaped). Invalid UTF-8 shows as U+FFFD.
 std::string py_repr(std::string_view text);
 // repr(x) of a value: None, True, False, ints, floats, 'text', [..], {'k': v}.
 std::string py_repr(const boost::json::value& value);
