@@ -61,9 +61,9 @@ Document to_langchain(tavlo_core::Chunk chunk) {
 }
 
 double l2_distance_to_similarity_score(double distance) {
-  const double divisor = (1.0 + distance) + 1e-05;
-  if (divisor == 0.0) throw tavlo_core::ValueError("float division by zero");
-  return 1.0 / divisor;
+  // No double makes the divisor exactly zero: 1 + d is exact near -1, and -1e-05
+  // (the double) has bits below the spacing of doubles there.
+  return 1.0 / ((1.0 + distance) + 1e-05);
 }
 
 double cosine_distance_to_similarity_score(double distance) {

@@ -19,8 +19,7 @@ tavlo_core::Chunk from_langchain(Document doc, std::optional<double> score = std
 // chunk's score is not carried over.
 Document to_langchain(tavlo_core::Chunk chunk);
 
-// 1 / ((1 + d) + 1e-05). A distance of exactly -1.00001 (zero divisor) raises
-// ValueError "float division by zero".
+// 1 / ((1 + d) + 1e-05).
 double l2_distance_to_similarity_score(double distance);
 // max((2 - d) / 2, 0); NaN stays NaN.
 double cosine_distance_to_similarity_score(double distance);
