@@ -1,0 +1,223 @@
+#include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
+
+#include <exception>
+
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace tavlo_datastore::core::capabilities {
+
+namespace {
+
+using constants::CHUNK_KEYS;
+
+const std::string kContentField(CHUNK_KEYS::CONTENT);
+const std::string kMetadataPrefix = std::string(CHUNK_KEYS::METADATA) + ".";
+
+// The text form of a value: text unchanged, anything else its Python text.
+std::string value_text(const boost::json::value& value) {
+  if (const auto* s = value.if_string()) return std::string(*s);
+  return internal::py_str(value);
+}
+
+struct Wording {
+  std::string_view verb;              // "encrypt" / "decrypt"
+  std::string_view class_name;        // error class
+  std::string_view advice;            // tail of the message
+};
+
+constexpr Wording kEncrypting{"encrypt", "EncryptionError", ". Check the encryption key and configuration, then retry."};
+constexpr Wording kDecrypting{"decrypt", "DecryptionError",
+                              ". Check that the encryption key matches the one used to encrypt the data, then "
+                              "retry."};
+
+}  // namespace
+
+EncryptionCapability::EncryptionCapability(std::shared_ptr<encryptor::BaseEncryptor> encryptor,
+                                           std::optional<std::set<std::string>> encrypted_fields)
+    : encryptor_(std::move(encryptor)),
+      encrypted_fields_(encrypted_fields ? std::move(*encrypted_fields) : std::set<std::string>{}),
+      logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {}
+
+std::string EncryptionCapability::encrypt_field(std::string_view value) const { return encryptor_->encrypt(value); }
+
+std::string EncryptionCapability::decrypt_field(std::string_view value) const { return encryptor_->decrypt(value); }
+
+bool EncryptionCapability::should_encrypt_metadata_field(std::string_view metadata_key) const {
+  std::string name;
+  name.reserve(kMetadataPrefix.size() + metadata_key.size());
+  name.append(kMetadataPrefix).append(metadata_key);
+  return encrypted_fields_.contains(name);
+}
+
+template <class Transform>
+boost::json::object EncryptionCapability::transform_metadata_dict(const boost::json::object& metadata,
+                                                                  const Transform& transform,
+                                                                  const std::string& parent_key) const {
+  if (metadata.empty() || encrypted_fields_.empty()) return metadata;
+  boost::json::object out(metadata.size());
+  for (const auto& entry : metadata) {
+    std::string path = parent_key.empty() ? std::string(entry.key()) : parent_key + "." + std::string(entry.key());
+    const auto& value = entry.value();
+    if (const auto* nested = value.if_object()) {
+      out.emplace(entry.key(), transform_metadata_dict(*nested, transform, path));
+    } else if (!value.is_null() && should_encrypt_metadata_field(path)) {
+      out.emplace(entry.key(), transform(value_text(value)));
+    } else {
+      out.emplace(entry.key(), value);
+    }
+  }
+  return out;
+}
+
+boost::json::object EncryptionCapability::encrypt_metadata_dict(const boost::json::object& metadata) const {
+  return transform_metadata_dict(metadata, [this](const std::string& v) { return encrypt_field(v); }, "");
+}
+
+boost::json::object EncryptionCapability::decrypt_metadata_dict(const boost::json::object& metadata) const {
+  return transform_metadata_dict(metadata, [this](const std::string& v) { return decrypt_field(v); }, "");
+}
+
+template <bool Encrypt>
+Chunk EncryptionCapability::transform_single_chunk(const Chunk& chunk) const {
+  const Wording& w = Encrypt ? kEncrypting : kDecrypting;
+  auto fail = [&](const std::string& message, std::string stage, std::optional<std::vector<std::string>> fields) {
+    const auto cause = std::current_exception();
+    const std::string original = tavlo_core::exception_message(cause);
+    logger_->error("{} Cause: {}", message, original);
+    DatastoreDebugInfo info;
+    info.class_name = std::string(w.class_name);
+    info.error_type = tavlo_core::exception_type_name(cause);
+    info.original_message = original;
+    info.chunk_id = chunk.id;
+    info.stage = std::move(stage);
+    info.fields = std::move(fields);
+    ErrorInit init{.message = message, .debug_info = info.to_object(), .cause = cause};
+    if constexpr (Encrypt) {
+      throw EncryptionError(std::move(init));
+    } else {
+      throw DecryptionError(std::move(init));
+    }
+  };
+
+  std::string content = chunk.content;
+  if (encrypted_fields_.contains(kContentField)) {
+    try {
+      content = Encrypt ? encrypt_field(content) : decrypt_field(content);
+    } catch (...) {
+      fail("Failed to " + std::string(w.verb) + " content field for chunk " + chunk.id + std::string(w.advice),
+           "content", std::nullopt);
+    }
+  }
+  boost::json::object metadata;
+  try {
+    metadata = Encrypt ? encrypt_metadata_dict(chunk.metadata) : decrypt_metadata_dict(chunk.metadata);
+  } catch (...) {
+    std::vector<std::string> failed_fields;
+    for (const auto& entry : chunk.metadata) {
+      if (should_encrypt_metadata_field(entry.key())) failed_fields.emplace_back(entry.key());
+    }
+    std::string field_info;
+    if (!failed_fields.empty()) {
+      field_info = " (fields: ";
+      for (std::size_t i = 0; i < failed_fields.size(); ++i) {
+        if (i) field_info += ", ";
+        field_info += failed_fields[i];
+      }
+      field_info += ")";
+    }
+    fail("Failed to " + std::string(w.verb) + " metadata for chunk " + chunk.id + field_info + std::string(w.advice),
+         "metadata", std::move(failed_fields));
+  }
+  Chunk out{.id = chunk.id, .content = std::move(content), .metadata = std::move(metadata), .score = std::nullopt};
+  if constexpr (!Encrypt) out.score = chunk.score;
+  return out;
+}
+
+std::vector<Chunk> EncryptionCapability::encrypt_chunks(std::vector<Chunk> chunks) const {
+  if (!is_enabled()) return chunks;
+  std::vector<Chunk> out;
+  out.reserve(chunks.size());
+  for (const auto& chunk : chunks) out.push_back(transform_single_chunk<true>(chunk));
+  if (!out.empty()) logger_->debug("Encrypted {} chunks.", out.size());
+  return out;
+}
+
+std::vector<Chunk> EncryptionCapability::decrypt_chunks(std::vector<Chunk> chunks) const {
+  if (!is_enabled()) return chunks;
+  std::vector<Chunk> out;
+  out.reserve(chunks.size());
+  for (const auto& chunk : chunks) out.push_back(transform_single_chunk<false>(chunk));
+  if (!out.empty()) logger_->debug("Decrypted {} chunks.", out.size());
+  return out;
+}
+
+Task<std::vector<ChunkVector>> EncryptionCapability::encrypt_embedded_chunks(
+    std::vector<Chunk> chunks, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker) const {
+  if (chunks.empty()) co_return std::vector<ChunkVector>{};
+  if (!is_enabled()) {
+    logger_->debug("Encryption is disabled, skipping plaintext embedding preparation.");
+    co_return std::vector<ChunkVector>{};
+  }
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const auto& chunk : chunks) texts.push_back(chunk.content);
+  auto embeddings = co_await em_invoker->invoke(std::move(texts));
+  if (embeddings.size() != chunks.size()) {
+    throw DatastoreRuntimeError("Failed to generate embeddings: expected " + std::to_string(chunks.size()) +
+                                ", got " + std::to_string(embeddings.size()) +
+                                ". Check the embedding model invoker and retry.");
+  }
+  std::vector<ChunkVector> pairs;
+  pairs.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) pairs.emplace_back(std::move(chunks[i]), std::move(embeddings[i]));
+  co_return pairs;
+}
+
+boost::json::object EncryptionCapability::encrypt_update_values(const boost::json::object& update_values,
+                                                                std::string_view content_field_name) const {
+  boost::json::object result = update_values;
+  auto move_content = [&](auto&& convert) {
+    const auto* found = std::as_const(result).if_contains(CHUNK_KEYS::CONTENT);
+    if (!found) return;
+    boost::json::value value = *found;
+    result.stable_erase(CHUNK_KEYS::CONTENT);
+    // A null content means "no change": it is passed on as it is, never turned into text.
+    result.insert_or_assign(content_field_name, value.is_null() ? value : convert(value));
+  };
+  if (!is_enabled()) {
+    move_content([](const boost::json::value& v) { return v; });
+    return result;
+  }
+  const bool should_encrypt_content = encrypted_fields_.contains(kContentField);
+  move_content([&](const boost::json::value& v) -> boost::json::value {
+    std::string text = value_text(v);
+    if (should_encrypt_content) text = encrypt_field(text);
+    return boost::json::value(std::move(text));
+  });
+  if (auto* metadata = result.if_contains(CHUNK_KEYS::METADATA); metadata && metadata->is_object()) {
+    *metadata = encrypt_metadata_dict(metadata->get_object());
+  }
+  return result;
+}
+
+std::vector<Chunk> encrypt_chunks_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                             std::vector<Chunk> chunks) {
+  if (encryption && encryption->is_enabled()) return encryption->encrypt_chunks(std::move(chunks));
+  return chunks;
+}
+
+std::vector<Chunk> decrypt_chunks_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                             std::vector<Chunk> chunks) {
+  if (encryption && encryption->is_enabled()) return encryption->decrypt_chunks(std::move(chunks));
+  return chunks;
+}
+
+boost::json::object encrypt_update_values_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                                     boost::json::object update_values) {
+  if (encryption && encryption->is_enabled()) return encryption->encrypt_update_values(update_values);
+  return update_values;
+}
+
+}  // namespace tavlo_datastore::core::capabilities

@@ -1,0 +1,96 @@
+#pragma once
+// Field-level encryption of chunks on their way into a back end and out of it.
+//
+// Configured with an encryptor and a set of field names: "content" (the chunk's
+// content) or "metadata." followed by a dotted key path ("metadata.owner.email" names
+// the value under "email" of the map under "owner"). Configured values are replaced by
+// the encryptor's text on the way in and by the decrypted text on the way out; ids,
+// scores, vectors and values that are not configured pass unchanged. A configured
+// value that is not text is encrypted as its Python text form ("5", "True"), and
+// decrypts to that text. Lists are leaves; a name that designates a map matches nothing.
+//
+// The object is read-only after construction and takes no lock: the encryptor must
+// allow concurrent calls. Nothing given to an operation is modified.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/logging.hpp"
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/encryptor/encryptor.hpp"
+#include "tavlo_inference/em_invoker.hpp"
+
+namespace tavlo_datastore::core::capabilities {
+
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+using tavlo_inference::Vector;
+
+// A chunk with its embedding.
+using ChunkVector = std::pair<Chunk, Vector>;
+
+class EncryptionCapability {
+ public:
+  // An absent field set is an empty one (encryption disabled). No entry is checked.
+  explicit EncryptionCapability(std::shared_ptr<encryptor::BaseEncryptor> encryptor,
+                                std::optional<std::set<std::string>> encrypted_fields = std::nullopt);
+
+  const std::shared_ptr<encryptor::BaseEncryptor>& encryptor() const noexcept { return encryptor_; }
+  // True when at least one field is configured (whatever it names).
+  bool is_enabled() const noexcept { return !encrypted_fields_.empty(); }
+  // The configured field names.
+  const std::set<std::string>& encryption_config() const noexcept { return encrypted_fields_; }
+
+  // Encrypted copies, without scores; the input unchanged when not enabled. A failure
+  // raises EncryptionError (stage "content" or "metadata") after logging it.
+  std::vector<Chunk> encrypt_chunks(std::vector<Chunk> chunks) const;
+  // Decrypted copies keeping their scores; DecryptionError like encrypt_chunks.
+  std::vector<Chunk> decrypt_chunks(std::vector<Chunk> chunks) const;
+  // Pairs every (plaintext) chunk with the embedding of its content, one invoker call
+  // for all; empty when not enabled. Refuses an answer without exactly one embedding
+  // per chunk with DatastoreRuntimeError; invoker errors pass unchanged. Encrypts nothing.
+  Task<std::vector<ChunkVector>> encrypt_embedded_chunks(
+      std::vector<Chunk> chunks, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker) const;
+  // A copy with the content moved under `content_field_name` (as text, encrypted when
+  // "content" is configured) and configured metadata values encrypted. A null content
+  // means "no change" and is passed on untouched. Encryptor errors pass unchanged.
+  boost::json::object encrypt_update_values(const boost::json::object& update_values,
+                                            std::string_view content_field_name = "content") const;
+  // The encryptor's encrypt / decrypt of one value; its errors pass unchanged.
+  std::string encrypt_field(std::string_view value) const;
+  std::string decrypt_field(std::string_view value) const;
+
+ private:
+  bool should_encrypt_metadata_field(std::string_view metadata_key) const;
+  template <class Transform>
+  boost::json::object transform_metadata_dict(const boost::json::object& metadata, const Transform& transform,
+                                              const std::string& parent_key) const;
+  boost::json::object encrypt_metadata_dict(const boost::json::object& metadata) const;
+  boost::json::object decrypt_metadata_dict(const boost::json::object& metadata) const;
+  template <bool Encrypt>
+  Chunk transform_single_chunk(const Chunk& chunk) const;
+
+  std::shared_ptr<encryptor::BaseEncryptor> encryptor_;
+  std::set<std::string> encrypted_fields_;
+  std::shared_ptr<tavlo_core::Logger> logger_;
+};
+
+// encrypt_chunks when `encryption` is given and enabled, else `chunks` unchanged.
+std::vector<Chunk> encrypt_chunks_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                             std::vector<Chunk> chunks);
+// decrypt_chunks when `encryption` is given and enabled, else `chunks` unchanged.
+std::vector<Chunk> decrypt_chunks_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                             std::vector<Chunk> chunks);
+// encrypt_update_values (content field "content") when enabled, else the values unchanged.
+boost::json::object encrypt_update_values_if_enabled(const std::shared_ptr<EncryptionCapability>& encryption,
+                                                     boost::json::object update_values);
+
+}  // namespace tavlo_datastore::core::capabilities
