@@ -1,0 +1,113 @@
+#pragma once
+// The chunk map of the in-memory store: chunks by id in the order in which their
+// ids were first written, with the stored vectors kept beside them in one dense
+// matrix so that a similarity search is a pass over contiguous memory.
+//
+// Thread safety: the map itself takes no lock. It carries the one shared mutex of
+// the store that owns it; every reader holds it shared and every writer holds it
+// exclusively (the store and both capabilities do so). Code that reaches the map
+// directly must do the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tavlo_core/schema.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+using ChunkPtr = std::shared_ptr<const tavlo_core::Chunk>;
+
+class ChunkMap {
+ public:
+  // Rows of the vector matrix are stored in blocks of LANES rows, element by
+  // element: element i of the rows 8b..8b+7 lie next to each other, so that one pass
+  // computes LANES dot products side by side, each summed in element order.
+  static constexpr std::size_t LANES = 8;
+
+  // How the metadata "vector" of a stored chunk reads.
+  enum class VectorState : std::uint8_t {
+    NONE,       // no vector: no entry, null, or not a list
+    DENSE,      // a list of numbers of the matrix dimension, copied into the matrix
+    IRREGULAR,  // a list of another length, or one holding something else than numbers
+  };
+
+  ChunkMap() = default;
+  ChunkMap(const ChunkMap&) = delete;
+  ChunkMap& operator=(const ChunkMap&) = delete;
+
+  // The lock that guards this map (and the index of the store that owns it).
+  std::shared_mutex& mutex() const { return mutex_; }
+
+  std::size_t size() const { return by_id_.size(); }
+  bool empty() const { return by_id_.empty(); }
+  bool contains(const std::string& id) const { return by_id_.contains(id); }
+  // The chunk stored under `id`, or null.
+  ChunkPtr find(const std::string& id) const;
+  // The slot of `id`, or nullopt. Slots grow in store order; they stay valid until
+  // the next write.
+  std::optional<std::size_t> slot_of(const std::string& id) const;
+
+  // Writes `chunk` under its id: a present id is replaced in its place, a new id
+  // goes last.
+  void put(ChunkPtr chunk);
+  void put(tavlo_core::Chunk chunk) { put(std::make_shared<const tavlo_core::Chunk>(std::move(chunk))); }
+  // Removes `id`; false when it was not present.
+  bool erase(const std::string& id);
+  void clear();
+
+  // Slots in store order: live slots are those with a chunk.
+  std::size_t slot_count() const { return slots_.size(); }
+  const ChunkPtr& at_slot(std::size_t slot) const { return slots_[slot]; }
+
+  // Calls f(slot, chunk) for every chunk in store order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      if (slots_[s]) f(s, *slots_[s]);
+    }
+  }
+
+  // The chunks in store order.
+  std::vector<ChunkPtr> chunks() const;
+  // The ids in store order.
+  std::vector<std::string> ids() const;
+
+  // ---- vectors -------------------------------------------------------------------
+  VectorState vector_state(std::size_t slot) const { return vector_state_[slot]; }
+  // Dimension of the dense rows (0 while no dense row was ever stored since the
+  // last clear).
+  std::size_t dimension() const { return dim_; }
+  // The block of LANES rows that holds `slot`, laid out element by element.
+  const double* block(std::size_t slot) const { return matrix_.data() + (slot / LANES) * dim_ * LANES; }
+  // sqrt of the sum of squares of a DENSE row, summed in element order.
+  double norm(std::size_t slot) const { return norms_[slot]; }
+  // Number of DENSE rows among the live slots.
+  std::size_t dense_count() const { return dense_count_; }
+
+ private:
+  void set_vector(std::size_t slot, const tavlo_core::Chunk& chunk);
+  void drop_vector(std::size_t slot);
+  void compact();
+
+  mutable std::shared_mutex mutex_;
+  std::vector<ChunkPtr> slots_;  // null for removed entries until the next compaction
+  std::unordered_map<std::string, std::size_t> by_id_;
+  std::vector<VectorState> vector_state_;
+  std::vector<double> matrix_;
+  std::vector<double> norms_;
+  std::size_t dim_ = 0;
+  std::size_t dense_count_ = 0;
+};
+
+// The vector stored in a chunk's metadata when it is a list of numbers (bools are
+// not numbers here), else nullopt.
+std::optional<std::vector<double>> numeric_list(const boost::json::value& value);
+
+}  // namespace tavlo_datastore::data_store::in_memory

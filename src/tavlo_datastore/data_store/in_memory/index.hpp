@@ -1,0 +1,84 @@
+#pragma once
+// The opt-in equality index of the in-memory store: for each indexed field path, the
+// ids of the chunks by the value they hold there.
+//
+// The index takes no lock of its own: it is guarded by the mutex of the store's
+// chunk map, like the map itself.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+class ChunkMap;
+
+using IdSet = std::unordered_set<std::string>;
+
+// The value at a dotted path of a map: each "."-separated key (empty keys included)
+// must name an entry of a map; nullopt when a step finds no map or no such entry.
+// The value reached may itself be null.
+std::optional<boost::json::value> get_nested_value(const boost::json::object& obj, std::string_view key_path);
+// The same lookup without copying: null pointer where the path leads nowhere.
+const boost::json::value* find_nested_value(const boost::json::object& obj, std::string_view key_path);
+
+// One field of a chunk: "id", "content", "score" (nullopt without a score), or
+// "metadata." followed by a dotted path into the metadata (nullopt when the
+// metadata is empty). Every other path reads nullopt.
+std::optional<boost::json::value> get_chunk_field_value(const tavlo_core::Chunk& chunk, std::string_view field_path);
+
+class InMemoryIndex {
+ public:
+  // An index over the given paths (duplicates collapse; none or empty: no path).
+  explicit InMemoryIndex(std::optional<std::vector<std::string>> indexed_fields = std::nullopt);
+
+  const std::set<std::string>& indexed_fields() const { return indexed_fields_; }
+
+  // Enters the chunk under its current values, replacing what its id was entered
+  // under. Never fails: lists and maps are keys like any other value, and values
+  // that are not equal to themselves (NaN) are not entered, since no equality
+  // clause can match them.
+  void index_chunk(const tavlo_core::Chunk& chunk);
+  // Forgets every entry of the id; an id never entered changes nothing.
+  void remove_chunk(const std::string& chunk_id);
+
+  // The ids entered under `value` at `key_path`, or null when the index cannot
+  // answer the equality faithfully: the path is not indexed, the path is not one the
+  // index reads (a bare metadata key), or the value is none (an absent field equals
+  // none). An indexed path without a matching entry answers an empty set. The set
+  // answered is the index's own and stays valid until the next change of the index.
+  const IdSet* get_candidate_ids_for_eq(const std::string& key_path, const boost::json::value& value) const;
+
+  void clear();
+  // Clears, then enters every chunk of the map in store order.
+  void rebuild(const ChunkMap& store);
+
+  // Number of paths that currently hold entries, and of chunks with a record
+  // (for inspection in tests).
+  std::size_t path_count() const { return eq_index_.size(); }
+  std::size_t record_count() const { return chunk_entries_.size(); }
+
+ private:
+  using ValueMap = std::unordered_map<boost::json::value, IdSet, internal::PyHash, internal::PyEqual>;
+
+  std::set<std::string> indexed_fields_;
+  std::vector<std::string> readable_fields_;  // the indexed paths that have a chunk field form
+  std::unordered_map<std::string, ValueMap> eq_index_;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, boost::json::value>>> chunk_entries_;
+};
+
+// True for the paths get_chunk_field_value reads: "id", "content", "score" and
+// "metadata." followed by a path.
+bool is_chunk_field_path(std::string_view path);
+
+}  // namespace tavlo_datastore::data_store::in_memory
