@@ -142,6 +142,8 @@ TEST(OrderBuildersTest, AscAndDesc) {
   EXPECT_EQ(down.direction(), "desc");
   EXPECT_EQ(down.nulls(), "last");
   EXPECT_EQ(order::asc("a", "first").nulls(), "first");
+  EXPECT_EQ(order::asc("a", nullptr), order::asc("a"));  // nullptr spells no placement
+  EXPECT_EQ(order::desc("a", nullptr).nulls(), std::nullopt);
   auto issues = validation_issues([] { order::asc("a", "middle"); });
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].loc, "nulls");

@@ -165,6 +165,30 @@ TEST(FilterClauseTest, FromJsonReadsOperatorTextsOnly) {
   validation_issues([] { FilterClause::from_json(json::value("not a dict")); });
 }
 
+// Refused enumeration inputs are shown in their Python repr form.
+TEST(FilterEnumsTest, RefusedValuesAreShownInReprForm) {
+  struct Case {
+    json::value given;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"it's", R"(Value error, "it's" is not a valid FilterOperator)"},
+      {"a\nb", R"(Value error, 'a\nb' is not a valid FilterOperator)"},
+      {3, "Value error, 3 is not a valid FilterOperator"},
+      {true, "Value error, True is not a valid FilterOperator"},
+      {nullptr, "Value error, None is not a valid FilterOperator"},
+  };
+  for (const auto& c : cases) {
+    expect_single_issue(
+        [&] { FilterClause::from_json(json::object{{"key", "a"}, {"value", 1}, {"operator", c.given}}); },
+        "operator", c.message);
+  }
+  expect_single_issue([] { QueryFilter::from_dicts(json::array{}, "it's"); }, "condition",
+                      R"(Value error, "it's" is not a valid FilterCondition)");
+  expect_single_issue([] { QueryFilter::from_json(json::object{{"filters", json::array{}}, {"condition", 1.5}}); },
+                      "condition", "Value error, 1.5 is not a valid FilterCondition");
+}
+
 TEST(QueryFilterTest, TreesAndToQueryFilter) {
   FilterClause clause("metadata.status", "active", FilterOperator::EQ);
   QueryFilter tree = clause.to_query_filter();

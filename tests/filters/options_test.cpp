@@ -94,10 +94,13 @@ TEST(QueryOptionsTest, OrderShorthandMixesTuplesDictionariesAndSpecs) {
                                   json::object{{"field", "c"}, {"direction", "asc"}},
                                   order::desc("d", "first"),
                                   OrderTuple{"e", "asc", nullptr},
-                                  std::pair<std::string, std::string>{"f", "desc"}}});
+                                  std::pair<std::string, std::string>{"f", "desc"},
+                                  {"g", "asc", nullptr},
+                                  {"h", "desc", std::nullopt}}});
   const std::vector<OrderSpec> expected{
       OrderSpec("a", "desc"),          OrderSpec("b", "asc", "last"), OrderSpec("c", "asc"),
-      OrderSpec("d", "desc", "first"), OrderSpec("e", "asc"),         OrderSpec("f", "desc")};
+      OrderSpec("d", "desc", "first"), OrderSpec("e", "asc"),         OrderSpec("f", "desc"),
+      OrderSpec("g", "asc", nullptr),  OrderSpec("h", "desc")};
   EXPECT_EQ(options.order(), expected);
 }
 
@@ -181,6 +184,17 @@ TEST(QueryOptionsTest, FromJson) {
   ASSERT_EQ(bare.size(), 2u);
   EXPECT_EQ(bare[1].loc, "order.1");
   EXPECT_EQ(bare[1].msg, "Input should be a valid dictionary or instance of OrderSpec");
+  // Each element's failure is located at its own position.
+  auto mixed = validation_issues([] {
+    QueryOptions::from_json(json::parse(
+        R"({"order": ["a", {"field": "c", "direction": "up"}, {"field": "d", "direction": "asc"}, 3],
+            "limit": -1})"));
+  });
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_EQ(mixed[0].loc, "order.0");
+  EXPECT_EQ(mixed[1].loc, "order.1.direction");
+  EXPECT_EQ(mixed[2].loc, "order.3");
+  EXPECT_EQ(mixed[3].loc, "limit");
   expect_single_issue([] { QueryOptions::from_json(json::parse(R"({"order": [["a", "desc"]]})")); },
                       "order.0", "Input should be a valid dictionary or instance of OrderSpec");
   expect_single_issue([] { QueryOptions::from_json(json::parse(R"({"order": "a"})")); }, "order",

@@ -5,7 +5,9 @@
 //   QueryOptions options({.order = {order::desc("score"), order::asc("name", "last")}});
 
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "tavlo_datastore/core/filters/schema.hpp"
 
@@ -16,5 +18,8 @@ namespace tavlo_datastore::core::filters::order {
 OrderSpec asc(std::string field, std::optional<std::string> nulls = std::nullopt);
 // A descending sort key.
 OrderSpec desc(std::string field, std::optional<std::string> nulls = std::nullopt);
+// `nulls` given as nullptr: null, as std::nullopt.
+inline OrderSpec asc(std::string field, std::nullptr_t) { return asc(std::move(field), std::nullopt); }
+inline OrderSpec desc(std::string field, std::nullptr_t) { return desc(std::move(field), std::nullopt); }
 
 }  // namespace tavlo_datastore::core::filters::order

@@ -91,9 +91,13 @@ void normalize_filter_value(json::value& value) {
   }
 }
 
+// A member from its value text; any other input is refused with Python's message,
+// the input in its repr form ("'EQ' is not a valid FilterOperator", "3 is not ...").
 template <class E>
 E parse_enum_value(const json::value& v) {
-  if (v.is_string()) return internal::parse_enum<E>(std::string_view(v.get_string()));
+  if (v.is_string()) {
+    if (auto member = internal::try_parse_enum<E>(std::string_view(v.get_string()))) return *member;
+  }
   throw ValueError(internal::py_repr(v) + " is not a valid " +
                    std::string(internal::EnumTraits<E>::name));
 }
@@ -299,7 +303,8 @@ QueryFilter QueryFilter::from_dicts(const boost::json::array& filter_dicts,
   for (const auto& item : filter_dicts) clauses.emplace_back(FilterClause::from_json(item));
   RecordValidator v("QueryFilter");
   FilterCondition parsed = FilterCondition::AND;
-  v.check("condition", [&] { parsed = internal::parse_enum<FilterCondition>(condition); });
+  v.check("condition",
+          [&] { parsed = parse_enum_value<FilterCondition>(json::value(json::string_view(condition))); });
   v.raise_if_failed();
   return QueryFilter(std::move(clauses), parsed);
 }
@@ -460,13 +465,14 @@ QueryOptions QueryOptions::from_json(const boost::json::value& input) {
     const auto& items = rin::as_array(x);
     std::vector<OrderKey> keys;
     keys.reserve(items.size());
+    // Each element is validated here, so that its failures carry its own position.
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (const auto* dict = items[i].if_object()) {
-        keys.emplace_back(*dict);
-      } else {
-        v.add("order." + std::to_string(i),
-              "Input should be a valid dictionary or instance of OrderSpec", "model_type");
+      const std::string loc = "order." + std::to_string(i);
+      if (!items[i].is_object()) {
+        v.add(loc, "Input should be a valid dictionary or instance of OrderSpec", "model_type");
+        continue;
       }
+      v.check(loc, [&] { keys.emplace_back(OrderSpec::from_json(items[i])); });
     }
     fields.order = std::move(keys);
   });

@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -322,6 +323,9 @@ class OrderSpec {
   explicit OrderSpec(Fields fields);
   OrderSpec(std::string field, std::string direction,
             std::optional<std::string> nulls = std::nullopt);
+  // nulls given as nullptr: null, as std::nullopt.
+  OrderSpec(std::string field, std::string direction, std::nullptr_t)
+      : OrderSpec(std::move(field), std::move(direction), std::optional<std::string>()) {}
 
   static OrderSpec from_json(const boost::json::value& input);
   boost::json::object to_json() const;
@@ -370,6 +374,11 @@ class OrderKey {
       : item_(OrderTuple{boost::json::value(std::string_view(field)),
                          boost::json::value(std::string_view(direction)),
                          nulls ? boost::json::value(*nulls) : boost::json::value(nullptr)}) {}
+  // (field, direction, nullptr): nulls null, as {"b", "asc", std::nullopt}.
+  template <class F, class D>
+    requires std::convertible_to<F, std::string_view> && std::convertible_to<D, std::string_view>
+  OrderKey(F&& field, D&& direction, std::nullptr_t)
+      : OrderKey(std::forward<F>(field), std::forward<D>(direction), std::optional<std::string>()) {}
   OrderKey(const std::pair<std::string, std::string>& pair) : OrderKey(pair.first, pair.second) {}
   OrderKey(const std::tuple<std::string, std::string, std::optional<std::string>>& triple)
       : OrderKey(std::get<0>(triple), std::get<1>(triple), std::get<2>(triple)) {}
