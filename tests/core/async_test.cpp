@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,15 @@ TEST(Asyncify, PassesErrorsAndVoidCalls) {
   std::atomic<int> calls{0};
   auto body = [&]() -> Task<void> {
     co_await tavlo_core::asyncify([&] { ++calls; });
+    // Move-only callables and results (a by-value capture goes into a named variable).
+    auto job = [q = std::make_unique<int>(5)]() mutable { return std::move(q); };
+    auto p = co_await tavlo_core::asyncify(std::move(job));
+    EXPECT_EQ(*p, 5);
+    // Arguments are bound by value and released once.
+    auto shared = std::make_shared<int>(6);
+    int six = co_await tavlo_core::asyncify([](const std::shared_ptr<int>& s) { return *s; }, shared);
+    EXPECT_EQ(six, 6);
+    EXPECT_EQ(shared.use_count(), 1);
     co_await tavlo_core::asyncify([]() -> int { throw tavlo_core::ValueError("bad"); });
   };
   auto err = run(body());

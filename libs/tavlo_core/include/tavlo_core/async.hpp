@@ -84,17 +84,26 @@ Task<T> run_on(boost::asio::any_io_executor ex, Task<T> task) {
 
 // ---- asyncify / syncify / sleep ------------------------------------------------------
 
-// Runs the blocking call `f()` on the worker pool; the awaiting coroutine resumes on its
-// own executor. `f` is moved into the task; exceptions of `f` reach the awaiter.
+// Runs the blocking call `f(args...)` on the worker pool; the awaiting coroutine resumes
+// on its own executor. `f` and `args` are moved into the task (call a member function as
+// asyncify(&Store::get_blocking, self, key)); exceptions of `f` reach the awaiter.
 // Results need not be default-constructible.
-template <class F>
-Task<std::invoke_result_t<F&>> asyncify(F f) {
-  using R = std::invoke_result_t<F&>;
+//
+// g++ 12 trap: a lambda-expression written inside a co_await expression is destroyed twice
+// (a captured shared_ptr loses a reference, a captured string is freed twice). Lambdas that
+// capture by value go into a named variable first, or pass the values as `args`:
+//   auto job = [self, key] { return self->get_blocking(key); };
+//   auto value = co_await tavlo_core::asyncify(std::move(job));
+template <class F, class... Args>
+Task<std::invoke_result_t<F&, Args&...>> asyncify(F f, Args... args) {
+  using R = std::invoke_result_t<F&, Args&...>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking([&f] { f(); });
+    std::function<void()> job = [&] { std::invoke(f, args...); };
+    co_await detail::run_blocking(std::move(job));
   } else {
     std::optional<R> out;
-    co_await detail::run_blocking([&f, &out] { out.emplace(f()); });
+    std::function<void()> job = [&] { out.emplace(std::invoke(f, args...)); };
+    co_await detail::run_blocking(std::move(job));
     co_return std::move(*out);
   }
 }
@@ -288,6 +297,7 @@ Task<void> retry_attempt_void(F* factory) {
 // Calls `factory()` for a fresh task per attempt and awaits it; retries the errors that
 // `config` lists, waiting between attempts; gives the result of the first attempt that
 // succeeds, or rethrows the last error once it gives up. A cancellation is never retried.
+// A factory lambda that captures by value goes into a named variable first (see asyncify).
 template <class F>
 Task<detail::retry_result_t<F>> retry(F factory, RetryConfig config) {
   using R = detail::retry_result_t<F>;
