@@ -106,41 +106,55 @@ inline void advance_block(std::uint64_t pm, std::uint64_t& vp, std::uint64_t& vn
 template <class Get>
 std::optional<std::size_t> blocked(const Get& get, std::size_t m, std::size_t words, std::u32string_view text,
                                    std::optional<std::size_t> max) {
+  struct Column {
+    std::uint64_t vp = ~std::uint64_t{0};
+    std::uint64_t vn = 0;
+  };
+  constexpr std::uint64_t HIGH = std::uint64_t{1} << 63;
   const std::size_t n = text.size();
-  std::vector<std::uint64_t> vp(words, ~std::uint64_t{0});
-  std::vector<std::uint64_t> vn(words, 0);
+  const std::uint64_t last_top = std::uint64_t{1} << ((m - 1) % WORD);
+  std::vector<Column> cols(words);
+
+  if (!max) {
+    std::size_t score = m;
+    for (char32_t c : text) {
+      const std::uint64_t* pm = get(c);
+      std::uint64_t hp_carry = 1;
+      std::uint64_t hn_carry = 0;
+      for (std::size_t w = 0; w + 1 < words; ++w) advance_block(pm[w], cols[w].vp, cols[w].vn, HIGH, hp_carry, hn_carry);
+      advance_block(pm[words - 1], cols[words - 1].vp, cols[words - 1].vn, last_top, hp_carry, hn_carry);
+      score = score + hp_carry - hn_carry;
+    }
+    return score;
+  }
+
+  // scores[w]: the value in the top row of block w, for the blocks computed so far.
   std::vector<std::size_t> scores(words);
   auto top_row = [&](std::size_t w) { return std::min((w + 1) * WORD, m); };
   for (std::size_t w = 0; w < words; ++w) scores[w] = top_row(w);
-  const std::uint64_t last_top = std::uint64_t{1} << ((m - 1) % WORD);
-
-  const std::size_t k = max.value_or(std::numeric_limits<std::size_t>::max() / 2);
+  const std::size_t k = *max;
   auto last_of = [&](std::size_t j) { return std::min(words - 1, (j + k - 1) / WORD); };
   auto first_of = [&](std::size_t j) { return j > k ? std::min(words - 1, (j - k - 1) / WORD) : 0; };
 
-  std::size_t last = !max ? words - 1 : k == 0 ? 0 : std::min(words - 1, (k - 1) / WORD);
+  std::size_t last = k == 0 ? 0 : std::min(words - 1, (k - 1) / WORD);
   for (std::size_t j = 1; j <= n; ++j) {
-    std::size_t first = 0;
-    if (max) {
-      const std::size_t new_last = last_of(j);
-      for (std::size_t w = last + 1; w <= new_last; ++w) {
-        vp[w] = ~std::uint64_t{0};
-        vn[w] = 0;
-        scores[w] = scores[w - 1] + (top_row(w) - w * WORD);
-      }
-      last = std::max(last, new_last);
-      first = first_of(j);
+    const std::size_t new_last = last_of(j);
+    for (std::size_t w = last + 1; w <= new_last; ++w) {
+      cols[w] = Column{};
+      scores[w] = scores[w - 1] + (top_row(w) - w * WORD);
     }
+    last = std::max(last, new_last);
+    const std::size_t first = first_of(j);
     const std::uint64_t* pm = get(text[j - 1]);
     std::uint64_t hp_carry = 1;
     std::uint64_t hn_carry = 0;
     for (std::size_t w = first; w <= last; ++w) {
-      advance_block(pm[w], vp[w], vn[w], w + 1 < words ? std::uint64_t{1} << 63 : last_top, hp_carry, hn_carry);
+      advance_block(pm[w], cols[w].vp, cols[w].vn, w + 1 < words ? HIGH : last_top, hp_carry, hn_carry);
       scores[w] = scores[w] + hp_carry - hn_carry;
     }
   }
   const std::size_t dist = scores[words - 1];
-  if (max && dist > *max) return std::nullopt;
+  if (dist > k) return std::nullopt;
   return dist;
 }
 
