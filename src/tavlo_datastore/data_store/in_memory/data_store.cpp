@@ -1,0 +1,97 @@
+#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+
+#include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
+#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+namespace json = boost::json;
+using core::filters::FilterClause;
+using core::filters::FilterInput;
+using core::filters::QueryFilter;
+
+InMemoryDataStore::InMemoryDataStore(Args args)
+    : indexed_(args.indexed),
+      store_(std::make_shared<ChunkMap>()),
+      index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr) {}
+
+void InMemoryDataStore::rebuild_indexes() {
+  if (!index_) return;
+  std::unique_lock lock(store_->mutex());
+  index_->rebuild(*store_);
+}
+
+std::vector<CapabilityType> InMemoryDataStore::supported_capabilities() const {
+  return {CapabilityType::FULLTEXT, CapabilityType::VECTOR};
+}
+
+std::int64_t InMemoryDataStore::count(const std::optional<FilterInput>& filters) const {
+  std::shared_lock lock(store_->mutex());
+  if (!filters) return static_cast<std::int64_t>(store_->size());
+  const QueryFilter tree = std::holds_alternative<FilterClause>(*filters)
+                               ? std::get<FilterClause>(*filters).to_query_filter()
+                               : std::get<QueryFilter>(*filters);
+  return static_cast<std::int64_t>(select_slots(*store_, tree, index_.get()).size());
+}
+
+Task<std::int64_t> InMemoryDataStore::get_size(std::optional<FilterInput> filters) {
+  auto self = std::static_pointer_cast<InMemoryDataStore>(shared_from_this());
+  co_return co_await tavlo_core::asyncify([self, filters = std::move(filters)]() -> std::int64_t {
+    try {
+      return self->count(filters);
+    } catch (...) {
+      self->handle_get_size_error(std::current_exception());
+    }
+  });
+}
+
+std::shared_ptr<InMemoryFulltextCapability> InMemoryDataStore::fulltext() const {
+  return std::static_pointer_cast<InMemoryFulltextCapability>(BaseDataStore::fulltext());
+}
+
+std::shared_ptr<InMemoryVectorCapability> InMemoryDataStore::vector() const {
+  return std::static_pointer_cast<InMemoryVectorCapability>(BaseDataStore::vector());
+}
+
+std::optional<FilterInput> InMemoryDataStore::translate_query_filter(std::optional<FilterInput> query_filter) {
+  if (!query_filter) return std::nullopt;
+  if (const auto* tree = std::get_if<QueryFilter>(&*query_filter); tree != nullptr && tree->filters().empty()) {
+    return std::nullopt;
+  }
+  return query_filter;
+}
+
+InMemoryCapabilityArgs InMemoryDataStore::capability_args(const Kwargs& kwargs) {
+  caps::BatchSize default_batch_size;
+  if (const json::value* v = kwargs.if_contains("default_batch_size"); v != nullptr && !v->is_null()) {
+    if (v->is_int64()) {
+      default_batch_size = v->get_int64();
+    } else if (v->is_uint64()) {
+      default_batch_size = static_cast<std::int64_t>(v->get_uint64());
+    } else {
+      throw DatastoreValueError(std::string(caps::DEFAULT_BATCH_SIZE_MESSAGE));
+    }
+  }
+  return InMemoryCapabilityArgs{.store = store_,
+                                .encryption = initialize_encryption_capability(kwargs),
+                                .default_batch_size = default_batch_size,
+                                .index = index_};
+}
+
+std::shared_ptr<core::capabilities::BaseFulltextCapability> InMemoryDataStore::initialize_fulltext_capabilities(
+    Kwargs kwargs) {
+  return std::make_shared<InMemoryFulltextCapability>(capability_args(kwargs));
+}
+
+std::shared_ptr<core::capabilities::BaseVectorCapability> InMemoryDataStore::initialize_vector_capabilities(
+    EMInvokerPtr em_invoker, Kwargs kwargs) {
+  return std::make_shared<InMemoryVectorCapability>(std::move(em_invoker), capability_args(kwargs));
+}
+
+}  // namespace tavlo_datastore::data_store::in_memory

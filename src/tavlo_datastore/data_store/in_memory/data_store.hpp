@@ -1,0 +1,86 @@
+#pragma once
+// InMemoryDataStore: a process-local store for development, tests and prototypes. It
+// keeps every chunk in one insertion-ordered map (optionally with an equality index
+// over chosen field paths) and offers the fulltext and vector capabilities over it.
+// Nothing is persisted: the chunks live as long as the store.
+//
+//   auto store = std::make_shared<InMemoryDataStore>(InMemoryDataStore::Args{
+//       .indexed = true, .indexed_fields = std::vector<std::string>{"metadata.category"}});
+//   store->with_fulltext().with_vector(invoker);
+//   co_await store->fulltext()->create(chunks);
+//
+// The map and the index are shared, never copied, with every capability the store
+// builds; the map's mutex guards both (see chunk_map.hpp).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
+#include "tavlo_datastore/data_store/in_memory/fulltext.hpp"
+#include "tavlo_datastore/data_store/in_memory/index.hpp"
+#include "tavlo_datastore/data_store/in_memory/vector.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+// Construction arguments of InMemoryDataStore.
+struct InMemoryDataStoreArgs {
+  // Switches the equality index on.
+  bool indexed = false;
+  // The paths to index ("metadata.category", "id", ...); read only when indexed.
+  std::optional<std::vector<std::string>> indexed_fields{};
+};
+
+class InMemoryDataStore : public BaseDataStore {
+ public:
+  using Args = InMemoryDataStoreArgs;
+
+  explicit InMemoryDataStore(Args args = {});
+
+  bool indexed() const noexcept { return indexed_; }
+  // The chunk map shared with the capabilities. Lock its mutex() to reach it.
+  const std::shared_ptr<ChunkMap>& store() const noexcept { return store_; }
+  // The equality index, or null when the store is not indexed.
+  const std::shared_ptr<InMemoryIndex>& index() const noexcept { return index_; }
+
+  // Recomputes the index from the map (after direct changes to the map); does
+  // nothing without an index.
+  void rebuild_indexes();
+
+  // FULLTEXT, then VECTOR.
+  std::vector<CapabilityType> supported_capabilities() const override;
+
+  // The number of chunks matching the filters (all without filters), counted in a
+  // worker thread. Any failure becomes DatastoreRuntimeError with it as the cause.
+  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
+
+  // The registered capabilities as their in-memory types (same checks as the base).
+  std::shared_ptr<InMemoryFulltextCapability> fulltext() const;
+  std::shared_ptr<InMemoryVectorCapability> vector() const;
+
+  // Filters are evaluated in memory: none and a tree without members give none, any
+  // other filter comes back unchanged.
+  static std::optional<core::filters::FilterInput> translate_query_filter(
+      std::optional<core::filters::FilterInput> query_filter);
+
+ protected:
+  // Named option read: "default_batch_size" (a positive integer or null); others are
+  // ignored.
+  std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
+      Kwargs kwargs) override;
+  std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(
+      EMInvokerPtr em_invoker, Kwargs kwargs) override;
+
+ private:
+  std::int64_t count(const std::optional<core::filters::FilterInput>& filters) const;
+  InMemoryCapabilityArgs capability_args(const Kwargs& kwargs);
+
+  bool indexed_;
+  std::shared_ptr<ChunkMap> store_;
+  std::shared_ptr<InMemoryIndex> index_;
+};
+
+}  // namespace tavlo_datastore::data_store::in_memory

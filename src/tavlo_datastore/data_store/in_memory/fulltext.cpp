@@ -1,0 +1,203 @@
+#include "tavlo_datastore/data_store/in_memory/fulltext.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
+#include "tavlo_datastore/utils/fuzzy.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+namespace json = boost::json;
+using core::filters::EnumSet;
+using core::filters::FilterOperator;
+using core::filters::QueryOptionFeature;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+namespace {
+
+constexpr caps::QueryFeatureSupport FULLTEXT_FEATURES{caps::QueryFeatureSupport::Fields{
+    .filter_operators = EnumSet<FilterOperator>::all(),
+    .query_options = {QueryOptionFeature::LIMIT, QueryOptionFeature::OFFSET, QueryOptionFeature::ORDER_BY,
+                      QueryOptionFeature::ORDER, QueryOptionFeature::ORDER_DESC}}};
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Chunk> copy_chunks(const std::vector<ChunkPtr>& chunks) {
+  std::vector<Chunk> out;
+  out.reserve(chunks.size());
+  for (const ChunkPtr& chunk : chunks) out.push_back(*chunk);
+  return out;
+}
+
+void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<caps::QueryFilter>& filters,
+                   const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label) {
+  std::size_t deleted = 0;
+  bool matched = true;
+  {
+    std::unique_lock lock(store.mutex());
+    if (!options) {
+      std::optional<caps::FilterInput> input;
+      if (filters) input = *filters;
+      deleted = delete_chunks_by_filters(store, input, index);
+    } else {
+      const std::vector<ChunkPtr> candidates = get_chunks_from_store(store, filters, options, index);
+      matched = !candidates.empty();
+      for (const ChunkPtr& chunk : candidates) {
+        if (store.erase(chunk->id)) {
+          if (index != nullptr) index->remove_chunk(chunk->id);
+          ++deleted;
+        }
+      }
+    }
+  }
+  if (!matched) {
+    logger.info("No chunks matched for deletion.");
+    return;
+  }
+  logger.info("Deleted {} chunks from {}.", deleted, store_label);
+}
+
+void put_chunks(ChunkMap& store, InMemoryIndex* index, const std::vector<ChunkPtr>& chunks) {
+  std::unique_lock lock(store.mutex());
+  for (const ChunkPtr& chunk : chunks) {
+    store.put(chunk);
+    if (index != nullptr) index->index_chunk(*chunk);
+  }
+}
+
+std::vector<ChunkPtr> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
+                                  const caps::Options& options, const InMemoryIndex* index) {
+  std::shared_lock lock(store.mutex());
+  return get_chunks_from_store(store, filters, options, index);
+}
+
+void clear_chunks(ChunkMap& store, InMemoryIndex* index) {
+  std::unique_lock lock(store.mutex());
+  store.clear();
+  if (index != nullptr) index->clear();
+}
+
+std::vector<std::string> matching_ids(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
+                                      const InMemoryIndex* index) {
+  std::shared_lock lock(store.mutex());
+  std::vector<std::size_t> slots = select_slots(store, filters, index);
+  std::vector<std::string> ids;
+  ids.reserve(slots.size());
+  for (std::size_t slot : slots) ids.push_back(store.at_slot(slot)->id);
+  return ids;
+}
+
+}  // namespace detail
+
+InMemoryFulltextCapability::InMemoryFulltextCapability(InMemoryCapabilityArgs args)
+    : caps::BaseFulltextCapability(
+          caps::CapabilityOptions{.encryption = args.encryption, .default_batch_size = args.default_batch_size}),
+      store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
+      index_(std::move(args.index)),
+      logger_(tavlo_core::LoggerManager().get_logger("InMemoryFulltextCapability")) {}
+
+const caps::QueryFeatureSupport& InMemoryFulltextCapability::query_features() const { return FULLTEXT_FEATURES; }
+
+Task<void> InMemoryFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
+  std::vector<ChunkPtr> stored;
+  stored.reserve(chunks.size());
+  for (Chunk& chunk : chunks) stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
+  detail::put_chunks(*store_, index_.get(), stored);
+  co_return;
+}
+
+Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
+                                                                 caps::Kwargs) {
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  co_return detail::copy_chunks(detail::find_chunks(*store_, normalized, options, index_.get()));
+}
+
+Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
+                                                                       caps::Filters filters, caps::Options options,
+                                                                       caps::Kwargs) {
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  std::vector<ChunkPtr> candidates = detail::find_chunks(*store_, normalized, std::nullopt, index_.get());
+  if (candidates.empty() || max_distance < 0) co_return std::vector<Chunk>{};
+
+  const utils::LevenshteinPattern pattern(internal::utf8_to_u32(query));
+  const auto max = static_cast<std::size_t>(max_distance);
+  std::vector<std::pair<std::size_t, ChunkPtr>> kept;
+  for (ChunkPtr& chunk : candidates) {
+    if (std::optional<std::size_t> d = pattern.distance_within(internal::utf8_to_u32(chunk->content), max)) {
+      kept.emplace_back(*d, std::move(chunk));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::size_t begin = 0;
+  std::size_t end = kept.size();
+  if (options && options->limit() && *options->limit() != 0) {
+    begin = std::min<std::size_t>(static_cast<std::size_t>(options->offset().value_or(0)), kept.size());
+    end = std::min<std::size_t>(begin + static_cast<std::size_t>(*options->limit()), kept.size());
+  }
+  std::vector<Chunk> out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) out.push_back(*kept[i].second);
+  co_return out;
+}
+
+Task<void> InMemoryFulltextCapability::do_update(json::object update_values, caps::Filters filters,
+                                                 caps::BatchSize batch_size, caps::Kwargs) {
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (should_skip_update(normalized)) {
+    logger_->warn("No filters provided for update operation. No operation will be performed.");
+    co_return;
+  }
+  std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
+  utils::validate_batch_size(resolve_batch_size(batch_size));
+
+  auto self = std::static_pointer_cast<InMemoryFulltextCapability>(shared_from_this());
+  co_await tavlo_core::asyncify([self, ids = std::move(ids), values = std::move(update_values)]() {
+    try {
+      ChunkMap& store = *self->store_;
+      std::unique_lock lock(store.mutex());
+      // Every replacement is built before anything is written: a failure leaves the
+      // stored chunks as they were.
+      std::vector<ChunkPtr> pending;
+      pending.reserve(ids.size());
+      for (const std::string& id : ids) {
+        ChunkPtr current = store.find(id);
+        if (!current) continue;  // deleted meanwhile
+        pending.push_back(std::make_shared<const Chunk>(caps::create_updated_chunk(*current, values)));
+      }
+      for (const ChunkPtr& chunk : pending) {
+        store.put(chunk);
+        if (self->index_) self->index_->index_chunk(*chunk);
+      }
+    } catch (const std::exception& e) {
+      self->logger_->error("Failed to update batch in fulltext store: {}", e.what());
+      throw;
+    }
+  });
+}
+
+Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (caps::is_empty_delete_request(normalized, options)) {
+    logger_->warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
+    co_return json::value(nullptr);
+  }
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "fulltext store");
+  co_return json::value(nullptr);
+}
+
+Task<void> InMemoryFulltextCapability::do_clear(caps::Kwargs) {
+  detail::clear_chunks(*store_, index_.get());
+  logger_->info("Cleared all records from fulltext store.");
+  co_return;
+}
+
+}  // namespace tavlo_datastore::data_store::in_memory

@@ -1,0 +1,182 @@
+#include "tavlo_datastore/data_store/in_memory/vector.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+namespace json = boost::json;
+using constants::CHUNK_KEYS;
+using core::filters::EnumSet;
+using core::filters::FilterOperator;
+using core::filters::QueryOptionFeature;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+namespace {
+
+constexpr caps::QueryFeatureSupport VECTOR_FEATURES{
+    caps::QueryFeatureSupport::Fields{.filter_operators = EnumSet<FilterOperator>::all(),
+                                      .query_options = {QueryOptionFeature::LIMIT, QueryOptionFeature::OFFSET}}};
+
+constexpr std::string_view EMPTY_CONTENT_MESSAGE = "Chunk content cannot be empty. Check the input and retry.";
+
+json::array to_json_vector(const tavlo_inference::Vector& vector) {
+  json::array out;
+  out.reserve(vector.size());
+  for (double x : vector) out.emplace_back(x);
+  return out;
+}
+
+// The update's vector: the value under "vector" unless absent or none.
+std::optional<json::value> update_vector_of(const json::object& values) {
+  const json::value* v = values.if_contains(CHUNK_KEYS::VECTOR);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+InMemoryVectorCapability::InMemoryVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                                                   InMemoryCapabilityArgs args)
+    : caps::BaseVectorCapability(std::move(em_invoker), caps::CapabilityOptions{.encryption = args.encryption,
+                                                                                .default_batch_size =
+                                                                                    args.default_batch_size}),
+      store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
+      index_(std::move(args.index)),
+      logger_(tavlo_core::LoggerManager().get_logger("InMemoryVectorCapability")) {}
+
+const caps::QueryFeatureSupport& InMemoryVectorCapability::query_features() const { return VECTOR_FEATURES; }
+
+bool InMemoryVectorCapability::store_empty() const {
+  std::shared_lock lock(store_->mutex());
+  return store_->empty();
+}
+
+std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inference::Vector vector,
+                                                                   const caps::NormalizedFilters& filters,
+                                                                   const caps::Options& options) const {
+  std::shared_lock lock(store_->mutex());
+  if (store_->empty()) return std::nullopt;
+  return similarity_search(vector, *store_, filters, options, index_.get());
+}
+
+Task<void> InMemoryVectorCapability::ensure_index(caps::Kwargs) {
+  logger_->info("In-memory vector store already exists. Skipping initialization.");
+  co_return;
+}
+
+Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors,
+                                                           caps::Kwargs) {
+  co_await ensure_index();
+  bool had_vector = false;
+  for (const auto& [chunk, vector] : chunk_vectors) {
+    if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
+    had_vector = had_vector || chunk.metadata.contains(CHUNK_KEYS::VECTOR);
+  }
+  if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
+
+  std::vector<ChunkPtr> stored;
+  stored.reserve(chunk_vectors.size());
+  for (auto& [chunk, vector] : chunk_vectors) {
+    chunk.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, to_json_vector(vector));
+    stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
+  }
+  detail::put_chunks(*store_, index_.get(), stored);
+  logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
+}
+
+Task<std::vector<Chunk>> InMemoryVectorCapability::do_retrieve(std::string query, caps::Filters filters,
+                                                               caps::Options options, caps::Kwargs kwargs) {
+  co_await ensure_index();
+  if (store_empty()) co_return std::vector<Chunk>{};
+  co_return co_await caps::BaseVectorCapability::do_retrieve(std::move(query), std::move(filters),
+                                                             std::move(options), std::move(kwargs));
+}
+
+Task<std::vector<Chunk>> InMemoryVectorCapability::do_retrieve_by_vector(tavlo_inference::Vector vector,
+                                                                         caps::Filters filters, caps::Options options,
+                                                                         caps::Kwargs) {
+  co_await ensure_index();
+  std::optional<std::vector<Chunk>> found = search(std::move(vector), normalize_filters(filters), options);
+  if (!found) co_return std::vector<Chunk>{};
+  logger_->info("Retrieved {} chunks by vector similarity from vector store.", found->size());
+  co_return std::move(*found);
+}
+
+Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps::Filters filters,
+                                               caps::BatchSize batch_size, caps::Kwargs) {
+  co_await ensure_index();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (should_skip_update(normalized)) {
+    logger_->warn("No filters provided for update operation. No operation will be performed.");
+    co_return;
+  }
+  if (const json::value* content = update_values.if_contains(CHUNK_KEYS::CONTENT)) {
+    if (internal::py_strip(internal::py_str(*content)).empty()) {
+      throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
+    }
+  }
+  std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
+  const std::size_t matched = ids.size();
+  const caps::BatchSize resolved = resolve_batch_size(batch_size);
+
+  auto self = std::static_pointer_cast<InMemoryVectorCapability>(shared_from_this());
+  auto values = std::make_shared<const json::object>(std::move(update_values));
+  auto update_vector = std::make_shared<const std::optional<json::value>>(update_vector_of(*values));
+  utils::AsyncBatchFn<std::string> per_batch = [self, values, update_vector](std::vector<std::string> batch) {
+    return tavlo_core::asyncify([self, values, update_vector, batch = std::move(batch)]() {
+      try {
+        ChunkMap& store = *self->store_;
+        std::unique_lock lock(store.mutex());
+        for (const std::string& id : batch) {
+          ChunkPtr current = store.find(id);
+          if (!current) continue;  // deleted meanwhile
+          Chunk updated = caps::create_updated_chunk(*current, *values);
+          const json::value* old_vector = current->metadata.if_contains(CHUNK_KEYS::VECTOR);
+          if (*update_vector) {
+            updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, **update_vector);
+          } else if (old_vector != nullptr) {
+            updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, *old_vector);
+          }
+          auto stored = std::make_shared<const Chunk>(std::move(updated));
+          store.put(stored);
+          if (self->index_) self->index_->index_chunk(*stored);
+        }
+      } catch (const std::exception& e) {
+        self->logger_->error("Failed to update batch in vector store: {}", e.what());
+        throw;
+      }
+    });
+  };
+  co_await run_batched<std::string>(std::move(ids), resolved, std::move(per_batch));
+  logger_->info("Updated {} chunks in vector store.", matched);
+}
+
+Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
+  co_await ensure_index();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (caps::is_empty_delete_request(normalized, options)) {
+    logger_->warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
+    co_return json::value(nullptr);
+  }
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "vector store");
+  co_return json::value(nullptr);
+}
+
+Task<void> InMemoryVectorCapability::do_clear(caps::Kwargs) {
+  co_await ensure_index();
+  detail::clear_chunks(*store_, index_.get());
+  logger_->info("Cleared all vectors from vector store.");
+}
+
+}  // namespace tavlo_datastore::data_store::in_memory
