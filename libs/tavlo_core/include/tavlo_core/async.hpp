@@ -198,6 +198,9 @@ Task<void> gather_slot(Task<T> task, Outcome<T>* out) {
 // Gives one Outcome per task, in the order of the tasks: a failing task does not stop
 // the others. When the caller is cancelled, the tasks are cancelled and gather throws
 // operation_aborted after they have finished.
+// On an io_context run by several threads the tasks may run in parallel; a caller that
+// can be cancelled there runs on a strand (Asio forwards cancellation safely only within
+// one serialised executor).
 template <class T>
 Task<std::vector<Outcome<T>>> gather(std::vector<Task<T>> tasks) {
   std::vector<Outcome<T>> outcomes(tasks.size());
@@ -320,7 +323,9 @@ Task<detail::retry_result_t<F>> retry(F factory, RetryConfig config) {
 // A mutex for coroutines, usable from several executors and threads at once.
 // Waiters are served in FIFO order; unlock hands ownership to the first waiter and
 // resumes it on its own executor. A waiter that is cancelled leaves the queue and gets
-// operation_aborted. Not re-entrant.
+// operation_aborted. Not re-entrant. The mutex must outlive its guards and waiters.
+// Lock waits are cancelled safely when the waiting coroutine's executor is serialised
+// (a single-threaded io_context or a strand).
 //
 //   auto guard = co_await mutex.lock();   // released when guard dies
 class AsyncMutex {
