@@ -1,0 +1,459 @@
+// The building blocks of the in-memory store: equality index, filter evaluator,
+// candidate selection with query options, deletion by filter and similarity search.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_core/math.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
+#include "tavlo_datastore/data_store/in_memory/index.hpp"
+#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace tavlo_datastore::core::filters;
+using namespace tavlo_datastore::data_store::in_memory;
+using tavlo_core::Chunk;
+using tavlo_datastore::DatastoreTypeError;
+using tavlo_datastore::DatastoreValueError;
+
+Chunk chunk(std::string id, std::string content, std::string metadata_json = "{}",
+            std::optional<double> score = std::nullopt) {
+  return Chunk{.id = std::move(id),
+               .content = std::move(content),
+               .metadata = json::parse(metadata_json).as_object(),
+               .score = score};
+}
+
+std::vector<std::string> ids_of(const std::vector<ChunkPtr>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c->id);
+  return out;
+}
+std::vector<std::string> ids_of(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.id);
+  return out;
+}
+
+QueryOptions limit_offset(std::int64_t limit, std::optional<std::int64_t> offset = std::nullopt) {
+  return QueryOptions({.limit = limit, .offset = offset});
+}
+
+// ---- index ----------------------------------------------------------------------------------
+
+TEST(InMemoryIndex, AnswersEnteredIdsAndMovesChunksWhenTheirValuesChange) {
+  InMemoryIndex index(std::vector<std::string>{"metadata.category", "metadata.status", "metadata.category"});
+  EXPECT_EQ(index.indexed_fields().size(), 2u);
+  ASSERT_NE(index.get_candidate_ids_for_eq("metadata.category", "a"), nullptr);
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.category", "a")->empty());
+  EXPECT_EQ(index.get_candidate_ids_for_eq("metadata.other", "a"), nullptr);
+
+  index.index_chunk(chunk("1", "x", R"({"category": "a", "status": 1})"));
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.category", "a"), IdSet{"1"});
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.category", "b")->empty());
+  // An integer entry is found by a real of the same value.
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.status", 1.0), IdSet{"1"});
+
+  index.index_chunk(chunk("1", "x", R"({"category": "b"})"));
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.category", "a")->empty());
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.category", "b"), IdSet{"1"});
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.status", 1)->empty());
+
+  index.remove_chunk("never-entered");
+  index.remove_chunk("1");
+  EXPECT_EQ(index.path_count(), 0u);
+  EXPECT_EQ(index.record_count(), 0u);
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.category", "b")->empty());
+}
+
+TEST(InMemoryIndex, ChunkFieldsAndWhatIsNeverEntered) {
+  InMemoryIndex index(std::vector<std::string>{"id", "content", "score", "metadata.a.b", "bare"});
+  index.index_chunk(chunk("1", "text", R"({"a": {"b": 2}, "bare": "x"})", 0.5));
+  index.index_chunk(chunk("2", "other", R"({"a": 5})"));  // no score, "a" not a map
+  index.index_chunk(chunk("3", "none"));                  // no metadata
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("id", "1"), IdSet{"1"});
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("content", "other"), IdSet{"2"});
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("score", 0.5), IdSet{"1"});
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.a.b", 2), IdSet{"1"});
+  // A bare path and a none value cannot be answered faithfully: not indexed.
+  EXPECT_EQ(index.get_candidate_ids_for_eq("bare", "x"), nullptr);
+  EXPECT_EQ(index.get_candidate_ids_for_eq("metadata.a.b", nullptr), nullptr);
+
+  index.clear();
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("id", "1")->empty());
+  EXPECT_EQ(index.get_candidate_ids_for_eq("not-indexed", "1"), nullptr);
+
+  InMemoryIndex no_paths;
+  no_paths.index_chunk(chunk("1", "x", R"({"a": 1})"));
+  EXPECT_EQ(no_paths.record_count(), 0u);
+  EXPECT_EQ(no_paths.get_candidate_ids_for_eq("metadata.a", 1), nullptr);
+}
+
+TEST(InMemoryIndex, ListsAndMapsAreKeysAndIndexingNeverFails) {
+  InMemoryIndex index(std::vector<std::string>{"metadata.tags"});
+  EXPECT_NO_THROW(index.index_chunk(chunk("1", "x", R"({"tags": ["a", "b"]})")));
+  EXPECT_NO_THROW(index.index_chunk(chunk("2", "x", R"({"tags": {"k": 1}})")));
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.tags", json::parse(R"(["a", "b"])")), IdSet{"1"});
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.tags", json::parse(R"({"k": 1.0})")), IdSet{"2"});
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.tags", "a")->empty());
+}
+
+TEST(InMemoryIndex, RebuildEqualsFeedingEveryChunkInOrder) {
+  ChunkMap store;
+  store.put(chunk("1", "x", R"({"c": "a"})"));
+  store.put(chunk("2", "x", R"({"c": "b"})"));
+  store.put(chunk("3", "x", R"({"c": "a"})"));
+  InMemoryIndex index(std::vector<std::string>{"metadata.c"});
+  index.index_chunk(chunk("stale", "x", R"({"c": "a"})"));
+  index.rebuild(store);
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.c", "a"), (IdSet{"1", "3"}));
+  EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.c", "b"), IdSet{"2"});
+  EXPECT_EQ(index.record_count(), 3u);
+}
+
+TEST(NestedValue, FollowsMapsOnly) {
+  const json::object obj = json::parse(R"({"a": {"b": 1}, "x.y": 2, "": {"": 3}})").as_object();
+  EXPECT_EQ(get_nested_value(obj, "a.b"), json::value(1));
+  EXPECT_EQ(get_nested_value(obj, "a.c"), std::nullopt);
+  EXPECT_EQ(get_nested_value(obj, "a.b.c"), std::nullopt);
+  EXPECT_EQ(get_nested_value(obj, "x.y"), std::nullopt);
+  EXPECT_EQ(get_nested_value(obj, "."), json::value(3));
+}
+
+// ---- evaluator ---------------------------------------------------------------------------------
+
+struct EvalCase {
+  const char* name;
+  FilterInput filter;
+  std::string metadata;
+  bool expected;
+};
+
+TEST(FilterEvaluator, OperatorsOverChunkFields) {
+  const std::vector<EvalCase> cases = {
+      {"eq none on absent", eq("metadata.x", nullptr), "{}", true},
+      {"eq none on stored none", eq("metadata.x", nullptr), R"({"x": null})", true},
+      {"eq none on value", eq("metadata.x", nullptr), R"({"x": 1})", false},
+      {"ne none on value", ne("metadata.x", nullptr), R"({"x": 1})", true},
+      {"ne none on absent", ne("metadata.x", nullptr), "{}", false},
+      {"gt none", gt("metadata.x", nullptr), R"({"x": 1})", false},
+      {"ne on absent", ne("metadata.x", 1), "{}", true},
+      {"exists on none", exists("metadata.x"), R"({"x": null})", false},
+      {"exists on value", exists("metadata.x"), R"({"x": 0})", true},
+      {"exists score without score", exists("score"), "{}", false},
+      {"in on text filter", in_("metadata.x", "x"), R"({"x": "x"})", false},
+      {"nin on text filter", nin("metadata.x", "x"), R"({"x": "x"})", true},
+      {"in absent", in_("metadata.x", json::parse(R"(["x"])")), "{}", false},
+      {"nin absent", nin("metadata.x", json::parse(R"(["x"])")), "{}", false},
+      {"in list", in_("metadata.x", json::parse(R"(["a", "x"])")), R"({"x": "x"})", true},
+      {"in long list numeric", in_("metadata.x", json::parse("[1,2,3,4,5,6,7,8,9,10]")), R"({"x": 7.0})", true},
+      {"nin long list", nin("metadata.x", json::parse("[1,2,3,4,5,6,7,8,9,10]")), R"({"x": 11})", true},
+      {"eq list whole", eq("metadata.x", json::parse(R"(["a", "b"])")), R"({"x": ["a", "b"]})", true},
+      {"eq element", eq("metadata.x", "a"), R"({"x": ["a", "b"]})", false},
+      {"array_contains", array_contains("metadata.x", "a"), R"({"x": ["a", "b"]})", true},
+      {"array_contains map key", array_contains("metadata.x", "k"), R"({"x": {"k": 1}})", true},
+      {"array_contains absent", array_contains("metadata.x", "a"), "{}", false},
+      {"any empty field", any_("metadata.x", json::parse(R"(["a"])")), R"({"x": []})", false},
+      {"any hit", any_("metadata.x", json::parse(R"(["z", "b"])")), R"({"x": ["a", "b"]})", true},
+      {"all empty filter list", all_("metadata.x", json::array()), R"({"x": []})", true},
+      {"all on text field", all_("metadata.x", json::array()), R"({"x": "abc"})", false},
+      {"all subset", all_("metadata.x", json::parse(R"(["a", "b"])")), R"({"x": ["b", "c", "a"]})", true},
+      {"all missing one", all_("metadata.x", json::parse(R"(["a", "d"])")), R"({"x": ["b", "c", "a"]})", false},
+      {"text_contains", text_contains("metadata.x", "Alp"), R"({"x": "Alpha"})", true},
+      {"text_contains case", text_contains("metadata.x", "alp"), R"({"x": "Alpha"})", false},
+      {"text_contains empty", text_contains("metadata.x", ""), R"({"x": "Alpha"})", true},
+      {"fuzzy colour", fuzzy("metadata.x", "colour"), R"({"x": "COLOR"})", true},
+      {"fuzzy sunflowers", fuzzy("metadata.x", "sunflowers"), R"({"x": "Sun Flower"})", true},
+      {"fuzzy sunflower", fuzzy("metadata.x", "sunflower"), R"({"x": "sun flour"})", false},
+      {"fuzzy empty one char", fuzzy("metadata.x", ""), R"({"x": "a"})", true},
+      {"fuzzy empty two chars", fuzzy("metadata.x", ""), R"({"x": "ab"})", false},
+      {"fuzzy number field", fuzzy("metadata.x", "5"), R"({"x": 5})", false},
+      {"gt real", gt("metadata.x", 5), R"({"x": 5.5})", true},
+      {"gt text vs number", gt("metadata.x", 5), R"({"x": "6"})", false},
+      {"lte equal", lte("metadata.x", 5), R"({"x": 5.0})", true},
+      {"gte list", gte("metadata.x", json::parse("[1, 2]")), R"({"x": [1, 3]})", true},
+      {"nested path", eq("metadata.user.name", "x"), R"({"user": {"name": "x"}})", true},
+      {"nested on text", eq("metadata.user.name", "x"), R"({"user": "x"})", false},
+      {"dotted bare key", eq("user.name", "x"), R"({"user.name": "x", "user": {"name": "y"}})", true},
+      {"metadata.id reads metadata", eq("metadata.id", "m"), R"({"id": "m"})", true},
+      {"bare vector key", exists("vector"), R"({"vector": [1]})", true},
+      {"upper ID is metadata", eq("ID", "c"), "{}", false},
+      {"true equals 1", eq("metadata.x", true), R"({"x": 1})", true},
+      {"text never equals number", eq("metadata.x", "1"), R"({"x": 1})", false},
+  };
+  for (const auto& c : cases) {
+    const Chunk ch = chunk("c", "Alpha", c.metadata);
+    const QueryFilter tree = std::holds_alternative<FilterClause>(c.filter)
+                                 ? std::get<FilterClause>(c.filter).to_query_filter()
+                                 : std::get<QueryFilter>(c.filter);
+    EXPECT_EQ(evaluate_filter(ch, tree), c.expected) << c.name;
+  }
+}
+
+TEST(FilterEvaluator, ChunkFieldsAndTrees) {
+  const Chunk ch = chunk("c1", "Alpha", R"({"a": 1, "b": 2})", 0.25);
+  EXPECT_TRUE(evaluate_filter(ch, eq("id", "c1").to_query_filter()));
+  EXPECT_TRUE(evaluate_filter(ch, eq("content", "Alpha").to_query_filter()));
+  EXPECT_TRUE(evaluate_filter(ch, gt("score", 0.2).to_query_filter()));
+  for (auto condition : {FilterCondition::AND, FilterCondition::OR, FilterCondition::NOT}) {
+    EXPECT_TRUE(evaluate_filter(ch, QueryFilter({}, condition)));
+  }
+  EXPECT_TRUE(evaluate_filter(ch, or_(QueryFilter(), eq("metadata.a", 9))));
+  EXPECT_FALSE(evaluate_filter(ch, and_(eq("metadata.a", 1), eq("metadata.b", 3))));
+  EXPECT_TRUE(evaluate_filter(ch, or_(eq("metadata.a", 0), eq("metadata.b", 2))));
+  EXPECT_FALSE(evaluate_filter(ch, not_(eq("metadata.a", 1))));
+  EXPECT_TRUE(evaluate_filter(ch, not_(and_(eq("metadata.a", 1), eq("metadata.b", 3)))));
+}
+
+TEST(FilterEvaluator, ErrorsSurfaceWhateverTheOtherMembersGive) {
+  const Chunk ch = chunk("c", "Alpha", R"({"text": "abc", "num": 5, "tags": {"k": 1}})");
+  auto raises_type_error = [&](const QueryFilter& f) {
+    EXPECT_THROW(evaluate_filter(ch, f), DatastoreTypeError);
+  };
+  raises_type_error(array_contains("metadata.text", "a").to_query_filter());
+  raises_type_error(text_contains("metadata.num", "5").to_query_filter());
+  raises_type_error(text_contains("metadata.text", 5).to_query_filter());
+  raises_type_error(and_(eq("metadata.num", 0), text_contains("metadata.num", "x")));
+  raises_type_error(or_(eq("metadata.num", 5), array_contains("metadata.text", "a")));
+  try {
+    evaluate_filter(ch, array_contains("metadata.text", "a").to_query_filter());
+  } catch (const DatastoreTypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "ARRAY_CONTAINS operator requires an array field value. Use TEXT_CONTAINS for string fields.");
+  }
+  // A membership test the map cannot perform passes through as a type error.
+  EXPECT_THROW(evaluate_filter(ch, array_contains("metadata.tags", json::parse("[1]")).to_query_filter()),
+               tavlo_core::TypeError);
+}
+
+TEST(FilterEvaluator, NotOverSeveralMembersIsRefused) {
+  const Chunk ch = chunk("c", "x", R"({"a": 1})");
+  const QueryFilter two_members({eq("metadata.a", 1), eq("metadata.a", 2)}, FilterCondition::NOT);
+  try {
+    evaluate_filter(ch, two_members);
+    FAIL() << "expected DatastoreValueError";
+  } catch (const DatastoreValueError& e) {
+    EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+  }
+  // Also nested, and before any chunk is looked at.
+  ChunkMap empty;
+  EXPECT_THROW(get_chunks_from_store(empty, and_(two_members)), DatastoreValueError);
+}
+
+// ---- candidate selection ------------------------------------------------------------------------
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.put(chunk("a", "x", R"({"category": "other", "status": "s1", "n": 1})"));
+    store.put(chunk("b", "x", R"({"category": "test", "status": "s2", "n": 5})"));
+    store.put(chunk("c", "x", R"({"category": "test", "status": "s1", "n": 9})"));
+    store.put(chunk("d", "x", R"({"status": "s2", "n": 2})"));
+    indexed.rebuild(store);
+  }
+  // The same answer with and without the index.
+  std::vector<std::string> both(const QueryFilter& f, const std::optional<QueryOptions>& o = std::nullopt) {
+    auto plain = ids_of(get_chunks_from_store(store, f, o));
+    auto with_index = ids_of(get_chunks_from_store(store, f, o, &indexed));
+    EXPECT_EQ(plain, with_index);
+    return plain;
+  }
+  ChunkMap store;
+  InMemoryIndex indexed{std::vector<std::string>{"metadata.category", "metadata.status", "category"}};
+};
+
+TEST_F(Selection, IndexNarrowsWithoutChangingResults) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(both(and_(eq("metadata.category", "test"))), (V{"b", "c"}));
+  EXPECT_EQ(both(not_(eq("metadata.category", "test"))), (V{"a", "d"}));
+  EXPECT_EQ(both(or_(eq("metadata.category", "test"))), (V{"b", "c"}));
+  EXPECT_EQ(both(or_(eq("metadata.category", "test"), eq("metadata.status", "s2"))), (V{"b", "c", "d"}));
+  EXPECT_EQ(both(and_(eq("metadata.category", "test"), gt("metadata.n", 6))), (V{"c"}));
+  EXPECT_EQ(both(and_(eq("metadata.category", "test"), eq("metadata.status", "s2"))), (V{"b"}));
+  EXPECT_EQ(both(and_(eq("metadata.category", "other"), eq("metadata.status", "s2"))), V{});
+  EXPECT_EQ(both(QueryFilter()), (V{"a", "b", "c", "d"}));
+  // Clauses the index cannot answer exactly must not drop matches.
+  EXPECT_EQ(both(and_(eq("metadata.category", nullptr))), (V{"d"}));
+  // A bare key reads the top-level metadata entry; the index never enters such a path.
+  EXPECT_EQ(both(and_(eq("category", "test"))), (V{"b", "c"}));
+}
+
+TEST_F(Selection, DisjointIndexedClausesNeverReachTheEvaluator) {
+  // The second member would raise on every chunk, but no candidate is left.
+  const QueryFilter f = and_(eq("metadata.category", "other"), eq("metadata.status", "s2"),
+                             text_contains("metadata.n", "x"));
+  EXPECT_TRUE(get_chunks_from_store(store, f, std::nullopt, &indexed).empty());
+  EXPECT_THROW(get_chunks_from_store(store, f), DatastoreTypeError);
+}
+
+TEST_F(Selection, OrderingAndPaging) {
+  using V = std::vector<std::string>;
+  const QueryOptions by_status_then_n({.order = {{"metadata.status", "asc"}, {"metadata.n", "desc"}}});
+  EXPECT_EQ(both(QueryFilter(), by_status_then_n), (V{"c", "a", "b", "d"}));
+  // A missing text field sorts as the empty text.
+  EXPECT_EQ(both(QueryFilter(), QueryOptions({.order = {{"metadata.category", "asc"}}})), (V{"d", "a", "b", "c"}));
+  EXPECT_EQ(both(QueryFilter(), QueryOptions({.order = {{"metadata.category", "desc"}}})), (V{"b", "c", "a", "d"}));
+  EXPECT_EQ(both(QueryFilter(), limit_offset(0)), V{});
+  EXPECT_EQ(both(QueryFilter(), limit_offset(10, 3)), (V{"d"}));
+  EXPECT_EQ(both(QueryFilter(), limit_offset(5, 10)), V{});
+  EXPECT_EQ(both(QueryFilter(), QueryOptions({.order_by = "metadata.n", .order_desc = true, .limit = 2})),
+            (V{"c", "b"}));
+}
+
+TEST(Ordering, StableTiesScoreDefaultsAndIncomparableKeys) {
+  ChunkMap store;
+  store.put(chunk("x", "1", "{}", 0.5));
+  store.put(chunk("y", "2", R"({"age": 3})", 0.5));
+  store.put(chunk("z", "3", R"({"age": 1})", 0.5));
+  store.put(chunk("w", "4", R"({"age": 2})"));
+  const auto all = get_chunks_from_store(store);
+  EXPECT_EQ(ids_of(apply_query_options(all, QueryOptions({.order = {{"score", "desc"}}}))),
+            (std::vector<std::string>{"x", "y", "z", "w"}));
+  EXPECT_EQ(ids_of(apply_query_options(all, QueryOptions({.order = {{"score", "asc"}}}))),
+            (std::vector<std::string>{"w", "x", "y", "z"}));
+  // A missing number sorts as "" against numbers: no order.
+  EXPECT_THROW(apply_query_options(all, QueryOptions({.order = {{"metadata.age", "asc"}}})), tavlo_core::TypeError);
+  for (const char* field : {"text", "vector", "metadata", "metadata."}) {
+    EXPECT_THROW(apply_query_options(all, QueryOptions({.order = {{field, "asc"}}})), tavlo_core::TypeError) << field;
+    const std::vector<ChunkPtr> one{all.front()};
+    EXPECT_EQ(apply_query_options(one, QueryOptions({.order = {{field, "asc"}}})).size(), 1u);
+  }
+  EXPECT_EQ(get_sort_value(*all.back(), "score"), json::value(0));
+  EXPECT_EQ(get_sort_value(*all.front(), "metadata.age"), json::value(""));
+}
+
+TEST(Deletion, ByFiltersKeepsTheIndexInStep) {
+  ChunkMap store;
+  InMemoryIndex index(std::vector<std::string>{"metadata.c"});
+  for (int i = 0; i < 5; ++i) {
+    store.put(chunk(std::to_string(i), "x", i % 2 ? R"({"c": "odd"})" : R"({"c": "even"})"));
+  }
+  index.rebuild(store);
+  EXPECT_EQ(delete_chunks_by_filters(store, std::nullopt, &index), 0u);
+  EXPECT_EQ(store.size(), 5u);
+  EXPECT_EQ(find_matching_chunk_ids(store, eq("metadata.c", "odd")),
+            find_matching_chunk_ids(store, eq("metadata.c", "odd").to_query_filter()));
+  EXPECT_EQ(delete_chunks_by_filters(store, FilterInput(eq("metadata.c", "odd")), &index), 2u);
+  EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.c", "odd")->empty());
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"0", "2", "4"}));
+  EXPECT_EQ(delete_chunks_by_filters(store, FilterInput(QueryFilter()), &index), 3u);
+  EXPECT_TRUE(store.empty());
+  EXPECT_EQ(index.record_count(), 0u);
+}
+
+TEST(ChunkMapOrder, ReplaceKeepsPlaceRemoveAndRewriteGoesLast) {
+  ChunkMap store;
+  for (int i = 0; i < 200; ++i) store.put(chunk(std::to_string(i), "x"));
+  store.put(chunk("5", "replaced"));
+  for (int i = 10; i < 200; ++i) store.erase(std::to_string(i));  // compacts on the way
+  store.erase("3");
+  store.put(chunk("3", "again"));
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "7", "8", "9", "3"}));
+  EXPECT_EQ(store.find("5")->content, "replaced");
+}
+
+// ---- similarity search ----------------------------------------------------------------------------
+
+Chunk vchunk(std::string id, std::vector<double> v, std::string extra = "") {
+  json::array a;
+  for (double x : v) a.emplace_back(x);
+  Chunk c = chunk(std::move(id), "content", extra.empty() ? "{}" : extra);
+  c.metadata["vector"] = std::move(a);
+  return c;
+}
+
+TEST(SimilaritySearch, RanksByCosineWithStableTiesAndPages) {
+  ChunkMap store;
+  store.put(vchunk("a", {1, 0}));
+  store.put(vchunk("b", {0, 1}));
+  store.put(vchunk("c", {1, 1}));
+  store.put(vchunk("d", {2, 0}));  // ties with "a"
+  store.put(chunk("n", "no vector"));
+  store.put(vchunk("e", {-1, 0}));
+
+  const auto all = similarity_search({1, 0}, store);
+  EXPECT_EQ(ids_of(all), (std::vector<std::string>{"a", "d", "c", "b", "e"}));
+  EXPECT_DOUBLE_EQ(*all[0].score, 1.0);
+  EXPECT_DOUBLE_EQ(*all[4].score, -1.0);
+  EXPECT_TRUE(all[0].metadata.contains("vector"));
+  EXPECT_FALSE(store.find("a")->score.has_value());
+
+  EXPECT_EQ(ids_of(similarity_search({1, 0}, store, std::nullopt, limit_offset(1))), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids_of(similarity_search({1, 0}, store, std::nullopt, limit_offset(2, 1))),
+            (std::vector<std::string>{"d", "c"}));
+  EXPECT_TRUE(similarity_search({1, 0}, store, std::nullopt, limit_offset(0)).empty());
+  EXPECT_TRUE(similarity_search({1, 0}, store, std::nullopt, limit_offset(3, 5)).empty());
+  EXPECT_EQ(similarity_search({1, 0}, store, std::nullopt, limit_offset(10, 3)).size(), 2u);
+  EXPECT_EQ(ids_of(similarity_search({1, 0}, store, and_(eq("id", "b")))), std::vector<std::string>{"b"});
+}
+
+TEST(SimilaritySearch, OrderIsRefusedOnlyWithScoredCandidates) {
+  ChunkMap store;
+  const QueryOptions ordered({.order = {{"score", "desc"}}, .limit = 0});
+  EXPECT_TRUE(similarity_search({1, 0}, store, std::nullopt, ordered).empty());
+  store.put(chunk("n", "no vector", R"({"vector": null})"));
+  EXPECT_TRUE(similarity_search({1, 0}, store, std::nullopt, ordered).empty());
+  store.put(vchunk("a", {1, 0}));
+  try {
+    similarity_search({1, 0}, store, std::nullopt, ordered);
+    FAIL();
+  } catch (const DatastoreValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "order is not supported for vector similarity retrieval. Use a datastore or option that supports it.");
+  }
+  EXPECT_EQ(similarity_search({1, 0}, store, std::nullopt, QueryOptions({.order = std::vector<OrderSpec>{}})).size(),
+            1u);
+}
+
+TEST(SimilaritySearch, DenseScoresEqualTheCoreCosineBitForBit) {
+  ChunkMap store;
+  std::vector<std::vector<double>> vectors;
+  std::uint64_t seed = 42;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (int i = 0; i < 37; ++i) {
+    std::vector<double> v(13);
+    for (double& x : v) x = next();
+    if (i == 7) v.assign(13, 0.0);  // a zero vector scores 0
+    vectors.push_back(v);
+    store.put(vchunk("v" + std::to_string(i), v));
+  }
+  store.erase("v3");
+  vectors.erase(vectors.begin() + 3);
+  std::vector<double> query(13);
+  for (double& x : query) x = next();
+  const std::vector<double> expected = tavlo_core::cosine(query, vectors);
+  const auto found = similarity_search(query, store);
+  ASSERT_EQ(found.size(), expected.size());
+  std::vector<double> sorted = expected;
+  std::stable_sort(sorted.begin(), sorted.end(), std::greater<>());
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(*found[i].score, sorted[i]) << i;
+}
+
+TEST(SimilaritySearch, IrregularVectorsGoThroughTheCoreCosine) {
+  ChunkMap store;
+  store.put(vchunk("a", {1, 0}));
+  store.put(vchunk("b", {1, 0, 0}));
+  EXPECT_THROW(similarity_search({1, 0}, store), tavlo_core::ValueError);
+  // Only candidates count: filtering out the odd one makes the search work.
+  EXPECT_EQ(similarity_search({1, 0}, store, and_(eq("id", "a"))).size(), 1u);
+  ChunkMap ints;
+  ints.put(chunk("i", "x", R"({"vector": [1, 2]})"));
+  ints.put(chunk("t", "x", R"({"vector": "1,2"})"));  // not a list: no vector
+  EXPECT_EQ(ids_of(similarity_search({1, 2}, ints)), std::vector<std::string>{"i"});
+}
+
+}  // namespace
