@@ -194,6 +194,17 @@ TEST(Codec, Base64DecodingMatchesPythonCases) {
   }
 }
 
+TEST(Codec, Base64RoundTripsEveryLengthOnBothDecodingPaths) {
+  for (std::size_t n = 0; n < 200; ++n) {
+    const std::string bytes = codec::random_bytes(n);
+    const std::string text = codec::base64_encode(bytes);
+    ASSERT_EQ(codec::base64_decode(text), bytes) << n;
+    std::string wrapped = text;  // a line break forces the lenient path
+    wrapped.insert(wrapped.size() / 2, "\r\n");
+    ASSERT_EQ(codec::base64_decode(wrapped), bytes) << n;
+  }
+}
+
 struct Incomplete : BaseEncryptor {
   std::string encrypt(std::string_view p) override { return BaseEncryptor::encrypt(p); }
   std::string decrypt(std::string_view c) override { return BaseEncryptor::decrypt(c); }

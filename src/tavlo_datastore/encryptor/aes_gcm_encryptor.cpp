@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/encryptor/codec.hpp"
@@ -82,24 +83,31 @@ AESGCM::AESGCM(std::span<const std::uint8_t> key) {
 
 AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::string AESGCM::encrypt(std::string_view nonce, std::string_view data, std::string_view aad) const {
+namespace {
+// Encrypts `data` under the nonce into `out` (data.size() + 16 bytes: ciphertext
+// then tag).
+void seal_into(const unsigned char* key, std::size_t key_size, std::string_view nonce, std::string_view data,
+               std::string_view aad, unsigned char* out) {
   check_nonce(nonce);
   check_length(data, aad);
-  CtxPtr ctx = init_ctx(key_.data(), key_size_, nonce, true);
+  CtxPtr ctx = init_ctx(key, key_size, nonce, true);
   int len = 0;
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, uc(aad), static_cast<int>(aad.size())) != 1) {
     cipher_failure("associated data");
   }
-  std::string out(data.size() + kTagLength, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (!data.empty() &&
-      EVP_EncryptUpdate(ctx.get(), o, &len, uc(data), static_cast<int>(data.size())) != 1) {
+  if (!data.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, uc(data), static_cast<int>(data.size())) != 1) {
     cipher_failure("encrypt");
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), o + data.size(), &len) != 1) cipher_failure("finish");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, o + data.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), out + data.size(), &len) != 1) cipher_failure("finish");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, out + data.size()) != 1) {
     cipher_failure("tag");
   }
+}
+}  // namespace
+
+std::string AESGCM::encrypt(std::string_view nonce, std::string_view data, std::string_view aad) const {
+  std::string out(data.size() + kTagLength, '\0');
+  seal_into(key_.data(), key_size_, nonce, data, aad, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -151,11 +159,14 @@ AESGCMEncryptor::AESGCMEncryptor(std::span<const std::uint8_t> key)
 AESGCMEncryptor::~AESGCMEncryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string AESGCMEncryptor::encrypt(std::string_view plaintext) {
-  const std::string nonce = codec::random_bytes(NONCE_LENGTH_BYTES);
-  const std::string sealed = aesgcm_.encrypt(nonce, plaintext);
-  std::string joined;
-  joined.reserve(nonce.size() + sealed.size());
-  joined.append(nonce).append(sealed);
+  // nonce || ciphertext || tag in one buffer.
+  std::string joined(NONCE_LENGTH_BYTES + plaintext.size() + kTagLength, '\0');
+  auto* buffer = reinterpret_cast<unsigned char*>(joined.data());
+  if (RAND_bytes(buffer, static_cast<int>(NONCE_LENGTH_BYTES)) != 1) {
+    throw tavlo_core::RuntimeError("The secure random source failed to produce bytes");
+  }
+  seal_into(key_.data(), KEY_LENGTH_BYTES, std::string_view(joined.data(), NONCE_LENGTH_BYTES), plaintext, {},
+            buffer + NONCE_LENGTH_BYTES);
   return codec::base64_encode(joined);
 }
 

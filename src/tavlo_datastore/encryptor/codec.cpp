@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -22,6 +23,14 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// Two output characters per 12 input bits.
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t i = 0; i < 4096; ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return table;
+}
+constexpr auto kPairs = make_pair_table();
+
 std::string encode_raw(const unsigned char* data, std::size_t size) {
   std::string out;
   out.resize((size + 2) / 3 * 4);
@@ -29,10 +38,13 @@ std::string encode_raw(const unsigned char* data, std::size_t size) {
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    const auto& hi = kPairs[v >> 12];
+    const auto& lo = kPairs[v & 0xfff];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
+    o += 4;
   }
   if (const std::size_t rest = size - i; rest > 0) {
     std::uint32_t v = std::uint32_t{data[i]} << 16;
@@ -43,6 +55,44 @@ std::string encode_raw(const unsigned char* data, std::size_t size) {
     *o++ = '=';
   }
   return out;
+}
+
+// Canonical input (groups of four alphabet characters, "=" only as the last one
+// or two characters) decodes in one tight pass; anything else returns false and
+// takes the lenient path, which gives the same bytes for canonical input.
+bool decode_canonical(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t full = text.size() / 4 - (pad > 0 ? 1 : 0);
+  out.resize(text.size() / 4 * 3);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+    const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+  if ((bad & 0x80) != 0) return false;
+  std::size_t produced = full * 3;
+  if (pad > 0) {
+    const std::uint32_t a = kDecode[in[0]], b = kDecode[in[1]];
+    const std::uint32_t c = pad == 1 ? kDecode[in[2]] : 0;
+    if (((a | b | c) & 0x80) != 0) return false;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    produced += 1;
+    if (pad == 1) {
+      o[1] = static_cast<unsigned char>(v >> 8);
+      produced += 1;
+    }
+  }
+  out.resize(produced);
+  return true;
 }
 
 std::string hex_byte(unsigned char b) {
@@ -82,6 +132,8 @@ std::string base64_decode(std::string_view text) {
     }
   }
   std::string out;
+  if (decode_canonical(text, out)) return out;
+  out.clear();
   out.reserve(text.size() / 4 * 3 + 3);
   int quad_pos = 0;
   int pads = 0;
@@ -130,6 +182,14 @@ void check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = at(i);
     if (b < 0x80) {
       ++i;
