@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/build_config.hpp"
+#include "tavlo_datastore/observability/tracing.hpp"
+
+namespace {
+
+using namespace tavlo_datastore::observability;
+namespace trace = tavlo_datastore::observability::trace;
+
+TEST(Tracer, LibraryTracerIsOneObjectAcrossThreadsAndFollowsTheProvider) {
+  std::vector<std::shared_ptr<trace::Tracer>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = get_tracer(); });
+  for (auto& t : threads) t.join();
+  for (const auto& t : seen) EXPECT_EQ(t, seen[0]);
+
+  // Installed after the tracer was cached: its spans still reach the provider, which is
+  // asked for the library's tracer once, by name and this build's version.
+  auto recorder = std::make_shared<trace::RecordingTracerProvider>();
+  auto previous = trace::get_tracer_provider();
+  trace::set_tracer_provider(recorder);
+  get_tracer()->start_span("a")->end();
+  get_tracer()->start_span("b")->end();
+  trace::set_tracer_provider(previous);
+  EXPECT_EQ(recorder->finished_spans().size(), 2u);
+  EXPECT_EQ(recorder->tracer_requests(),
+            (std::vector<std::pair<std::string, std::string>>{{"tavlo-datastore", TAVLO_DATASTORE_VERSION}}));
+}
+
+TEST(Tracer, CreationRunsOnceAndRetriesAfterAFailure) {
+  detail::TracerOnce once;
+  std::atomic<int> calls{0};
+  EXPECT_THROW(once.get([&]() -> std::shared_ptr<trace::Tracer> {
+    ++calls;
+    throw tavlo_core::RuntimeError("lookup failed");
+  }),
+               tavlo_core::RuntimeError);
+  std::vector<std::shared_ptr<trace::Tracer>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = once.get([&] {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return trace::get_tracer("x");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 2);
+  for (const auto& t : seen) EXPECT_EQ(t, seen[0]);
+  EXPECT_EQ(detail::tracer_version(nullptr), "0.0.0");
+  EXPECT_EQ(detail::tracer_version(""), "0.0.0");
+  EXPECT_EQ(detail::tracer_version("1.2.3"), "1.2.3");
+}
+
+TEST(Tracer, SpansFromManyThreadsAreAllRecorded) {
+  auto recorder = std::make_shared<trace::RecordingTracerProvider>();
+  auto previous = trace::get_tracer_provider();
+  trace::set_tracer_provider(recorder);
+  auto shared = get_tracer()->start_span("shared");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto span = get_tracer()->start_span("s", {.parent = shared->context()});
+        shared->set_attribute("t" + std::to_string(t), std::int64_t{i});
+        set_span_success(*span, std::vector<int>(static_cast<std::size_t>(i)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  shared->end();
+  trace::set_tracer_provider(previous);
+  const auto spans = recorder->finished_spans();
+  ASSERT_EQ(spans.size(), 201u);
+  EXPECT_EQ(spans.back().attributes.size(), 4u);
+}
+
+}  // namespace
