@@ -143,6 +143,37 @@ TEST(SlidingWindowDistance, LongQueriesUseEveryWindow) {
   EXPECT_EQ(compute_sliding_window_levenshtein_distance(query, content), 0.0);
 }
 
+TEST(SlidingWindowDistance, MatchesWindowByWindowPlainComputation) {
+  std::mt19937 rng(777);
+  const char* vocabulary[] = {"alpha", "beta", "Gamma", "délta", "中文", "x", "lorem_ipsum", "42"};
+  auto words = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(vocabulary[rng() % std::size(vocabulary)]);
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& w, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) out += (i ? sep : "") + w[i];
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    const auto query_words = words(1 + rng() % 12);
+    const auto content_words = words(rng() % 40);
+    const std::string query = join(query_words, round % 3 ? " " : ", ");
+    const std::string content = join(content_words, " ; ");
+    double expected = std::numeric_limits<double>::infinity();
+    const auto lowered_query = tavlo_datastore::internal::utf8_to_u32(tavlo_datastore::internal::py_lower(query));
+    const auto content_lower = detail::extract_words(content);
+    for (std::size_t i = 0; i + query_words.size() <= content_lower.size(); ++i) {
+      std::vector<std::string> window(content_lower.begin() + static_cast<std::ptrdiff_t>(i),
+                                      content_lower.begin() + static_cast<std::ptrdiff_t>(i + query_words.size()));
+      const auto candidate = tavlo_datastore::internal::utf8_to_u32(join(window, " "));
+      expected = std::min(expected, static_cast<double>(plain_levenshtein(lowered_query, candidate)));
+    }
+    ASSERT_EQ(compute_sliding_window_levenshtein_distance(query, content), expected) << query << " / " << content;
+  }
+}
+
 TEST(ExtractWords, LowerCasesAndSplitsOnNonWordCharacters) {
   EXPECT_EQ(detail::extract_words("Stop-me now, café_2!"),
             (std::vector<std::string>{"stop", "me", "now", "café_2"}));

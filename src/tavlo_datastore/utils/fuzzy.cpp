@@ -326,7 +326,13 @@ double compute_sliding_window_levenshtein_distance(std::string_view query, std::
       if (j > i) window.push_back(U' ');
       window += wide[j];
     }
-    best = std::min(best, pattern.distance(window));
+    // Every window is compared; once a minimum is known a window only matters when it
+    // is closer, so the banded distance gives the same minimum.
+    if (best == std::numeric_limits<std::size_t>::max()) {
+      best = pattern.distance(window);
+    } else if (best > 0) {
+      if (auto d = pattern.distance_within(window, best - 1)) best = *d;
+    }
   }
   return static_cast<double>(best);
 }
