@@ -98,6 +98,9 @@ TEST(LevenshteinDistance, Utf8TextCountsCodePoints) {
   EXPECT_EQ(levenshtein_distance(a, "x"), 2u);
   EXPECT_EQ(levenshtein_distance_within(a, "x", 1), std::nullopt);
   EXPECT_EQ(levenshtein_distance_within(a, "x", 2), 2u);
+  const std::string long_a(300, 'a');
+  const std::string long_b = std::string(150, 'a') + std::string(150, 'b');
+  EXPECT_EQ(levenshtein_distance_within(long_a, long_b, std::numeric_limits<std::size_t>::max()), 150u);
 }
 
 TEST(SlidingWindowDistance, Examples) {

@@ -251,6 +251,8 @@ std::size_t LevenshteinPattern::distance(std::u32string_view text) const {
 
 std::optional<std::size_t> LevenshteinPattern::distance_within(std::u32string_view text, std::size_t max) const {
   if (abs_diff(length_, text.size()) > max) return std::nullopt;
+  // No distance exceeds the longer length: such a maximum bounds nothing.
+  if (max >= std::max(length_, text.size())) return distance(text);
   std::size_t dist = 0;
   if (length_ == 0 || text.empty()) {
     dist = std::max(length_, text.size());
