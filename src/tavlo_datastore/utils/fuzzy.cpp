@@ -16,13 +16,18 @@ constexpr char32_t EMPTY_KEY = 0xFFFFFFFFu;  // not a code point
 
 std::uint32_t hash_code_point(char32_t c) { return static_cast<std::uint32_t>(c) * 2654435761u; }
 
-// Masks of a pattern of at most 64 characters, kept on the stack.
+// Masks of a pattern of at most 64 characters. One table per thread is reused: load()
+// sets the pattern's entries and unload() clears exactly those, so a short pattern
+// costs no table initialisation.
 class SmallMasks {
  public:
-  explicit SmallMasks(std::u32string_view pattern) {
+  SmallMasks() {
     std::memset(low_, 0, sizeof(low_));
     std::fill(std::begin(keys_), std::end(keys_), EMPTY_KEY);
     std::memset(high_, 0, sizeof(high_));
+  }
+
+  void load(std::u32string_view pattern) noexcept {
     std::uint64_t bit = 1;
     for (char32_t c : pattern) {
       if (c < 256) {
@@ -32,6 +37,17 @@ class SmallMasks {
       }
       bit <<= 1;
     }
+  }
+
+  void unload(std::u32string_view pattern) noexcept {
+    for (char32_t c : pattern) {
+      if (c < 256) low_[c] = 0;
+    }
+    for (std::size_t i = 0; i < used_count_; ++i) {
+      keys_[used_[i]] = EMPTY_KEY;
+      high_[used_[i]] = 0;
+    }
+    used_count_ = 0;
   }
 
   std::uint64_t get(char32_t c) const noexcept {
@@ -45,16 +61,40 @@ class SmallMasks {
   }
 
  private:
-  std::size_t slot(char32_t c) {
+  std::size_t slot(char32_t c) noexcept {
     std::uint32_t i = hash_code_point(c) >> 25;
     while (keys_[i] != EMPTY_KEY && keys_[i] != c) i = (i + 1) & 127u;
-    keys_[i] = c;
+    if (keys_[i] == EMPTY_KEY) {
+      keys_[i] = c;
+      used_[used_count_++] = static_cast<std::uint8_t>(i);
+    }
     return i;
   }
 
   std::uint64_t low_[256];
   char32_t keys_[128];
   std::uint64_t high_[128];
+  std::uint8_t used_[64] = {};
+  std::size_t used_count_ = 0;
+};
+
+// Loads a pattern into this thread's table for the lifetime of the guard.
+class LoadedMasks {
+ public:
+  explicit LoadedMasks(std::u32string_view pattern) : table_(table()), pattern_(pattern) { table_.load(pattern); }
+  ~LoadedMasks() { table_.unload(pattern_); }
+  LoadedMasks(const LoadedMasks&) = delete;
+  LoadedMasks& operator=(const LoadedMasks&) = delete;
+
+  std::uint64_t get(char32_t c) const noexcept { return table_.get(c); }
+
+ private:
+  static SmallMasks& table() {
+    thread_local SmallMasks masks;
+    return masks;
+  }
+  SmallMasks& table_;
+  std::u32string_view pattern_;
 };
 
 // Hyyro's bit-parallel edit distance for a pattern of 1..64 characters.
@@ -183,7 +223,7 @@ std::optional<std::size_t> distance_impl(std::u32string_view a, std::u32string_v
   } else if (max && *max == 0) {
     return std::nullopt;  // a non-empty difference remains
   } else if (a.size() <= WORD) {
-    SmallMasks masks(a);
+    const LoadedMasks masks(a);
     dist = single_word([&](char32_t c) { return masks.get(c); }, a.size(), b);
   } else {
     LevenshteinPattern pattern(a);
