@@ -251,17 +251,20 @@ Chunk create_updated_chunk(const Chunk& existing_chunk, const boost::json::objec
 template <class T>
 Task<T> DataStoreCapability::run_observed_operation(SpanOperation operation, std::function<Task<T>()> operation_fn,
                                                     ObservedArgs args) {
+  // Callables go into named variables: g++ 12 destroys a lambda written inside a
+  // co_await expression twice.
   if constexpr (std::is_void_v<T>) {
-    co_await run_observed_core(
-        operation, std::move(operation_fn),
-        [](observability::trace::Span& span) { observability::set_span_success(span); }, std::move(args));
+    std::function<void(observability::trace::Span&)> on_success = [](observability::trace::Span& span) {
+      observability::set_span_success(span);
+    };
+    co_await run_observed_core(operation, std::move(operation_fn), std::move(on_success), std::move(args));
   } else {
     std::optional<T> result;
     std::function<Task<void>()> body = [&]() -> Task<void> { result.emplace(co_await operation_fn()); };
-    co_await run_observed_core(
-        operation, std::move(body),
-        [&result](observability::trace::Span& span) { observability::set_span_success(span, *result); },
-        std::move(args));
+    std::function<void(observability::trace::Span&)> on_success = [&result](observability::trace::Span& span) {
+      observability::set_span_success(span, *result);
+    };
+    co_await run_observed_core(operation, std::move(body), std::move(on_success), std::move(args));
     co_return std::move(*result);
   }
 }

@@ -121,7 +121,9 @@ Task<std::vector<Chunk>> BaseVectorCapability::retrieve_by_vector(Vector vector,
 Task<std::vector<Chunk>> BaseVectorCapability::do_retrieve(std::string query, Filters filters, Options options,
                                                            Kwargs kwargs) {
   auto invoker = em_invoker();
-  auto vector = co_await invoke_with_retry([invoker, query]() { return invoker->invoke(query); });
+  // A named callable: a lambda written inside a co_await expression is destroyed twice by g++ 12.
+  std::function<Task<Vector>()> invoke_query = [invoker, query]() { return invoker->invoke(query); };
+  auto vector = co_await invoke_with_retry(std::move(invoke_query));
   co_return co_await do_retrieve_by_vector(std::move(vector), std::move(filters), std::move(options),
                                            std::move(kwargs));
 }
@@ -292,12 +294,15 @@ Task<Vector> BaseVectorCapability::invoke_with_retry(std::function<Task<Vector>(
       .max_delay = std::chrono::duration<double>(DEFAULT_RETRY_MAX_DELAY),
       .retry_on_exceptions = DEFAULT_RETRY_EXCEPTIONS,
   };
+  std::optional<Vector> result;
   std::exception_ptr error;
+  auto attempts = tavlo_core::retry(std::move(invoke_func), std::move(config));
   try {
-    co_return co_await tavlo_core::retry(std::move(invoke_func), std::move(config));
+    result.emplace(co_await std::move(attempts));
   } catch (...) {
     error = std::current_exception();
   }
+  if (result) co_return std::move(*result);
   // A cancellation of the caller is no failure of the embedding.
   tavlo_core::rethrow_if_cancelled(error);
   tavlo_core::DebugInfo info{.class_name = "EmbeddingInvocationError",
