@@ -8,6 +8,8 @@
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/in_memory/query.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_core/exceptions.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -20,6 +22,35 @@ InMemoryDataStore::InMemoryDataStore(Args args)
     : indexed_(args.indexed),
       store_(std::make_shared<ChunkMap>()),
       index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr) {}
+
+std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs) {
+  Args args;
+  for (const auto& [key, value] : kwargs) {
+    if (key == "indexed") {
+      args.indexed = internal::py_truthy(value);
+    } else if (key == "indexed_fields") {
+      if (value.is_null()) continue;
+      const json::array* list = value.if_array();
+      if (list == nullptr) {
+        throw tavlo_core::TypeError("indexed_fields must be a list of field paths, got " +
+                                    std::string(internal::py_type_name(value)));
+      }
+      std::vector<std::string> fields;
+      for (const json::value& item : *list) {
+        if (!item.is_string()) {
+          throw tavlo_core::TypeError("indexed_fields must be a list of field paths, got an item of type " +
+                                      std::string(internal::py_type_name(item)));
+        }
+        fields.emplace_back(item.get_string());
+      }
+      args.indexed_fields = std::move(fields);
+    } else {
+      throw tavlo_core::TypeError("InMemoryDataStore.__init__() got an unexpected keyword argument '" +
+                                  std::string(key) + "'");
+    }
+  }
+  return std::make_shared<InMemoryDataStore>(std::move(args));
+}
 
 void InMemoryDataStore::rebuild_indexes() {
   if (!index_) return;
@@ -42,13 +73,17 @@ std::int64_t InMemoryDataStore::count(const std::optional<FilterInput>& filters)
 
 Task<std::int64_t> InMemoryDataStore::get_size(std::optional<FilterInput> filters) {
   auto self = std::static_pointer_cast<InMemoryDataStore>(shared_from_this());
-  co_return co_await tavlo_core::asyncify([self, filters = std::move(filters)]() -> std::int64_t {
+  // A named callable: g++ 12 destroys the captures of a temporary lambda inside a
+  // co_await expression twice.
+  auto count = [self, filters = std::move(filters)]() -> std::int64_t {
     try {
       return self->count(filters);
     } catch (...) {
       self->handle_get_size_error(std::current_exception());
     }
-  });
+  };
+  const std::int64_t size = co_await tavlo_core::asyncify(std::move(count));
+  co_return size;
 }
 
 std::shared_ptr<InMemoryFulltextCapability> InMemoryDataStore::fulltext() const {

@@ -40,6 +40,11 @@ class InMemoryDataStore : public BaseDataStore {
 
   explicit InMemoryDataStore(Args args = {});
 
+  // The factory's constructor: the named options "indexed" (truth value) and
+  // "indexed_fields" (a list of texts or null). Another option, or a wrong kind of
+  // value, raises tavlo_core::TypeError.
+  static std::shared_ptr<InMemoryDataStore> from_kwargs(Kwargs kwargs);
+
   bool indexed() const noexcept { return indexed_; }
   // The chunk map shared with the capabilities. Lock its mutex() to reach it.
   const std::shared_ptr<ChunkMap>& store() const noexcept { return store_; }

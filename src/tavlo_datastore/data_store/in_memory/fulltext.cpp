@@ -160,7 +160,9 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
   utils::validate_batch_size(resolve_batch_size(batch_size));
 
   auto self = std::static_pointer_cast<InMemoryFulltextCapability>(shared_from_this());
-  co_await tavlo_core::asyncify([self, ids = std::move(ids), values = std::move(update_values)]() {
+  // A named callable: g++ 12 destroys the captures of a temporary lambda inside a
+  // co_await expression twice.
+  auto rebuild = [self, ids = std::move(ids), values = std::move(update_values)]() {
     try {
       ChunkMap& store = *self->store_;
       std::unique_lock lock(store.mutex());
@@ -181,7 +183,8 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
       self->logger_->error("Failed to update batch in fulltext store: {}", e.what());
       throw;
     }
-  });
+  };
+  co_await tavlo_core::asyncify(std::move(rebuild));
 }
 
 Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {

@@ -70,14 +70,18 @@ std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inferen
   return similarity_search(vector, *store_, filters, options, index_.get());
 }
 
-Task<void> InMemoryVectorCapability::ensure_index(caps::Kwargs) {
+void InMemoryVectorCapability::log_index_present() const {
   logger_->info("In-memory vector store already exists. Skipping initialization.");
+}
+
+Task<void> InMemoryVectorCapability::ensure_index(caps::Kwargs) {
+  log_index_present();
   co_return;
 }
 
 Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors,
                                                            caps::Kwargs) {
-  co_await ensure_index();
+  log_index_present();
   bool had_vector = false;
   for (const auto& [chunk, vector] : chunk_vectors) {
     if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
@@ -93,20 +97,22 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
   }
   detail::put_chunks(*store_, index_.get(), stored);
   logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
+  co_return;
 }
 
 Task<std::vector<Chunk>> InMemoryVectorCapability::do_retrieve(std::string query, caps::Filters filters,
                                                                caps::Options options, caps::Kwargs kwargs) {
-  co_await ensure_index();
+  log_index_present();
   if (store_empty()) co_return std::vector<Chunk>{};
-  co_return co_await caps::BaseVectorCapability::do_retrieve(std::move(query), std::move(filters),
-                                                             std::move(options), std::move(kwargs));
+  auto search = caps::BaseVectorCapability::do_retrieve(std::move(query), std::move(filters), std::move(options),
+                                                       std::move(kwargs));
+  co_return co_await std::move(search);
 }
 
 Task<std::vector<Chunk>> InMemoryVectorCapability::do_retrieve_by_vector(tavlo_inference::Vector vector,
                                                                          caps::Filters filters, caps::Options options,
                                                                          caps::Kwargs) {
-  co_await ensure_index();
+  log_index_present();
   std::optional<std::vector<Chunk>> found = search(std::move(vector), normalize_filters(filters), options);
   if (!found) co_return std::vector<Chunk>{};
   logger_->info("Retrieved {} chunks by vector similarity from vector store.", found->size());
@@ -115,7 +121,7 @@ Task<std::vector<Chunk>> InMemoryVectorCapability::do_retrieve_by_vector(tavlo_i
 
 Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps::Filters filters,
                                                caps::BatchSize batch_size, caps::Kwargs) {
-  co_await ensure_index();
+  log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   if (should_skip_update(normalized)) {
     logger_->warn("No filters provided for update operation. No operation will be performed.");
@@ -158,12 +164,13 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
       }
     });
   };
-  co_await run_batched<std::string>(std::move(ids), resolved, std::move(per_batch));
+  auto batches = run_batched<std::string>(std::move(ids), resolved, std::move(per_batch));
+  co_await std::move(batches);
   logger_->info("Updated {} chunks in vector store.", matched);
 }
 
 Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
-  co_await ensure_index();
+  log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   if (caps::is_empty_delete_request(normalized, options)) {
     logger_->warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
@@ -174,9 +181,10 @@ Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, cap
 }
 
 Task<void> InMemoryVectorCapability::do_clear(caps::Kwargs) {
-  co_await ensure_index();
+  log_index_present();
   detail::clear_chunks(*store_, index_.get());
   logger_->info("Cleared all vectors from vector store.");
+  co_return;
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -56,6 +56,9 @@ class InMemoryVectorCapability : public caps::BaseVectorCapability {
 
  private:
   bool store_empty() const;
+  // What ensure_index does: the map always exists, so it only says so. Each hook
+  // starts with it.
+  void log_index_present() const;
   // The similarity search under the shared lock; nullopt when the map is empty.
   std::optional<std::vector<caps::Chunk>> search(tavlo_inference::Vector vector,
                                                  const caps::NormalizedFilters& filters,
