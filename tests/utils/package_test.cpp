@@ -14,6 +14,14 @@ struct NotPublished {};
 NotPublished exists(...);
 NotPublished fuzzy(...);
 
+// Unqualified lookup would be ambiguous (and fail to compile) if the top package
+// published its own FileConfig.
+struct FileConfig {};
+namespace top_surface {
+using namespace tavlo_datastore;
+constexpr bool file_config_is_not_published = std::is_same_v<FileConfig, ::FileConfig>;
+}  // namespace top_surface
+
 namespace core_surface {
 using namespace tavlo_datastore::core;
 constexpr bool publishes_exists = !std::is_same_v<decltype(exists(std::string())), NotPublished>;
@@ -27,6 +35,13 @@ namespace filters = tavlo_datastore::core::filters;
 namespace caps = tavlo_datastore::core::capabilities;
 
 static_assert(std::is_same_v<ds::DataStoreType, ds::data_store::DataStoreType>);
+static_assert(std::is_same_v<ds::DataStoreConfig, ds::data_store::DataStoreConfig>);
+static_assert(std::is_same_v<ds::EMInvokerConfig, ds::data_store::EMInvokerConfig>);
+static_assert(std::is_same_v<ds::EncryptionConfig, ds::data_store::EncryptionConfig>);
+static_assert(std::is_same_v<ds::FulltextConfig, ds::data_store::FulltextConfig>);
+static_assert(std::is_same_v<ds::HybridConfig, ds::data_store::HybridConfig>);
+static_assert(std::is_same_v<ds::VectorConfig, ds::data_store::VectorConfig>);
+static_assert(top_surface::file_config_is_not_published);
 
 static_assert(std::is_same_v<ds::core::FilterCondition, filters::FilterCondition>);
 static_assert(std::is_same_v<ds::core::FilterOperator, filters::FilterOperator>);
@@ -44,6 +59,7 @@ static_assert(same_entity<&ds::core::eq, &filters::eq> && same_entity<&ds::core:
               same_entity<&ds::core::lt, &filters::lt> && same_entity<&ds::core::lte, &filters::lte> &&
               same_entity<&ds::core::array_contains, &filters::array_contains> &&
               same_entity<&ds::core::text_contains, &filters::text_contains> &&
+              same_entity<&ds::build_data_store, &ds::data_store::build_data_store> &&
               !same_entity<&ds::core::eq, &filters::ne>);
 static_assert(!core_surface::publishes_exists && !core_surface::publishes_fuzzy);
 
