@@ -12,8 +12,10 @@
 #include "tavlo_datastore/data_store/constants.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
+#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
 
 namespace tavlo_datastore::data_store {
 // DataStoreType, NotRegisteredException, NotSupportedException and build_data_store
 // are declared in this namespace by the headers above.
+using in_memory::InMemoryDataStore;
 }  // namespace tavlo_datastore::data_store
