@@ -29,7 +29,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "support/fake_em_invoker.hpp"
+#include "fake_em_invoker.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
@@ -65,11 +65,11 @@ class Recorder {
 
   // Records the call, logs it, then runs on_call (which may throw).
   void record(HookCall call) {
-    {
+    if (keep_calls) {
       std::lock_guard lock(mutex_);
       calls_.push_back(call);
     }
-    log->add("hook:" + call.hook);
+    if (log) log->add("hook:" + call.hook);
     if (on_call) on_call(call);
   }
   std::vector<HookCall> calls() const {
@@ -81,7 +81,10 @@ class Recorder {
     calls_.clear();
   }
 
+  // Null: nothing is logged.
   std::shared_ptr<EventLog> log;
+  // False: calls are not kept (for long benchmark loops).
+  bool keep_calls = true;
   std::function<void(const HookCall&)> on_call{};
   // Answers of the retrieval hooks and of do_delete.
   std::vector<tavlo_core::Chunk> retrieve_result{};
