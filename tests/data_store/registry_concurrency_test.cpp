@@ -1,0 +1,71 @@
+// Registration, encryption and capability access from several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/recording_capabilities.hpp"
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/exceptions.hpp"
+
+namespace tavlo_datastore::data_store {
+namespace {
+
+class ConcurrentStore : public BaseDataStore {
+ public:
+  std::vector<CapabilityType> supported_capabilities() const override {
+    return {CapabilityType::FULLTEXT, CapabilityType::VECTOR};
+  }
+  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput>) override { co_return 0; }
+
+ protected:
+  std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(Kwargs) override {
+    return std::make_shared<tavlo_test::RecordingFulltextCapability>(
+        std::make_shared<tavlo_test::Recorder>(),
+        core::capabilities::CapabilityOptions{.encryption = initialize_encryption_capability()});
+  }
+  std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(EMInvokerPtr invoker,
+                                                                                          Kwargs) override {
+    return std::make_shared<tavlo_test::RecordingVectorCapability>(
+        invoker, std::make_shared<tavlo_test::Recorder>(),
+        core::capabilities::CapabilityOptions{.encryption = initialize_encryption_capability()});
+  }
+};
+
+TEST(RegistryConcurrencyTest, RegistrationEncryptionAndAccessFromSeveralThreads) {
+  auto store = std::make_shared<ConcurrentStore>();
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  std::atomic<int> lookups{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) store->with_fulltext();
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) store->with_vector(invoker);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      store->with_encryption(std::make_shared<tavlo_test::FakeEncryptor>(), {"content"});
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 400; ++i) {
+      try {
+        if (store->fulltext()) ++lookups;
+      } catch (const NotRegisteredException&) {
+      }
+      (void)store->registered_capabilities();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  auto registered = store->registered_capabilities();
+  EXPECT_EQ(registered.size(), 2u);
+  // After the last configuration every handler holds an encryption capability.
+  store->with_encryption(std::make_shared<tavlo_test::FakeEncryptor>(), {"content"});
+  EXPECT_NE(store->fulltext()->encryption(), nullptr);
+  EXPECT_EQ(store->fulltext()->encryption(), store->vector()->encryption());
+}
+
+}  // namespace
+}  // namespace tavlo_datastore::data_store
