@@ -233,7 +233,9 @@ TEST(RegistrationTest, HybridMapEntryRefusals) {
     EXPECT_TRUE(r.store->hook_calls.empty());
   }
   // A search type written in capitals is no vector entry: the record's own validation refuses it.
-  for (object entry : {object{{"search_type", "VECTOR"}, {"field", "e"}}, object{{"search_type", "fulltext"}}}) {
+  // So is a vector entry whose "em_invoker" is a plain value (a map cannot hold an invoker).
+  for (object entry : {object{{"search_type", "VECTOR"}, {"field", "e"}}, object{{"search_type", "fulltext"}},
+                       object{{"search_type", "vector"}, {"field", "e"}, {"em_invoker", "name"}}}) {
     Registration r;
     auto config = DataStoreConfig({.capabilities = request({"hybrid"}), .vector = VectorConfig({.em_invoker = x}),
                                    .hybrid = HybridConfig({.config = std::vector<HybridEntry>{entry}})});
