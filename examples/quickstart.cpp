@@ -1,0 +1,133 @@
+// Quickstart: an in-memory data store with fulltext and vector capabilities.
+//
+// Builds the store through the factory, registers both capabilities with a small
+// deterministic embedding invoker of its own, stores a handful of chunks, and runs a
+// filtered retrieval, a fuzzy retrieval and a retrieval by vector similarity.
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_inference/em_invoker.hpp"
+
+namespace json = boost::json;
+namespace F = tavlo_datastore::core::filters;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+using tavlo_inference::Vector;
+
+// A toy embedding: the words of a text hashed into 32 buckets, then normalised.
+// Deterministic and dependency-free; a real application passes its model's invoker.
+class HashingEmbedder : public tavlo_inference::BaseEMInvoker {
+ public:
+  static constexpr std::size_t DIMENSION = 32;
+
+  static Vector embed(const std::string& text) {
+    Vector v(DIMENSION, 0.0);
+    std::string word;
+    auto flush = [&] {
+      if (word.empty()) return;
+      std::size_t h = 1469598103934665603ULL;
+      for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
+      v[h % DIMENSION] += 1.0;
+      word.clear();
+    };
+    for (unsigned char c : text) {
+      if (std::isalnum(c)) {
+        word.push_back(static_cast<char>(std::tolower(c)));
+      } else {
+        flush();
+      }
+    }
+    flush();
+    double norm = 0.0;
+    for (double x : v) norm += x * x;
+    if (norm > 0) {
+      for (double& x : v) x /= std::sqrt(norm);
+    }
+    return v;
+  }
+
+  Task<Vector> invoke(std::string text) override { co_return embed(text); }
+  Task<std::vector<Vector>> invoke(std::vector<std::string> texts) override {
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(embed(t));
+    co_return out;
+  }
+};
+
+void print(const std::string& title, const std::vector<Chunk>& chunks) {
+  std::cout << "\n" << title << " (" << chunks.size() << ")\n";
+  for (const auto& c : chunks) {
+    std::cout << "  - [" << c.id << "] " << c.content;
+    if (const json::value* category = c.metadata.if_contains("category")) {
+      std::cout << "  category=" << tavlo_datastore::internal::py_str(*category);
+    }
+    if (const json::value* year = c.metadata.if_contains("year")) {
+      std::cout << " year=" << tavlo_datastore::internal::py_str(*year);
+    }
+    if (c.score) std::cout << "  score=" << tavlo_datastore::internal::py_float_repr(*c.score);
+    std::cout << "\n";
+  }
+}
+
+Task<void> run() {
+  using namespace tavlo_datastore::data_store;
+  auto store = build_data_store("in-memory/quickstart");
+  store->with_fulltext().with_vector(std::make_shared<HashingEmbedder>());
+
+  std::vector<Chunk> chunks = {
+      {.id = "1", .content = "Banana bread with walnuts", .metadata = {{"category", "baking"}, {"year", 2021}}},
+      {.id = "2", .content = "Apple pie with cinnamon", .metadata = {{"category", "baking"}, {"year", 2019}}},
+      {.id = "3", .content = "Tomato soup with basil", .metadata = {{"category", "soup"}, {"year", 2022}}},
+      {.id = "4", .content = "Cherry tart with almonds", .metadata = {{"category", "baking"}, {"year", 2023}}},
+      {.id = "5", .content = "Carrot and ginger soup", .metadata = {{"category", "soup"}, {"year", 2020}}},
+  };
+  // The vector capability embeds each content and keeps the vector with the chunk;
+  // the fulltext capability reads the same chunks.
+  auto create = store->vector()->create(std::move(chunks));
+  co_await std::move(create);
+  auto size = store->get_size();
+  std::cout << "Stored " << co_await std::move(size) << " chunks.\n";
+
+  // Filtered retrieval: baking recipes since 2020, newest first.
+  tavlo_datastore::core::capabilities::RetrieveArgs filtered{
+      .filters = F::and_(F::eq("metadata.category", "baking"), F::gte("metadata.year", 2020)),
+      .options = F::QueryOptions({.order = {{"metadata.year", "desc"}}})};
+  auto retrieve = store->fulltext()->retrieve(std::move(filtered));
+  print("Baking since 2020, newest first", co_await std::move(retrieve));
+
+  // Fuzzy retrieval: a misspelt title within 3 edits of the whole content.
+  tavlo_datastore::core::capabilities::RetrieveFuzzyArgs fuzzy{.max_distance = 3};
+  auto fuzzy_search = store->fulltext()->retrieve_fuzzy("Banana bred with walnut", std::move(fuzzy));
+  print("Fuzzy match for 'Banana bred with walnut'", co_await std::move(fuzzy_search));
+
+  // Vector retrieval: the two chunks most similar to a query, among the soups.
+  tavlo_datastore::core::capabilities::RetrieveArgs nearest{
+      .filters = F::eq("metadata.category", "soup"), .options = F::QueryOptions({.limit = 2})};
+  auto similar = store->vector()->retrieve("ginger and carrot soup", std::move(nearest));
+  print("Soups most similar to 'ginger and carrot soup'", co_await std::move(similar));
+
+  tavlo_datastore::core::capabilities::RetrieveArgs top{.options = F::QueryOptions({.limit = 3})};
+  auto best = store->vector()->retrieve("tart with almonds", std::move(top));
+  print("Top 3 for 'tart with almonds'", co_await std::move(best));
+}
+
+int main() {
+  try {
+    tavlo_core::syncify(run());
+  } catch (const std::exception& e) {
+    std::cerr << "quickstart failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
