@@ -18,7 +18,9 @@ if(TAVLO_SANITIZER STREQUAL "address")
   target_compile_options(tavlo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tavlo_flags INTERFACE -fsanitize=address,undefined)
 elseif(TAVLO_SANITIZER STREQUAL "thread")
-  target_compile_options(tavlo_flags INTERFACE -fsanitize=thread -Wno-tsan)
+  # g++ 12 warns on Asio's fences under TSan, and at -O1 reports coroutine frames
+  # as mismatched new/delete (a false positive).
+  target_compile_options(tavlo_flags INTERFACE -fsanitize=thread -Wno-tsan -Wno-mismatched-new-delete)
   target_link_options(tavlo_flags INTERFACE -fsanitize=thread)
 endif()
 target_link_options(tavlo_flags INTERFACE -fuse-ld=gold)

@@ -36,10 +36,10 @@ for s in scripts/servers/*.sh; do
   done < <(bash "$s" start)
 done
 
-ctest --preset asan -j "$JOBS"
+ctest --preset asan -j "$JOBS" --no-tests=error
 
 start=$(date +%s)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$JOBS"
 echo "test.sh: tsan build took $(( $(date +%s) - start ))s"
-ctest --preset tsan -j "$JOBS"
+ctest --preset tsan -j "$JOBS" --no-tests=error
