@@ -20,7 +20,11 @@
 // open set of back-end options travels as `kwargs` (a boost::json::object) to the hook
 // unchanged (to every hook call of a batched operation).
 //
-//   co_await cap->update({{"content", "new"}}, {.filters = eq("id", "c1"), .batch_size = 10});
+//   UpdateArgs args{.filters = eq("id", "c1"), .batch_size = 10};
+//   co_await cap->update(std::move(values), std::move(args));
+//
+// (Inside a coroutine, build arguments structs in named variables: g++ 12 mishandles a
+// braced list or a lambda written inside a co_await expression.)
 //
 // Capabilities are owned by std::shared_ptr (make them with std::make_shared): the
 // operations hold shared_from_this() while they run. Operations take no lock; batches
