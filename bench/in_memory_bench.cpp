@@ -136,6 +136,17 @@ void Vector_InMemory_Filtered10pct(benchmark::State& state) {
 }
 BENCHMARK(Vector_InMemory_Filtered10pct)->Unit(benchmark::kMillisecond);
 
+// The candidate selection of the filtered search alone.
+void Vector_InMemory_Filtered10pct_Select(benchmark::State& state) {
+  VectorData& d = vector_data();
+  const F::QueryFilter filter = F::and_(F::eq("metadata.bucket", 0));
+  for (auto _ : state) {
+    std::shared_lock lock(d.store->store()->mutex());
+    benchmark::DoNotOptimize(select_slots(*d.store->store(), filter, d.store->index().get()));
+  }
+}
+BENCHMARK(Vector_InMemory_Filtered10pct_Select)->Unit(benchmark::kMillisecond);
+
 #ifdef TAVLO_BENCH_HAVE_FAISS
 void Vector_Faiss_Unfiltered(benchmark::State& state) {
   VectorData& d = vector_data();

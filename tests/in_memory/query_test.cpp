@@ -443,6 +443,49 @@ TEST(SimilaritySearch, DenseScoresEqualTheCoreCosineBitForBit) {
   for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(*found[i].score, sorted[i]) << i;
 }
 
+TEST(SimilaritySearch, PagesEqualTheExactRankingEvenForNearTies) {
+  // Vectors that differ far below float resolution, exact duplicates (ties), and rows
+  // too large or too small for the fast pass: every page must be the slice of the
+  // exact ranking, with the exact scores.
+  std::uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+  };
+  constexpr std::size_t dim = 48;
+  std::vector<double> base(dim);
+  for (double& x : base) x = next();
+  ChunkMap store;
+  std::vector<std::vector<double>> vectors;
+  for (int i = 0; i < 600; ++i) {
+    std::vector<double> v = base;
+    const double scale = i % 3 == 0 ? 1e-12 : (i % 3 == 1 ? 1e-8 : 1e-5);
+    for (double& x : v) x += scale * next();
+    if (i % 50 == 7) v = vectors[static_cast<std::size_t>(i - 1)];  // exact tie with the previous row
+    if (i == 100) for (double& x : v) x *= 1e120;                  // huge norm
+    if (i == 200) v.assign(dim, 0.0);                               // zero vector
+    if (i == 300) v[0] = 1e-320;                                    // a subnormal component
+    vectors.push_back(v);
+    store.put(vchunk("v" + std::to_string(i), v));
+  }
+  std::vector<double> query = base;
+  for (double& x : query) x += 1e-9 * next();
+
+  const auto exact = similarity_search(query, store);  // no limit: every row scored exactly
+  const std::vector<double> reference = tavlo_core::cosine(query, vectors);
+  ASSERT_EQ(exact.size(), vectors.size());
+  for (const auto& c : exact) EXPECT_EQ(*c.score, reference[std::stoul(c.id.substr(1))]) << c.id;
+  for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{1, 0}, {10, 0}, {10, 3}, {50, 25}, {7, 590}}) {
+    const auto page = similarity_search(query, store, std::nullopt, limit_offset(limit, offset));
+    const std::size_t end = std::min<std::size_t>(exact.size(), static_cast<std::size_t>(limit + offset));
+    ASSERT_EQ(page.size(), end - static_cast<std::size_t>(offset)) << limit << "/" << offset;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      EXPECT_EQ(page[i].id, exact[static_cast<std::size_t>(offset) + i].id) << limit << "/" << offset << " " << i;
+      EXPECT_EQ(*page[i].score, *exact[static_cast<std::size_t>(offset) + i].score);
+    }
+  }
+}
+
 TEST(SimilaritySearch, IrregularVectorsGoThroughTheCoreCosine) {
   ChunkMap store;
   store.put(vchunk("a", {1, 0}));

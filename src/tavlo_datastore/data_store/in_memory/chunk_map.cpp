@@ -49,6 +49,7 @@ void ChunkMap::put(ChunkPtr chunk) {
     slots_.push_back(nullptr);
     vector_state_.push_back(VectorState::NONE);
     norms_.push_back(0.0);
+    screenable_.push_back(0);
     by_id_.emplace(chunk->id, slot);
   }
   slots_[slot] = std::move(chunk);
@@ -73,8 +74,11 @@ void ChunkMap::clear() {
   by_id_.clear();
   vector_state_.clear();
   norms_.clear();
-  matrix_.clear();
-  matrix_.shrink_to_fit();
+  screenable_.clear();
+  rows_.clear();
+  rows_.shrink_to_fit();
+  unit_rows_.clear();
+  unit_rows_.shrink_to_fit();
   dim_ = 0;
   dense_count_ = 0;
 }
@@ -107,27 +111,35 @@ void ChunkMap::set_vector(std::size_t slot, const tavlo_core::Chunk& chunk) {
     return;
   }
   if (dense_count_ == 0 && dim_ != numbers->size()) {
-    // No dense row is live: the matrix may take a new dimension.
+    // No dense row is live: the rows may take a new dimension.
     dim_ = numbers->size();
-    matrix_.assign(((slots_.size() + LANES - 1) / LANES) * LANES * dim_, 0.0);
+    rows_.assign(slots_.size() * dim_, 0.0);
+    unit_rows_.assign(slots_.size() * dim_, 0.0f);
   }
   if (numbers->size() != dim_) {
     vector_state_[slot] = VectorState::IRREGULAR;
     return;
   }
-  const std::size_t needed = ((slot / LANES) + 1) * LANES * dim_;
-  if (matrix_.size() < needed) {
-    matrix_.resize(std::max(needed, matrix_.size() * 2), 0.0);
+  if (rows_.size() < (slot + 1) * dim_) {
+    const std::size_t rows = std::max(slot + 1, 2 * (rows_.size() / dim_));
+    rows_.resize(rows * dim_, 0.0);
+    unit_rows_.resize(rows * dim_, 0.0f);
   }
-  double* blk = matrix_.data() + (slot / LANES) * dim_ * LANES;
-  const std::size_t lane = slot % LANES;
+  double* row = rows_.data() + slot * dim_;
+  float* unit = unit_rows_.data() + slot * dim_;
   double squares = 0.0;
+  bool finite = true;
   for (std::size_t i = 0; i < dim_; ++i) {
     const double x = (*numbers)[i];
-    blk[i * LANES + lane] = x;
+    row[i] = x;
     squares += x * x;
+    finite = finite && std::isfinite(x);
   }
-  norms_[slot] = std::sqrt(squares);
+  const double norm = std::sqrt(squares);
+  norms_[slot] = norm;
+  const bool screenable = finite && norm >= 1e-100 && norm <= 1e100;
+  screenable_[slot] = screenable ? 1 : 0;
+  for (std::size_t i = 0; i < dim_; ++i) unit[i] = screenable ? static_cast<float>(row[i] / norm) : 0.0f;
   vector_state_[slot] = VectorState::DENSE;
   ++dense_count_;
 }
@@ -135,6 +147,7 @@ void ChunkMap::set_vector(std::size_t slot, const tavlo_core::Chunk& chunk) {
 void ChunkMap::drop_vector(std::size_t slot) {
   if (vector_state_[slot] == VectorState::DENSE) --dense_count_;
   vector_state_[slot] = VectorState::NONE;
+  screenable_[slot] = 0;
 }
 
 void ChunkMap::compact() {
@@ -143,7 +156,9 @@ void ChunkMap::compact() {
   by_id_.clear();
   vector_state_.clear();
   norms_.clear();
-  matrix_.clear();
+  screenable_.clear();
+  rows_.clear();
+  unit_rows_.clear();
   dense_count_ = 0;
   dim_ = 0;
   slots_.reserve(old.size() / 2 + 1);

@@ -26,12 +26,6 @@ using ChunkPtr = std::shared_ptr<const tavlo_core::Chunk>;
 
 class ChunkMap {
  public:
-  // Rows of the vector matrix are stored in blocks of LANES rows, element by
-  // element: element i of the rows 8b..8b+7 lie next to each other, so that one pass
-  // computes LANES dot products side by side, each summed in element order.
-  static constexpr std::size_t LANES = 8;
-
-  // How the metadata "vector" of a stored chunk reads.
   enum class VectorState : std::uint8_t {
     NONE,       // no vector: no entry, null, or not a list
     DENSE,      // a list of numbers of the matrix dimension, copied into the matrix
@@ -80,14 +74,21 @@ class ChunkMap {
   std::vector<std::string> ids() const;
 
   // ---- vectors -------------------------------------------------------------------
+  //
+  // Each DENSE row is kept twice: as the doubles of the metadata (the exact scores
+  // come from these, summed in element order exactly as tavlo_core::cosine sums them)
+  // and divided by its norm as floats, for a fast first pass that only decides which
+  // rows need an exact score.
   VectorState vector_state(std::size_t slot) const { return vector_state_[slot]; }
-  // Dimension of the dense rows (0 while no dense row was ever stored since the
-  // last clear).
+  // Dimension of the dense rows (0 while no dense row was stored since the last clear).
   std::size_t dimension() const { return dim_; }
-  // The block of LANES rows that holds `slot`, laid out element by element.
-  const double* block(std::size_t slot) const { return matrix_.data() + (slot / LANES) * dim_ * LANES; }
+  const double* row(std::size_t slot) const { return rows_.data() + slot * dim_; }
+  const float* unit_row(std::size_t slot) const { return unit_rows_.data() + slot * dim_; }
   // sqrt of the sum of squares of a DENSE row, summed in element order.
   double norm(std::size_t slot) const { return norms_[slot]; }
+  // True when the float row bounds the exact score closely (finite values, a norm
+  // neither tiny nor huge); other DENSE rows are always scored exactly.
+  bool screenable(std::size_t slot) const { return screenable_[slot] != 0; }
   // Number of DENSE rows among the live slots.
   std::size_t dense_count() const { return dense_count_; }
 
@@ -100,8 +101,10 @@ class ChunkMap {
   std::vector<ChunkPtr> slots_;  // null for removed entries until the next compaction
   std::unordered_map<std::string, std::size_t> by_id_;
   std::vector<VectorState> vector_state_;
-  std::vector<double> matrix_;
+  std::vector<double> rows_;
+  std::vector<float> unit_rows_;
   std::vector<double> norms_;
+  std::vector<std::uint8_t> screenable_;
   std::size_t dim_ = 0;
   std::size_t dense_count_ = 0;
 };

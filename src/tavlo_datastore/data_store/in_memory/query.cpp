@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <queue>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -332,37 +333,30 @@ std::vector<const FilterClause*> collect_eq_clauses(const QueryFilter& filters) 
   return out;
 }
 
-std::optional<IdSet> intersect_candidate_ids(const InMemoryIndex& index,
-                                             const std::vector<const FilterClause*>& clauses) {
-  std::optional<IdSet> result;
+// The candidate slots in store order when the index can narrow the tree, else
+// nullopt. `decided` tells whether every member of the tree was an equality the index
+// answered, so that each candidate is known to match.
+std::optional<std::vector<std::size_t>> indexed_slots(const ChunkMap& store, const InMemoryIndex& index,
+                                                      const QueryFilter& filters, bool& decided) {
+  const std::vector<const FilterClause*> clauses = collect_eq_clauses(filters);
+  std::vector<const IdSet*> answers;
   for (const FilterClause* clause : clauses) {
-    const IdSet* ids = index.get_candidate_ids_for_eq(clause->key(), clause->value());
-    if (ids == nullptr) continue;
-    if (!result) {
-      result.emplace(*ids);
-    } else {
-      std::erase_if(*result, [ids](const std::string& id) { return !ids->contains(id); });
-    }
+    // Every clause is asked, even once an answer is empty.
+    if (const IdSet* ids = index.get_candidate_ids_for_eq(clause->key(), clause->value())) answers.push_back(ids);
   }
-  return result;
-}
-
-std::vector<std::size_t> candidate_slots(const ChunkMap& store, const std::optional<QueryFilter>& filters,
-                                         const InMemoryIndex* index) {
+  if (answers.empty()) return std::nullopt;
+  decided = answers.size() == filters.filters().size();
+  // Walk the smallest answer and keep the ids every other answer holds.
+  std::sort(answers.begin(), answers.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
   std::vector<std::size_t> slots;
-  if (index != nullptr && filters) {
-    std::optional<IdSet> ids = intersect_candidate_ids(*index, collect_eq_clauses(*filters));
-    if (ids) {
-      slots.reserve(ids->size());
-      for (const std::string& id : *ids) {
-        if (std::optional<std::size_t> slot = store.slot_of(id)) slots.push_back(*slot);
-      }
-      std::sort(slots.begin(), slots.end());
-      return slots;
-    }
+  slots.reserve(answers.front()->size());
+  for (const std::string& id : *answers.front()) {
+    bool everywhere = true;
+    for (std::size_t i = 1; i < answers.size() && everywhere; ++i) everywhere = answers[i]->contains(id);
+    if (!everywhere) continue;
+    if (std::optional<std::size_t> slot = store.slot_of(id)) slots.push_back(*slot);
   }
-  slots.reserve(store.size());
-  store.for_each([&slots](std::size_t slot, const Chunk&) { slots.push_back(slot); });
+  std::sort(slots.begin(), slots.end());
   return slots;
 }
 
@@ -372,8 +366,19 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
                                       const InMemoryIndex* index) {
   std::optional<CompiledFilter> compiled;
   if (filters) compiled.emplace(*filters);
-  std::vector<std::size_t> slots = candidate_slots(store, filters, index);
-  if (compiled) {
+  bool decided = false;
+  std::optional<std::vector<std::size_t>> narrowed;
+  if (index != nullptr && filters) narrowed = indexed_slots(store, *index, *filters, decided);
+  std::vector<std::size_t> slots;
+  if (narrowed) {
+    slots = std::move(*narrowed);
+  } else {
+    slots.reserve(store.size());
+    store.for_each([&slots](std::size_t slot, const Chunk&) { slots.push_back(slot); });
+  }
+  // The index answers equalities exactly: when it answered every member, evaluating
+  // them again would change nothing (an equality never raises).
+  if (compiled && !decided) {
     std::erase_if(slots, [&](std::size_t slot) { return !compiled->matches(*store.at_slot(slot)); });
   }
   return slots;
@@ -547,44 +552,102 @@ bool ranks_before(const Scored& a, const Scored& b) {
   return a.position < b.position;
 }
 
-// Dot products of the query with the LANES rows of one block; each product is summed
-// in element order, exactly as the scalar cosine sums it.
-void block_dot(const double* query, const double* block, std::size_t dim, double* out) {
-  constexpr std::size_t L = ChunkMap::LANES;
-  double acc[L] = {};
-  for (std::size_t i = 0; i < dim; ++i) {
-    const double q = query[i];
-    const double* row = block + i * L;
-    for (std::size_t l = 0; l < L; ++l) acc[l] += q * row[l];
-  }
-  for (std::size_t l = 0; l < L; ++l) out[l] = acc[l];
+// The exact cosine of a DENSE row: identical to tavlo_core::cosine, which sums the
+// products in element order and divides by the product of the two norms.
+double exact_similarity(const double* query, double qnorm, const ChunkMap& store, std::size_t slot) {
+  const double* row = store.row(slot);
+  double dot = 0.0;
+  for (std::size_t i = 0, n = store.dimension(); i < n; ++i) dot += query[i] * row[i];
+  const double denom = qnorm * store.norm(slot);
+  return denom == 0.0 ? 0.0 : dot / denom;
 }
 
-// The similarity of every slot in `slots` (all DENSE and of the query's dimension),
-// identical to tavlo_core::cosine over the same vectors.
-std::vector<double> dense_similarities(const std::vector<double>& query, const ChunkMap& store,
-                                       const std::vector<std::size_t>& slots) {
-  constexpr std::size_t L = ChunkMap::LANES;
-  const std::size_t dim = store.dimension();
-  double qq = 0.0;
-  for (double x : query) qq += x * x;
-  const double qnorm = std::sqrt(qq);
-
-  std::vector<double> out(slots.size());
-  double dots[L];
-  std::size_t i = 0;
-  while (i < slots.size()) {
-    const std::size_t block = slots[i] / L;
-    block_dot(query.data(), store.block(slots[i]), dim, dots);
-    // Every requested slot of this block takes its product from the one pass.
-    while (i < slots.size() && slots[i] / L == block) {
-      const double denom = qnorm * store.norm(slots[i]);
-      const double dot = dots[slots[i] % L];
-      out[i] = denom == 0.0 ? 0.0 : dot / denom;
-      ++i;
+// Exact similarities of many rows, four at a time: four independent sums, each still
+// in element order.
+void exact_similarities(const std::vector<double>& query, double qnorm, const ChunkMap& store,
+                        const std::vector<std::size_t>& slots, std::vector<double>& out) {
+  const std::size_t n = store.dimension();
+  const double* q = query.data();
+  std::size_t j = 0;
+  for (; j + 4 <= slots.size(); j += 4) {
+    const double* r0 = store.row(slots[j]);
+    const double* r1 = store.row(slots[j + 1]);
+    const double* r2 = store.row(slots[j + 2]);
+    const double* r3 = store.row(slots[j + 3]);
+    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      d0 += q[i] * r0[i];
+      d1 += q[i] * r1[i];
+      d2 += q[i] * r2[i];
+      d3 += q[i] * r3[i];
+    }
+    const double dots[4] = {d0, d1, d2, d3};
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double denom = qnorm * store.norm(slots[j + l]);
+      out[j + l] = denom == 0.0 ? 0.0 : dots[l] / denom;
     }
   }
-  return out;
+  for (; j < slots.size(); ++j) out[j] = exact_similarity(q, qnorm, store, slots[j]);
+}
+
+// Dot product of two float rows in eight independent partial sums.
+float unit_dot(const float* a, const float* b, std::size_t n) {
+  float acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+  }
+  for (; i < n; ++i) acc[0] += a[i] * b[i];
+  float sum = 0.0f;
+  for (float x : acc) sum += x;
+  return sum;
+}
+
+// The k best (similarity, then earlier position) of the candidates, best first,
+// with exact similarities.
+//
+// A first pass scores every screenable row in float from the normalised copies; its
+// error against the exact (double) cosine is below `bound` (the rounding of the
+// inputs and of at most n float additions, about (n/8 + 10) units of 2^-24, taken
+// with a wide margin, plus the far smaller error of the double computation). If T is
+// the k-th best float score, every row of the exact top k has a float score of at
+// least T - 2 * bound; those rows, and every row that is not screenable, are then
+// scored exactly and ranked. The result is that of scoring every row exactly.
+std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnorm, const ChunkMap& store,
+                                   const std::vector<std::size_t>& slots, std::size_t k) {
+  const std::size_t n = store.dimension();
+  std::vector<float> unit_query(n);
+  for (std::size_t i = 0; i < n; ++i) unit_query[i] = static_cast<float>(query[i] / qnorm);
+  const double bound = static_cast<double>(n + 16) * std::ldexp(1.0, -24) + 1e-9;
+
+  std::vector<float> approx(slots.size());
+  std::vector<float> screened;
+  screened.reserve(slots.size());
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    if (store.screenable(slots[p])) {
+      approx[p] = unit_dot(unit_query.data(), store.unit_row(slots[p]), n);
+      screened.push_back(approx[p]);
+    } else {
+      approx[p] = std::numeric_limits<float>::infinity();  // always scored exactly
+    }
+  }
+  double threshold = -std::numeric_limits<double>::infinity();
+  if (screened.size() > k) {
+    std::nth_element(screened.begin(), screened.begin() + static_cast<std::ptrdiff_t>(k - 1), screened.end(),
+                     std::greater<>());
+    threshold = static_cast<double>(screened[k - 1]) - 2 * bound;
+  }
+
+  std::vector<Scored> kept;
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    if (static_cast<double>(approx[p]) >= threshold) {
+      kept.push_back({exact_similarity(query.data(), qnorm, store, slots[p]), p, slots[p]});
+    }
+  }
+  const std::size_t take = std::min(k, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end(), ranks_before);
+  kept.resize(take);
+  return kept;
 }
 
 std::vector<double> vector_of(const json::value& value) {
@@ -616,18 +679,22 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
                        return store.vector_state(s) == ChunkMap::VectorState::DENSE;
                      });
   std::vector<double> similarities;
+  double qnorm = 0.0;
   if (dense) {
-    similarities = dense_similarities(query_vector, store, slots);
+    double qq = 0.0;
+    for (double x : query_vector) qq += x * x;
+    qnorm = std::sqrt(qq);
   } else {
+    // Vectors of other lengths or kinds: the core cosine decides (and raises).
     std::vector<std::vector<double>> vectors;
     vectors.reserve(slots.size());
     for (std::size_t s : slots) {
       vectors.push_back(vector_of(*store.at_slot(s)->metadata.if_contains(CHUNK_KEYS::VECTOR)));
     }
     similarities = tavlo_core::cosine(query_vector, vectors);
-  }
-  if (similarities.size() != slots.size()) {
-    throw tavlo_core::ValueError("zip() argument 2 is shorter than argument 1");
+    if (similarities.size() != slots.size()) {
+      throw tavlo_core::ValueError("zip() argument 2 is shorter than argument 1");
+    }
   }
 
   if (options && options->order() && !options->order()->empty()) {
@@ -636,37 +703,32 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
   }
   const std::optional<std::int64_t> limit = options ? options->limit() : std::nullopt;
   const std::size_t offset = options ? static_cast<std::size_t>(options->offset().value_or(0)) : 0;
+  const std::size_t k = limit ? offset + static_cast<std::size_t>(*limit) : slots.size();
 
   std::vector<Scored> ranked;
-  if (!limit) {
+  const bool query_screenable = dense && std::isfinite(qnorm) && qnorm >= 1e-100 && qnorm <= 1e100 &&
+                                std::all_of(query_vector.begin(), query_vector.end(),
+                                            [](double x) { return std::isfinite(x); });
+  if (k == 0) {
+    // Nothing to return.
+  } else if (query_screenable && k < slots.size()) {
+    ranked = screened_top_k(query_vector, qnorm, store, slots, k);
+  } else {
+    if (dense) {
+      similarities.resize(slots.size());
+      exact_similarities(query_vector, qnorm, store, slots, similarities);
+    }
     ranked.reserve(slots.size());
     for (std::size_t p = 0; p < slots.size(); ++p) ranked.push_back({similarities[p], p, slots[p]});
-    std::sort(ranked.begin(), ranked.end(), ranks_before);
+    const std::size_t take = std::min(k, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end(),
+                      ranks_before);
+    ranked.resize(take);
+  }
+  if (offset >= ranked.size()) {
+    ranked.clear();
   } else {
-    const std::size_t k = offset + static_cast<std::size_t>(*limit);
-    if (k > 0) {
-      // A bounded heap whose top is the worst of the k best so far.
-      std::priority_queue<Scored, std::vector<Scored>, decltype(&ranks_before)> heap(ranks_before);
-      for (std::size_t p = 0; p < slots.size(); ++p) {
-        Scored s{similarities[p], p, slots[p]};
-        if (heap.size() < k) {
-          heap.push(s);
-        } else if (ranks_before(s, heap.top())) {
-          heap.pop();
-          heap.push(s);
-        }
-      }
-      ranked.resize(heap.size());
-      for (std::size_t i = heap.size(); i > 0; --i) {
-        ranked[i - 1] = heap.top();
-        heap.pop();
-      }
-    }
-    if (offset >= ranked.size()) {
-      ranked.clear();
-    } else {
-      ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
+    ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(offset));
   }
 
   std::vector<Chunk> out;
