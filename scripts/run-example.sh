@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the quickstart example with the release preset
 # and runs it: an in-memory data store with fulltext and vector retrieval.
+# JOBS sets the number of parallel compile jobs (default: the number of cores).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,5 +9,5 @@ cd "$ROOT"
 
 scripts/install-deps.sh
 cmake --preset release > /dev/null
-cmake --build build/release --target quickstart -j"$(nproc)"
+cmake --build build/release --target quickstart -j"${JOBS:-$(nproc)}"
 exec build/release/examples/quickstart

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <boost/json/parse.hpp>
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
@@ -385,6 +388,66 @@ TEST_F(Vector, DeleteAndClear) {
   EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), (V{"c", "f"}));
   syncify(cap->clear());
   EXPECT_EQ(syncify(store->get_size()), 0);
+}
+
+// ---- log lines -------------------------------------------------------------------------------------
+
+// Captures the log lines of the test's operations (info level and above).
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    sink_->set_pattern("%l %v");
+    tavlo_core::LoggerManager::add_sink(sink_);
+    tavlo_core::LoggerManager::set_level(spdlog::level::info);
+  }
+  ~LogCapture() {
+    tavlo_core::LoggerManager::remove_sink(sink_);
+    tavlo_core::LoggerManager::set_level(spdlog::level::warn);
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : sink_->last_formatted()) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST(InMemoryLogs, OperationsReportWhatTheyDid) {
+  auto store = build();
+  store->with_fulltext().with_vector(std::make_shared<FakeEMInvoker>());
+  LogCapture logs;
+  auto full = store->fulltext();
+  auto vec = store->vector();
+  syncify(full->create(std::vector<Chunk>{chunk("1", "a", R"({"k": 1})"), chunk("2", "b", R"({"k": 1})")}));
+  syncify(full->update(json::object{{"content", "x"}}));
+  syncify(full->delete_());
+  syncify(full->delete_({.filters = eq("id", "none"), .options = QueryOptions()}));
+  syncify(full->delete_({.filters = eq("metadata.k", 1)}));
+  syncify(full->clear());
+  syncify(vec->create(std::vector<Chunk>{chunk("v", "text", R"({"vector": [1]})")}));
+  syncify(vec->retrieve_by_vector({1, 1, 1}));
+  syncify(vec->update(json::object{{"metadata", {{"m", 1}}}}, {.filters = eq("id", "v")}));
+  syncify(vec->delete_({.filters = eq("id", "v")}));
+  syncify(vec->clear());
+  for (const char* line : {
+           "warning No filters provided for update operation. No operation will be performed.",
+           "warning No filters or pagination options provided for delete operation. Skipping delete (no-op).",
+           "info No chunks matched for deletion.",
+           "info Deleted 2 chunks from fulltext store.",
+           "info Cleared all records from fulltext store.",
+           "info In-memory vector store already exists. Skipping initialization.",
+           "warning Chunk already has a vector in its metadata. Overwriting it with the new vector.",
+           "info Added 1 vectors to vector store.",
+           "info Retrieved 1 chunks by vector similarity from vector store.",
+           "info Updated 1 chunks in vector store.",
+           "info Deleted 1 chunks from vector store.",
+           "info Cleared all vectors from vector store.",
+       }) {
+    EXPECT_TRUE(logs.has(line)) << line;
+  }
 }
 
 }  // namespace
