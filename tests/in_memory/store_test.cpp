@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
@@ -19,6 +20,7 @@
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/data_store/in_memory.hpp"
+#include "tavlo_datastore/encryptor/encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace {
@@ -388,6 +390,38 @@ TEST_F(Vector, DeleteAndClear) {
   EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), (V{"c", "f"}));
   syncify(cap->clear());
   EXPECT_EQ(syncify(store->get_size()), 0);
+}
+
+// ---- encryption ------------------------------------------------------------------------------------
+
+// A reversible stand-in for a real encryptor.
+class ReversingEncryptor : public tavlo_datastore::encryptor::BaseEncryptor {
+ public:
+  std::string encrypt(std::string_view plaintext) override {
+    return "enc:" + std::string(plaintext.rbegin(), plaintext.rend());
+  }
+  std::string decrypt(std::string_view ciphertext) override {
+    ciphertext.remove_prefix(4);
+    return std::string(ciphertext.rbegin(), ciphertext.rend());
+  }
+};
+
+TEST(InMemoryEncryption, CapabilitiesStoreEncryptedAndReturnPlaintext) {
+  auto store = build();
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  store->with_fulltext();
+  store->with_encryption(std::make_shared<ReversingEncryptor>(), {"content"});
+  store->with_vector(invoker);  // registered after: gets the encryption through its hook
+  syncify(store->fulltext()->create(chunk("f", "secret")));
+  syncify(store->vector()->create(chunk("v", "hidden")));
+  {
+    std::shared_lock lock(store->store()->mutex());
+    EXPECT_EQ(store->store()->find("f")->content, "enc:terces");
+    EXPECT_EQ(store->store()->find("v")->content, "enc:neddih");
+    EXPECT_EQ(store->store()->find("v")->metadata.at("vector"), json::value_from(FakeEMInvoker::embed("hidden")));
+  }
+  EXPECT_EQ(contents_of(syncify(store->fulltext()->retrieve())), (V{"secret", "hidden"}));
+  EXPECT_EQ(contents_of(syncify(store->vector()->retrieve("hidden"))), V{"hidden"});
 }
 
 // ---- log lines -------------------------------------------------------------------------------------
