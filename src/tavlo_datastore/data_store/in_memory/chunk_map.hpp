@@ -1,7 +1,8 @@
 #pragma once
 // The chunk map of the in-memory store: chunks by id in the order in which their
-// ids were first written, with the stored vectors kept beside them in one dense
-// matrix so that a similarity search is a pass over contiguous memory.
+// ids were first written, with the stored vectors kept beside them in dense row-major
+// matrices (the doubles, and float copies of the normalised rows) so that a
+// similarity search is a pass over contiguous memory.
 //
 // Thread safety: the map itself takes no lock. It carries the one shared mutex of
 // the store that owns it; every reader holds it shared and every writer holds it
@@ -28,7 +29,7 @@ class ChunkMap {
  public:
   enum class VectorState : std::uint8_t {
     NONE,       // no vector: no entry, null, or not a list
-    DENSE,      // a list of numbers of the matrix dimension, copied into the matrix
+    DENSE,      // a list of numbers of the rows' dimension, copied into the rows
     IRREGULAR,  // a list of another length, or one holding something else than numbers
   };
 
