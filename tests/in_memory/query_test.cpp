@@ -2,6 +2,7 @@
 // candidate selection with query options, deletion by filter and similarity search.
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +308,7 @@ TEST_F(Selection, OrderingAndPaging) {
   EXPECT_EQ(both(QueryFilter(), limit_offset(0)), V{});
   EXPECT_EQ(both(QueryFilter(), limit_offset(10, 3)), (V{"d"}));
   EXPECT_EQ(both(QueryFilter(), limit_offset(5, 10)), V{});
+  EXPECT_EQ(both(QueryFilter(), limit_offset(std::numeric_limits<std::int64_t>::max(), 2)), (V{"c", "d"}));
   EXPECT_EQ(both(QueryFilter(), QueryOptions({.order_by = "metadata.n", .order_desc = true, .limit = 2})),
             (V{"c", "b"}));
 }

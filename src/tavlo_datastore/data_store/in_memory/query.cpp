@@ -489,7 +489,7 @@ std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const Qu
   if (options.limit()) {
     const auto size = static_cast<std::int64_t>(chunks.size());
     const std::int64_t start = std::min(options.offset().value_or(0), size);
-    const std::int64_t end = std::min(start + *options.limit(), size);
+    const std::int64_t end = start + std::min(*options.limit(), size - start);
     return std::vector<ChunkPtr>(std::make_move_iterator(chunks.begin() + start),
                                  std::make_move_iterator(chunks.begin() + end));
   }
