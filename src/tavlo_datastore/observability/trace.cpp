@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 
@@ -140,8 +141,34 @@ struct Installed {
   std::uint64_t generation = 0;
 };
 
-std::atomic<std::shared_ptr<const Installed>>& installed() {
-  static std::atomic<std::shared_ptr<const Installed>> current{
+// A shared pointer guarded by a mutex. (libstdc++ 12's atomic<shared_ptr> hides its
+// lock from ThreadSanitizer, which then reports races that are not there.)
+template <class T>
+class GuardedPtr {
+ public:
+  GuardedPtr() = default;
+  explicit GuardedPtr(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_.swap(value);
+  }
+  template <class F>
+  void update(F&& next) {
+    std::lock_guard lock(mutex_);
+    value_ = next(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+GuardedPtr<const Installed>& installed() {
+  static GuardedPtr<const Installed> current{
       std::make_shared<const Installed>(Installed{noop_provider(), 0})};
   return current;
 }
@@ -152,12 +179,12 @@ class ProxyTracer final : public Tracer {
   ProxyTracer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
   std::shared_ptr<Span> start_span(std::string name, SpanOptions options) override {
-    auto state = installed().load(std::memory_order_acquire);
-    auto cached = cache_.load(std::memory_order_acquire);
+    auto state = installed().load();
+    auto cached = cache_.load();
     if (!cached || cached->generation != state->generation) {
       auto tracer = state->provider->get_tracer(name_, version_);
       cached = std::make_shared<const Cached>(Cached{std::move(tracer), state->generation});
-      cache_.store(cached, std::memory_order_release);
+      cache_.store(cached);
     }
     return cached->tracer->start_span(std::move(name), std::move(options));
   }
@@ -169,7 +196,7 @@ class ProxyTracer final : public Tracer {
   };
   std::string name_;
   std::string version_;
-  std::atomic<std::shared_ptr<const Cached>> cache_;
+  GuardedPtr<const Cached> cache_;
 };
 
 // ---- recording ---------------------------------------------------------------------------
@@ -197,17 +224,14 @@ std::shared_ptr<Tracer> NoopTracerProvider::get_tracer(std::string, std::string)
 }
 
 void set_tracer_provider(std::shared_ptr<TracerProvider> provider) {
-  auto& current = installed();
-  auto previous = current.load(std::memory_order_acquire);
-  for (;;) {
-    auto next = std::make_shared<const Installed>(
+  installed().update([&](const std::shared_ptr<const Installed>& previous) {
+    return std::make_shared<const Installed>(
         Installed{provider ? provider : noop_provider(), previous->generation + 1});
-    if (current.compare_exchange_weak(previous, next, std::memory_order_acq_rel)) return;
-  }
+  });
 }
 
 std::shared_ptr<TracerProvider> get_tracer_provider() {
-  return installed().load(std::memory_order_acquire)->provider;
+  return installed().load()->provider;
 }
 
 std::shared_ptr<Tracer> get_tracer(std::string name, std::string version) {
