@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ std::vector<std::uint8_t> key_of(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> key(n);
   for (std::size_t i = 0; i < n; ++i) key[i] = static_cast<std::uint8_t>(seed + 7 * i);
   return key;
+}
+
+std::string hex_of(const std::string& s) {
+  return tavlo_test::to_hex(std::vector<std::uint8_t>(s.begin(), s.end()));
 }
 
 bool only_base64_alphabet(const std::string& text) {
@@ -205,6 +211,45 @@ TEST(Codec, Base64RoundTripsEveryLengthOnBothDecodingPaths) {
   }
 }
 
+// Python's lenient b64decode on a few thousand random texts made of alphabet
+// characters, padding and characters that are skipped: same bytes or same error.
+const char* kPyB64 = R"(
+import base64, binascii, sys
+for arg in sys.argv[1:]:
+    text = bytes.fromhex(arg).decode("ascii")
+    try:
+        print("ok " + base64.b64decode(text).hex())
+    except binascii.Error as e:
+        print("err " + str(e))
+)";
+
+TEST(Codec, LenientBase64MatchesPythonOnRandomInput) {
+  std::mt19937 rng(20240501);
+  const std::string pool = "QUJDa8+/==\n -_";
+  std::vector<std::string> texts, args;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 14);
+    for (int k = 0; k < n; ++k) text.push_back(pool[rng() % pool.size()]);
+    texts.push_back(text);
+    args.push_back(hex_of(text));
+  }
+  const auto result = tavlo_test::run_python(kPyB64, args);
+  ASSERT_EQ(result.exit_code, 0);
+  std::istringstream lines(result.out);
+  for (const auto& text : texts) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    std::string actual;
+    try {
+      actual = "ok " + hex_of(codec::base64_decode(text));
+    } catch (const tavlo_core::ValueError& e) {
+      actual = std::string("err ") + e.what();
+    }
+    ASSERT_EQ(actual, expected) << '"' << text << '"';
+  }
+}
+
 struct Incomplete : BaseEncryptor {
   std::string encrypt(std::string_view p) override { return BaseEncryptor::encrypt(p); }
   std::string decrypt(std::string_view c) override { return BaseEncryptor::decrypt(c); }
@@ -241,10 +286,6 @@ text = bytes.fromhex(sys.argv[2]).decode("utf-8")
 nonce = os.urandom(12)
 sys.stdout.write(base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text.encode("utf-8"), None)).decode("ascii"))
 )";
-
-std::string hex_of(const std::string& s) {
-  return tavlo_test::to_hex(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
 
 TEST(AesGcmInterop, ValuesCrossBetweenThisLibraryAndPython) {
   TAVLO_REQUIRE_PYTHON_CRYPTO();

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,42 @@ print(env["key_id"].encode("utf-8").hex())
 print(plain.encode("utf-8").hex())
 print(mine)
 )";
+
+// The envelope's JSON text, byte for byte, against json.dumps for key ids with
+// every kind of character that the writer escapes or keeps.
+const char* kPyDumps = R"(
+import json, sys
+for arg in sys.argv[1:]:
+    key_id, data = arg.split(",")
+    print(json.dumps({"key_id": bytes.fromhex(key_id).decode("utf-8"), "data": data}))
+)";
+
+TEST_F(KeyRotation, EnvelopeJsonTextMatchesPythonForEveryKindOfCharacter) {
+  const std::vector<std::string> ids = {
+      "plain",       std::string("nul\0x", 5), "\x01\x1f", "tab\t nl\n cr\r", "\x7f del",
+      "q\"b\\s/",    "\xc2\x80\xc2\xa0",        "\xe2\x80\xa8\xe2\x80\xa9", "\xef\xbf\xbf\xef\xbb\xbf",
+      "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",     "<>&'",
+  };
+  std::vector<std::string> args, stored;
+  for (const auto& id : ids) {
+    ring->add(id, k1);
+    KeyRotatingEncryptor encryptor(ring, id);
+    const std::string value = encryptor.encrypt("v");
+    EXPECT_EQ(encryptor.decrypt(value), "v");
+    const auto env = envelope_of(value).as_object();
+    args.push_back(tavlo_test::to_hex(std::vector<std::uint8_t>(id.begin(), id.end())) + "," +
+                   std::string(env.at("data").as_string()));
+    stored.push_back(codec::base64_decode(value));
+  }
+  const auto result = tavlo_test::run_python(kPyDumps, args);
+  ASSERT_EQ(result.exit_code, 0);
+  std::istringstream lines(result.out);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected));
+    EXPECT_EQ(stored[i], expected) << i;
+  }
+}
 
 TEST_F(KeyRotation, EnvelopesCrossBetweenThisLibraryAndPython) {
   TAVLO_REQUIRE_PYTHON_CRYPTO();

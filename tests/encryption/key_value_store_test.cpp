@@ -335,6 +335,24 @@ TEST(OpenBaoKeyValueStoreRequests, AuthenticationFailures) {
   OpenBaoKeyValueStore store(lenient.url(), "abcd", "kv", std::string(""));
   EXPECT_FALSE(lenient.requests()[0].has_header("X-Vault-Namespace"));
   EXPECT_EQ(store.to_string(), "OpenBaoKeyValueStore(base_url=" + lenient.url() + ", token=****, mount_point=kv)");
+
+  // A token or namespace that would add headers of its own is refused before
+  // anything is sent, and the failure's text does not show the token.
+  const std::size_t sent = lenient.requests().size();
+  for (const auto& [token, ns] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"s.secret\r\nX-Injected: 1", std::nullopt},
+           {"s.secret", std::string("team\nX-Injected: 1")},
+           {std::string("s.secret\0x", 10), std::nullopt}}) {
+    try {
+      OpenBaoKeyValueStore injected(lenient.url(), token, "kv", ns);
+      FAIL() << "accepted a header with a line break";
+    } catch (const OpenBaoAuthenticationError& e) {
+      EXPECT_EQ(e.debug_info().at("error_type"), "HttpInvalidHeaderError");
+      EXPECT_EQ(std::string(e.debug_info().at("original_message").as_string()).find("s.secret"), std::string::npos);
+    }
+    EXPECT_THROW(OpenBaoKeyManagementService(lenient.url(), token, "k", "transit", ns), OpenBaoAuthenticationError);
+  }
+  EXPECT_EQ(lenient.requests().size(), sent);
 }
 
 TEST(OpenBaoKeyValueStoreRequests, RequestsAreBoundedByTheTimeout) {
@@ -402,6 +420,7 @@ TEST(OpenBaoKmsRequests, ShapesOfEveryOperation) {
   EXPECT_EQ(r[1].target, "/v1/transit/datakey/plaintext/my%20key");
   EXPECT_EQ(r[1].body, "");
   EXPECT_EQ(r[1].header("Content-Length"), "0");
+  EXPECT_FALSE(r[1].has_header("Content-Type"));  // no body, so no content type
   EXPECT_EQ(r[2].target, "/v1/transit/decrypt/my%20key");
   EXPECT_EQ(body_of(r[2]), boost::json::parse(R"({"ciphertext": "vault:v1:abc"})"));
   EXPECT_EQ(r[3].body, r[2].body);  // decrypt and decrypt_dek send one request

@@ -54,6 +54,19 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Refuses what would let a header (a token, a namespace) end its line early and
+// add headers or requests of its own.
+void check_header(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) {
+    throw HttpInvalidHeaderError("Invalid header name: it must not be empty or hold ':', white space, line breaks "
+                                 "or NUL characters");
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw HttpInvalidHeaderError("Invalid value of the header " + internal::py_repr(name) +
+                                 ": line breaks and NUL characters are not allowed");
+  }
+}
+
 struct Collected {
   std::string body;
   std::string reason;
@@ -184,8 +197,16 @@ HttpResponse HttpSession::request(const HttpRequest& request) {
     if (!typed) headers.emplace_back("Content-Type", "application/json");
   }
 
+  // A body without a JSON payload is sent without a content type (libcurl would
+  // otherwise label it as form data).
+  if (has_body && !request.json &&
+      std::none_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "Content-Type"); })) {
+    headers.emplace_back("Content-Type", "");
+  }
+
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& [n, v] : headers) {
+    check_header(n, v);
     const std::string line = n + ": " + v;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) throw tavlo_core::RuntimeError("Out of memory building HTTP headers");

@@ -82,6 +82,15 @@ class HttpInvalidUrlError : public HttpRequestError {
   std::string_view type_name() const noexcept override { return "HttpInvalidUrlError"; }
 };
 
+// A header name or value that would break the request's framing (a line break or
+// a NUL; in a name also ":" or white space). Raised before anything is sent; the
+// message names the header, never its value.
+class HttpInvalidHeaderError : public HttpRequestError {
+ public:
+  using HttpRequestError::HttpRequestError;
+  std::string_view type_name() const noexcept override { return "HttpInvalidHeaderError"; }
+};
+
 struct HttpRequest {
   std::string method{"GET"};
   std::string url{};
@@ -112,7 +121,8 @@ class HttpSession {
 
   // Sends the request and returns the response whatever its status. Transport
   // failures raise HttpConnectionError, HttpTimeoutError, HttpInvalidUrlError or
-  // HttpRequestError.
+  // HttpRequestError; a header that could smuggle another header or request
+  // raises HttpInvalidHeaderError before anything is sent.
   HttpResponse request(const HttpRequest& request);
 
  private:
