@@ -60,6 +60,30 @@ TEST(Tracer, CreationRunsOnceAndRetriesAfterAFailure) {
   EXPECT_EQ(detail::tracer_version("1.2.3"), "1.2.3");
 }
 
+// A provider that is slow to hand out a tracer, so that concurrent first spans overlap.
+class SlowProvider : public trace::TracerProvider {
+ public:
+  std::shared_ptr<trace::Tracer> get_tracer(std::string name, std::string version) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return recorder->get_tracer(std::move(name), std::move(version));
+  }
+  std::shared_ptr<trace::RecordingTracerProvider> recorder = std::make_shared<trace::RecordingTracerProvider>();
+};
+
+TEST(Tracer, ConcurrentFirstSpansAskANewProviderOnce) {
+  auto provider = std::make_shared<SlowProvider>();
+  auto previous = trace::get_tracer_provider();
+  auto tracer = trace::get_tracer("first-use", "1.0");
+  trace::set_tracer_provider(provider);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&tracer] { tracer->start_span("s")->end(); });
+  for (auto& t : threads) t.join();
+  trace::set_tracer_provider(previous);
+  EXPECT_EQ(provider->recorder->tracer_requests(),
+            (std::vector<std::pair<std::string, std::string>>{{"first-use", "1.0"}}));
+  EXPECT_EQ(provider->recorder->finished_spans().size(), 8u);
+}
+
 TEST(Tracer, SpansFromManyThreadsAreAllRecorded) {
   auto recorder = std::make_shared<trace::RecordingTracerProvider>();
   auto previous = trace::get_tracer_provider();

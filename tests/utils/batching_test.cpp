@@ -67,6 +67,18 @@ TEST(Batching, InvalidSizeFailsBeforeAContextExists) {
   EXPECT_THROW(batching_context<int>(r.fn(), {.batch_size = 0}), DatastoreValueError);
 }
 
+TEST(Batching, ADirectlyMadeContextWithASizeBelowOneRefusesToRun) {
+  for (std::int64_t bad : {0, -2}) {
+    Recorder r;
+    BatchingContextImpl<int> ctx(r.fn(), bad, ErrorStrategy::BEST_EFFORT, r.on_progress());
+    EXPECT_NO_THROW(tavlo_core::syncify(ctx.process_all({})));
+    EXPECT_THROW(tavlo_core::syncify(ctx.process_all({1, 2})), DatastoreValueError) << bad;
+    EXPECT_TRUE(r.batches.empty());
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_TRUE(ctx.errors().empty());
+  }
+}
+
 TEST(Batching, SlicesAndProgress) {
   struct Case {
     const char* name;

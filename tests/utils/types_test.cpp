@@ -69,6 +69,15 @@ TEST(SimpleQueryOptions, FieldConstraintsComeBeforeTheOffsetRule) {
   EXPECT_EQ(kinds[0].loc, "columns");
   EXPECT_EQ(kinds[1].loc, "order_desc");
   EXPECT_EQ(kinds[2].loc, "limit");
+  // A kind failure and a bound failure of different fields are reported together.
+  const auto mixed = issues_of([] {
+    QueryOptions::from_json(boost::json::parse(R"({"columns": 5, "limit": "x", "offset": -1})"));
+  });
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0].loc, "columns");
+  EXPECT_EQ(mixed[1].loc, "limit");
+  EXPECT_EQ(mixed[2].loc, "offset");
+  EXPECT_EQ(mixed[2].type, "greater_than_equal");
 }
 
 TEST(SimpleQueryFilter, ConditionsAreRequiredAndMayBeEmpty) {

@@ -179,24 +179,27 @@ class ProxyTracer final : public Tracer {
   ProxyTracer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
   std::shared_ptr<Span> start_span(std::string name, SpanOptions options) override {
-    auto state = installed().load();
-    auto cached = cache_.load();
-    if (!cached || cached->generation != state->generation) {
-      auto tracer = state->provider->get_tracer(name_, version_);
-      cached = std::make_shared<const Cached>(Cached{std::move(tracer), state->generation});
-      cache_.store(cached);
-    }
-    return cached->tracer->start_span(std::move(name), std::move(options));
+    return current()->start_span(std::move(name), std::move(options));
   }
 
  private:
-  struct Cached {
-    std::shared_ptr<Tracer> tracer;
-    std::uint64_t generation = 0;
-  };
+  // The installed provider's tracer. The check and the request happen under one lock,
+  // so concurrent first spans ask a newly installed provider once.
+  std::shared_ptr<Tracer> current() {
+    std::lock_guard lock(mutex_);
+    const auto state = installed().load();
+    if (!tracer_ || generation_ != state->generation) {
+      tracer_ = state->provider->get_tracer(name_, version_);
+      generation_ = state->generation;
+    }
+    return tracer_;
+  }
+
   std::string name_;
   std::string version_;
-  GuardedPtr<const Cached> cache_;
+  std::mutex mutex_;
+  std::shared_ptr<Tracer> tracer_;
+  std::uint64_t generation_ = 0;
 };
 
 // ---- recording ---------------------------------------------------------------------------

@@ -80,22 +80,26 @@ class BatchingContextImpl {
       : per_batch_(std::move(per_batch)), batch_size_(batch_size), runner_(error_strategy, std::move(on_progress)) {}
 
   // Runs every batch of `items`. Without a batch size the whole list goes to one call
-  // (moved, not copied).
+  // (moved, not copied). A context made directly with a batch size below 1 refuses to
+  // run (DatastoreValueError) rather than loop without end.
   tavlo_core::Task<void> process_all(std::vector<Item> items) {
     if (items.empty()) co_return;
+    validate_batch_size(batch_size_);
     const std::size_t total = items.size();
     if (!batch_size_) {
-      co_await runner_.run([&] { return per_batch_(std::move(items)); });
+      std::function<tavlo_core::Task<void>()> start = [this, &items] { return per_batch_(std::move(items)); };
+      co_await runner_.run(std::move(start));
       runner_.report(total, total);
     } else {
       const auto size = static_cast<std::size_t>(*batch_size_);
       std::size_t processed = 0;
-      for (std::size_t start = 0; start < total; start += size) {
-        const std::size_t stop = start + std::min(size, total - start);
-        std::vector<Item> batch(items.begin() + static_cast<std::ptrdiff_t>(start),
+      for (std::size_t first = 0; first < total; first += size) {
+        const std::size_t stop = first + std::min(size, total - first);
+        std::vector<Item> batch(items.begin() + static_cast<std::ptrdiff_t>(first),
                                 items.begin() + static_cast<std::ptrdiff_t>(stop));
-        co_await runner_.run([&] { return per_batch_(std::move(batch)); });
-        processed += stop - start;
+        std::function<tavlo_core::Task<void>()> start = [this, &batch] { return per_batch_(std::move(batch)); };
+        co_await runner_.run(std::move(start));
+        processed += stop - first;
         runner_.report(processed, total);
       }
     }

@@ -86,6 +86,9 @@ QueryOptions QueryOptions::from_json(const boost::json::value& input) {
   if (const auto* desc = in.if_contains("order_desc")) v.check("order_desc", [&] { fields.order_desc = input::as_bool(*desc); });
   read_optional(v, in, "limit", fields.limit, input::as_int);
   read_optional(v, in, "offset", fields.offset, input::as_int);
+  // Kind and bound failures of all fields are reported together.
+  check_non_negative(v, "limit", fields.limit);
+  check_non_negative(v, "offset", fields.offset);
   v.raise_if_failed();
   return QueryOptions(std::move(fields));
 }
