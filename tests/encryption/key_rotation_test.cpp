@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -216,6 +217,19 @@ TEST_F(KeyRotation, InnerEncryptorReturningEmptyTextMakesAnUnreadableEnvelope) {
   ring->add("empty", std::make_shared<EmptyEncryptor>());
   KeyRotatingEncryptor encryptor(ring, "empty");
   EXPECT_THROW(encryptor.decrypt(encryptor.encrypt("x")), DatastoreValueError);
+}
+
+TEST_F(KeyRotation, NullRingOrNullEncryptorIsATypeErrorNotACrash) {
+  KeyRotatingEncryptor writer(ring, "k1");
+  const std::string stored = writer.encrypt("x");
+  auto holes = std::make_shared<EncryptorMap>();
+  (*holes)["k1"] = nullptr;  // a ring entry that holds nothing
+  KeyRotatingEncryptor over_hole(std::make_shared<InMemoryKeyRing>(holes), "k1");
+  KeyRotatingEncryptor no_ring(nullptr, "k1");
+  const std::vector<std::function<void()>> calls = {
+      [&] { over_hole.encrypt("x"); }, [&] { over_hole.decrypt(stored); }, [&] { no_ring.encrypt("x"); },
+      [&] { no_ring.decrypt(stored); }, [&] { no_ring.set_active_key_id("k1"); }};
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_THROW(calls[i](), tavlo_core::TypeError) << i;
 }
 
 // ---- interoperability with Python ----------------------------------------------

@@ -146,6 +146,13 @@ TEST_F(KmsEncryptorTest, WrongKeySizesAndTamperingFail) {
   }
 }
 
+TEST_F(KmsEncryptorTest, NullServiceIsATypeErrorNotACrash) {
+  const std::string stored = encryptor.encrypt("x");
+  KmsEncryptor none(nullptr);
+  EXPECT_THROW(none.encrypt("x"), tavlo_core::TypeError);
+  EXPECT_THROW(none.decrypt(stored), tavlo_core::TypeError);
+}
+
 struct IncompleteKms : BaseKeyManagementService {
   std::pair<Bytes, std::string> get_dek() override { return BaseKeyManagementService::get_dek(); }
   Bytes decrypt_dek(const Bytes& b) override { return BaseKeyManagementService::decrypt_dek(b); }

@@ -18,6 +18,14 @@ std::string missing_key_message(const std::string& key_id) {
   return "Key with ID '" + key_id + "' does not exist. Check the name or id and retry.";
 }
 
+// A null ring or a null encryptor in the ring stands for None: calling it fails
+// with a type error instead of dereferencing nothing.
+template <class T>
+T& present(const std::shared_ptr<T>& p, const char* operation) {
+  if (!p) throw tavlo_core::TypeError(std::string("'NoneType' object has no attribute '") + operation + "'");
+  return *p;
+}
+
 }  // namespace
 
 KeyRotatingEncryptor::KeyRotatingEncryptor(std::shared_ptr<key_ring::BaseKeyRing> key_ring,
@@ -31,7 +39,7 @@ std::string KeyRotatingEncryptor::active_key_id() const {
 
 void KeyRotatingEncryptor::set_active_key_id(std::string value) {
   try {
-    (void)key_ring_->get(value);  // only a check, made before the lock is taken
+    (void)present(key_ring_, "get").get(value);  // only a check, made before the lock is taken
   } catch (const tavlo_core::KeyError&) {
     std::throw_with_nested(tavlo_core::KeyError(missing_key_message(value)));
   }
@@ -41,8 +49,8 @@ void KeyRotatingEncryptor::set_active_key_id(std::string value) {
 
 std::string KeyRotatingEncryptor::encrypt(std::string_view plaintext) {
   const std::string key_id = active_key_id();
-  const std::shared_ptr<BaseEncryptor> inner = key_ring_->get(key_id);
-  std::string data = inner->encrypt(plaintext);
+  const std::shared_ptr<BaseEncryptor> inner = present(key_ring_, "get").get(key_id);
+  std::string data = present(inner, "encrypt").encrypt(plaintext);
   boost::json::object envelope;
   envelope.emplace("key_id", key_id);
   envelope.emplace("data", std::move(data));
@@ -65,7 +73,7 @@ std::string KeyRotatingEncryptor::decrypt(std::string_view ciphertext) {
   }
   std::shared_ptr<BaseEncryptor> inner;
   if (const auto* id = key_id->if_string()) {
-    inner = key_ring_->get(std::string(*id));
+    inner = present(key_ring_, "get").get(std::string(*id));
   } else if (key_id->is_array() || key_id->is_object()) {
     throw tavlo_core::TypeError("unhashable type: '" + std::string(internal::py_type_name(*key_id)) + "'");
   } else {
@@ -77,7 +85,7 @@ std::string KeyRotatingEncryptor::decrypt(std::string_view ciphertext) {
     throw tavlo_core::TypeError("argument should be a bytes-like object or ASCII string, not '" +
                                 std::string(internal::py_type_name(*data)) + "'");
   }
-  return inner->decrypt(std::string_view(text->data(), text->size()));
+  return present(inner, "decrypt").decrypt(std::string_view(text->data(), text->size()));
 }
 
 }  // namespace tavlo_datastore::encryptor

@@ -26,12 +26,20 @@ const boost::json::value& required(const boost::json::object& envelope, std::str
   return *v;
 }
 
+// A null service stands for None: using it fails with a type error instead of
+// dereferencing nothing.
+kms::BaseKeyManagementService& service(const std::shared_ptr<kms::BaseKeyManagementService>& kms,
+                                       const char* operation) {
+  if (!kms) throw tavlo_core::TypeError(std::string("'NoneType' object has no attribute '") + operation + "'");
+  return *kms;
+}
+
 }  // namespace
 
 KmsEncryptor::KmsEncryptor(std::shared_ptr<kms::BaseKeyManagementService> kms) : kms_(std::move(kms)) {}
 
 std::string KmsEncryptor::encrypt(std::string_view plaintext) {
-  auto [dek, encrypted_dek] = kms_->get_dek();
+  auto [dek, encrypted_dek] = service(kms_, "get_dek").get_dek();
   KeyWiper wipe{dek};
   AESGCMEncryptor aes(dek);
   std::string encrypted_data = aes.encrypt(plaintext);
@@ -55,7 +63,7 @@ std::string KmsEncryptor::decrypt(std::string_view ciphertext) {
     throw tavlo_core::TypeError("'" + std::string(internal::py_type_name(encrypted_dek)) +
                                 "' object has no attribute 'encode'");
   }
-  kms::Bytes dek = kms_->decrypt(kms::Bytes(dek_text->begin(), dek_text->end()));
+  kms::Bytes dek = service(kms_, "decrypt").decrypt(kms::Bytes(dek_text->begin(), dek_text->end()));
   KeyWiper wipe{dek};
   AESGCMEncryptor aes(dek);
   const auto* data_text = encrypted_data.if_string();
