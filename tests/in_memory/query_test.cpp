@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/math.hpp"
@@ -108,6 +109,24 @@ TEST(InMemoryIndex, ListsAndMapsAreKeysAndIndexingNeverFails) {
   EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.tags", json::parse(R"(["a", "b"])")), IdSet{"1"});
   EXPECT_EQ(*index.get_candidate_ids_for_eq("metadata.tags", json::parse(R"({"k": 1.0})")), IdSet{"2"});
   EXPECT_TRUE(index.get_candidate_ids_for_eq("metadata.tags", "a")->empty());
+}
+
+TEST(InMemoryIndex, NarrowingByListAndMapValuesKeepsEveryMatch) {
+  ChunkMap store;
+  store.put(chunk("1", "x", R"({"tags": ["a", "b"]})"));
+  store.put(chunk("2", "x", R"({"tags": {"k": 1}})"));
+  store.put(chunk("3", "x", R"({"tags": ["a", "b"], "other": 1})"));
+  store.put(chunk("4", "x", R"({"tags": "a"})"));
+  InMemoryIndex index(std::vector<std::string>{"metadata.tags"});
+  index.rebuild(store);
+  for (const json::value& value : {json::parse(R"(["a", "b"])"), json::value("a"), json::parse("[]")}) {
+    const QueryFilter f = and_(eq("metadata.tags", value));
+    EXPECT_EQ(ids_of(get_chunks_from_store(store, f, std::nullopt, &index)), ids_of(get_chunks_from_store(store, f)))
+        << json::serialize(value);
+  }
+  EXPECT_EQ(ids_of(get_chunks_from_store(store, and_(eq("metadata.tags", json::parse(R"(["a", "b"])"))),
+                                         std::nullopt, &index)),
+            (std::vector<std::string>{"1", "3"}));
 }
 
 TEST(InMemoryIndex, RebuildEqualsFeedingEveryChunkInOrder) {
@@ -250,6 +269,30 @@ TEST(FilterEvaluator, NotOverSeveralMembersIsRefused) {
   // Also nested, and before any chunk is looked at.
   ChunkMap empty;
   EXPECT_THROW(get_chunks_from_store(empty, and_(two_members)), DatastoreValueError);
+
+  // Members without any clause do not count; the negation applies to the one that does.
+  const QueryFilter nothing = and_(QueryFilter());
+  struct NotCase {
+    const char* name;
+    std::vector<FilterInput> members;
+    bool expected;
+  };
+  const std::vector<NotCase> cases = {
+      {"clause then empty", {eq("metadata.a", 1), QueryFilter()}, false},
+      {"empty then clause", {QueryFilter(), eq("metadata.a", 1)}, false},
+      {"empty then other clause", {nothing, eq("metadata.a", 2)}, true},
+      {"only empty members", {QueryFilter(), nothing}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_filter(ch, QueryFilter(c.members, FilterCondition::NOT)), c.expected) << c.name;
+  }
+  try {
+    evaluate_filter(ch, QueryFilter({eq("metadata.a", 1), QueryFilter(), or_(eq("metadata.a", 2))},
+                                    FilterCondition::NOT));
+    FAIL() << "expected DatastoreValueError";
+  } catch (const DatastoreValueError& e) {
+    EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+  }
 }
 
 // ---- candidate selection ------------------------------------------------------------------------
@@ -288,6 +331,20 @@ TEST_F(Selection, IndexNarrowsWithoutChangingResults) {
   EXPECT_EQ(both(and_(eq("metadata.category", nullptr))), (V{"d"}));
   // A bare key reads the top-level metadata entry; the index never enters such a path.
   EXPECT_EQ(both(and_(eq("category", "test"))), (V{"b", "c"}));
+}
+
+TEST_F(Selection, TheEvaluatorDecidesEveryCandidateTheIndexProposes) {
+  // The map changed directly, the index not rebuilt: its stale entry proposes "b",
+  // which no longer matches, and misses the new "e".
+  store.put(chunk("b", "x", R"({"category": "moved", "status": "s2"})"));
+  store.put(chunk("e", "x", R"({"category": "test"})"));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids_of(get_chunks_from_store(store, and_(eq("metadata.category", "test")), std::nullopt, &indexed)),
+            V{"c"});
+  EXPECT_EQ(ids_of(get_chunks_from_store(store, or_(eq("metadata.category", "test")), std::nullopt, &indexed)),
+            V{"c"});
+  indexed.rebuild(store);
+  EXPECT_EQ(both(and_(eq("metadata.category", "test"))), (V{"c", "e"}));
 }
 
 TEST_F(Selection, DisjointIndexedClausesNeverReachTheEvaluator) {

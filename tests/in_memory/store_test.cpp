@@ -367,9 +367,13 @@ TEST_F(Vector, UpdateKeepsOrReplacesVectors) {
   syncify(cap->update(json::parse(R"({"metadata": {"x": 1, "vector": [7]}})").as_object(), {.filters = eq("id", "b")}));
   EXPECT_EQ(stored("b").metadata.at("vector"), vector_json("beta"));
   EXPECT_EQ(stored("b").metadata.at("x"), json::value(1));
-  // A "vector" in the metadata stands only where the chunk has none.
+  // A "vector" in the metadata stands only where the chunk has none (a stored none is none).
   syncify(cap->update(json::parse(R"({"metadata": {"vector": [7]}})").as_object(), {.filters = eq("id", "f")}));
   EXPECT_EQ(stored("f").metadata.at("vector"), json::parse("[7]"));
+  syncify(store->fulltext()->create(chunk("n", "null vector", R"({"vector": null})")));
+  syncify(cap->update(json::parse(R"({"metadata": {"vector": [8]}})").as_object(), {.filters = eq("id", "n")}));
+  EXPECT_EQ(stored("n").metadata.at("vector"), json::parse("[8]"));
+  syncify(store->fulltext()->delete_({.filters = eq("id", "n")}));
 
   syncify(cap->update(json::parse(R"({"vector": [1, 2, 3]})").as_object(),
                       {.filters = in_("metadata.k", json::array{1, 2}), .batch_size = 1}));

@@ -84,6 +84,7 @@ struct CompiledFilter::Node {
   // tree
   FilterCondition condition = FilterCondition::AND;
   std::vector<Node> children;
+  std::size_t negated = 0;  // NOT: the member whose result is negated
 
   // clause
   FieldKind field = FieldKind::KEY;
@@ -155,14 +156,35 @@ Node compile_clause(const FilterClause& clause) {
   return node;
 }
 
+// A tree that holds no clause at any depth: it constrains nothing.
+bool is_empty_tree(const QueryFilter& filter) {
+  for (const FilterInput& member : filter.filters()) {
+    const auto* tree = std::get_if<QueryFilter>(&member);
+    if (tree == nullptr || !is_empty_tree(*tree)) return false;
+  }
+  return true;
+}
+
 Node compile_tree(const QueryFilter& filter) {
   Node node;
   node.is_tree = true;
   node.condition = filter.condition();
   const auto& members = filter.filters();
-  if (node.condition == FilterCondition::NOT && members.size() > 1) {
-    throw DatastoreValueError("NOT condition must have exactly one filter, got " + std::to_string(members.size()) +
-                              ". Correct the value and retry.");
+  if (node.condition == FilterCondition::NOT) {
+    // A negation has one operand. Members that constrain nothing (empty nested trees)
+    // do not count, as in the other back ends' filter translation; the negation
+    // applies to the one member that does. A NOT over empty trees alone negates the
+    // first of them.
+    std::size_t operands = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto* tree = std::get_if<QueryFilter>(&members[i]);
+      if (tree != nullptr && is_empty_tree(*tree)) continue;
+      if (operands++ == 0) node.negated = i;
+    }
+    if (operands > 1) {
+      throw DatastoreValueError("NOT condition must have exactly one filter, got " + std::to_string(operands) +
+                                ". Correct the value and retry.");
+    }
   }
   node.children.reserve(members.size());
   for (const FilterInput& member : members) {
@@ -298,7 +320,7 @@ bool Node::evaluate(const Chunk& chunk) const {
       }
       return result;
     }
-    case FilterCondition::NOT: return !children.front().evaluate(chunk);
+    case FilterCondition::NOT: return !children[negated].evaluate(chunk);
   }
   return false;
 }
@@ -334,10 +356,9 @@ std::vector<const FilterClause*> collect_eq_clauses(const QueryFilter& filters) 
 }
 
 // The candidate slots in store order when the index can narrow the tree, else
-// nullopt. `decided` tells whether every member of the tree was an equality the index
-// answered, so that each candidate is known to match.
+// nullopt.
 std::optional<std::vector<std::size_t>> indexed_slots(const ChunkMap& store, const InMemoryIndex& index,
-                                                      const QueryFilter& filters, bool& decided) {
+                                                      const QueryFilter& filters) {
   const std::vector<const FilterClause*> clauses = collect_eq_clauses(filters);
   std::vector<const IdSet*> answers;
   for (const FilterClause* clause : clauses) {
@@ -345,7 +366,6 @@ std::optional<std::vector<std::size_t>> indexed_slots(const ChunkMap& store, con
     if (const IdSet* ids = index.get_candidate_ids_for_eq(clause->key(), clause->value())) answers.push_back(ids);
   }
   if (answers.empty()) return std::nullopt;
-  decided = answers.size() == filters.filters().size();
   // Walk the smallest answer and keep the ids every other answer holds.
   std::sort(answers.begin(), answers.end(), [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
   std::vector<std::size_t> slots;
@@ -366,9 +386,8 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
                                       const InMemoryIndex* index) {
   std::optional<CompiledFilter> compiled;
   if (filters) compiled.emplace(*filters);
-  bool decided = false;
   std::optional<std::vector<std::size_t>> narrowed;
-  if (index != nullptr && filters) narrowed = indexed_slots(store, *index, *filters, decided);
+  if (index != nullptr && filters) narrowed = indexed_slots(store, *index, *filters);
   std::vector<std::size_t> slots;
   if (narrowed) {
     slots = std::move(*narrowed);
@@ -376,9 +395,10 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
     slots.reserve(store.size());
     store.for_each([&slots](std::size_t slot, const Chunk&) { slots.push_back(slot); });
   }
-  // The index answers equalities exactly: when it answered every member, evaluating
-  // them again would change nothing (an equality never raises).
-  if (compiled && !decided) {
+  // The index only narrows: the evaluator decides every candidate, also those the
+  // index chose (an index left behind by direct changes to the map proposes chunks
+  // that no longer match).
+  if (compiled) {
     std::erase_if(slots, [&](std::size_t slot) { return !compiled->matches(*store.at_slot(slot)); });
   }
   return slots;

@@ -31,8 +31,9 @@ using core::filters::QueryOptions;
 // A filter tree prepared for evaluation against many chunks: field paths split once,
 // operators resolved, fuzzy patterns and large membership lists prepared.
 //
-// Refuses (DatastoreValueError) a NOT tree with more than one member: a negation
-// of several members has no single meaning.
+// Refuses (DatastoreValueError) a NOT tree with more than one member that constrains
+// something: a negation of several members has no single meaning. Nested trees without
+// any clause do not count; the negation applies to the one member that does.
 class CompiledFilter {
  public:
   explicit CompiledFilter(const QueryFilter& filter);

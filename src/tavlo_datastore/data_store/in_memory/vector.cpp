@@ -148,10 +148,11 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
           ChunkPtr current = store.find(id);
           if (!current) continue;  // deleted meanwhile
           Chunk updated = caps::create_updated_chunk(*current, *values);
+          // A stored none is no vector: the merged metadata keeps what it holds.
           const json::value* old_vector = current->metadata.if_contains(CHUNK_KEYS::VECTOR);
           if (*update_vector) {
             updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, **update_vector);
-          } else if (old_vector != nullptr) {
+          } else if (old_vector != nullptr && !old_vector->is_null()) {
             updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, *old_vector);
           }
           auto stored = std::make_shared<const Chunk>(std::move(updated));
