@@ -38,6 +38,7 @@ TEST(ConvertTtl, AcceptedTexts) {
       {" 2H ", 7200},   {"300", 300},    {"+5m", 300},     {"1_000s", 1000},   {"2 h", 7200},
       {"\u0663d", 3 * 86400},  // ARABIC-INDIC DIGIT THREE
       {"\u00a07\u3000", 7},    // Unicode white space around
+      {"2\u2028\x0bh", 7200},   // before the unit: skipped by the number
       {"007", 7},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(convert_ttl_to_seconds(text), expected) << text;
@@ -62,6 +63,9 @@ TEST(ConvertTtl, RefusedTexts) {
       {"1_s", "Invalid TTL value: '1_' is not a valid integer. Correct the value and retry."},
       {"+ 5s", "Invalid TTL value: '+ 5' is not a valid integer. Correct the value and retry."},
       {"\u00b2s", "Invalid TTL value: '\u00b2' is not a valid integer. Correct the value and retry."},
+      // int() skips Unicode white space but not the ASCII separators U+001C..U+001F.
+      {"2\x1cy", "Invalid TTL value: '2\\x1c' is not a valid integer. Correct the value and retry."},
+      {"5\x1f" "7", "Invalid TTL format: '5\\x1f7'. Use an integer or a unit suffix from: " + UNITS + "."},
       {"9223372036854775807m", "TTL value '9223372036854775807m' is too large. Correct the value and retry."},
   };
   for (const auto& [text, message] : cases) {

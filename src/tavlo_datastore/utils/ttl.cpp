@@ -12,14 +12,18 @@ namespace {
 
 constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 
+// White space that int() skips around a number: every str.isspace() character except
+// the ASCII separators U+001C..U+001F, which int() keeps as they are and then refuses.
+bool is_int_space(char32_t c) { return internal::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
+
 // int(text) for base 10: nullopt when the text is not a whole number; `overflow` is
 // set when it is one but does not fit in 64 bits.
 std::optional<std::int64_t> parse_whole_number(std::string_view text, bool& overflow) {
   const std::u32string cps = internal::utf8_to_u32(text);
   std::size_t i = 0;
   std::size_t end = cps.size();
-  while (i < end && internal::is_space(cps[i])) ++i;
-  while (end > i && internal::is_space(cps[end - 1])) --end;
+  while (i < end && is_int_space(cps[i])) ++i;
+  while (end > i && is_int_space(cps[end - 1])) --end;
   bool negative = false;
   if (i < end && (cps[i] == U'+' || cps[i] == U'-')) {
     negative = cps[i] == U'-';
