@@ -134,6 +134,21 @@ TEST_F(DataStoreCapabilityTest, UpdateValidatesThenEncryptsThenResolvesTheBatchS
   EXPECT_TRUE(std::holds_alternative<F::FilterClause>(*calls[0].filters));  // a clause stays a clause
 }
 
+TEST_F(DataStoreCapabilityTest, UpdateWithANullContentHandsItOnUntouched) {
+  auto rec = std::make_shared<Recorder>();
+  auto cap = make_cap(rec, {.encryption = make_encryption(rec->log, {"content", "metadata.a"})});
+  // A null content means "no change": it must never become the text "None" and be
+  // encrypted over the stored content.
+  run(cap->update({{"content", nullptr}, {"metadata", {{"a", "x"}}}}));
+  EXPECT_EQ(rec->log->events(), (std::vector<std::string>{"encrypt:x", "hook:do_update"}));
+  auto calls = rec->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto* content = calls[0].update_values.if_contains("content");
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(content->is_null());
+  EXPECT_EQ(calls[0].update_values.at("metadata"), (boost::json::object{{"a", "enc(x)"}}));
+}
+
 TEST_F(DataStoreCapabilityTest, DeleteValidatesOnlyFiltersAndGivesBackTheHookResult) {
   auto rec = std::make_shared<Recorder>();
   rec->delete_result = boost::json::array{"a", "b", "c"};

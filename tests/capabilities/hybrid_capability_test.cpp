@@ -238,6 +238,13 @@ TEST(SearchConfigTest, ValidRecords) {
   SearchConfig two({.search_type = HybridSearchType::FULLTEXT, .field = "b"});
   one.extra_kwargs["x"] = 1;
   EXPECT_TRUE(two.extra_kwargs.empty());
+
+  // The published field descriptions, in field order.
+  constexpr auto descriptions = SearchConfig::field_descriptions();
+  EXPECT_EQ(descriptions[1].first, "field");
+  EXPECT_EQ(descriptions[1].second, "Field name in the index (e.g., 'text', 'embedding').");
+  EXPECT_EQ(descriptions[3].second, "Embedding model invoker required for VECTOR type.");
+  EXPECT_EQ(descriptions[5].first, "extra_kwargs");
 }
 
 TEST(SearchConfigTest, EveryFailingFieldIsReportedBeforeTheRecordRule) {

@@ -279,6 +279,14 @@ TEST_F(VectorCapabilityTest, UpdateWithEncryptedContentEmbedsThePlaintext) {
   EXPECT_EQ(values.at("vector").as_array().size(), 3u);
   EXPECT_EQ(values.at("vector").as_array()[0].to_number<double>(), 6.0);
 
+  // A null content changes nothing: no decryption, no embedding, no vector.
+  rec->clear();
+  rec->log->clear();
+  run(cap->update({{"content", nullptr}}));
+  EXPECT_EQ(rec->log->events(), std::vector<std::string>{"hook:do_update"});
+  EXPECT_EQ(rec->calls().at(0).update_values, (json::object{{"content", nullptr}}));
+  EXPECT_EQ(invoker->call_count(), 1u);
+
   // Metadata-only encryption: the content is used as it is.
   auto meta = std::make_shared<EncryptionCapability>(std::make_shared<FakeEncryptor>(),
                                                      std::set<std::string>{"metadata.a"});

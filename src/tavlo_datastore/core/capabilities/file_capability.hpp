@@ -78,7 +78,8 @@ class BaseFileCapability {
   virtual Task<std::optional<FileMetadata>> retrieve_metadata(std::string key,
                                                               boost::json::object kwargs = {}) = 0;
 
-  // Removes one file: the single-key form of delete_.
+  // Removes one file: the single-key form of delete_. An implementation that overrides
+  // delete_ adds `using BaseFileCapability::delete_;` to keep this form visible.
   Task<void> delete_(std::string key, boost::json::object kwargs = {});
 
  protected:

@@ -71,6 +71,16 @@ class SearchConfig {
   // Refuses a VECTOR component without an invoker.
   const SearchConfig& validate_search_requirements() const;
 
+  // The description of each field, in field order, as the record's schema publishes it.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> field_descriptions() {
+    return {{{"search_type", "Type of search (FULLTEXT or VECTOR)."},
+             {"field", "Field name in the index (e.g., 'text', 'embedding')."},
+             {"weight", "Weight for this search in hybrid search."},
+             {"em_invoker", "Embedding model invoker required for VECTOR type."},
+             {"top_k", "Per-search top_k limit (must be > 0 if provided)."},
+             {"extra_kwargs", "Additional search-specific parameters."}}};
+  }
+
   HybridSearchType search_type = HybridSearchType::FULLTEXT;
   std::string field{};
   double weight = 1.0;
