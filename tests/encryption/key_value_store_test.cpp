@@ -26,6 +26,7 @@ using tavlo_datastore::DatastoreValueError;
 using tavlo_datastore::OpenBaoAuthenticationError;
 using tavlo_datastore::key_value_store::BaseKeyValueStore;
 using tavlo_datastore::key_value_store::HttpConnectionError;
+using tavlo_datastore::key_value_store::HttpRedirectError;
 using tavlo_datastore::key_value_store::HttpRequestError;
 using tavlo_datastore::key_value_store::HttpResponse;
 using tavlo_datastore::key_value_store::HttpStatusError;
@@ -303,6 +304,30 @@ TEST(OpenBaoKeyValueStoreRequests, ErrorStatusesRaiseWithTheResponse) {
     EXPECT_EQ(std::string(e.what()), "404 Client Error: Not Found for url: " + server.url() + "/v1/kv/metadata/missing");
   }
   EXPECT_THROW(store.read("missing"), HttpStatusError);
+}
+
+TEST(OpenBaoKeyValueStoreRequests, RedirectsAreNotFollowedNorTakenForSuccess) {
+  RecordingServer server([](const RecordedRequest& r) {
+    if (r.target.starts_with("/v1/auth")) return CannedResponse{};
+    return CannedResponse{307, "Temporary Redirect", ""};
+  });
+  OpenBaoKeyValueStore store(server.url(), "token", "kv");
+  try {
+    store.write("p", SecretData{{"k", "v"}});
+    FAIL() << "a write answered with a redirect passed as written";
+  } catch (const HttpRedirectError& e) {
+    ASSERT_NE(e.response(), nullptr);
+    EXPECT_EQ(e.response()->status_code, 307);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);  // nothing followed
+
+  RecordingServer moved([](const RecordedRequest&) { return CannedResponse{301, "Moved Permanently", ""}; });
+  try {
+    OpenBaoKeyManagementService kms(moved.url(), "token", "k", "transit");
+    FAIL();
+  } catch (const OpenBaoAuthenticationError& e) {
+    EXPECT_EQ(e.debug_info().at("error_type"), "HttpRedirectError");
+  }
 }
 
 TEST(OpenBaoKeyValueStoreRequests, AuthenticationFailures) {

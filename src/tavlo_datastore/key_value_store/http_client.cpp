@@ -261,6 +261,15 @@ HttpResponse HttpSession::request(const HttpRequest& request) {
   response.url = std::move(url);
   response.headers = std::move(collected.headers);
   response.text = std::move(collected.body);
+  if (response.status_code >= 300 && response.status_code < 400) {
+    std::string message = std::to_string(response.status_code) + " Redirection: " + response.reason +
+                          " for url: " + response.url + " (redirects are not followed";
+    for (const auto& [n, v] : response.headers) {
+      if (iequals(n, "Location")) message += "; location: " + v;
+    }
+    message += ")";
+    throw HttpRedirectError(message, std::make_shared<const HttpResponse>(std::move(response)));
+  }
   return response;
 }
 

@@ -82,6 +82,16 @@ class HttpInvalidUrlError : public HttpRequestError {
   std::string_view type_name() const noexcept override { return "HttpInvalidUrlError"; }
 };
 
+// The server answered with a redirect (status 300 to 399). Redirects are not
+// followed: the token header would go along to wherever they point, and the
+// request was not carried out, so it must not pass as a success. Carries the
+// response.
+class HttpRedirectError : public HttpRequestError {
+ public:
+  using HttpRequestError::HttpRequestError;
+  std::string_view type_name() const noexcept override { return "HttpRedirectError"; }
+};
+
 // A header name or value that would break the request's framing (a line break or
 // a NUL; in a name also ":" or white space). Raised before anything is sent; the
 // message names the header, never its value.
@@ -119,8 +129,9 @@ class HttpSession {
   void set_default_header(std::string name, std::string value);
   HttpHeaders default_headers() const;
 
-  // Sends the request and returns the response whatever its status. Transport
-  // failures raise HttpConnectionError, HttpTimeoutError, HttpInvalidUrlError or
+  // Sends the request and returns the response whatever its status, except a
+  // redirect, which raises HttpRedirectError. Transport failures raise
+  // HttpConnectionError, HttpTimeoutError, HttpInvalidUrlError or
   // HttpRequestError; a header that could smuggle another header or request
   // raises HttpInvalidHeaderError before anything is sent.
   HttpResponse request(const HttpRequest& request);
