@@ -20,7 +20,8 @@ namespace tavlo_datastore::encryptor {
 class KeyRotatingEncryptor : public BaseEncryptor {
  public:
   // Makes no check: an active key id missing from the ring shows at the first
-  // encrypt.
+  // encrypt. A null ring, or a null encryptor in it, fails at use with
+  // tavlo_core::TypeError.
   KeyRotatingEncryptor(std::shared_ptr<key_ring::BaseKeyRing> key_ring, std::string active_key_id);
 
   // The ring; owned by the caller together with its encryptors.

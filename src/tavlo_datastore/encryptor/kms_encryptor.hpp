@@ -18,7 +18,8 @@ namespace tavlo_datastore::encryptor {
 
 class KmsEncryptor : public BaseEncryptor {
  public:
-  // Stores the service; no check and no request.
+  // Stores the service; no check and no request. A null service fails at use
+  // with tavlo_core::TypeError.
   explicit KmsEncryptor(std::shared_ptr<kms::BaseKeyManagementService> kms);
 
   // The service; owned by the caller.
