@@ -232,6 +232,25 @@ TEST(BaseDataStoreTest, EncryptionReachesHandlersRegisteredBeforeAndAfter) {
   EXPECT_NE(store->file(), nullptr);
 }
 
+TEST(BaseDataStoreTest, EncryptionConfiguredWhileAHookRunsReachesTheNewHandler) {
+  // The hook obtained its encryption (none, or the first) before with_encryption ran
+  // and stores its handler afterwards: the handler still gets the latest encryption.
+  for (bool configured_before : {false, true}) {
+    auto store = std::make_shared<TestDataStore>();
+    if (configured_before) store->with_encryption(make_encryptor(), {"content"});
+    auto second = make_encryptor();
+    store->during_hook = [&] { store->with_encryption(second, {"metadata.k"}); };
+    store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+    ASSERT_NE(store->encryption_capability(), nullptr);
+    EXPECT_EQ(store->vector()->encryption(), store->encryption_capability()) << configured_before;
+    EXPECT_EQ(store->vector()->encryption()->encryptor(), second);
+  }
+  // Graph and file handlers stay without encryption.
+  auto store = std::make_shared<TestDataStore>();
+  store->during_hook = [&] { store->with_encryption(make_encryptor(), {"content"}); };
+  EXPECT_NO_THROW(store->with_graph());
+}
+
 TEST(BaseDataStoreTest, EncryptionOnStoresWithoutEncryptableCapabilities) {
   for (auto kinds : {std::vector<CT>{CT::GRAPH}, std::vector<CT>{CT::FILE}}) {
     LogCapture logs;

@@ -12,6 +12,7 @@
 //   store->with_fulltext({{"index", "a"}});
 //   EXPECT_EQ(store->hook_calls.at(0).kwargs, (boost::json::object{{"index", "a"}}));
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,6 +164,9 @@ class TestDataStore : public ds::BaseDataStore {
   std::optional<ds::CapabilityType> failing_hook;
   // Whether the fulltext, vector and hybrid hooks obtain the encryption capability.
   bool hooks_take_encryption = true;
+  // Runs inside each hook after it obtained its encryption (what another task might
+  // do meanwhile); cleared before it runs, so it runs once.
+  std::function<void()> during_hook;
   mutable int supported_reads = 0;
 
  protected:
@@ -206,6 +210,7 @@ class TestDataStore : public ds::BaseDataStore {
     std::shared_ptr<caps::EncryptionCapability> encryption;
     if (takes_encryption && hooks_take_encryption) encryption = initialize_encryption_capability();
     hook_calls.push_back({.kind = kind, .kwargs = std::move(kwargs), .encryption = encryption});
+    if (auto interleaved = std::exchange(during_hook, nullptr)) interleaved();
     return encryption;
   }
 };

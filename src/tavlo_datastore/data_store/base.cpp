@@ -80,8 +80,15 @@ std::shared_ptr<caps::BaseFileCapability> BaseDataStore::file() const {
 }
 
 void BaseDataStore::store_handler(CapabilityType kind, std::shared_ptr<void> handler,
-                                  std::shared_ptr<caps::DataStoreCapability> capability) {
+                                  std::shared_ptr<caps::DataStoreCapability> capability,
+                                  const std::shared_ptr<caps::EncryptionCapability>& encryption_before_hook) {
   std::lock_guard lock(mutex_);
+  // A with_encryption that completed while the hook ran did not see this handler, and
+  // the hook may have built it from the settings before: hand it the current
+  // encryption, as that call would have.
+  if (capability && encryption_capability_ && encryption_capability_ != encryption_before_hook) {
+    capability->update_encryption(encryption_capability_);
+  }
   for (auto& slot : handlers_) {
     if (slot.kind == kind) {
       slot.handler = std::move(handler);
@@ -95,38 +102,43 @@ void BaseDataStore::store_handler(CapabilityType kind, std::shared_ptr<void> han
 // ---- registration -----------------------------------------------------------------
 
 BaseDataStore& BaseDataStore::with_fulltext(Kwargs kwargs) {
+  auto encryption = encryption_capability();
   auto handler = initialize_fulltext_capabilities(std::move(kwargs));
   std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::FULLTEXT, handler, std::move(capability));
+  store_handler(CapabilityType::FULLTEXT, handler, std::move(capability), encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_vector(EMInvokerPtr em_invoker, Kwargs kwargs) {
+  auto encryption = encryption_capability();
   auto handler = initialize_vector_capabilities(std::move(em_invoker), std::move(kwargs));
   std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::VECTOR, handler, std::move(capability));
+  store_handler(CapabilityType::VECTOR, handler, std::move(capability), encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_graph(Kwargs kwargs) {
+  auto encryption = encryption_capability();
   auto handler = initialize_graph_capabilities(std::move(kwargs));
   // A graph handler takes no encryption unless its class is also a DataStoreCapability.
   auto capability = std::dynamic_pointer_cast<caps::DataStoreCapability>(handler);
-  store_handler(CapabilityType::GRAPH, handler, std::move(capability));
+  store_handler(CapabilityType::GRAPH, handler, std::move(capability), encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_hybrid(std::vector<caps::SearchConfig> config, Kwargs kwargs) {
+  auto encryption = encryption_capability();
   auto handler = initialize_hybrid_capabilities(std::move(config), std::move(kwargs));
   std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::HYBRID, handler, std::move(capability));
+  store_handler(CapabilityType::HYBRID, handler, std::move(capability), encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_file(Kwargs kwargs) {
+  auto encryption = encryption_capability();
   auto handler = initialize_file_capabilities(std::move(kwargs));
   auto capability = std::dynamic_pointer_cast<caps::DataStoreCapability>(handler);
-  store_handler(CapabilityType::FILE, handler, std::move(capability));
+  store_handler(CapabilityType::FILE, handler, std::move(capability), encryption);
   return *this;
 }
 
@@ -169,15 +181,14 @@ BaseDataStore& BaseDataStore::with_encryption(EncryptorPtr encryptor, std::vecto
         "Expected encryption capability after encryption is configured. Pass a value of the supported type and "
         "retry.");
   }
-  std::vector<std::shared_ptr<caps::DataStoreCapability>> receivers;
-  {
-    std::lock_guard lock(mutex_);
-    encryption_capability_ = capability;
-    for (const auto& slot : handlers_) {
-      if (slot.capability) receivers.push_back(slot.capability);
-    }
+  // Under the lock, so that concurrent configurations leave every handler with the
+  // capability recorded last, and registrations see either this update or the new
+  // capability (store_handler).
+  std::lock_guard lock(mutex_);
+  encryption_capability_ = capability;
+  for (const auto& slot : handlers_) {
+    if (slot.capability) slot.capability->update_encryption(capability);
   }
-  for (const auto& receiver : receivers) receiver->update_encryption(capability);
   return *this;
 }
 

@@ -167,8 +167,11 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
     std::shared_ptr<core::capabilities::DataStoreCapability> capability;
   };
 
+  // Stores a hook's handler under its kind. `encryption_before_hook` is the encryption
+  // capability as it was before the hook ran.
   void store_handler(CapabilityType kind, std::shared_ptr<void> handler,
-                     std::shared_ptr<core::capabilities::DataStoreCapability> capability);
+                     std::shared_ptr<core::capabilities::DataStoreCapability> capability,
+                     const std::shared_ptr<core::capabilities::EncryptionCapability>& encryption_before_hook);
   template <class Handler>
   std::shared_ptr<Handler> typed_property(CapabilityType kind) const {
     return std::static_pointer_cast<Handler>(get_capability_property(kind));
