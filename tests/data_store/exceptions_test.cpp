@@ -119,6 +119,10 @@ TEST(CapabilityErrorsTest, RebuildRefusesUnknownClasses) {
   boost::json::object unknown_error = form;
   unknown_error["error_class"] = "KeyError";
   EXPECT_THROW(rebuild_capability_error(unknown_error), DatastoreValueError);
+  // A class rebuilds only its own form.
+  EXPECT_THROW(NotRegisteredException::from_json(form), DatastoreValueError);
+  EXPECT_EQ(NotSupportedException::from_json(form).message(),
+            "Capability 'graph' is not supported by this datastore (InMemoryDataStore).");
 }
 
 TEST(DataStoreClassTest, NamesWithoutNamespacesAndFindsDescribedClasses) {

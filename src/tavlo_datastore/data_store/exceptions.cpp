@@ -66,6 +66,11 @@ Recorded read_form(const boost::json::object& form) {
 
 template <class E>
 E rebuild(const boost::json::object& form) {
+  // The form of the other capability error is not this class's form.
+  if (std::string error_class = read_text(form, "error_class"); error_class != E::CLASS_NAME) {
+    throw DatastoreValueError("Capability error form of class '" + error_class + "' cannot rebuild " +
+                              std::string(E::CLASS_NAME) + ". Correct the value and retry.");
+  }
   Recorded r = read_form(form);
   return E(std::move(r.capability), std::move(r.class_obj), std::move(r.message), std::move(r.debug_info));
 }

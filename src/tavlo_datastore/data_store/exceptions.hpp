@@ -93,7 +93,8 @@ class NotSupportedException : public detail::CapabilityLookupError<NotSupportedE
       : NotSupportedException(std::string(to_string(capability)), std::move(class_obj), std::move(message),
                               std::move(debug_info)) {}
 
-  // Rebuilds an error from its JSON form (see rebuild_capability_error).
+  // Rebuilds an error from its JSON form (see rebuild_capability_error); the form must
+  // be one of this class.
   static NotSupportedException from_json(const boost::json::object& form);
 
   static std::string build_message(const std::string& capability, const std::string& class_name);
