@@ -295,6 +295,36 @@ TEST_F(VectorCapabilityTest, UpdateWithEncryptedContentEmbedsThePlaintext) {
   EXPECT_EQ(cap->get_decrypted_content_for_embedding(json::value("enc(x)")), "x");
 }
 
+TEST_F(VectorCapabilityTest, WithoutAnInvokerOnlyEmbeddingFails) {
+  const std::string message =
+      "Embedding model invoker is required to embed texts, but none was given. Provide the missing value and retry.";
+  for (bool encrypted : {false, true}) {
+    rec->clear();
+    CapabilityOptions options;
+    if (encrypted) options.encryption = content_encryption();
+    auto cap = std::make_shared<RecordingVectorCapability>(nullptr, rec, std::move(options));
+    // Caller-supplied vectors need no invoker.
+    run(cap->create_from_vector({{chunk("a", "x"), Vector{1.0}}}));
+    (void)run(cap->retrieve_by_vector(Vector{1.0}));
+    run(cap->update({{"metadata", {{"k", 1}}}}));
+    EXPECT_EQ(rec->calls().size(), 3u);
+
+    // Embedding fails with an error, never a crash; nothing reaches the back end.
+    auto create = catch_as<DatastoreValueError>([&] { run(cap->create({chunk("b", "y")})); });
+    ASSERT_TRUE(create);
+    EXPECT_EQ(std::string(create->what()), message);
+    auto update = catch_as<DatastoreValueError>([&] { run(cap->update({{"content", "z"}})); });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(std::string(update->what()), message);
+    // The query embedding reports it as its own failure, without retrying.
+    auto retrieve = catch_as<EmbeddingInvocationError>([&] { (void)run(cap->retrieve("q")); });
+    ASSERT_TRUE(retrieve);
+    EXPECT_EQ(retrieve->debug_info().at("original_message"), boost::json::value(message));
+    EXPECT_THROW(std::rethrow_exception(retrieve->cause()), DatastoreValueError);
+    EXPECT_EQ(rec->calls().size(), 3u);
+  }
+}
+
 TEST_F(VectorCapabilityTest, AnInvokerFailureDuringUpdatePassesUnchanged) {
   auto cap = make();
   invoker->always_fail = std::make_exception_ptr(tavlo_core::TimeoutError("slow"));

@@ -160,6 +160,7 @@ Task<std::vector<ChunkVector>> EncryptionCapability::encrypt_embedded_chunks(
     logger_->debug("Encryption is disabled, skipping plaintext embedding preparation.");
     co_return std::vector<ChunkVector>{};
   }
+  if (!em_invoker) throw DatastoreValueError(std::string(EM_INVOKER_REQUIRED_MESSAGE));
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
   for (const auto& chunk : chunks) texts.push_back(chunk.content);

@@ -37,6 +37,10 @@ using tavlo_inference::Vector;
 // A chunk with its embedding.
 using ChunkVector = std::pair<Chunk, Vector>;
 
+// Raised where texts must be embedded but the capability was given no invoker.
+inline constexpr std::string_view EM_INVOKER_REQUIRED_MESSAGE =
+    "Embedding model invoker is required to embed texts, but none was given. Provide the missing value and retry.";
+
 class EncryptionCapability {
  public:
   // An absent field set is an empty one (encryption disabled). No entry is checked.
@@ -57,6 +61,7 @@ class EncryptionCapability {
   // Pairs every (plaintext) chunk with the embedding of its content, one invoker call
   // for all; empty when not enabled. Refuses an answer without exactly one embedding
   // per chunk with DatastoreRuntimeError; invoker errors pass unchanged. Encrypts nothing.
+  // A null invoker is refused with DatastoreValueError (EM_INVOKER_REQUIRED_MESSAGE).
   Task<std::vector<ChunkVector>> encrypt_embedded_chunks(
       std::vector<Chunk> chunks, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker) const;
   // A copy with the content moved under `content_field_name` (as text, encrypted when

@@ -37,6 +37,14 @@ boost::json::array to_json_array(const Vector& vector) {
   return out;
 }
 
+// The invoker, refused when the capability was built without one (a store used only
+// with caller-supplied vectors never needs it).
+const std::shared_ptr<tavlo_inference::BaseEMInvoker>& require_invoker(
+    const std::shared_ptr<tavlo_inference::BaseEMInvoker>& invoker) {
+  if (!invoker) throw DatastoreValueError(std::string(EM_INVOKER_REQUIRED_MESSAGE));
+  return invoker;
+}
+
 std::string type_name(const boost::json::value& value) { return std::string(internal::py_type_name(value)); }
 
 constexpr std::string_view kSingleChunkHint =
@@ -122,7 +130,9 @@ Task<std::vector<Chunk>> BaseVectorCapability::do_retrieve(std::string query, Fi
                                                            Kwargs kwargs) {
   auto invoker = em_invoker();
   // A named callable: a lambda written inside a co_await expression is destroyed twice by g++ 12.
-  std::function<Task<Vector>()> invoke_query = [invoker, query]() { return invoker->invoke(query); };
+  // A missing invoker fails inside the attempt, so it is reported like any other
+  // failure of the query embedding.
+  std::function<Task<Vector>()> invoke_query = [invoker, query]() { return require_invoker(invoker)->invoke(query); };
   auto vector = co_await invoke_with_retry(std::move(invoke_query));
   co_return co_await do_retrieve_by_vector(std::move(vector), std::move(filters), std::move(options),
                                            std::move(kwargs));
@@ -160,7 +170,7 @@ Task<std::optional<Vector>> BaseVectorCapability::generate_refreshed_vector(boos
   if (!content || content->is_null()) co_return std::nullopt;
   std::string text = get_decrypted_content_for_embedding(*content);
   if (internal::py_strip(text).empty()) co_return std::nullopt;
-  auto invoker = em_invoker();
+  auto invoker = require_invoker(em_invoker());
   auto answer = co_await invoker->invoke(std::move(text));
   auto vectors = normalize_invoker_vectors(boost::json::value(to_json_array(answer)), 1);
   co_return std::move(vectors.front());
@@ -197,7 +207,7 @@ Task<void> BaseVectorCapability::create_with_vectors(std::vector<Chunk> chunks, 
     std::vector<std::string> texts;
     texts.reserve(chunks.size());
     for (const auto& chunk : chunks) texts.push_back(chunk.content);
-    auto invoker = em_invoker();
+    auto invoker = require_invoker(em_invoker());
     auto answer = co_await invoker->invoke_raw(std::move(texts));
     auto vectors = normalize_invoker_vectors(answer, chunks.size());
     pairs.reserve(chunks.size());
