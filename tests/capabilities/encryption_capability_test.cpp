@@ -184,6 +184,17 @@ TEST(EncryptionCapabilityTest, UpdateValues) {
   EXPECT_EQ(meta_only->encrypt_update_values({{"content", true}}), (boost::json::object{{"content", "True"}}));
 }
 
+TEST(EncryptionCapabilityTest, WithoutAnEncryptorConfiguredFieldsFailInsteadOfCrashing) {
+  auto enc = std::make_shared<EncryptionCapability>(nullptr, std::set<std::string>{"content"});
+  auto e = catch_as<EncryptionError>([&] { enc->encrypt_chunks({chunk("c1", "x")}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->debug_info().at("error_type"), "DatastoreValueError");
+  EXPECT_THROW(enc->decrypt_field("x"), tavlo_datastore::DatastoreValueError);
+  // Nothing configured: the encryptor is never needed.
+  auto disabled = std::make_shared<EncryptionCapability>(nullptr);
+  EXPECT_EQ(disabled->encrypt_chunks({chunk("c1", "x")}), std::vector<Chunk>{chunk("c1", "x")});
+}
+
 TEST(EncryptionCapabilityTest, EmbeddedChunksPairPlaintextWithVectorsAndCheckTheCount) {
   Fixture f;
   auto enc = f.make({{"content"}});

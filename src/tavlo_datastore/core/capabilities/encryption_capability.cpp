@@ -40,9 +40,19 @@ EncryptionCapability::EncryptionCapability(std::shared_ptr<encryptor::BaseEncryp
       encrypted_fields_(encrypted_fields ? std::move(*encrypted_fields) : std::set<std::string>{}),
       logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {}
 
-std::string EncryptionCapability::encrypt_field(std::string_view value) const { return encryptor_->encrypt(value); }
+std::string EncryptionCapability::encrypt_field(std::string_view value) const {
+  return required_encryptor().encrypt(value);
+}
 
-std::string EncryptionCapability::decrypt_field(std::string_view value) const { return encryptor_->decrypt(value); }
+std::string EncryptionCapability::decrypt_field(std::string_view value) const {
+  return required_encryptor().decrypt(value);
+}
+
+encryptor::BaseEncryptor& EncryptionCapability::required_encryptor() const {
+  // Built without an encryptor: fail like any encryptor failure instead of crashing.
+  if (!encryptor_) throw DatastoreValueError("Encryptor cannot be None. Correct the value and retry.");
+  return *encryptor_;
+}
 
 bool EncryptionCapability::should_encrypt_metadata_field(std::string_view metadata_key) const {
   std::string name;

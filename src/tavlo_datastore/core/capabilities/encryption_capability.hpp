@@ -74,6 +74,8 @@ class EncryptionCapability {
   std::string decrypt_field(std::string_view value) const;
 
  private:
+  // The encryptor; refuses a capability built without one (DatastoreValueError).
+  encryptor::BaseEncryptor& required_encryptor() const;
   bool should_encrypt_metadata_field(std::string_view metadata_key) const;
   template <class Transform>
   boost::json::object transform_metadata_dict(const boost::json::object& metadata, const Transform& transform,
