@@ -82,6 +82,10 @@ TEST(ConvertTtl, OtherKindsAreRefusedByTypeName) {
   EXPECT_EQ(refusal([] { convert_ttl_to_seconds(boost::json::value(boost::json::array{})); }),
             prefix + "'list'. Correct the value and retry.");
   EXPECT_EQ(convert_ttl_to_seconds(boost::json::value("1d")), 86400);
+  // A null pointer is none, not a text to read.
+  const char* no_text = nullptr;
+  EXPECT_EQ(refusal([&] { convert_ttl_to_seconds(no_text); }), prefix + "'NoneType'. Correct the value and retry.");
+  EXPECT_EQ(refusal([] { convert_ttl_to_seconds(nullptr); }), prefix + "'NoneType'. Correct the value and retry.");
 }
 
 TEST(FlattenDict, Examples) {

@@ -112,6 +112,8 @@ std::int64_t convert_ttl_to_seconds(std::string_view ttl) {
   return *value * unit->second;
 }
 
+std::int64_t convert_ttl_to_seconds(std::nullptr_t) { return convert_ttl_to_seconds(boost::json::value(nullptr)); }
+
 std::int64_t convert_ttl_to_seconds(const boost::json::value& ttl) {
   if (ttl.is_bool()) return ttl.get_bool() ? 1 : 0;
   if (ttl.is_int64()) return detail::ttl_from_integer(ttl.get_int64());

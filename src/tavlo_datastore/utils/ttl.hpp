@@ -4,6 +4,7 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -29,9 +30,13 @@ inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 6> TIME_U
 // digits, surrounding white space) or such a number followed by a unit. Every refusal
 // raises DatastoreValueError; so does a result beyond the 64-bit range.
 std::int64_t convert_ttl_to_seconds(std::string_view ttl);
-inline std::int64_t convert_ttl_to_seconds(const char* ttl) { return convert_ttl_to_seconds(std::string_view(ttl)); }
 inline std::int64_t convert_ttl_to_seconds(const std::string& ttl) {
   return convert_ttl_to_seconds(std::string_view(ttl));
+}
+// A null pointer is no text: refused with the type message ('NoneType').
+std::int64_t convert_ttl_to_seconds(std::nullptr_t);
+inline std::int64_t convert_ttl_to_seconds(const char* ttl) {
+  return ttl ? convert_ttl_to_seconds(std::string_view(ttl)) : convert_ttl_to_seconds(nullptr);
 }
 
 namespace detail {
