@@ -17,6 +17,7 @@ class ConcurrentStore : public BaseDataStore {
     return {CapabilityType::FULLTEXT, CapabilityType::VECTOR};
   }
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput>) override { co_return 0; }
+  using BaseDataStore::encryptor;
 
  protected:
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(Kwargs) override {
@@ -61,9 +62,13 @@ TEST(RegistryConcurrencyTest, RegistrationEncryptionAndAccessFromSeveralThreads)
 
   auto registered = store->registered_capabilities();
   EXPECT_EQ(registered.size(), 2u);
-  // After the last configuration every handler holds an encryption capability.
+  // Every handler holds the encryption of the last configuration, also a handler
+  // whose hook ran while it was configured.
+  for (const auto& encryption : {store->fulltext()->encryption(), store->vector()->encryption()}) {
+    ASSERT_NE(encryption, nullptr);
+    EXPECT_EQ(encryption->encryptor(), store->encryptor());
+  }
   store->with_encryption(std::make_shared<tavlo_test::FakeEncryptor>(), {"content"});
-  EXPECT_NE(store->fulltext()->encryption(), nullptr);
   EXPECT_EQ(store->fulltext()->encryption(), store->vector()->encryption());
 }
 
