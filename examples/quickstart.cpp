@@ -7,16 +7,18 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
 namespace json = boost::json;
@@ -65,17 +67,23 @@ class HashingEmbedder : public tavlo_inference::BaseEMInvoker {
   }
 };
 
+// A metadata value as plain text: a string as it is, anything else as JSON.
+std::string text_of(const json::value& value) {
+  if (const json::string* s = value.if_string()) return std::string(*s);
+  return json::serialize(value);
+}
+
 void print(const std::string& title, const std::vector<Chunk>& chunks) {
   std::cout << "\n" << title << " (" << chunks.size() << ")\n";
   for (const auto& c : chunks) {
     std::cout << "  - [" << c.id << "] " << c.content;
     if (const json::value* category = c.metadata.if_contains("category")) {
-      std::cout << "  category=" << tavlo_datastore::internal::py_str(*category);
+      std::cout << "  category=" << text_of(*category);
     }
     if (const json::value* year = c.metadata.if_contains("year")) {
-      std::cout << " year=" << tavlo_datastore::internal::py_str(*year);
+      std::cout << " year=" << text_of(*year);
     }
-    if (c.score) std::cout << "  score=" << tavlo_datastore::internal::py_float_repr(*c.score);
+    if (c.score) std::cout << "  score=" << std::fixed << std::setprecision(4) << *c.score << std::defaultfloat;
     std::cout << "\n";
   }
 }
