@@ -173,17 +173,19 @@ TEST(InMemoryConcurrency, UpdatesNeverResurrectDeletedChunks) {
 }
 
 TEST(InMemoryConcurrency, UpdatesApplyToTheCurrentChunk) {
-  for (int round = 0; round < 100; ++round) {
-    auto store = make_store();
-    syncify(store->fulltext()->create(chunk("x", "old", 0)));
-    std::vector<Task<void>> tasks;
-    tasks.push_back(update_group(store, false, "touched"));
-    tasks.push_back(create_one(store, chunk("x", "new", 0)));
-    run_all(std::move(tasks), 2);
-    const auto found = syncify(store->fulltext()->retrieve());
-    ASSERT_EQ(found.size(), 1u);
-    // Whichever ran first, the newer content stays.
-    EXPECT_EQ(found[0].content, "new") << round;
+  for (bool through_vector : {false, true}) {
+    for (int round = 0; round < 100; ++round) {
+      auto store = make_store();
+      syncify(store->fulltext()->create(chunk("x", "old", 0)));
+      std::vector<Task<void>> tasks;
+      tasks.push_back(update_group(store, through_vector, "touched"));
+      tasks.push_back(create_one(store, chunk("x", "new", 0)));
+      run_all(std::move(tasks), 2);
+      const auto found = syncify(store->fulltext()->retrieve());
+      ASSERT_EQ(found.size(), 1u);
+      // Whichever ran first, the newer content stays.
+      EXPECT_EQ(found[0].content, "new") << through_vector << " " << round;
+    }
   }
 }
 
