@@ -231,7 +231,11 @@ std::shared_ptr<caps::EncryptionCapability> BaseDataStore::encryption_capability
 // ---- size errors ------------------------------------------------------------------
 
 void BaseDataStore::handle_get_size_error(std::exception_ptr error, std::string_view context) const {
-  std::string location = context.empty() ? std::string() : " " + std::string(context);
+  std::string location;
+  if (!context.empty()) {
+    location.push_back(' ');
+    location.append(context);
+  }
   logger_->error("Failed to get size from {}{}: {}", size_error_source(), location,
                  tavlo_core::exception_message(error));
   throw DatastoreRuntimeError(tavlo_core::ErrorInit{
