@@ -1,32 +1,30 @@
 #include "tavlo_core/logging.hpp"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
-#include <vector>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace tavlo_core {
 namespace {
 
+// Every logger writes to one distributing sink. Sinks are added to and removed from it
+// under its own lock, which is also held while a message is written, so changing the
+// sinks never races with a logger that is writing on another thread (assigning a
+// logger's sink list while it logs would).
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Logger>> loggers;
-  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
   spdlog::level::level_enum level = spdlog::level::warn;
-  bool initialised = false;
 
   void init_locked() {
-    if (initialised) return;
-    initialised = true;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  }
-  void refresh_locked() {
-    for (auto& [name, logger] : loggers) {
-      logger->sinks() = sinks;
-      logger->set_level(level);
-    }
+    if (dist) return;
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+    dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    dist->add_sink(std::move(console));
   }
 };
 
@@ -43,9 +41,8 @@ std::shared_ptr<Logger> LoggerManager::get_logger(const std::string& name) const
   reg.init_locked();
   auto it = reg.loggers.find(name);
   if (it != reg.loggers.end()) return it->second;
-  auto logger = std::make_shared<Logger>(name, reg.sinks.begin(), reg.sinks.end());
+  auto logger = std::make_shared<Logger>(name, reg.dist);
   logger->set_level(reg.level);
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
   reg.loggers.emplace(name, logger);
   return logger;
 }
@@ -55,23 +52,23 @@ void LoggerManager::set_level(spdlog::level::level_enum level) {
   std::lock_guard lock(reg.mutex);
   reg.init_locked();
   reg.level = level;
-  reg.refresh_locked();
+  // A logger's level is atomic: safe while it logs.
+  for (auto& [name, logger] : reg.loggers) logger->set_level(level);
 }
 
 void LoggerManager::add_sink(spdlog::sink_ptr sink) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.init_locked();
-  reg.sinks.push_back(std::move(sink));
-  reg.refresh_locked();
+  reg.dist->add_sink(std::move(sink));
 }
 
 void LoggerManager::remove_sink(const spdlog::sink_ptr& sink) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.init_locked();
-  reg.sinks.erase(std::remove(reg.sinks.begin(), reg.sinks.end(), sink), reg.sinks.end());
-  reg.refresh_locked();
+  // Returns once no logger is writing to the sink any more.
+  reg.dist->remove_sink(sink);
 }
 
 }  // namespace tavlo_core
