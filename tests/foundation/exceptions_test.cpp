@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,32 +12,128 @@
 namespace tavlo_datastore {
 namespace {
 
-template <class E>
-struct Expected {
+// The generic kind that catches an error first, most specific first.
+std::string generic_kind(const tavlo_core::BaseError& error) {
+  try {
+    error.raise();
+  } catch (const tavlo_core::NotImplementedError&) {
+    return "not-implemented";
+  } catch (const tavlo_core::RuntimeError&) {
+    return "runtime";
+  } catch (const tavlo_core::ValueError&) {
+    return "value";
+  } catch (const tavlo_core::TypeError&) {
+    return "type";
+  } catch (const tavlo_core::KeyError&) {
+    return "key";
+  } catch (const tavlo_core::OSError&) {
+    return "os";
+  } catch (const std::exception&) {
+    return "none";
+  }
+  return "not raised";
+}
+
+struct ErrorRow {
+  std::string_view class_name;
   std::string_view code;
-  std::string_view message;
+  std::string_view default_message;
+  std::string_view kind;
 };
 
-TEST(ExceptionsTest, CodesAndDefaultMessages) {
-  EXPECT_EQ(DatastoreValueError().message(),
-            "Invalid datastore configuration. Check the datastore id, credentials, and config, then retry.");
-  EXPECT_EQ(DatastoreValueError().code(), "TAVLO-DS-VALIDATION");
-  EXPECT_EQ(DatastoreValueError::code(), "TAVLO-DS-VALIDATION");
-  EXPECT_EQ(DatastoreNotImplementedError().message(),
-            "This datastore operation is not implemented. Use a datastore that supports it.");
-  EXPECT_STREQ(DatastoreNotImplementedError().what(),
-               "This datastore operation is not implemented. Use a datastore that supports it.");
-  EXPECT_EQ(DatastoreRuntimeError("boom").message(), "boom");
-  EXPECT_EQ(DatastoreRuntimeError("boom").default_message(),
-            "Datastore operation failed. Check the datastore state and connection, then retry.");
+// Checks one concrete error class against its row: the class-level texts, the message
+// forms of its constructor, what() (Python's str(e)), and that it is caught by its own
+// class, by BaseDatastoreError, by std::exception and by its generic kind only.
+template <class E>
+void check_error_class(const ErrorRow& row) {
+  SCOPED_TRACE(std::string(row.class_name));
+  EXPECT_EQ(E::CLASS_NAME, row.class_name);
+  EXPECT_EQ(E::code(), row.code);
+  EXPECT_EQ(E::default_message(), row.default_message);
 
-  std::vector<std::string_view> codes = {
-      BatchingError::code(),         CacheEvictionCloseError::code(), CacheEvictionStartError::code(),
-      DatastoreNotImplementedError::code(), DatastoreRuntimeError::code(), DatastoreTypeError::code(),
-      DatastoreValueError::code(),   DecryptionError::code(),         EmbeddingInvocationError::code(),
-      EncryptionError::code(),       OpenBaoAuthenticationError::code()};
-  std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end());
+  const E plain;
+  EXPECT_EQ(plain.message(), row.default_message);
+  EXPECT_EQ(plain.what(), row.default_message);
+  EXPECT_EQ(plain.code(), row.code);
+  EXPECT_EQ(plain.class_name(), row.class_name);
+  EXPECT_TRUE(plain.debug_info().empty());
+  EXPECT_FALSE(plain.cause());
+  const BaseDatastoreError& as_base = plain;
+  EXPECT_EQ(as_base.code(), row.code);
+  EXPECT_EQ(as_base.default_message(), row.default_message);
+  EXPECT_EQ(generic_kind(plain), row.kind);
+
+  // A message alone, and a message with a plain DebugInfo map.
+  const E given("Custom failure. Check the input and retry.");
+  EXPECT_EQ(given.message(), "Custom failure. Check the input and retry.");
+  EXPECT_EQ(given.default_message(), row.default_message);
+  DebugInfo info;
+  info.class_name = std::string(row.class_name);
+  const E with_info("m", info);
+  EXPECT_EQ(with_info.debug_info(), (boost::json::object{{"class_name", row.class_name}}));
+
+  // Caught by its class, by the root, by std::exception (exactly one standard base).
+  EXPECT_THROW(throw E("x"), E);
+  try {
+    throw E("x");
+  } catch (const BaseDatastoreError& e) {
+    EXPECT_EQ(e.code(), row.code);
+    EXPECT_EQ(e.message(), "x");
+  }
+  try {
+    throw E("x");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "x");
+    ASSERT_NE(tavlo_core::as_base_error(e), nullptr);
+    EXPECT_EQ(tavlo_core::as_base_error(e)->code(), row.code);
+  }
+  EXPECT_EQ(tavlo_core::exception_type_name(std::make_exception_ptr(E())), row.class_name);
+}
+
+TEST(ExceptionsTest, EveryClassCodeDefaultMessageAndKind) {
+  check_error_class<CacheEvictionCloseError>(
+      {"CacheEvictionCloseError", "TAVLO-DS-CACHE-EVICTION-CLOSE",
+       "Failed to close cache eviction manager. Check the eviction manager state, then retry.", "runtime"});
+  check_error_class<CacheEvictionStartError>(
+      {"CacheEvictionStartError", "TAVLO-DS-CACHE-EVICTION-START",
+       "Failed to start cache eviction manager. Check the eviction manager configuration, then retry.",
+       "runtime"});
+  check_error_class<DatastoreNotImplementedError>(
+      {"DatastoreNotImplementedError", "TAVLO-DS-NOT-IMPLEMENTED",
+       "This datastore operation is not implemented. Use a datastore that supports it.", "not-implemented"});
+  check_error_class<DatastoreRuntimeError>(
+      {"DatastoreRuntimeError", "TAVLO-DS-RUNTIME",
+       "Datastore operation failed. Check the datastore state and connection, then retry.", "runtime"});
+  check_error_class<DatastoreTypeError>(
+      {"DatastoreTypeError", "TAVLO-DS-TYPE",
+       "Unsupported value type. Check the type of the value passed to the datastore, then retry.", "type"});
+  check_error_class<DatastoreValueError>(
+      {"DatastoreValueError", "TAVLO-DS-VALIDATION",
+       "Invalid datastore configuration. Check the datastore id, credentials, and config, then retry.",
+       "value"});
+  check_error_class<DecryptionError>(
+      {"DecryptionError", "TAVLO-DS-DECRYPTION",
+       "Failed to decrypt chunk data. Check that the encryption configuration and key match the ones used "
+       "to encrypt the data, then retry.",
+       "runtime"});
+  check_error_class<EmbeddingInvocationError>(
+      {"EmbeddingInvocationError", "TAVLO-DS-EMBEDDING-INVOCATION",
+       "Embedding invocation failed after retries. Check the embedding model availability and input, then "
+       "retry.",
+       "runtime"});
+  check_error_class<EncryptionError>(
+      {"EncryptionError", "TAVLO-DS-ENCRYPTION",
+       "Failed to encrypt chunk data. Check the encryption configuration and key, then retry.", "runtime"});
+  check_error_class<OpenBaoAuthenticationError>(
+      {"OpenBaoAuthenticationError", "TAVLO-DS-OPENBAO-AUTH",
+       "Failed to authenticate with OpenBao. Check the OpenBao URL and token, then retry.", "value"});
+
+  // BatchingError: no generic kind; its message is built from its list.
+  const BatchingError batching({});
+  EXPECT_EQ(BatchingError::CLASS_NAME, "BatchingError");
+  EXPECT_EQ(batching.code(), "TAVLO-DS-BATCHING");
+  EXPECT_EQ(generic_kind(batching), "none");
+  EXPECT_EQ(tavlo_core::exception_type_name(std::make_exception_ptr(batching)), "BatchingError");
 }
 
 TEST(ExceptionsTest, BatchingErrorMessageCountsErrors) {
@@ -117,6 +216,21 @@ TEST(ExceptionsTest, DebugInfoAndCause) {
   EXPECT_FALSE(error.debug_info().contains("fields"));
   EXPECT_EQ(error.cause(), cause);
   EXPECT_TRUE(DatastoreDebugInfo{}.to_object().empty());
+
+  // Every key set, passed straight to the constructor: core keys first, then the added ones.
+  DatastoreDebugInfo full;
+  full.class_name = "DecryptionError";
+  full.chunk_id = "c2";
+  full.stage = "metadata";
+  full.fields = std::vector<std::string>{"a", "b.c"};
+  full.capability = "fulltext";
+  full.datastore_class = "InMemoryDataStore";
+  DecryptionError decryption("Failed to decrypt metadata.", full);
+  EXPECT_EQ(boost::json::value(decryption.debug_info()),
+            boost::json::parse(R"({"class_name": "DecryptionError", "chunk_id": "c2", "stage": "metadata",
+                                   "fields": ["a", "b.c"], "capability": "fulltext",
+                                   "datastore_class": "InMemoryDataStore"})"));
+  EXPECT_EQ(decryption.message(), "Failed to decrypt metadata.");
 }
 
 }  // namespace
