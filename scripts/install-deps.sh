@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the examples need.
 # Idempotent: does nothing (quickly) when everything is present.
+#   --bench   also the benchmark peers (FAISS for the vector-search benchmark)
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES+=(libfaiss-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
