@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,21 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   template <class Item>
   Task<void> run_batched(std::vector<Item> items, BatchSize batch_size, utils::AsyncBatchFn<Item> per_batch_fn);
 
+  // The traced, batched creation of the contracts: nothing for an empty list; else,
+  // inside one span that records the input count, resolves the batch size (the
+  // request's, else the capability's default) and awaits `per_batch_fn` once per batch
+  // (see run_batched); the effective batch size is recorded when the span ends.
+  template <class Item>
+  Task<void> run_batched_create(SpanOperation operation, std::vector<Item> items, BatchSize request_batch_size,
+                                utils::AsyncBatchFn<Item> per_batch_fn);
+
+  // The traced retrieval of the contracts: inside one span, validates the filters and
+  // options (reported under `operation_name`), awaits `fetch` with them and gives the
+  // chunks it found decrypted.
+  Task<std::vector<Chunk>> run_observed_retrieval(
+      SpanOperation operation, std::string_view operation_name, Filters filters, Options options,
+      std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch);
+
   // The request's batch size, else the capability's default, else the operation
   // default; refuses an effective value that is not above 0 (DatastoreValueError).
   BatchSize resolve_batch_size(BatchSize request_batch_size,
@@ -279,6 +295,23 @@ Task<void> DataStoreCapability::run_batched(std::vector<Item> items, BatchSize b
   utils::validate_batch_size(batch_size);
   auto context = utils::batching_context<Item>(std::move(per_batch_fn), {.batch_size = batch_size});
   co_await context.process_all(std::move(items));
+}
+
+template <class Item>
+Task<void> DataStoreCapability::run_batched_create(SpanOperation operation, std::vector<Item> items,
+                                                   BatchSize request_batch_size,
+                                                   utils::AsyncBatchFn<Item> per_batch_fn) {
+  if (items.empty()) co_return;
+  auto self = shared_from_this();
+  BatchSize effective_batch_size;
+  const auto input_count = static_cast<std::int64_t>(items.size());
+  std::function<Task<void>()> body = [&]() -> Task<void> {
+    effective_batch_size = resolve_batch_size(request_batch_size);
+    co_await run_batched<Item>(std::move(items), effective_batch_size, std::move(per_batch_fn));
+  };
+  ObservedArgs observed{.input_count = input_count,
+                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
+  co_await run_observed_operation<void>(operation, std::move(body), std::move(observed));
 }
 
 }  // namespace tavlo_datastore::core::capabilities

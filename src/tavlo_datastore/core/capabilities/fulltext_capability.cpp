@@ -11,20 +11,10 @@ Task<void> BaseFulltextCapability::create(Chunk data, CreateArgs args) {
 }
 
 Task<void> BaseFulltextCapability::create(std::vector<Chunk> data, CreateArgs args) {
-  if (data.empty()) co_return;
-  auto self = shared_from_this();
-  BatchSize effective_batch_size;
-  const auto input_count = static_cast<std::int64_t>(data.size());
-  std::function<Task<void>()> body = [&]() -> Task<void> {
-    effective_batch_size = resolve_batch_size(args.batch_size);
-    utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
-      return create_with_encryption(std::move(batch), args.kwargs);
-    };
-    co_await run_batched<Chunk>(std::move(data), effective_batch_size, std::move(per_batch));
+  utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
+    return create_with_encryption(std::move(batch), args.kwargs);
   };
-  ObservedArgs observed{.input_count = input_count,
-                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
-  co_await run_observed_operation<void>(SpanOperation::CREATE, std::move(body), std::move(observed));
+  co_await run_batched_create<Chunk>(SpanOperation::CREATE, std::move(data), args.batch_size, std::move(per_batch));
 }
 
 Task<void> BaseFulltextCapability::create_with_encryption(std::vector<Chunk> chunks, Kwargs kwargs) {
@@ -33,28 +23,20 @@ Task<void> BaseFulltextCapability::create_with_encryption(std::vector<Chunk> chu
 }
 
 Task<std::vector<Chunk>> BaseFulltextCapability::retrieve(RetrieveArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve");
-    auto chunks = co_await do_retrieve(args.filters, args.options, std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve(std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE, std::move(body),
-                                                                std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseFulltextCapability::retrieve_fuzzy(std::string query, RetrieveFuzzyArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve_fuzzy");
-    auto chunks = co_await do_retrieve_fuzzy(std::move(query), args.max_distance, args.filters, args.options,
-                                             std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve_fuzzy(std::move(query), args.max_distance, std::move(filters), std::move(options),
+                             std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE_FUZZY, std::move(body),
-                                                                std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_FUZZY, "retrieve_fuzzy", std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 // The declared bodies: reached only when a back end defers to them.

@@ -110,20 +110,10 @@ const SearchConfig& SearchConfig::validate_search_requirements() const {
 // ---- the hybrid template ----
 
 Task<void> BaseHybridCapability::create(std::vector<Chunk> chunks, CreateArgs args) {
-  if (chunks.empty()) co_return;
-  auto self = shared_from_this();
-  BatchSize effective_batch_size;
-  const auto input_count = static_cast<std::int64_t>(chunks.size());
-  std::function<Task<void>()> body = [&]() -> Task<void> {
-    effective_batch_size = resolve_batch_size(args.batch_size);
-    utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
-      return create_with_encryption(std::move(batch), args.kwargs);
-    };
-    co_await run_batched<Chunk>(std::move(chunks), effective_batch_size, std::move(per_batch));
+  utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
+    return create_with_encryption(std::move(batch), args.kwargs);
   };
-  ObservedArgs observed{.input_count = input_count,
-                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
-  co_await run_observed_operation<void>(SpanOperation::CREATE, std::move(body), std::move(observed));
+  co_await run_batched_create<Chunk>(SpanOperation::CREATE, std::move(chunks), args.batch_size, std::move(per_batch));
 }
 
 Task<void> BaseHybridCapability::create_with_encryption(std::vector<Chunk> chunks, Kwargs kwargs) {
@@ -143,30 +133,22 @@ Task<void> BaseHybridCapability::create_from_vector(std::vector<Chunk> chunks, H
     }
   }
   if (chunks.empty() && !first_pairs) co_return;
-  auto self = shared_from_this();
   if (chunks.empty()) {
     chunks.reserve(first_pairs->size());
     for (const auto& pair : *first_pairs) chunks.push_back(pair.first);
   }
   const bool slice = dense && !dense->empty();
-  BatchSize effective_batch_size;
-  const auto input_count = static_cast<std::int64_t>(chunks.size());
-  std::function<Task<void>()> body = [&]() -> Task<void> {
-    effective_batch_size = resolve_batch_size(args.batch_size);
-    // Batches run in order, one after another: the offset is the position of the
-    // batch's first chunk in the chunk list of the call.
-    std::size_t offset = 0;
-    utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
-      std::optional<FieldChunkVectors> batch_pairs;
-      if (slice) batch_pairs = slice_dense_vectors_for_batch(*dense, offset, batch.size());
-      offset += batch.size();
-      return create_from_vector_with_encryption(std::move(batch), std::move(batch_pairs), args.kwargs);
-    };
-    co_await run_batched<Chunk>(std::move(chunks), effective_batch_size, std::move(per_batch));
+  // Batches run in order, one after another: the offset is the position of the
+  // batch's first chunk in the chunk list of the call.
+  std::size_t offset = 0;
+  utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
+    std::optional<FieldChunkVectors> batch_pairs;
+    if (slice) batch_pairs = slice_dense_vectors_for_batch(*dense, offset, batch.size());
+    offset += batch.size();
+    return create_from_vector_with_encryption(std::move(batch), std::move(batch_pairs), args.kwargs);
   };
-  ObservedArgs observed{.input_count = input_count,
-                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
-  co_await run_observed_operation<void>(SpanOperation::CREATE_FROM_VECTOR, std::move(body), std::move(observed));
+  co_await run_batched_create<Chunk>(SpanOperation::CREATE_FROM_VECTOR, std::move(chunks), args.batch_size,
+                                     std::move(per_batch));
 }
 
 FieldChunkVectors BaseHybridCapability::slice_dense_vectors_for_batch(const FieldChunkVectors& dense_vectors,
@@ -207,28 +189,20 @@ Task<void> BaseHybridCapability::create_from_vector_with_encryption(std::vector<
 }
 
 Task<std::vector<Chunk>> BaseHybridCapability::retrieve(std::string query, RetrieveArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve");
-    auto chunks = co_await do_retrieve(std::move(query), args.filters, args.options, std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve(std::move(query), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE, std::move(body),
-                                                                std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseHybridCapability::retrieve_by_vector(HybridRetrieveByVectorArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve_by_vector");
-    auto chunks = co_await do_retrieve_by_vector(std::move(args.query), std::move(args.dense_vectors), args.filters,
-                                                 args.options, std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve_by_vector(std::move(args.query), std::move(args.dense_vectors), std::move(filters),
+                                 std::move(options), std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE_BY_VECTOR,
-                                                                std::move(body), std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, "retrieve_by_vector",
+                                            std::move(args.filters), std::move(args.options), std::move(fetch));
 }
 
 // The declared bodies: reached only when a back end defers to them.

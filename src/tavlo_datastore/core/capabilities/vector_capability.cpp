@@ -66,62 +66,34 @@ Task<void> BaseVectorCapability::create(Chunk data, CreateArgs args) {
 }
 
 Task<void> BaseVectorCapability::create(std::vector<Chunk> data, CreateArgs args) {
-  if (data.empty()) co_return;
-  auto self = shared_from_this();
-  BatchSize effective_batch_size;
-  const auto input_count = static_cast<std::int64_t>(data.size());
-  std::function<Task<void>()> body = [&]() -> Task<void> {
-    effective_batch_size = resolve_batch_size(args.batch_size);
-    utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
-      return create_with_vectors(std::move(batch), args.kwargs);
-    };
-    co_await run_batched<Chunk>(std::move(data), effective_batch_size, std::move(per_batch));
+  utils::AsyncBatchFn<Chunk> per_batch = [&](std::vector<Chunk> batch) -> Task<void> {
+    return create_with_vectors(std::move(batch), args.kwargs);
   };
-  ObservedArgs observed{.input_count = input_count,
-                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
-  co_await run_observed_operation<void>(SpanOperation::CREATE, std::move(body), std::move(observed));
+  co_await run_batched_create<Chunk>(SpanOperation::CREATE, std::move(data), args.batch_size, std::move(per_batch));
 }
 
 Task<void> BaseVectorCapability::create_from_vector(std::vector<ChunkVector> chunk_vectors, CreateArgs args) {
-  if (chunk_vectors.empty()) co_return;
-  auto self = shared_from_this();
-  BatchSize effective_batch_size;
-  const auto input_count = static_cast<std::int64_t>(chunk_vectors.size());
-  std::function<Task<void>()> body = [&]() -> Task<void> {
-    effective_batch_size = resolve_batch_size(args.batch_size);
-    utils::AsyncBatchFn<ChunkVector> per_batch = [&](std::vector<ChunkVector> batch) -> Task<void> {
-      return create_from_vector_with_encryption(std::move(batch), args.kwargs);
-    };
-    co_await run_batched<ChunkVector>(std::move(chunk_vectors), effective_batch_size, std::move(per_batch));
+  utils::AsyncBatchFn<ChunkVector> per_batch = [&](std::vector<ChunkVector> batch) -> Task<void> {
+    return create_from_vector_with_encryption(std::move(batch), args.kwargs);
   };
-  ObservedArgs observed{.input_count = input_count,
-                        .batch_size_getter = [&effective_batch_size] { return effective_batch_size; }};
-  co_await run_observed_operation<void>(SpanOperation::CREATE_FROM_VECTOR, std::move(body), std::move(observed));
+  co_await run_batched_create<ChunkVector>(SpanOperation::CREATE_FROM_VECTOR, std::move(chunk_vectors),
+                                           args.batch_size, std::move(per_batch));
 }
 
 Task<std::vector<Chunk>> BaseVectorCapability::retrieve(std::string query, RetrieveArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve");
-    auto chunks = co_await do_retrieve(std::move(query), args.filters, args.options, std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve(std::move(query), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE, std::move(body),
-                                                                std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseVectorCapability::retrieve_by_vector(Vector vector, RetrieveArgs args) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(args.filters, args.options, "retrieve_by_vector");
-    auto chunks =
-        co_await do_retrieve_by_vector(std::move(vector), args.filters, args.options, std::move(args.kwargs));
-    co_return decrypt_chunks(std::move(chunks));
+  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+    return do_retrieve_by_vector(std::move(vector), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  ObservedArgs observed{.filters = args.filters, .options = args.options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(SpanOperation::RETRIEVE_BY_VECTOR,
-                                                                std::move(body), std::move(observed));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, "retrieve_by_vector",
+                                            std::move(args.filters), std::move(args.options), std::move(fetch));
 }
 
 // ---- hooks with bodies ----
