@@ -9,24 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/plain_levenshtein.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
 namespace {
 
-std::size_t plain_levenshtein(std::u32string_view a, std::u32string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
+using tavlo_test::plain_levenshtein;
 
 // Pairs of texts of `length` code points (Latin, accented, CJK), the second a copy of
 // the first with about one edit in ten, so the distance is realistic.

@@ -6,27 +6,13 @@
 #include <limits>
 #include <random>
 
+#include "support/plain_levenshtein.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 
 namespace {
 
 using namespace tavlo_datastore::utils;
-
-// The textbook dynamic programme, one row at a time.
-std::size_t plain_levenshtein(std::u32string_view a, std::u32string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
+using tavlo_test::plain_levenshtein;
 
 // Random text over a small alphabet mixing ASCII, Latin-1, CJK, astral code points,
 // so that matches are frequent and every mask table path is used.
