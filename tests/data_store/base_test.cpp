@@ -14,6 +14,7 @@
 namespace tavlo_datastore::data_store {
 namespace {
 
+using tavlo_test::expect_throw;
 using tavlo_test::TestDataStore;
 using CT = CapabilityType;
 
@@ -72,17 +73,6 @@ class NoEncryptionDataStore : public TestDataStore {
 };
 
 EncryptorPtr make_encryptor() { return std::make_shared<tavlo_test::FakeEncryptor>(); }
-
-template <class E, class F>
-E expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
 
 TEST(BaseDataStoreTest, NewStoreHasNoHandlersAndAccessDistinguishesSupportFromRegistration) {
   auto store = std::make_shared<TestDataStore>(std::vector<CT>{CT::FULLTEXT, CT::VECTOR});

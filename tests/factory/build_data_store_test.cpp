@@ -11,6 +11,7 @@ namespace {
 
 using boost::json::object;
 using boost::json::value;
+using tavlo_test::expect_throw;
 using tavlo_test::TestDataStore;
 using CT = CapabilityType;
 
@@ -46,17 +47,6 @@ struct TestFactory {
     return std::dynamic_pointer_cast<TestDataStore>(store);
   }
 };
-
-template <class E, class F>
-E expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
 
 std::string invalid_id(const std::string& id) {
   return "Invalid data_store_id: '" + id + "'. Expected format '<data_store_type>/<name>'. Correct the value and retry.";

@@ -14,19 +14,9 @@ using boost::json::array;
 using boost::json::object;
 using caps::HybridSearchType;
 using caps::SearchConfig;
+using tavlo_test::expect_throw;
 using tavlo_test::TestDataStore;
 using CT = CapabilityType;
-
-template <class E, class F>
-E expect_throw(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an exception";
-  throw std::logic_error("no exception");
-}
 
 struct Registration {
   std::shared_ptr<TestDataStore> store;

@@ -16,9 +16,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
 
@@ -214,5 +217,18 @@ class TestDataStore : public ds::BaseDataStore {
     return encryption;
   }
 };
+
+// Runs `f` and gives the E it throws, so its message and fields can be checked; a
+// test failure when it throws nothing.
+template <class E, class F>
+E expect_throw(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an exception";
+  throw std::logic_error("no exception");
+}
 
 }  // namespace tavlo_test
