@@ -65,6 +65,22 @@ void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<ca
   logger.info("Deleted {} chunks from {}.", deleted, store_label);
 }
 
+void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
+                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label) {
+  const caps::NormalizedFilters normalized = caps::DataStoreCapability::normalize_filters(filters);
+  if (caps::is_empty_delete_request(normalized, options)) {
+    logger.warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
+    return;
+  }
+  delete_chunks(store, index, normalized, options, logger, store_label);
+}
+
+bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger) {
+  if (!caps::DataStoreCapability::should_skip_update(filters)) return false;
+  logger.warn("No filters provided for update operation. No operation will be performed.");
+  return true;
+}
+
 void put_chunks(ChunkMap& store, InMemoryIndex* index, const std::vector<ChunkPtr>& chunks) {
   std::unique_lock lock(store.mutex());
   for (const ChunkPtr& chunk : chunks) {
@@ -152,10 +168,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
 Task<void> InMemoryFulltextCapability::do_update(json::object update_values, caps::Filters filters,
                                                  caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (should_skip_update(normalized)) {
-    logger_->warn("No filters provided for update operation. No operation will be performed.");
-    co_return;
-  }
+  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
   std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
   utils::validate_batch_size(resolve_batch_size(batch_size));
 
@@ -188,12 +201,7 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
 }
 
 Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
-  const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (caps::is_empty_delete_request(normalized, options)) {
-    logger_->warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
-    co_return json::value(nullptr);
-  }
-  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "fulltext store");
+  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "fulltext store");
   co_return json::value(nullptr);
 }
 

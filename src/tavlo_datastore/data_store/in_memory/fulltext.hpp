@@ -81,6 +81,13 @@ std::vector<ChunkPtr> find_chunks(const ChunkMap& store, const std::optional<cap
 // store").
 void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<caps::QueryFilter>& filters,
                    const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
+// The delete hook of both capabilities: a request with neither filters nor scoping
+// options deletes nothing (a warning says so); any other goes to delete_chunks.
+void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
+                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
+// The update hooks' guard: true, after a warning, when the (normalised) filters
+// constrain nothing and the update must do nothing.
+bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger);
 // Empties the map and the index under the exclusive lock.
 void clear_chunks(ChunkMap& store, InMemoryIndex* index);
 // The ids of the matching chunks, in store order (shared lock).

@@ -123,10 +123,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
                                                caps::BatchSize batch_size, caps::Kwargs) {
   log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (should_skip_update(normalized)) {
-    logger_->warn("No filters provided for update operation. No operation will be performed.");
-    co_return;
-  }
+  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
   if (const json::value* content = update_values.if_contains(CHUNK_KEYS::CONTENT)) {
     if (internal::py_strip(internal::py_str(*content)).empty()) {
       throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
@@ -172,12 +169,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
 
 Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   log_index_present();
-  const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (caps::is_empty_delete_request(normalized, options)) {
-    logger_->warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
-    co_return json::value(nullptr);
-  }
-  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "vector store");
+  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "vector store");
   co_return json::value(nullptr);
 }
 
