@@ -70,15 +70,19 @@ bool ChunkMap::erase(const std::string& id) {
 }
 
 void ChunkMap::clear() {
+  reset();
+  rows_.shrink_to_fit();
+  unit_rows_.shrink_to_fit();
+}
+
+void ChunkMap::reset() {
   slots_.clear();
   by_id_.clear();
   vector_state_.clear();
   norms_.clear();
   screenable_.clear();
   rows_.clear();
-  rows_.shrink_to_fit();
   unit_rows_.clear();
-  unit_rows_.shrink_to_fit();
   dim_ = 0;
   dense_count_ = 0;
 }
@@ -152,15 +156,7 @@ void ChunkMap::drop_vector(std::size_t slot) {
 
 void ChunkMap::compact() {
   std::vector<ChunkPtr> old = std::move(slots_);
-  slots_.clear();
-  by_id_.clear();
-  vector_state_.clear();
-  norms_.clear();
-  screenable_.clear();
-  rows_.clear();
-  unit_rows_.clear();
-  dense_count_ = 0;
-  dim_ = 0;
+  reset();
   slots_.reserve(old.size() / 2 + 1);
   for (ChunkPtr& c : old) {
     if (c) put(std::move(c));

@@ -97,6 +97,8 @@ class ChunkMap {
   void set_vector(std::size_t slot, const tavlo_core::Chunk& chunk);
   void drop_vector(std::size_t slot);
   void compact();
+  // Forgets every entry and every vector row; the buffers keep their capacity.
+  void reset();
 
   mutable std::shared_mutex mutex_;
   std::vector<ChunkPtr> slots_;  // null for removed entries until the next compaction
