@@ -9,15 +9,13 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/core_test_util.hpp"
 #include "tavlo_core/exceptions.hpp"
 
 namespace asio = boost::asio;
@@ -51,25 +49,7 @@ std::exception_ptr run(Awaitable task) {
   return error;
 }
 
-// Runs `task` and cancels it (terminal) after `after`.
-std::exception_ptr run_and_cancel(Task<void> task, std::chrono::milliseconds after) {
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   error = e;
-                   done = true;
-                 }));
-  asio::steady_timer timer(ctx, after);
-  timer.async_wait([&](auto) {
-    if (!done) signal.emit(asio::cancellation_type::terminal);
-  });
-  ctx.run();
-  EXPECT_TRUE(done);
-  return error;
-}
+using tavlo_test::run_and_cancel;
 
 std::exception_ptr cancellation_error() {
   try {

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_core/async.hpp"
+#include "core/core_test_util.hpp"
 #include "tavlo_core/exceptions.hpp"
 
 namespace asio = boost::asio;
@@ -47,25 +45,7 @@ Task<int> fail_after(std::chrono::milliseconds d) {
   throw tavlo_core::ValueError("boom");
 }
 
-// Runs `task` and cancels it (terminal) after `after`; returns the task's error.
-std::exception_ptr run_and_cancel(Task<void> task, std::chrono::milliseconds after) {
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ctx, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   error = e;
-                   done = true;
-                 }));
-  asio::steady_timer timer(ctx, after);
-  timer.async_wait([&](auto) {
-    if (!done) signal.emit(asio::cancellation_type::terminal);
-  });
-  ctx.run();
-  EXPECT_TRUE(done);
-  return error;
-}
+using tavlo_test::run_and_cancel;
 
 RetryConfig quick(int max_retries, std::vector<tavlo_core::ErrorMatcher> on) {
   return RetryConfig{.max_retries = max_retries,
