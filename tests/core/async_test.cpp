@@ -24,15 +24,7 @@ using tavlo_core::Task;
 
 namespace {
 
-// A result type without a default constructor.
-class Token {
- public:
-  explicit Token(int v) : v_(v) {}
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
+using tavlo_test::Token;
 
 // Runs `task` on a fresh io_context on this thread; returns its error (null on success).
 template <class Awaitable>

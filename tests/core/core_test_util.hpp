@@ -15,6 +15,16 @@
 
 namespace tavlo_test {
 
+// A result type without a default constructor.
+class Token {
+ public:
+  explicit Token(int v) : v_(v) {}
+  int get() const { return v_; }
+
+ private:
+  int v_;
+};
+
 // Runs `task` on a fresh io_context on this thread and cancels it (terminal) after
 // `after`; returns the task's error (null when it finished first and succeeded).
 inline std::exception_ptr run_and_cancel(tavlo_core::Task<void> task, std::chrono::milliseconds after) {

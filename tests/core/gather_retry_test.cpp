@@ -22,14 +22,7 @@ using tavlo_core::Task;
 
 namespace {
 
-class Token {
- public:
-  explicit Token(int v) : v_(v) {}
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
+using tavlo_test::Token;
 
 struct LibraryRuntimeError : tavlo_core::RuntimeError {
   using RuntimeError::RuntimeError;
