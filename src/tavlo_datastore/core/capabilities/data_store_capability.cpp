@@ -112,21 +112,6 @@ boost::json::object DataStoreCapability::encrypt_update_values(boost::json::obje
   return encrypt_update_values_if_enabled(encryption(), std::move(update_values));
 }
 
-// ---- the contracts' traced retrieval ----
-
-Task<std::vector<Chunk>> DataStoreCapability::run_observed_retrieval(
-    SpanOperation operation, std::string_view operation_name, Filters filters, Options options,
-    std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch) {
-  auto self = shared_from_this();
-  std::function<Task<std::vector<Chunk>>()> body = [&]() -> Task<std::vector<Chunk>> {
-    query_features().validate_query_inputs(filters, options, operation_name);
-    auto chunks = co_await fetch(filters, options);
-    co_return decrypt_chunks(std::move(chunks));
-  };
-  ObservedArgs observed{.filters = filters, .options = options};
-  co_return co_await run_observed_operation<std::vector<Chunk>>(operation, std::move(body), std::move(observed));
-}
-
 // ---- operations ----
 
 Task<boost::json::object> DataStoreCapability::prepare_update_values(boost::json::object update_values) {

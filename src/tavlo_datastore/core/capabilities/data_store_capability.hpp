@@ -36,7 +36,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -221,11 +220,12 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
                                 utils::AsyncBatchFn<Item> per_batch_fn);
 
   // The traced retrieval of the contracts: inside one span, validates the filters and
-  // options (reported under `operation_name`), awaits `fetch` with them and gives the
-  // chunks it found decrypted.
-  Task<std::vector<Chunk>> run_observed_retrieval(
-      SpanOperation operation, std::string_view operation_name, Filters filters, Options options,
-      std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch);
+  // options (refusals name the operation, e.g. "retrieve_fuzzy"), awaits
+  // `fetch(filters, options)` (a Task<std::vector<Chunk>>) and gives the chunks it found
+  // decrypted. `fetch` may refer to the caller's arguments: the caller awaits at once.
+  template <class Fetch>
+  Task<std::vector<Chunk>> run_observed_retrieval(SpanOperation operation, Filters filters, Options options,
+                                                  Fetch fetch);
 
   // The request's batch size, else the capability's default, else the operation
   // default; refuses an effective value that is not above 0 (DatastoreValueError).
@@ -295,6 +295,22 @@ Task<void> DataStoreCapability::run_batched(std::vector<Item> items, BatchSize b
   utils::validate_batch_size(batch_size);
   auto context = utils::batching_context<Item>(std::move(per_batch_fn), {.batch_size = batch_size});
   co_await context.process_all(std::move(items));
+}
+
+// Not a coroutine itself (one frame less on every retrieval): the span's body owns
+// the arguments and the capability.
+template <class Fetch>
+Task<std::vector<Chunk>> DataStoreCapability::run_observed_retrieval(SpanOperation operation, Filters filters,
+                                                                     Options options, Fetch fetch) {
+  ObservedArgs observed{.filters = filters, .options = options};
+  std::function<Task<std::vector<Chunk>>()> body =
+      [this, self = shared_from_this(), operation, filters = std::move(filters), options = std::move(options),
+       fetch = std::move(fetch)]() -> Task<std::vector<Chunk>> {
+    query_features().validate_query_inputs(filters, options, observability::to_string(operation));
+    auto chunks = co_await fetch(filters, options);
+    co_return decrypt_chunks(std::move(chunks));
+  };
+  return run_observed_operation<std::vector<Chunk>>(operation, std::move(body), std::move(observed));
 }
 
 template <class Item>

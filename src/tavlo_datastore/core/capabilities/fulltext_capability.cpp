@@ -23,19 +23,19 @@ Task<void> BaseFulltextCapability::create_with_encryption(std::vector<Chunk> chu
 }
 
 Task<std::vector<Chunk>> BaseFulltextCapability::retrieve(RetrieveArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve(std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, std::move(args.filters),
                                             std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseFulltextCapability::retrieve_fuzzy(std::string query, RetrieveFuzzyArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve_fuzzy(std::move(query), args.max_distance, std::move(filters), std::move(options),
                              std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_FUZZY, "retrieve_fuzzy", std::move(args.filters),
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_FUZZY, std::move(args.filters),
                                             std::move(args.options), std::move(fetch));
 }
 

@@ -189,20 +189,20 @@ Task<void> BaseHybridCapability::create_from_vector_with_encryption(std::vector<
 }
 
 Task<std::vector<Chunk>> BaseHybridCapability::retrieve(std::string query, RetrieveArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve(std::move(query), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, std::move(args.filters),
                                             std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseHybridCapability::retrieve_by_vector(HybridRetrieveByVectorArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve_by_vector(std::move(args.query), std::move(args.dense_vectors), std::move(filters),
                                  std::move(options), std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, "retrieve_by_vector",
-                                            std::move(args.filters), std::move(args.options), std::move(fetch));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 // The declared bodies: reached only when a back end defers to them.

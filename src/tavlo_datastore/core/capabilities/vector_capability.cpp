@@ -81,19 +81,19 @@ Task<void> BaseVectorCapability::create_from_vector(std::vector<ChunkVector> chu
 }
 
 Task<std::vector<Chunk>> BaseVectorCapability::retrieve(std::string query, RetrieveArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve(std::move(query), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, "retrieve", std::move(args.filters),
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE, std::move(args.filters),
                                             std::move(args.options), std::move(fetch));
 }
 
 Task<std::vector<Chunk>> BaseVectorCapability::retrieve_by_vector(Vector vector, RetrieveArgs args) {
-  std::function<Task<std::vector<Chunk>>(Filters, Options)> fetch = [&](Filters filters, Options options) {
+  auto fetch = [&](Filters filters, Options options) {
     return do_retrieve_by_vector(std::move(vector), std::move(filters), std::move(options), std::move(args.kwargs));
   };
-  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, "retrieve_by_vector",
-                                            std::move(args.filters), std::move(args.options), std::move(fetch));
+  co_return co_await run_observed_retrieval(SpanOperation::RETRIEVE_BY_VECTOR, std::move(args.filters),
+                                            std::move(args.options), std::move(fetch));
 }
 
 // ---- hooks with bodies ----
