@@ -1,0 +1,67 @@
+# Install rules and the CMake package `tavlo_datastore`.
+#
+# Every installable library joins one export set through tavlo_export(); the
+# package config written by tavlo_install_package() imports them under the
+# namespace tavlo:: and accepts the registered component names in
+# find_package(tavlo_datastore COMPONENTS ...). The build-only targets
+# (tavlo_flags, tavlo_pch) stay out of the export set: the libraries reach them
+# through $<BUILD_INTERFACE:...> only.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TAVLO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavlo_datastore)
+
+# Builds every installable library and nothing else (scripts/check-install.sh).
+add_custom_target(tavlo_libraries)
+
+# tavlo_export(<target> [COMPONENT <name>]): installs <target> into the export
+# set; COMPONENT names it as a component of the package.
+function(tavlo_export target)
+  cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  install(TARGETS ${target} EXPORT tavlo_datastoreTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_target_property(_type ${target} TYPE)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    add_dependencies(tavlo_libraries ${target})
+  endif()
+  if(ARG_COMPONENT)
+    set_property(GLOBAL APPEND PROPERTY TAVLO_PACKAGE_COMPONENTS ${ARG_COMPONENT})
+  endif()
+endfunction()
+
+# Called once, after every library is defined: headers, export file, package
+# config and version file.
+function(tavlo_install_package)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/tavlo_datastore
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.hpp")
+  install(FILES ${CMAKE_SOURCE_DIR}/src/tavlo_datastore.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${CMAKE_BINARY_DIR}/generated/tavlo_datastore/build_config.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavlo_datastore)
+  foreach(lib IN ITEMS tavlo_core tavlo_inference)
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/libs/${lib}/include/
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+      FILES_MATCHING PATTERN "*.hpp")
+  endforeach()
+
+  install(EXPORT tavlo_datastoreTargets
+    NAMESPACE tavlo::
+    DESTINATION ${TAVLO_INSTALL_CMAKEDIR})
+
+  get_property(TAVLO_PACKAGE_COMPONENTS GLOBAL PROPERTY TAVLO_PACKAGE_COMPONENTS)
+  configure_package_config_file(
+    ${CMAKE_SOURCE_DIR}/cmake/tavlo_datastoreConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/tavlo_datastoreConfig.cmake
+    INSTALL_DESTINATION ${TAVLO_INSTALL_CMAKEDIR})
+  write_basic_package_version_file(
+    ${CMAKE_BINARY_DIR}/tavlo_datastoreConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMinorVersion)
+  install(FILES
+    ${CMAKE_BINARY_DIR}/tavlo_datastoreConfig.cmake
+    ${CMAKE_BINARY_DIR}/tavlo_datastoreConfigVersion.cmake
+    DESTINATION ${TAVLO_INSTALL_CMAKEDIR})
+endfunction()

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks that the installed package is usable: installs a build into a temporary
+# prefix, then configures, builds and runs tests/install/consumer against it
+# through find_package(tavlo_datastore). Also checks that an unknown component
+# is refused and that no build-only setting reaches the installed target files.
+#
+#   scripts/check-install.sh              configures build/dev (dev preset)
+#   scripts/check-install.sh <build-dir>  uses an already configured build
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS=${JOBS:-$(nproc)}
+start=$(date +%s)
+
+if [[ $# -ge 1 ]]; then
+  BUILD=$(cd "$1" && pwd)
+else
+  BUILD="$ROOT/build/dev"
+  cmake --preset dev > /dev/null
+fi
+cmake --build "$BUILD" --target tavlo_libraries -j "$JOBS"
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+PREFIX="$TMP/prefix"
+cmake --install "$BUILD" --prefix "$PREFIX" > /dev/null
+
+fail() { echo "check-install: FAILED: $*" >&2; exit 1; }
+
+# The exported targets carry no build-only target, flag or path of this tree.
+CONFIG_DIR=$(dirname "$(find "$PREFIX" -name tavlo_datastoreConfig.cmake | head -n 1)")
+[[ -f "$CONFIG_DIR/tavlo_datastoreConfigVersion.cmake" ]] || fail "no package version file under $PREFIX"
+if grep -n -E 'tavlo_flags|tavlo_pch|-Werror|-fsanitize|-fpch|-fuse-ld|BUILD_INTERFACE' "$CONFIG_DIR"/tavlo_datastoreTargets*.cmake; then
+  fail "build-only settings in the installed target files"
+fi
+if grep -n -F "$ROOT" "$CONFIG_DIR"/*.cmake; then
+  fail "the installed package refers to the source or build tree"
+fi
+
+CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+GEN=()
+command -v ninja > /dev/null && GEN=(-G Ninja)
+consumer_configure() {
+  cmake -S tests/install/consumer -B "$1" "${GEN[@]}" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$CXX" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" "${@:2}"
+}
+
+# An unknown component makes find_package fail with a message that names it.
+if consumer_configure "$TMP/unknown" -DTAVLO_CONSUMER_COMPONENTS="in_memory;no_such_component" \
+    > "$TMP/unknown.log" 2>&1; then
+  fail "find_package accepted an unknown component"
+fi
+grep -q "has no component no_such_component" "$TMP/unknown.log" \
+  || { cat "$TMP/unknown.log" >&2; fail "no clear message for an unknown component"; }
+
+consumer_configure "$TMP/consumer" > /dev/null
+cmake --build "$TMP/consumer" -j "$JOBS"
+"$TMP/consumer/consumer"
+
+echo "check-install: passed in $(( $(date +%s) - start ))s"

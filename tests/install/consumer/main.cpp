@@ -1,0 +1,42 @@
+// Uses the installed headers and libraries only: builds an in-memory store through
+// the factory, stores a chunk with the fulltext capability and reads it back.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore.hpp"
+#include "tavlo_datastore/build_config.hpp"
+
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+Task<int> run() {
+  auto store = tavlo_datastore::build_data_store("in-memory/x");
+  store->with_fulltext();
+
+  Chunk chunk{.id = "c1", .content = "installed and linked", .metadata = {{"kind", "check"}}};
+  auto create = store->fulltext()->create(std::move(chunk));
+  co_await std::move(create);
+
+  auto retrieve = store->fulltext()->retrieve();
+  std::vector<Chunk> found = co_await std::move(retrieve);
+  if (found.size() != 1 || found[0].id != "c1" || found[0].content != "installed and linked") {
+    std::cerr << "consumer: unexpected retrieval result (" << found.size() << " chunks)\n";
+    co_return 1;
+  }
+  std::cout << "consumer: tavlo_datastore " << TAVLO_DATASTORE_VERSION << " stored and retrieved chunk "
+            << found[0].id << "\n";
+  co_return 0;
+}
+
+int main() {
+  try {
+    return tavlo_core::syncify(run());
+  } catch (const std::exception& e) {
+    std::cerr << "consumer failed: " << e.what() << "\n";
+    return 1;
+  }
+}
