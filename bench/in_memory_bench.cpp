@@ -40,6 +40,13 @@
 
 namespace {
 
+// "<prefix><n>" (g++ 12 warns falsely on `literal + std::to_string(n)` at -O3).
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 namespace json = boost::json;
 namespace F = tavlo_datastore::core::filters;
 namespace caps = tavlo_datastore::core::capabilities;
@@ -96,8 +103,8 @@ VectorData& vector_data() {
     std::vector<caps::ChunkVector> pairs;
     pairs.reserve(N);
     for (std::size_t i = 0; i < N; ++i) {
-      pairs.emplace_back(Chunk{.id = "c" + std::to_string(i),
-                               .content = "chunk " + std::to_string(i),
+      pairs.emplace_back(Chunk{.id = numbered("c", i),
+                               .content = numbered("chunk ", i),
                                .metadata = {{"bucket", static_cast<std::int64_t>(i % 10)}}},
                          d->vectors[i]);
     }
@@ -196,8 +203,8 @@ FilterData& filter_data() {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> price(0, 100);
     for (std::size_t i = 0; i < N; ++i) {
-      d->chunks.push_back(Chunk{.id = "c" + std::to_string(i),
-                                .content = "document number " + std::to_string(i),
+      d->chunks.push_back(Chunk{.id = numbered("c", i),
+                                .content = numbered("document number ", i),
                                 .metadata = {{"group", static_cast<std::int64_t>(i % 100)},
                                              {"category", CATEGORIES[rng() % 10]},
                                              {"price", price(rng)},
