@@ -38,13 +38,13 @@ done
 
 ctest --preset asan -j "$JOBS" --no-tests=error
 
+# The installed package must be usable through find_package (dev build, no sanitizers).
+start=$(date +%s)
+JOBS="$JOBS" scripts/check-install.sh
+echo "test.sh: install check took $(( $(date +%s) - start ))s"
+
 start=$(date +%s)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$JOBS"
 echo "test.sh: tsan build took $(( $(date +%s) - start ))s"
 ctest --preset tsan -j "$JOBS" --no-tests=error
-
-# The installed package must be usable through find_package (dev build, no sanitizers).
-start=$(date +%s)
-JOBS="$JOBS" scripts/check-install.sh
-echo "test.sh: install check took $(( $(date +%s) - start ))s"
