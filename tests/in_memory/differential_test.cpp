@@ -207,7 +207,8 @@ json::object make_chunk(Rng& rng, std::size_t i) {
 
 const std::vector<std::string> KEYS = {
     "id",         "content",     "score",  "metadata.a", "metadata.a", "metadata.n",     "metadata.n",
-    "metadata.s", "metadata.s",  "metadata.tags", "metadata.tags", "metadata.user.name", "metadata.user", "metadata.user.",
+    "metadata.s", "metadata.s",  "metadata.tags", "metadata.tags", "metadata.user.name", "metadata.user",
+    "metadata.user.",
     "metadata.missing", "a", "tags", "a.b", "metadata.a.b", "vector", "metadata.", "ID", "metadata.id"};
 const std::vector<std::string> OPERATORS = {"==", "!=", ">", "<", ">=", "<=", "in", "nin", "any", "all",
                                             "array_contains", "text_contains", "exists", "fuzzy"};
@@ -265,9 +266,9 @@ json::value make_options(Rng& rng, bool ordered) {
   if (ordered && rng.chance(0.6)) {
     json::array order;
     for (std::size_t i = 0, n = rng.below(3); i < n; ++i) {
-      json::object spec{{"field", rng.pick(SORT_FIELDS)}, {"direction", rng.chance(0.5) ? "asc" : "desc"}};
-      if (rng.chance(0.3)) spec["nulls"] = rng.chance(0.5) ? json::value("first") : json::value("last");
-      order.push_back(std::move(spec));
+      json::object sort_key{{"field", rng.pick(SORT_FIELDS)}, {"direction", rng.chance(0.5) ? "asc" : "desc"}};
+      if (rng.chance(0.3)) sort_key["nulls"] = rng.chance(0.5) ? json::value("first") : json::value("last");
+      order.push_back(std::move(sort_key));
     }
     options["order"] = std::move(order);
   }
@@ -307,7 +308,8 @@ json::object make_case(Rng& rng) {
   c["chunks"] = std::move(chunks);
   json::array ops;
   for (int i = 0; i < 5; ++i) {
-    ops.push_back(json::object{{"op", "retrieve"}, {"filters", make_filters(rng)}, {"options", make_options(rng, true)}});
+    ops.push_back(
+        json::object{{"op", "retrieve"}, {"filters", make_filters(rng)}, {"options", make_options(rng, true)}});
   }
   ops.push_back(json::object{{"op", "size"}, {"filters", make_filters(rng)}});
   for (int i = 0; i < 2; ++i) ops.push_back(vector_op(rng, 3));
@@ -343,7 +345,9 @@ json::object make_big_case(Rng& rng) {
   constexpr std::size_t dim = 8;
   auto random_vector = [&rng] {
     json::array v;
-    for (std::size_t d = 0; d < dim; ++d) v.emplace_back(static_cast<double>(static_cast<int>(rng.below(17)) - 8) / 8.0);
+    for (std::size_t d = 0; d < dim; ++d) {
+      v.emplace_back(static_cast<double>(static_cast<int>(rng.below(17)) - 8) / 8.0);
+    }
     return v;
   };
   json::object c;
@@ -459,8 +463,8 @@ json::value run_op(InMemoryDataStore& store, const json::object& op, std::int64_
     }
     if (kind == "fuzzy") {
       RetrieveFuzzyArgs args{.max_distance = op.at("max_distance").as_int64(), .filters = filters, .options = options};
-      return json::object{
-          {"ids", ids_json(syncify(fulltext->retrieve_fuzzy(std::string(op.at("query").as_string()), std::move(args))))}};
+      std::string query(op.at("query").as_string());
+      return json::object{{"ids", ids_json(syncify(fulltext->retrieve_fuzzy(std::move(query), std::move(args))))}};
     }
     if (kind == "update") {
       UpdateArgs args{.filters = filters};
@@ -502,9 +506,11 @@ json::value run_op(InMemoryDataStore& store, const json::object& op, std::int64_
 std::shared_ptr<InMemoryDataStore> build_store(const json::object& c) {
   BuildDataStoreArgs args;
   if (const json::value* fields = c.if_contains("indexed_fields"); fields && !fields->is_null()) {
-    args.config = json::value(json::object{{"connection", json::object{{"indexed", true}, {"indexed_fields", *fields}}}});
+    json::object connection{{"indexed", true}, {"indexed_fields", *fields}};
+    args.config = json::value(json::object{{"connection", std::move(connection)}});
   }
-  auto store = std::dynamic_pointer_cast<InMemoryDataStore>(build_data_store("in-memory/differential", std::move(args)));
+  auto store =
+      std::dynamic_pointer_cast<InMemoryDataStore>(build_data_store("in-memory/differential", std::move(args)));
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   std::vector<Chunk> chunks;
   for (const json::value& c : c.at("chunks").as_array()) chunks.push_back(Chunk::from_json(c));

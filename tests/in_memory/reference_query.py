@@ -265,9 +265,9 @@ def get_sort_value(chunk, order_by):
 def apply_query_options(chunks, options):
     order = options.get("order")
     if order:
-        for spec in reversed(order):
-            chunks = sorted(chunks, key=lambda c, f=spec["field"]: get_sort_value(c, f),
-                            reverse=spec["direction"] == "desc")
+        for sort_key in reversed(order):
+            chunks = sorted(chunks, key=lambda c, f=sort_key["field"]: get_sort_value(c, f),
+                            reverse=sort_key["direction"] == "desc")
     offset = options.get("offset") or 0
     limit = options.get("limit")
     if limit is not None:
@@ -307,7 +307,8 @@ def similarity_search(store, query, tree, options):
     if not kept:
         return []
     similarities = cosine(query, [v for _, v in kept])
-    scored = [(position, chunk, float(s)) for position, ((chunk, _), s) in enumerate(zip(kept, similarities, strict=True))]
+    pairs = zip(kept, similarities, strict=True)
+    scored = [(position, chunk, float(s)) for position, ((chunk, _), s) in enumerate(pairs)]
     if options is not None and options.get("order"):
         raise DatastoreValueError(
             "order is not supported for vector similarity retrieval. Use a datastore or option that supports it.")
