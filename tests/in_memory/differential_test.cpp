@@ -88,7 +88,8 @@ class Rng {
     return z ^ (z >> 31);
   }
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(double p) { return static_cast<double>(next() >> 11) / 9007199254740992.0 < p; }
+  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
+  bool chance(double p) { return unit() < p; }
   template <class T>
   const T& pick(const std::vector<T>& items) {
     return items[below(items.size())];
@@ -187,6 +188,7 @@ json::object make_chunk(Rng& rng, std::size_t i) {
     const std::size_t dim = rng.chance(0.01) ? 2 : 3;
     for (std::size_t d = 0; d < dim; ++d) v.emplace_back(static_cast<std::int64_t>(rng.below(5)) - 2);
     if (rng.chance(0.1)) v[0] = 0.5;
+    if (rng.chance(0.1)) v[1] = rng.unit() * 4 - 2;
     metadata["vector"] = std::move(v);
   } else if (rng.chance(0.3)) {
     switch (rng.below(5)) {
@@ -209,7 +211,7 @@ const std::vector<std::string> KEYS = {
     "id",         "content",     "score",  "metadata.a", "metadata.a", "metadata.n",     "metadata.n",
     "metadata.s", "metadata.s",  "metadata.tags", "metadata.tags", "metadata.user.name", "metadata.user",
     "metadata.user.",
-    "metadata.missing", "a", "tags", "a.b", "metadata.a.b", "vector", "metadata.", "ID", "metadata.id"};
+    "metadata.missing", "a", "tags", "a.b", "metadata.a.b", "vector", "metadata.", "ID", "metadata.id", "metadata.touched"};
 const std::vector<std::string> OPERATORS = {"==", "!=", ">", "<", ">=", "<=", "in", "nin", "any", "all",
                                             "array_contains", "text_contains", "exists", "fuzzy"};
 
@@ -296,7 +298,7 @@ json::object make_case(Rng& rng) {
   if (rng.chance(0.5)) {
     json::array fields;
     for (const char* f : {"metadata.a", "metadata.s", "metadata.n", "metadata.tags", "id", "score", "content", "a",
-                          "metadata.user.name", "metadata.", "metadata.user"}) {
+                          "metadata.user.name", "metadata.", "metadata.user", "metadata.touched"}) {
       if (rng.chance(0.4)) fields.emplace_back(f);
     }
     c["indexed_fields"] = std::move(fields);
@@ -343,10 +345,11 @@ json::object make_case(Rng& rng) {
 // (a bounded selection after a float pass), and deleting most chunks compacts the map.
 json::object make_big_case(Rng& rng) {
   constexpr std::size_t dim = 8;
-  auto random_vector = [&rng] {
+  const bool on_grid = rng.chance(0.5);  // else arbitrary doubles
+  auto random_vector = [&rng, on_grid] {
     json::array v;
     for (std::size_t d = 0; d < dim; ++d) {
-      v.emplace_back(static_cast<double>(static_cast<int>(rng.below(17)) - 8) / 8.0);
+      v.emplace_back(on_grid ? static_cast<double>(static_cast<int>(rng.below(17)) - 8) / 8.0 : rng.unit() - 0.5);
     }
     return v;
   };
@@ -565,7 +568,8 @@ TEST(InMemoryDifferential, StoreAnswersAsThePythonOracle) {
     auto store = build_store(c);
     const json::array& ops = c.at("ops").as_array();
     for (std::size_t k = 0; k < ops.size(); ++k) {
-      const json::value ours = run_op(*store, ops[k].as_object(), static_cast<std::int64_t>(k));
+      // The tag an update writes is small, so that later filters can meet it.
+      const json::value ours = run_op(*store, ops[k].as_object(), static_cast<std::int64_t>(k % 4));
       const json::value& theirs = expected[i].as_array()[k];
       (theirs.as_object().contains("error") ? errors : answered)++;
       if (same_result(ours, theirs)) continue;

@@ -415,7 +415,7 @@ def main():
         out = []
         for tag, op in enumerate(case["ops"]):
             try:
-                out.append(run_op(store, op, tag))
+                out.append(run_op(store, op, tag % 4))
             except (TypeError, ValueError) as error:
                 out.append({"error": error_kind(error)})
         results.append(out)
