@@ -4,7 +4,6 @@
 # Test servers are started from scripts/servers/ and stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 
 scripts/install-deps.sh
@@ -12,13 +11,11 @@ scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
-SERVER_PIDS_FILE=$(mktemp)
 cleanup() {
   for s in scripts/servers/*.sh; do
     [[ -e "$s" ]] || continue
     bash "$s" stop >/dev/null 2>&1 || true
   done
-  rm -f "$SERVER_PIDS_FILE"
 }
 trap cleanup EXIT
 
@@ -27,13 +24,18 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$JOBS"
 echo "test.sh: asan build took $(( $(date +%s) - start ))s"
 
-# Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL).
+# Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL). A
+# server that fails to start fails the run: its tests must never skip silently here.
 for s in scripts/servers/*.sh; do
   [[ -e "$s" ]] || continue
   echo "test.sh: starting $(basename "$s" .sh)"
+  output=$(bash "$s" start)
   while IFS= read -r line; do
-    [[ "$line" == TAVLO_TEST_*=* ]] && export "${line?}" && echo "test.sh: $line"
-  done < <(bash "$s" start)
+    if [[ "$line" == TAVLO_TEST_*=* ]]; then
+      export "${line?}"
+      echo "test.sh: $line"
+    fi
+  done <<< "$output"
 done
 
 ctest --preset asan -j "$JOBS" --no-tests=error
