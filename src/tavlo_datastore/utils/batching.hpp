@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -95,8 +96,9 @@ class BatchingContextImpl {
       std::size_t processed = 0;
       for (std::size_t first = 0; first < total; first += size) {
         const std::size_t stop = first + std::min(size, total - first);
-        std::vector<Item> batch(items.begin() + static_cast<std::ptrdiff_t>(first),
-                                items.begin() + static_cast<std::ptrdiff_t>(stop));
+        // Each item goes to exactly one batch: moved out of `items`, not copied.
+        std::vector<Item> batch(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(first)),
+                                std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(stop)));
         std::function<tavlo_core::Task<void>()> start = [this, &batch] { return per_batch_(std::move(batch)); };
         co_await runner_.run(std::move(start));
         processed += stop - first;
