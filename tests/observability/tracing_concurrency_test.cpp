@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/build_config.hpp"
 #include "tavlo_datastore/observability/tracing.hpp"
 
@@ -33,28 +31,7 @@ TEST(Tracer, LibraryTracerIsOneObjectAcrossThreadsAndFollowsTheProvider) {
             (std::vector<std::pair<std::string, std::string>>{{"tavlo-datastore", TAVLO_DATASTORE_VERSION}}));
 }
 
-TEST(Tracer, CreationRunsOnceAndRetriesAfterAFailure) {
-  detail::TracerOnce once;
-  std::atomic<int> calls{0};
-  EXPECT_THROW(once.get([&]() -> std::shared_ptr<trace::Tracer> {
-    ++calls;
-    throw tavlo_core::RuntimeError("lookup failed");
-  }),
-               tavlo_core::RuntimeError);
-  std::vector<std::shared_ptr<trace::Tracer>> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] {
-      seen[i] = once.get([&] {
-        ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return trace::get_tracer("x");
-      });
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(calls.load(), 2);
-  for (const auto& t : seen) EXPECT_EQ(t, seen[0]);
+TEST(Tracer, VersionFallsBackWhenTheBuildDoesNotKnowIt) {
   EXPECT_EQ(detail::tracer_version(nullptr), "0.0.0");
   EXPECT_EQ(detail::tracer_version(""), "0.0.0");
   EXPECT_EQ(detail::tracer_version("1.2.3"), "1.2.3");

@@ -35,10 +35,10 @@ void finish_success(trace::Span& span, std::optional<std::size_t> list_size) {
 }  // namespace detail
 
 std::shared_ptr<trace::Tracer> get_tracer() {
-  static detail::TracerOnce once;
-  return once.get([] {
-    return trace::get_tracer(std::string(TRACER_NAME), detail::tracer_version(build_version()));
-  });
+  // Made once, thread-safely; a failed creation is retried by the next call.
+  static const std::shared_ptr<trace::Tracer> tracer =
+      trace::get_tracer(std::string(TRACER_NAME), detail::tracer_version(build_version()));
+  return tracer;
 }
 
 std::string datastore_span_name(SpanNamePart capability, SpanNamePart operation) {

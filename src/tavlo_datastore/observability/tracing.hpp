@@ -24,13 +24,11 @@
 // span_options_facts() reads them by name from any options record.
 
 #include <array>
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -290,26 +288,6 @@ void set_span_error(trace::Span& span, const std::exception& error);
 void set_span_error(trace::Span& span, const std::exception_ptr& error);
 
 namespace detail {
-
-// The once-per-process cache behind get_tracer: `create` runs under a mutex until it
-// succeeds once; afterwards the cached tracer is read without locking.
-class TracerOnce {
- public:
-  template <class Create>
-  std::shared_ptr<trace::Tracer> get(Create&& create) {
-    if (ready_.load(std::memory_order_acquire)) return tracer_;
-    std::lock_guard lock(mutex_);
-    if (ready_.load(std::memory_order_relaxed)) return tracer_;
-    tracer_ = create();
-    ready_.store(true, std::memory_order_release);
-    return tracer_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> ready_{false};
-  std::shared_ptr<trace::Tracer> tracer_;
-};
 
 // The version the tracer carries: `build_version` when known, else "0.0.0".
 std::string tracer_version(const char* build_version);
