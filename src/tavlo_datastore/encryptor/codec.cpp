@@ -9,6 +9,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::encryptor::codec {
 namespace {
@@ -180,7 +181,6 @@ std::string base64_decode(std::string_view text) {
 void check_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   while (i < n) {
     // Eight ASCII bytes at a time.
     while (i + 8 <= n) {
@@ -190,32 +190,21 @@ void check_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    const unsigned char b = at(i);
+    const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      utf8_error(bytes, i, i + 1, "invalid start byte");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) utf8_error(bytes, i, n, "unexpected end of data");
-      const unsigned char c = at(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xbf;
-      if (c < min || c > max) utf8_error(bytes, i, i + k, "invalid continuation byte");
+    char32_t cp;
+    bool valid;
+    const std::size_t len = internal::decode_utf8(bytes, i, cp, valid);
+    if (!valid) {
+      // The ill-formed part is one byte that cannot start a sequence, or the start
+      // of a sequence cut short by the end of the data or by a byte that cannot
+      // continue it.
+      const bool lead = b >= 0xc2 && b <= 0xf4;
+      utf8_error(bytes, i, i + len,
+                 !lead ? "invalid start byte" : i + len == n ? "unexpected end of data" : "invalid continuation byte");
     }
     i += len;
   }
