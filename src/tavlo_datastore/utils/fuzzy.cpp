@@ -345,35 +345,31 @@ std::vector<std::string> extract_words(std::string_view text) { return internal:
 double compute_sliding_window_levenshtein_distance(std::string_view query, std::string_view content,
                                                    const std::optional<std::vector<std::string>>& query_words) {
   constexpr double INF = std::numeric_limits<double>::infinity();
-  std::size_t m = 0;
-  if (query_words) {
-    m = query_words->size();
-  } else {
-    m = detail::extract_words(query).size();
-  }
+  const std::string lowered_query = internal::py_lower(query);
+  const std::size_t m = query_words ? query_words->size() : internal::find_words(lowered_query).size();
   if (m == 0) return INF;
   const std::vector<std::string> words = detail::extract_words(content);
   if (words.size() < m) return INF;
 
-  const LevenshteinPattern pattern(internal::utf8_to_u32(internal::py_lower(query)));
+  const LevenshteinPattern pattern(internal::utf8_to_u32(lowered_query));
   std::vector<std::u32string> wide;
   wide.reserve(words.size());
   for (const auto& w : words) wide.push_back(internal::utf8_to_u32(w));
 
   std::size_t best = std::numeric_limits<std::size_t>::max();
   std::u32string window;
-  for (std::size_t i = 0; i + m <= wide.size(); ++i) {
+  for (std::size_t i = 0; i + m <= wide.size() && best > 0; ++i) {
     window.clear();
     for (std::size_t j = i; j < i + m; ++j) {
       if (j > i) window.push_back(U' ');
       window += wide[j];
     }
-    // Every window is compared; once a minimum is known a window only matters when it
-    // is closer, so the banded distance gives the same minimum.
+    // Once a minimum is known a window only matters when it is closer, so the banded
+    // distance gives the same minimum; nothing is closer than 0.
     if (best == std::numeric_limits<std::size_t>::max()) {
       best = pattern.distance(window);
-    } else if (best > 0) {
-      if (auto d = pattern.distance_within(window, best - 1)) best = *d;
+    } else if (auto d = pattern.distance_within(window, best - 1)) {
+      best = *d;
     }
   }
   return static_cast<double>(best);
