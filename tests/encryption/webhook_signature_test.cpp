@@ -92,8 +92,11 @@ TEST(WebhookSignature, MismatchesAndUnreadableTimestampsAnswerFalse) {
   EXPECT_FALSE(verify_webhook_signature_with_timestamp(payload, secret, sig + "0", ts));
   EXPECT_FALSE(verify_webhook_signature_with_timestamp(payload, secret, sig.substr(0, 62) + "\xc3\xa9", ts));
 
-  for (const std::string& bad : std::vector<std::string>{ts + ".5", "12ab", "", " ", "+", "1__0", "_1", "1_", "99999999999999999999999"}) {
-    EXPECT_FALSE(verify_webhook_signature_with_timestamp(payload, secret, sig, bad)) << bad;
+  // Refused by the time stamp alone: each is signed as written.
+  for (const std::string& bad : std::vector<std::string>{ts + ".5", "12ab", "", " ", "+", "1__0", "_1", "1_",
+                                                         "99999999999999999999999", "\x1c" + ts, ts + "\x1f"}) {
+    const std::string own = generate_webhook_signature_with_timestamp(payload, secret, bad);
+    EXPECT_FALSE(verify_webhook_signature_with_timestamp(payload, secret, own, bad)) << bad;
   }
   // The same time written differently reads as the same time, but the signature
   // covers the text as written.

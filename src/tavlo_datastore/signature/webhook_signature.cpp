@@ -51,26 +51,33 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// White space that int() skips around a number: every str.isspace() character but
+// the ASCII separators U+001C..U+001F, which int() refuses.
+bool is_int_space(char32_t c) { return internal::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
+
 // int(text) of Python for a decimal time stamp: white space around, one sign,
 // digits (of any script) with single underscores between them. nullopt when the
 // text is not such a number or it lies beyond 64 bits.
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
-  const std::u32string chars = internal::utf8_to_u32(internal::py_strip(text));
-  if (chars.empty()) return std::nullopt;
+  const std::u32string chars = internal::utf8_to_u32(text);
   std::size_t i = 0;
+  std::size_t end = chars.size();
+  while (i < end && is_int_space(chars[i])) ++i;
+  while (end > i && is_int_space(chars[end - 1])) --end;
+  if (i == end) return std::nullopt;
   bool negative = false;
-  if (chars[0] == U'+' || chars[0] == U'-') {
-    negative = chars[0] == U'-';
+  if (chars[i] == U'+' || chars[i] == U'-') {
+    negative = chars[i] == U'-';
     ++i;
   }
-  if (i == chars.size()) return std::nullopt;
+  if (i == end) return std::nullopt;
   // Accumulate the magnitude as a negative number: INT64_MIN has no positive twin.
   std::int64_t value = 0;
   bool last_was_digit = false;
-  for (; i < chars.size(); ++i) {
+  for (; i < end; ++i) {
     const char32_t c = chars[i];
     if (c == U'_') {
-      if (!last_was_digit || i + 1 == chars.size()) return std::nullopt;
+      if (!last_was_digit || i + 1 == end) return std::nullopt;
       last_was_digit = false;
       continue;
     }
