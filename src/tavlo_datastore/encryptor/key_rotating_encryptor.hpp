@@ -45,7 +45,7 @@ class KeyRotatingEncryptor : public BaseEncryptor {
 
  private:
   std::shared_ptr<key_ring::BaseKeyRing> key_ring_;
-  mutable std::recursive_mutex lock_;  // guards active_key_id_ only
+  mutable std::mutex lock_;  // guards active_key_id_ only
   std::string active_key_id_;
 };
 
