@@ -211,6 +211,21 @@ TEST(FilterEvaluator, OperatorsOverChunkFields) {
       {"upper ID is metadata", eq("ID", "c"), "{}", false},
       {"true equals 1", eq("metadata.x", true), R"({"x": 1})", true},
       {"text never equals number", eq("metadata.x", "1"), R"({"x": 1})", false},
+      // The id ("c") and the content ("Alpha") are texts that are never none.
+      {"content eq", eq("content", "Alpha"), "{}", true},
+      {"content eq number", eq("content", 1), "{}", false},
+      {"content ne", ne("content", "alpha"), "{}", true},
+      {"content eq none", eq("content", nullptr), "{}", false},
+      {"content ne none", ne("content", nullptr), "{}", true},
+      {"content exists", exists("content"), "{}", true},
+      {"id in list", in_("id", json::parse(R"(["b", "c"])")), "{}", true},
+      {"id in text", in_("id", "c"), "{}", false},
+      {"id nin list", nin("id", json::parse(R"(["C", "d"])")), "{}", true},
+      {"id in long list", in_("id", json::parse(R"(["a","b","c","d","e","f","g","h"])")), "{}", true},
+      {"id nin long list", nin("id", json::parse(R"(["a","b","c","d","e","f","g","h"])")), "{}", false},
+      {"content text_contains", text_contains("content", "lph"), "{}", true},
+      {"content fuzzy", fuzzy("content", "ALPA"), "{}", true},
+      {"content gt", gt("content", "Al"), "{}", true},
   };
   for (const auto& c : cases) {
     const Chunk ch = chunk("c", "Alpha", c.metadata);

@@ -97,6 +97,9 @@ struct CompiledFilter::Node {
 
   bool evaluate(const Chunk& chunk) const;
   bool evaluate_clause(const Chunk& chunk) const;
+  std::optional<bool> evaluate_text_field(std::string_view text) const;
+  bool text_contains(std::string_view text) const;
+  bool fuzzy_matches(std::string_view text) const;
   const json::value* resolve(const Chunk& chunk, json::value& scratch) const;
   bool member_of_filter(const json::value& item) const;
 };
@@ -234,7 +237,59 @@ bool Node::member_of_filter(const json::value& item) const {
   return is_member(item, value);
 }
 
+bool Node::text_contains(std::string_view text) const {
+  const json::string* needle = value.if_string();
+  if (needle == nullptr) {
+    throw DatastoreTypeError(
+        "TEXT_CONTAINS operator requires a string filter value. Provide the missing value and retry.");
+  }
+  return text.find(std::string_view(*needle)) != std::string_view::npos;
+}
+
+bool Node::fuzzy_matches(std::string_view text) const {
+  if (!pattern) return false;
+  const std::u32string lowered = internal::utf8_to_u32(internal::py_lower(text));
+  return pattern->distance_within(lowered, fuzzy_max).has_value();
+}
+
+// The id and the content are texts, never none: the operators that need only the
+// text answer here without copying it into a value; nullopt for the others.
+std::optional<bool> Node::evaluate_text_field(std::string_view text) const {
+  if (op == FilterOperator::EXISTS) return true;
+  if (value.is_null()) return op == FilterOperator::NE;
+  switch (op) {
+    case FilterOperator::EQ:
+    case FilterOperator::NE: {
+      const json::string* other = value.if_string();
+      const bool equal = other != nullptr && std::string_view(*other) == text;
+      return op == FilterOperator::EQ ? equal : !equal;
+    }
+    case FilterOperator::IN:
+    case FilterOperator::NIN: {
+      if (value_set) return std::nullopt;  // the hashed lookup takes a value
+      bool member = false;
+      if (const json::array* list = value.if_array()) {
+        member = std::any_of(list->begin(), list->end(), [text](const json::value& element) {
+          const json::string* s = element.if_string();
+          return s != nullptr && std::string_view(*s) == text;
+        });
+      } else if (const json::object* map = value.if_object()) {
+        member = map->contains(text);
+      }
+      return op == FilterOperator::IN ? member : !member;
+    }
+    case FilterOperator::TEXT_CONTAINS: return text_contains(text);
+    case FilterOperator::FUZZY: return fuzzy_matches(text);
+    default: return std::nullopt;
+  }
+}
+
 bool Node::evaluate_clause(const Chunk& chunk) const {
+  if (field == FieldKind::ID || field == FieldKind::CONTENT) {
+    if (std::optional<bool> result = evaluate_text_field(field == FieldKind::ID ? chunk.id : chunk.content)) {
+      return *result;
+    }
+  }
   json::value scratch;
   const json::value* field_value = resolve(chunk, scratch);
   const bool field_none = field_value == nullptr || field_value->is_null();
@@ -281,18 +336,11 @@ bool Node::evaluate_clause(const Chunk& chunk) const {
         throw DatastoreTypeError(
             "TEXT_CONTAINS operator requires a string field value. Use ARRAY_CONTAINS for array fields.");
       }
-      const json::string* needle = value.if_string();
-      if (needle == nullptr) {
-        throw DatastoreTypeError(
-            "TEXT_CONTAINS operator requires a string filter value. Provide the missing value and retry.");
-      }
-      return std::string_view(*text).find(std::string_view(*needle)) != std::string_view::npos;
+      return text_contains(std::string_view(*text));
     }
     case FilterOperator::FUZZY: {
       const json::string* text = fv.if_string();
-      if (text == nullptr || !pattern) return false;
-      const std::u32string lowered = internal::utf8_to_u32(internal::py_lower(std::string_view(*text)));
-      return pattern->distance_within(lowered, fuzzy_max).has_value();
+      return text != nullptr && fuzzy_matches(std::string_view(*text));
     }
     case FilterOperator::EXISTS: break;
   }
