@@ -209,7 +209,7 @@ Chunk create_updated_chunk(const Chunk& existing_chunk, const boost::json::objec
   }
   std::string content = existing_chunk.content;
   if (const auto* value = update_values.if_contains(CHUNK_KEYS::CONTENT); value && !value->is_null()) {
-    content = value->is_string() ? std::string(value->get_string()) : internal::py_str(*value);
+    content = internal::py_str(*value);
   }
   return Chunk{.id = existing_chunk.id, .content = std::move(content), .metadata = std::move(metadata), .score = {}};
 }

@@ -15,12 +15,6 @@ using constants::CHUNK_KEYS;
 const std::string kContentField(CHUNK_KEYS::CONTENT);
 const std::string kMetadataPrefix = std::string(CHUNK_KEYS::METADATA) + ".";
 
-// The text form of a value: text unchanged, anything else its Python text.
-std::string value_text(const boost::json::value& value) {
-  if (const auto* s = value.if_string()) return std::string(*s);
-  return internal::py_str(value);
-}
-
 struct Wording {
   std::string_view verb;              // "encrypt" / "decrypt"
   std::string_view class_name;        // error class
@@ -73,7 +67,7 @@ boost::json::object EncryptionCapability::transform_metadata_dict(const boost::j
     if (const auto* nested = value.if_object()) {
       out.emplace(entry.key(), transform_metadata_dict(*nested, transform, path));
     } else if (!value.is_null() && should_encrypt_metadata_field(path)) {
-      out.emplace(entry.key(), transform(value_text(value)));
+      out.emplace(entry.key(), transform(internal::py_str(value)));
     } else {
       out.emplace(entry.key(), value);
     }
@@ -203,7 +197,7 @@ boost::json::object EncryptionCapability::encrypt_update_values(const boost::jso
   }
   const bool should_encrypt_content = encrypted_fields_.contains(kContentField);
   move_content([&](const boost::json::value& v) -> boost::json::value {
-    std::string text = value_text(v);
+    std::string text = internal::py_str(v);
     if (should_encrypt_content) text = encrypt_field(text);
     return boost::json::value(std::move(text));
   });

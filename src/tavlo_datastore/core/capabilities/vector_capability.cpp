@@ -14,11 +14,6 @@ namespace {
 using constants::CHUNK_KEYS;
 using tavlo_inference::Vector;
 
-std::string value_text(const boost::json::value& value) {
-  if (const auto* s = value.if_string()) return std::string(*s);
-  return internal::py_str(value);
-}
-
 // A numeric vector (checked by the caller) as a Vector.
 Vector to_vector(const boost::json::value& value) {
   const auto& array = value.get_array();
@@ -149,7 +144,7 @@ Task<std::optional<Vector>> BaseVectorCapability::generate_refreshed_vector(boos
 }
 
 std::string BaseVectorCapability::get_decrypted_content_for_embedding(const boost::json::value& content) const {
-  auto text = value_text(content);
+  auto text = internal::py_str(content);
   auto enc = encryption();
   if (enc && enc->is_enabled() && enc->encryption_config().contains(std::string(CHUNK_KEYS::CONTENT))) {
     return enc->decrypt_field(text);
