@@ -179,7 +179,7 @@ Task<void> BaseHybridCapability::create_from_vector_with_encryption(std::vector<
       for (auto& [field, pairs] : *dense_vectors) {
         std::vector<Chunk> plain;
         plain.reserve(pairs.size());
-        for (const auto& pair : pairs) plain.push_back(pair.first);
+        for (auto& pair : pairs) plain.push_back(std::move(pair.first));
         auto encrypted = enc->encrypt_chunks(std::move(plain));
         for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].first = std::move(encrypted[i]);
       }

@@ -161,7 +161,7 @@ Task<void> BaseVectorCapability::create_with_vectors(std::vector<Chunk> chunks, 
     auto plain_pairs = co_await enc->encrypt_embedded_chunks(std::move(chunks), em_invoker());
     std::vector<Chunk> plain;
     plain.reserve(plain_pairs.size());
-    for (const auto& pair : plain_pairs) plain.push_back(pair.first);
+    for (auto& pair : plain_pairs) plain.push_back(std::move(pair.first));
     auto encrypted = enc->encrypt_chunks(std::move(plain));
     if (encrypted.size() != plain_pairs.size()) {
       throw tavlo_core::ValueError("encrypted chunk count does not match the number of vectors");
@@ -189,7 +189,7 @@ Task<void> BaseVectorCapability::create_from_vector_with_encryption(std::vector<
   if (enc && enc->is_enabled()) {
     std::vector<Chunk> plain;
     plain.reserve(chunk_vectors.size());
-    for (const auto& pair : chunk_vectors) plain.push_back(pair.first);
+    for (auto& pair : chunk_vectors) plain.push_back(std::move(pair.first));
     auto encrypted = enc->encrypt_chunks(std::move(plain));
     for (std::size_t i = 0; i < chunk_vectors.size(); ++i) chunk_vectors[i].first = std::move(encrypted[i]);
   }
