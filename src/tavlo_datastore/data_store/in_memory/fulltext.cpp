@@ -43,13 +43,10 @@ void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<ca
   bool matched = true;
   {
     std::unique_lock lock(store.mutex());
-    if (!options) {
-      std::optional<caps::FilterInput> input;
-      if (filters) input = *filters;
-      deleted = delete_chunks_by_filters(store, input, index);
-    } else {
+    // Without options, no filters delete nothing (as delete_chunks_by_filters does).
+    if (filters || options) {
       const std::vector<ChunkPtr> candidates = get_chunks_from_store(store, filters, options, index);
-      matched = !candidates.empty();
+      if (options) matched = !candidates.empty();
       for (const ChunkPtr& chunk : candidates) {
         if (store.erase(chunk->id)) {
           if (index != nullptr) index->remove_chunk(chunk->id);
