@@ -14,7 +14,6 @@
 namespace tavlo_datastore::data_store::in_memory {
 
 namespace json = boost::json;
-using core::filters::FilterClause;
 using core::filters::FilterInput;
 using core::filters::QueryFilter;
 
@@ -65,10 +64,8 @@ std::vector<CapabilityType> InMemoryDataStore::supported_capabilities() const {
 std::int64_t InMemoryDataStore::count(const std::optional<FilterInput>& filters) const {
   std::shared_lock lock(store_->mutex());
   if (!filters) return static_cast<std::int64_t>(store_->size());
-  const QueryFilter tree = std::holds_alternative<FilterClause>(*filters)
-                               ? std::get<FilterClause>(*filters).to_query_filter()
-                               : std::get<QueryFilter>(*filters);
-  return static_cast<std::int64_t>(select_slots(*store_, tree, index_.get()).size());
+  return static_cast<std::int64_t>(
+      select_slots(*store_, caps::DataStoreCapability::normalize_filters(filters), index_.get()).size());
 }
 
 Task<std::int64_t> InMemoryDataStore::get_size(std::optional<FilterInput> filters) {
