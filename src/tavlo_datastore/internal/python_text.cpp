@@ -982,4 +982,41 @@ json::value py_json_loads(std::string_view text) {
   return Loader(text).run();
 }
 
+std::optional<PyInt> py_parse_int(std::string_view text) {
+  const auto is_int_space = [](char32_t c) { return is_space(c) && !(c >= 0x1C && c <= 0x1F); };
+  const std::u32string chars = utf8_to_u32(text);
+  std::size_t i = 0;
+  std::size_t end = chars.size();
+  while (i < end && is_int_space(chars[i])) ++i;
+  while (end > i && is_int_space(chars[end - 1])) --end;
+  bool negative = false;
+  if (i < end && (chars[i] == U'+' || chars[i] == U'-')) {
+    negative = chars[i] == U'-';
+    ++i;
+  }
+  // The magnitude is accumulated as a negative number: INT64_MIN has no positive twin.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  PyInt result;
+  bool last_was_digit = false;
+  for (; i < end; ++i) {
+    const char32_t c = chars[i];
+    if (c == U'_') {
+      if (!last_was_digit || i + 1 == end) return std::nullopt;
+      last_was_digit = false;
+      continue;
+    }
+    const int digit = is_decimal(c) ? decimal_value(c) : -1;
+    if (digit < 0) return std::nullopt;
+    if (result.value < (kMin + digit) / 10) result.overflow = true;
+    if (!result.overflow) result.value = result.value * 10 - digit;
+    last_was_digit = true;
+  }
+  if (!last_was_digit) return std::nullopt;
+  if (!negative) {
+    if (result.value == kMin) result.overflow = true;
+    if (!result.overflow) result.value = -result.value;
+  }
+  return result;
+}
+
 }  // namespace tavlo_datastore::internal

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +96,16 @@ void py_json_dumps_to(std::string& out, const boost::json::value& value,
 // Differences from Python, where UTF-8 cannot hold the result: a lone surrogate
 // escape (\ud800) and invalid UTF-8 in the input become U+FFFD.
 boost::json::value py_json_loads(std::string_view text);
+
+// int(text) in base 10: white space around (every str.isspace() character but the
+// ASCII separators U+001C..U+001F, which int() refuses), one sign, then decimal digits
+// of any script with single underscores between them. nullopt when the text is not
+// such a number. A number outside the int64 range comes back with `overflow` set
+// (and `value` meaningless), so each caller can word that case itself.
+struct PyInt {
+  std::int64_t value = 0;
+  bool overflow = false;
+};
+std::optional<PyInt> py_parse_int(std::string_view text);
 
 }  // namespace tavlo_datastore::internal

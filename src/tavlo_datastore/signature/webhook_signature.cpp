@@ -9,7 +9,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/unicode.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::signature {
 namespace {
@@ -51,47 +51,11 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// White space that int() skips around a number: every str.isspace() character but
-// the ASCII separators U+001C..U+001F, which int() refuses.
-bool is_int_space(char32_t c) { return internal::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
-
-// int(text) of Python for a decimal time stamp: white space around, one sign,
-// digits (of any script) with single underscores between them. nullopt when the
-// text is not such a number or it lies beyond 64 bits.
+// The time stamp as int() reads it; nullopt when it is not a number or lies beyond 64 bits.
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
-  const std::u32string chars = internal::utf8_to_u32(text);
-  std::size_t i = 0;
-  std::size_t end = chars.size();
-  while (i < end && is_int_space(chars[i])) ++i;
-  while (end > i && is_int_space(chars[end - 1])) --end;
-  if (i == end) return std::nullopt;
-  bool negative = false;
-  if (chars[i] == U'+' || chars[i] == U'-') {
-    negative = chars[i] == U'-';
-    ++i;
-  }
-  if (i == end) return std::nullopt;
-  // Accumulate the magnitude as a negative number: INT64_MIN has no positive twin.
-  std::int64_t value = 0;
-  bool last_was_digit = false;
-  for (; i < end; ++i) {
-    const char32_t c = chars[i];
-    if (c == U'_') {
-      if (!last_was_digit || i + 1 == end) return std::nullopt;
-      last_was_digit = false;
-      continue;
-    }
-    const int digit = internal::is_decimal(c) ? internal::decimal_value(c) : -1;
-    if (digit < 0) return std::nullopt;
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-    last_was_digit = true;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return value;
+  const std::optional<internal::PyInt> number = internal::py_parse_int(text);
+  if (!number || number->overflow) return std::nullopt;
+  return number->value;
 }
 
 bool within_tolerance(std::string_view timestamp, std::int64_t tolerance_seconds) {

@@ -12,44 +12,6 @@ namespace {
 
 constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 
-// White space that int() skips around a number: every str.isspace() character except
-// the ASCII separators U+001C..U+001F, which int() keeps as they are and then refuses.
-bool is_int_space(char32_t c) { return internal::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
-
-// int(text) for base 10: nullopt when the text is not a whole number; `overflow` is
-// set when it is one but does not fit in 64 bits.
-std::optional<std::int64_t> parse_whole_number(std::string_view text, bool& overflow) {
-  const std::u32string cps = internal::utf8_to_u32(text);
-  std::size_t i = 0;
-  std::size_t end = cps.size();
-  while (i < end && is_int_space(cps[i])) ++i;
-  while (end > i && is_int_space(cps[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (cps[i] == U'+' || cps[i] == U'-')) {
-    negative = cps[i] == U'-';
-    ++i;
-  }
-  if (i == end) return std::nullopt;
-  std::int64_t value = 0;
-  bool previous_digit = false;
-  for (; i < end; ++i) {
-    const char32_t c = cps[i];
-    if (c == U'_') {
-      if (!previous_digit || i + 1 == end) return std::nullopt;
-      previous_digit = false;
-      continue;
-    }
-    if (!internal::is_decimal(c)) return std::nullopt;
-    const int digit = internal::decimal_value(c);
-    if (digit < 0) return std::nullopt;
-    if (!overflow && (value > (MAX - digit) / 10)) overflow = true;
-    if (!overflow) value = value * 10 + digit;
-    previous_digit = true;
-  }
-  if (!previous_digit) return std::nullopt;
-  return negative ? -value : value;
-}
-
 std::string valid_units() {
   std::string out;
   for (const auto& [unit, seconds] : TIME_UNIT_TO_SECOND_MAPPING) {
@@ -91,25 +53,24 @@ std::int64_t convert_ttl_to_seconds(std::string_view ttl) {
     if (entry.first == last) unit = &entry;
   }
 
-  bool overflow = false;
   if (unit == nullptr) {
-    const auto value = parse_whole_number(text, overflow);
-    if (!value) {
+    const auto number = internal::py_parse_int(text);
+    if (!number) {
       throw DatastoreValueError("Invalid TTL format: " + internal::py_repr(text) +
                                 ". Use an integer or a unit suffix from: " + valid_units() + ".");
     }
-    if (overflow) detail::ttl_too_large(internal::py_repr(text));
-    return *value;
+    if (number->overflow) detail::ttl_too_large(internal::py_repr(text));
+    return number->value;
   }
 
   const std::string_view number = std::string_view(text).substr(0, text.size() - 1);
-  const auto value = parse_whole_number(number, overflow);
+  const auto value = internal::py_parse_int(number);
   if (!value) {
     throw DatastoreValueError("Invalid TTL value: " + internal::py_repr(number) +
                               " is not a valid integer. Correct the value and retry.");
   }
-  if (overflow || *value > MAX / unit->second) detail::ttl_too_large(internal::py_repr(text));
-  return *value * unit->second;
+  if (value->overflow || value->value > MAX / unit->second) detail::ttl_too_large(internal::py_repr(text));
+  return value->value * unit->second;
 }
 
 std::int64_t convert_ttl_to_seconds(std::nullptr_t) { return convert_ttl_to_seconds(boost::json::value(nullptr)); }
