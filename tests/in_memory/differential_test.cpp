@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 
-#include "internal/python_runner.hpp"
+#include "support/python_runner.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"

@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
-#include "internal/python_runner.hpp"
+#include "support/python_runner.hpp"
 
 namespace tavlo_datastore::internal {
 namespace {
@@ -45,7 +45,7 @@ TEST(PyParseInt, AgreesWithPythonInt) {
   json::array input;
   for (const auto& t : texts) input.emplace_back(t);
   const json::value expected =
-      json::parse(tavlo_test::run_python(std::string(kScript), json::serialize(input)));
+      json::parse(tavlo_test::run_python_on_input(std::string(kScript), json::serialize(input)));
   ASSERT_EQ(expected.as_array().size(), texts.size());
   for (std::size_t k = 0; k < texts.size(); ++k) {
     const std::string_view want = expected.as_array()[k].as_string();

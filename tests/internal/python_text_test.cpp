@@ -21,7 +21,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
-#include "internal/python_runner.hpp"
+#include "support/python_runner.hpp"
 
 namespace tavlo_datastore::internal {
 namespace {
@@ -785,7 +785,7 @@ for v in vals:
     out.append(r)
 json.dump(out, open(sys.argv[2], 'w', encoding='utf-8'))
 )PY";
-  const json::value expected = json::parse(tavlo_test::run_python(script, dumps_list(values)));
+  const json::value expected = json::parse(tavlo_test::run_python_on_input(script, dumps_list(values)));
   ASSERT_EQ(expected.as_array().size(), values.size());
   int failures = 0;
   for (std::size_t k = 0; k < values.size() && failures < 10; ++k) {
@@ -851,7 +851,7 @@ for a, b in pairs:
         out.append([a == b, None, None])
 json.dump(out, open(sys.argv[2], 'w'))
 )PY";
-  const json::value expected = json::parse(tavlo_test::run_python(script, dumps_list(pairs)));
+  const json::value expected = json::parse(tavlo_test::run_python_on_input(script, dumps_list(pairs)));
   ASSERT_EQ(expected.as_array().size(), pairs.size());
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto& a = pairs[k].as_array()[0];

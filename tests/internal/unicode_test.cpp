@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <unicode/uchar.h>
 
-#include "internal/python_runner.hpp"
+#include "support/python_runner.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 
@@ -125,7 +125,7 @@ with open(sys.argv[2], 'wb') as out:
     out.write(bytes(flags))
     out.write(json.dumps(lower).encode())
 )PY";
-  const std::string out = tavlo_test::run_python(script, "");
+  const std::string out = tavlo_test::run_python_on_input(script, "");
   ASSERT_GT(out.size(), 2u * 0x110000);
   const json::value lower = json::parse(std::string_view(out).substr(2 * 0x110000));
   int failures = 0;
@@ -205,7 +205,7 @@ out = {'strings': [[re.findall(r'\w+', s), s.lower(), s.strip(), len(s)] for s i
 json.dump(out, open(sys.argv[2], 'w'))
 )PY";
   const json::value input = {{"strings", strings}, {"bytes", byte_strings}};
-  const json::value expected = json::parse(tavlo_test::run_python(script, py_json_dumps(input)));
+  const json::value expected = json::parse(tavlo_test::run_python_on_input(script, py_json_dumps(input)));
   const auto& rows = expected.at("strings").as_array();
   ASSERT_EQ(rows.size(), strings.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
