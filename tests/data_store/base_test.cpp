@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
+#include "support/log_capture.hpp"
 #include "support/test_data_store.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 
@@ -15,46 +13,9 @@ namespace tavlo_datastore::data_store {
 namespace {
 
 using tavlo_test::expect_throw;
+using tavlo_test::LogCapture;
 using tavlo_test::TestDataStore;
 using CT = CapabilityType;
-
-// Collects the records of the library's loggers while alive.
-class LogCapture {
- public:
-  struct Record {
-    spdlog::level::level_enum level;
-    std::string logger;
-    std::string text;
-  };
-
-  LogCapture() : sink_(std::make_shared<Sink>()) { tavlo_core::LoggerManager::add_sink(sink_); }
-  ~LogCapture() { tavlo_core::LoggerManager::remove_sink(sink_); }
-
-  std::vector<Record> records() const {
-    std::lock_guard lock(sink_->records_mutex);
-    return sink_->records;
-  }
-  std::vector<std::string> texts(spdlog::level::level_enum level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) {
-      if (r.level == level) out.push_back(r.text);
-    }
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex records_mutex;
-    std::vector<Record> records;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(records_mutex);
-      records.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                         std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // A store that fills nothing but the two required members.
 class BareDataStore : public BaseDataStore {
@@ -276,7 +237,7 @@ TEST(BaseDataStoreTest, SizeErrorsAreLoggedAndRaisedWithTheirCause) {
   auto errors = logs.records();
   std::vector<std::string> texts;
   for (const auto& r : errors) {
-    if (r.logger == "tavlo_datastore.data_store.base" && r.level == spdlog::level::err) texts.push_back(r.text);
+    if (r.logger == "tavlo_datastore.data_store.base" && r.level == spdlog::level::err) texts.push_back(r.message);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Failed to get size from datastore: connection refused",
                                              "Failed to get size from datastore index 'docs': connection refused"}));

@@ -2,15 +2,13 @@
 // Helpers shared by the filter model tests.
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/log_capture.hpp"
 #include "tavlo_core/exceptions.hpp"
-#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace filters_test {
@@ -52,32 +50,6 @@ inline std::string datastore_value_error(const std::function<void()>& fn) {
   return {};
 }
 
-// Collects the log records of every library logger while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    tavlo_core::LoggerManager::add_sink(sink_);
-  }
-  ~LogCapture() { tavlo_core::LoggerManager::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  struct Record {
-    std::string logger;
-    spdlog::level::level_enum level;
-    std::string message;
-  };
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    for (const auto& m : sink_->last_raw()) {
-      out.push_back({std::string(m.logger_name.begin(), m.logger_name.end()), m.level,
-                     std::string(m.payload.begin(), m.payload.end())});
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using tavlo_test::LogCapture;
 
 }  // namespace filters_test

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "support/fake_em_invoker.hpp"
+#include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
@@ -430,33 +429,10 @@ TEST(InMemoryEncryption, CapabilitiesStoreEncryptedAndReturnPlaintext) {
 
 // ---- log lines -------------------------------------------------------------------------------------
 
-// Captures the log lines of the test's operations (info level and above).
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    tavlo_core::LoggerManager::add_sink(sink_);
-    tavlo_core::LoggerManager::set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    tavlo_core::LoggerManager::remove_sink(sink_);
-    tavlo_core::LoggerManager::set_level(spdlog::level::warn);
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : sink_->last_formatted()) {
-      if (l.find(line) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST(InMemoryLogs, OperationsReportWhatTheyDid) {
   auto store = build();
   store->with_fulltext().with_vector(std::make_shared<FakeEMInvoker>());
-  LogCapture logs;
+  tavlo_test::LogCapture logs(spdlog::level::info);
   auto full = store->fulltext();
   auto vec = store->vector();
   syncify(full->create(std::vector<Chunk>{chunk("1", "a", R"({"k": 1})"), chunk("2", "b", R"({"k": 1})")}));
