@@ -97,7 +97,7 @@ VectorData& vector_data() {
     for (std::size_t i = 0; i < N; ++i) d->vectors.push_back(random_unit(rng));
     d->query = random_unit(rng);
 
-    d->store = std::make_shared<InMemoryDataStore>(
+    d->store = InMemoryDataStore::create(
         InMemoryDataStore::Args{.indexed = true, .indexed_fields = std::vector<std::string>{"metadata.bucket"}});
     d->store->with_vector(std::make_shared<NoEmbedder>());
     std::vector<caps::ChunkVector> pairs;
@@ -211,9 +211,9 @@ FilterData& filter_data() {
                                              {"status", rng() % 2 ? "active" : "archived"},
                                              {"tags", json::array{"a", "b"}}}});
     }
-    d->indexed = std::make_shared<InMemoryDataStore>(
+    d->indexed = InMemoryDataStore::create(
         InMemoryDataStore::Args{.indexed = true, .indexed_fields = std::vector<std::string>{"metadata.group"}});
-    d->plain = std::make_shared<InMemoryDataStore>();
+    d->plain = InMemoryDataStore::create();
     d->indexed->with_fulltext();
     d->plain->with_fulltext();
     tavlo_core::syncify(d->indexed->fulltext()->create(d->chunks));
