@@ -11,6 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libpq-dev libmariadb-dev pkg-config mariadb-server
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)
