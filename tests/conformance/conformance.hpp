@@ -178,10 +178,10 @@ struct Backend {
   // A reason to skip the whole suite (a test server's variable unset), or nullopt.
   std::function<std::optional<std::string>()> skip_reason{};
   // Number of generated cases: small stores with mixed operations, and bulk vector
-  // stores (80 to 160 chunks); each suite test runs a share.
+  // stores (80 to 160 chunks). The cases are split over three tests (shards), which
+  // CTest can run in parallel.
   int random_cases = 300;
   int bulk_cases = 12;
-  int shards = 3;
 };
 
 // The suite's tests. Each skips (GTEST_SKIP) when the back end gives a skip reason.
