@@ -100,15 +100,6 @@ Kind element_kind(Kind k) {
   }
 }
 
-bool holds_no_clause(const json::value& filters) {
-  const json::object& node = filters.as_object();
-  if (node.contains("operator")) return false;
-  for (const json::value& member : node.at("filters").as_array()) {
-    if (!holds_no_clause(member)) return false;
-  }
-  return true;
-}
-
 class Generator {
  public:
   Generator(const Deviations& dev, std::uint64_t seed) : rng_(seed), dev_(dev) {}
@@ -681,11 +672,6 @@ class Generator {
     const std::string path = via();
     json::value filters = make_filters(path == "vector" ? dev_.vector_features : dev_.fulltext_features);
     json::value options = dev_.delete_by_options ? make_options(dev_.fulltext_features, true) : json::value(nullptr);
-    // A tree without any clause beside scoping options selects by the options alone
-    // today and is an empty request once such trees count as empty: not generated.
-    if (filters.is_object() && holds_no_clause(filters) && !filters.at("filters").as_array().empty()) {
-      options = nullptr;
-    }
     return {{"op", "delete"}, {"via", path}, {"filters", filters}, {"options", options}};
   }
 
@@ -883,7 +869,9 @@ json::object oracle_deviations(const Backend& backend) {
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
-                                    backend.transitional.clause_less_filters_are_empty}}}};
+                                    backend.transitional.clause_less_filters_are_empty},
+                                   {"unconstraining_members_dropped",
+                                    backend.transitional.unconstraining_members_dropped}}}};
 }
 
 // Puts every filter through the records first, so that the oracle sees the values the

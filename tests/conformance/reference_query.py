@@ -58,6 +58,7 @@ DEVIATIONS = {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
         "clause_less_filters_are_empty": True,
+        "unconstraining_members_dropped": True,
     },
 }
 
@@ -290,12 +291,66 @@ def as_tree(filters):
     return filters
 
 
+def walk(node):
+    """A tree read by the filter walker's rules, or None when it constrains nothing: a
+    member that constrains nothing is dropped from AND and NOT and makes an OR
+    constrain nothing; a tree left without members constrains nothing; a NOT left
+    with several members is refused."""
+    if is_clause(node):
+        return node
+    parts = []
+    dropped = False
+    for member in node["filters"]:
+        part = walk(member)
+        if part is None:
+            dropped = True
+        else:
+            parts.append(part)
+    if not parts or (node["condition"] == "or" and dropped):
+        return None
+    if node["condition"] == "not" and len(parts) > 1:
+        raise DatastoreValueError(
+            "NOT condition must have exactly one filter, got %d. Correct the value and retry." % len(parts))
+    return {"filters": parts, "condition": node["condition"]}
+
+
+def evaluated_tree(tree):
+    """The tree the evaluator decides with, after the refusals that come before any
+    chunk is looked at: as given, or as the walker reads it (None: every chunk)."""
+    if tree is None or not tree["filters"]:
+        return None
+    walk_error = check_error = None
+    walked = None
+    try:
+        walked = walk(tree)
+    except DatastoreValueError as error:
+        walk_error = error
+    try:
+        check_tree(tree)
+    except DatastoreValueError as error:
+        check_error = error
+    if (walk_error is None) != (check_error is None) or (walk_error is None and walked != tree):
+        mark("e")
+    if not pending("unconstraining_members_dropped"):
+        if check_error is not None:
+            raise check_error
+        return tree
+    if walk_error is not None:
+        raise walk_error
+    return walked
+
+
 def constrains_nothing(tree):
     """The filters of an update or delete that select nothing in particular: none, an
-    empty tree, and (once clause-less trees count as empty) a tree of empty trees."""
+    empty tree, and (once such filters count as empty) any tree that constrains nothing
+    by the walker's rules, such as or_(and_()) or or_(and_(), clause)."""
     if tree is None or not tree["filters"]:
         return True
-    if holds_no_clause(tree):
+    try:
+        walked = walk(tree)
+    except DatastoreValueError:
+        return False
+    if walked is None:
         mark("c")
         return pending("clause_less_filters_are_empty")
     return False
@@ -347,11 +402,10 @@ class Store:
         return [chunk for chunk in self.chunks.values() if chunk["id"] in result]
 
     def matches(self, tree):
-        if tree is not None:
-            check_tree(tree)
+        evaluated = evaluated_tree(tree)
         chunks = self.candidates(tree)
-        if tree is not None:
-            chunks = [chunk for chunk in chunks if evaluate_filter(chunk, tree)]
+        if evaluated is not None:
+            chunks = [chunk for chunk in chunks if evaluate_filter(chunk, evaluated)]
         return chunks
 
     def state(self):
