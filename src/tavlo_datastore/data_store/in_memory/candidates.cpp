@@ -63,6 +63,7 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
                                       const InMemoryIndex* index) {
   std::optional<CompiledFilter> compiled;
   if (filters) compiled.emplace(*filters);
+  if (compiled && compiled->constrains_nothing()) compiled.reset();
   std::optional<std::vector<std::size_t>> narrowed;
   if (index != nullptr && filters) narrowed = indexed_slots(store, *index, *filters);
   std::vector<std::size_t> slots;
@@ -98,13 +99,6 @@ std::vector<ChunkPtr> apply_filters(std::vector<ChunkPtr> chunks, const QueryFil
     if (compiled.matches(*chunk)) out.push_back(std::move(chunk));
   }
   return out;
-}
-
-std::vector<ChunkPtr> apply_filters_and_options(std::vector<ChunkPtr> chunks, const std::optional<QueryFilter>& filters,
-                                                const std::optional<QueryOptions>& options) {
-  if (filters) chunks = apply_filters(std::move(chunks), *filters);
-  if (options) chunks = apply_query_options(std::move(chunks), *options);
-  return chunks;
 }
 
 // ---- deletion ---------------------------------------------------------------------------

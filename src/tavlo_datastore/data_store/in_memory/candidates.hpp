@@ -37,10 +37,6 @@ std::vector<ChunkPtr> get_chunks_from_store(const ChunkMap& store, const std::op
 std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional<QueryFilter>& filters,
                                       const InMemoryIndex* index);
 
-// Filters then options, over a list of chunks.
-std::vector<ChunkPtr> apply_filters_and_options(std::vector<ChunkPtr> chunks,
-                                                const std::optional<QueryFilter>& filters = {},
-                                                const std::optional<QueryOptions>& options = {});
 // The chunks that satisfy the tree, in input order.
 std::vector<ChunkPtr> apply_filters(std::vector<ChunkPtr> chunks, const QueryFilter& filters);
 // ---- deletion ----------------------------------------------------------------------

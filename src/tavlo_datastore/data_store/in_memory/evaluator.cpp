@@ -12,6 +12,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
@@ -79,8 +80,7 @@ struct CompiledFilter::Node {
 
   // tree
   FilterCondition condition = FilterCondition::AND;
-  std::vector<Node> children;
-  std::size_t negated = 0;  // NOT: the member whose result is negated
+  std::vector<Node> children;  // at least one; exactly one under NOT
 
   // clause
   FieldKind field = FieldKind::KEY;
@@ -155,47 +155,19 @@ Node compile_clause(const FilterClause& clause) {
   return node;
 }
 
-// A tree that holds no clause at any depth: it constrains nothing.
-bool is_empty_tree(const QueryFilter& filter) {
-  for (const FilterInput& member : filter.filters()) {
-    const auto* tree = std::get_if<QueryFilter>(&member);
-    if (tree == nullptr || !is_empty_tree(*tree)) return false;
+// Compiles clauses into nodes and trees into tree nodes; the walker applies the
+// structural rules (empty members, NOT over one member).
+struct Compiler {
+  Node leaf(const FilterClause& clause) { return compile_clause(clause); }
+  Node combine(FilterCondition condition, std::vector<Node> parts) {
+    Node node;
+    node.is_tree = true;
+    node.condition = condition;
+    node.children = std::move(parts);
+    for (const Node& child : node.children) node.may_raise = node.may_raise || child.may_raise;
+    return node;
   }
-  return true;
-}
-
-Node compile_tree(const QueryFilter& filter) {
-  Node node;
-  node.is_tree = true;
-  node.condition = filter.condition();
-  const auto& members = filter.filters();
-  if (node.condition == FilterCondition::NOT) {
-    // A negation has one operand. Members that constrain nothing (empty nested trees)
-    // do not count, as in the other back ends' filter translation; the negation
-    // applies to the one member that does. A NOT over empty trees alone negates the
-    // first of them.
-    std::size_t operands = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const auto* tree = std::get_if<QueryFilter>(&members[i]);
-      if (tree != nullptr && is_empty_tree(*tree)) continue;
-      if (operands++ == 0) node.negated = i;
-    }
-    if (operands > 1) {
-      throw DatastoreValueError("NOT condition must have exactly one filter, got " + std::to_string(operands) +
-                                ". Correct the value and retry.");
-    }
-  }
-  node.children.reserve(members.size());
-  for (const FilterInput& member : members) {
-    if (const auto* clause = std::get_if<FilterClause>(&member)) {
-      node.children.push_back(compile_clause(*clause));
-    } else {
-      node.children.push_back(compile_tree(std::get<QueryFilter>(member)));
-    }
-    node.may_raise = node.may_raise || node.children.back().may_raise;
-  }
-  return node;
-}
+};
 
 }  // namespace
 
@@ -345,7 +317,6 @@ bool Node::evaluate_clause(const Chunk& chunk) const {
 
 bool Node::evaluate(const Chunk& chunk) const {
   if (!is_tree) return evaluate_clause(chunk);
-  if (children.empty()) return true;
   switch (condition) {
     case FilterCondition::AND: {
       bool result = true;
@@ -364,17 +335,21 @@ bool Node::evaluate(const Chunk& chunk) const {
       }
       return result;
     }
-    case FilterCondition::NOT: return !children[negated].evaluate(chunk);
+    case FilterCondition::NOT: return !children.front().evaluate(chunk);
   }
   return false;
 }
 
-CompiledFilter::CompiledFilter(const QueryFilter& filter) : root_(std::make_unique<Node>(compile_tree(filter))) {}
+CompiledFilter::CompiledFilter(const QueryFilter& filter) {
+  if (std::optional<Node> root = core::filters::walk_filters(filter, Compiler{})) {
+    root_ = std::make_unique<Node>(std::move(*root));
+  }
+}
 CompiledFilter::~CompiledFilter() = default;
 CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 CompiledFilter& CompiledFilter::operator=(CompiledFilter&&) noexcept = default;
 
-bool CompiledFilter::matches(const Chunk& chunk) const { return root_->evaluate(chunk); }
+bool CompiledFilter::matches(const Chunk& chunk) const { return !root_ || root_->evaluate(chunk); }
 
 bool evaluate_filter(const Chunk& chunk, const QueryFilter& filters) {
   return CompiledFilter(filters).matches(chunk);

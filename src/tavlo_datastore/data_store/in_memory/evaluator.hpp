@@ -17,9 +17,10 @@ using core::filters::QueryOptions;
 // A filter tree prepared for evaluation against many chunks: field paths split once,
 // operators resolved, fuzzy patterns and large membership lists prepared.
 //
-// Refuses (DatastoreValueError) a NOT tree with more than one member that constrains
-// something: a negation of several members has no single meaning. Nested trees without
-// any clause do not count; the negation applies to the one member that does.
+// The tree is read by the filter walker's rules (core/filters/walker.hpp): a member
+// that constrains nothing is dropped from AND and NOT and makes an OR match every
+// chunk; a tree that constrains nothing matches every chunk; a NOT over more than one
+// remaining member is refused with DatastoreValueError.
 class CompiledFilter {
  public:
   explicit CompiledFilter(const QueryFilter& filter);
@@ -30,6 +31,8 @@ class CompiledFilter {
   // True when the chunk satisfies the tree. Every member whose evaluation can fail is
   // evaluated, so a DatastoreTypeError of any member surfaces whatever the others give.
   bool matches(const tavlo_core::Chunk& chunk) const;
+  // True when the tree matches every chunk.
+  bool constrains_nothing() const noexcept { return root_ == nullptr; }
 
   struct Node;
 

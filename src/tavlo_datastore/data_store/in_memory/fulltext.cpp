@@ -7,6 +7,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
+#include "tavlo_datastore/data_store/in_memory/ordering.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
@@ -54,6 +55,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve(caps::Filters f
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
                                                                        caps::Filters filters, caps::Options options,
                                                                        caps::Kwargs) {
+  if (options) check_paging(*options);
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   std::vector<ChunkPtr> candidates = detail::find_chunks(*store_, normalized, std::nullopt, index_.get());
   if (candidates.empty() || max_distance < 0) co_return std::vector<Chunk>{};
@@ -83,7 +85,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
 Task<void> InMemoryFulltextCapability::do_update(json::object update_values, caps::Filters filters,
                                                  caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
   utils::validate_batch_size(resolve_batch_size(batch_size));
 
@@ -116,7 +118,9 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
 }
 
 Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "fulltext store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "fulltext store");
   co_return json::value(nullptr);
 }
 

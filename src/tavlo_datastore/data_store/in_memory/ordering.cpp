@@ -11,6 +11,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/data_store/in_memory/index.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
@@ -86,7 +87,19 @@ void stable_sort_indices(std::vector<std::size_t>& order, const std::vector<json
 
 }  // namespace
 
+void check_paging(const QueryOptions& options) {
+  auto check = [](std::string_view name, std::optional<std::int64_t> value) {
+    if (value && *value < 0) {
+      throw DatastoreValueError("Query option " + std::string(name) + " must be 0 or more, got " +
+                                std::to_string(*value) + ". Correct the value and retry.");
+    }
+  };
+  check("limit", options.limit());
+  check("offset", options.offset());
+}
+
 std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options) {
+  check_paging(options);
   const auto& order = options.order();
   if (order && !order->empty() && chunks.size() > 1) {
     std::vector<std::size_t> positions(chunks.size());

@@ -66,9 +66,23 @@ bool InMemoryVectorCapability::store_empty() const {
 std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inference::Vector vector,
                                                                    const caps::NormalizedFilters& filters,
                                                                    const caps::Options& options) const {
-  std::shared_lock lock(store_->mutex());
-  if (store_->empty()) return std::nullopt;
-  return similarity_search(vector, *store_, filters, options, index_.get());
+  std::vector<std::string> left_out;
+  std::optional<std::vector<Chunk>> found;
+  {
+    std::shared_lock lock(store_->mutex());
+    if (store_->empty()) return std::nullopt;
+    found = similarity_search(vector, *store_, filters, options, index_.get(), &left_out);
+  }
+  if (!left_out.empty()) {
+    std::string ids;
+    for (const std::string& id : left_out) {
+      if (!ids.empty()) ids += ", ";
+      ids += internal::py_repr(id);
+    }
+    logger_->warn("Left {} chunk(s) out of the vector retrieval: their stored vector is not a list of {} numbers: {}",
+                  left_out.size(), vector.size(), ids);
+  }
+  return found;
 }
 
 void InMemoryVectorCapability::log_index_present() const {
@@ -88,6 +102,18 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
     if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
     had_vector = had_vector || chunk.metadata.contains(CHUNK_KEYS::VECTOR);
   }
+  // Every vector of the store has one length, or no query could score them all.
+  std::optional<std::size_t> vector_length;
+  for (const auto& [chunk, vector] : chunk_vectors) {
+    if (!vector_length) vector_length = vector.size();
+    if (vector.size() != *vector_length) {
+      throw DatastoreValueError("Vector of chunk " + internal::py_repr(chunk.id) + " has " +
+                                std::to_string(vector.size()) + " values, the vector of chunk " +
+                                internal::py_repr(chunk_vectors.front().first.id) + " has " +
+                                std::to_string(*vector_length) +
+                                ". All vectors of a store must have the same length. Correct the value and retry.");
+    }
+  }
   if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
 
   std::vector<ChunkPtr> stored;
@@ -96,7 +122,7 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
     chunk.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, to_json_vector(vector));
     stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
   }
-  detail::put_chunks(*store_, index_.get(), stored);
+  detail::put_chunks(*store_, index_.get(), stored, vector_length);
   logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
   co_return;
 }
@@ -124,7 +150,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
                                                caps::BatchSize batch_size, caps::Kwargs) {
   log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   if (const json::value* content = update_values.if_contains(CHUNK_KEYS::CONTENT)) {
     if (internal::py_strip(internal::py_str(*content)).empty()) {
       throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
@@ -170,7 +196,9 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
 
 Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   log_index_present();
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "vector store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "vector store");
   co_return json::value(nullptr);
 }
 
