@@ -7,7 +7,8 @@
 #include <boost/json/array.hpp>
 
 #include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
+#include "tavlo_datastore/data_store/in_memory/similarity.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"

@@ -1,0 +1,43 @@
+#pragma once
+// The filter evaluator of the in-memory store: decides whether one chunk satisfies a
+// filter tree.
+
+#include <memory>
+
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/filters/schema.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+using core::filters::FilterClause;
+using core::filters::FilterInput;
+using core::filters::QueryFilter;
+using core::filters::QueryOptions;
+
+// A filter tree prepared for evaluation against many chunks: field paths split once,
+// operators resolved, fuzzy patterns and large membership lists prepared.
+//
+// Refuses (DatastoreValueError) a NOT tree with more than one member that constrains
+// something: a negation of several members has no single meaning. Nested trees without
+// any clause do not count; the negation applies to the one member that does.
+class CompiledFilter {
+ public:
+  explicit CompiledFilter(const QueryFilter& filter);
+  ~CompiledFilter();
+  CompiledFilter(CompiledFilter&&) noexcept;
+  CompiledFilter& operator=(CompiledFilter&&) noexcept;
+
+  // True when the chunk satisfies the tree. Every member whose evaluation can fail is
+  // evaluated, so a DatastoreTypeError of any member surfaces whatever the others give.
+  bool matches(const tavlo_core::Chunk& chunk) const;
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+};
+
+// True when the chunk satisfies the tree (compiles the tree for this one call).
+bool evaluate_filter(const tavlo_core::Chunk& chunk, const QueryFilter& filters);
+
+}  // namespace tavlo_datastore::data_store::in_memory

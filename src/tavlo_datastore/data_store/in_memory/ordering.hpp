@@ -1,0 +1,26 @@
+#pragma once
+// Ordering and paging of the in-memory store's results by the query options.
+
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/filters/schema.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
+
+namespace tavlo_datastore::data_store::in_memory {
+
+using core::filters::QueryOptions;
+
+// Stable sort by every sort key (the first key first), then offset and limit (the
+// offset applies only with a limit). Keys that cannot be ordered against each other
+// raise tavlo_core::TypeError.
+std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options);
+// The sort key of a chunk for a field: "id", "content", "score" (0 without one),
+// "metadata.<path>" (the empty text where the path leads nowhere or to null); null
+// for "metadata." alone and for every other field.
+boost::json::value get_sort_value(const tavlo_core::Chunk& chunk, const std::string& order_by);
+
+}  // namespace tavlo_datastore::data_store::in_memory
