@@ -31,13 +31,6 @@ constexpr caps::QueryFeatureSupport VECTOR_FEATURES{
 
 constexpr std::string_view EMPTY_CONTENT_MESSAGE = "Chunk content cannot be empty. Check the input and retry.";
 
-json::array to_json_vector(const tavlo_inference::Vector& vector) {
-  json::array out;
-  out.reserve(vector.size());
-  for (double x : vector) out.emplace_back(x);
-  return out;
-}
-
 // The update's vector: the value under "vector" unless absent or none.
 std::optional<json::value> update_vector_of(const json::object& values) {
   const json::value* v = values.if_contains(CHUNK_KEYS::VECTOR);
@@ -90,14 +83,11 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
   }
   if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
 
-  std::vector<ChunkPtr> stored;
-  stored.reserve(chunk_vectors.size());
-  for (auto& [chunk, vector] : chunk_vectors) {
-    chunk.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, to_json_vector(vector));
-    stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
-  }
-  detail::put_chunks(*store_, index_.get(), stored);
-  logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
+  const std::size_t added = chunk_vectors.size();
+  // Each chunk is written with its vector as the metadata "vector"; the map keeps the
+  // numbers without building the list.
+  detail::put_chunks(*store_, index_.get(), std::move(chunk_vectors));
+  logger_->info("Added {} vectors to vector store.", added);
   co_return;
 }
 
@@ -143,7 +133,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
         ChunkMap& store = *self->store_;
         std::unique_lock lock(store.mutex());
         for (const std::string& id : batch) {
-          ChunkPtr current = store.find(id);
+          std::optional<Chunk> current = store.find(id);
           if (!current) continue;  // deleted meanwhile
           Chunk updated = caps::create_updated_chunk(*current, *values);
           // A stored none is no vector: the merged metadata keeps what it holds.
@@ -153,9 +143,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
           } else if (old_vector != nullptr && !old_vector->is_null()) {
             updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, *old_vector);
           }
-          auto stored = std::make_shared<const Chunk>(std::move(updated));
-          store.put(stored);
-          if (self->index_) self->index_->index_chunk(*stored);
+          detail::write_chunk(store, self->index_.get(), std::move(updated));
         }
       } catch (const std::exception& e) {
         self->logger_->error("Failed to update batch in vector store: {}", e.what());
