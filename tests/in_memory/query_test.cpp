@@ -632,7 +632,7 @@ TEST(Paging, NegativeLimitOrOffsetIsRefusedNotUsed) {
         EXPECT_STREQ(e.what(), c.message) << c.name << " " << where;
       }
     };
-    refused([&] { apply_query_options(store.chunks(), options); }, "options");
+    refused([&] { apply_query_options(store, store.slots(), options); }, "options");
     refused([&] { get_chunks_from_store(store, std::nullopt, options); }, "selection");
     refused([&] { similarity_search({1, 0}, store, std::nullopt, options); }, "similarity");
   }

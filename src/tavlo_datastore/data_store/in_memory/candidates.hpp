@@ -24,8 +24,8 @@ using core::filters::QueryOptions;
 
 // ---- candidate selection and query options -------------------------------------------
 
-// The chunks of the store that satisfy the tree (every chunk without one), in store
-// order, then sorted and paged by the options. The index narrows the candidates by
+// Copies of the chunks of the store that satisfy the tree (every chunk without one),
+// in store order, then sorted and paged by the options. The index narrows the candidates by
 // the equality clauses directly under a top-level AND (or a lone equality clause
 // under OR) where its answer is exactly the chunks that the clause matches; the
 // evaluator decides every candidate.
@@ -33,9 +33,15 @@ std::vector<ChunkPtr> get_chunks_from_store(const ChunkMap& store, const std::op
                                             const std::optional<QueryOptions>& options = {},
                                             const InMemoryIndex* index = nullptr);
 
-// The slots of the matching chunks in store order (no options).
+// The slots of the matching chunks in store order (no options). An index that the
+// map keeps in step answers its equality clauses exactly, and the evaluator decides
+// only the other members, for the candidates alone; any other index only narrows.
 std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional<QueryFilter>& filters,
                                       const InMemoryIndex* index);
+// The slots of the matching chunks, then sorted and paged by the options.
+std::vector<std::size_t> select_ordered_slots(const ChunkMap& store, const std::optional<QueryFilter>& filters,
+                                              const std::optional<QueryOptions>& options,
+                                              const InMemoryIndex* index);
 
 // The chunks that satisfy the tree, in input order.
 std::vector<ChunkPtr> apply_filters(std::vector<ChunkPtr> chunks, const QueryFilter& filters);

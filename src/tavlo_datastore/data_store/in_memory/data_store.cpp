@@ -19,8 +19,8 @@ using core::filters::QueryFilter;
 
 InMemoryDataStore::InMemoryDataStore(Args args)
     : indexed_(args.indexed),
-      store_(std::make_shared<ChunkMap>()),
-      index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr) {}
+      index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr),
+      store_(std::make_shared<ChunkMap>(index_)) {}
 
 std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs) {
   Args args;

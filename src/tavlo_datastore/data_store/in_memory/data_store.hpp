@@ -88,8 +88,8 @@ class InMemoryDataStore : public BaseDataStore {
   InMemoryCapabilityArgs capability_args(const Kwargs& kwargs);
 
   bool indexed_;
+  std::shared_ptr<InMemoryIndex> index_;  // kept in step by store_
   std::shared_ptr<ChunkMap> store_;
-  std::shared_ptr<InMemoryIndex> index_;
 };
 
 }  // namespace tavlo_datastore::data_store::in_memory

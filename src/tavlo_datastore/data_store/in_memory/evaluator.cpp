@@ -91,12 +91,12 @@ struct CompiledFilter::Node {
   std::unique_ptr<utils::LevenshteinPattern> pattern;  // FUZZY
   std::size_t fuzzy_max = 0;
 
-  bool evaluate(const Chunk& chunk) const;
-  bool evaluate_clause(const Chunk& chunk) const;
+  bool evaluate(ChunkRef chunk) const;
+  bool evaluate_clause(ChunkRef chunk) const;
   std::optional<bool> evaluate_text_field(std::string_view text) const;
   bool text_contains(std::string_view text) const;
   bool fuzzy_matches(std::string_view text) const;
-  const json::value* resolve(const Chunk& chunk, json::value& scratch) const;
+  const json::value* resolve(ChunkRef chunk, json::value& scratch) const;
   bool member_of_filter(const json::value& item) const;
 };
 
@@ -171,31 +171,28 @@ struct Compiler {
 
 }  // namespace
 
-const json::value* Node::resolve(const Chunk& chunk, json::value& scratch) const {
+const json::value* Node::resolve(ChunkRef chunk, json::value& scratch) const {
   switch (field) {
     case FieldKind::ID:
-      scratch = json::string(chunk.id);
+      scratch = json::string(chunk.id());
       return &scratch;
     case FieldKind::CONTENT:
-      scratch = json::string(chunk.content);
+      scratch = json::string(chunk.content());
       return &scratch;
     case FieldKind::SCORE:
-      if (!chunk.score) return nullptr;
-      scratch = *chunk.score;
+      if (!chunk.score()) return nullptr;
+      scratch = *chunk.score();
       return &scratch;
     case FieldKind::PATH: {
-      const json::object* current = &chunk.metadata;
-      const json::value* v = nullptr;
-      for (const std::string& segment : segments) {
-        if (current == nullptr) return nullptr;
-        v = current->if_contains(segment);
-        if (v == nullptr) return nullptr;
-        current = v->if_object();
+      const json::value* v = chunk.metadata_entry(segments.front(), scratch);
+      for (std::size_t i = 1; i < segments.size() && v != nullptr; ++i) {
+        const json::object* current = v->if_object();
+        v = current == nullptr ? nullptr : current->if_contains(segments[i]);
       }
       return v;
     }
     case FieldKind::KEY:
-      return chunk.metadata.if_contains(segments.front());
+      return chunk.metadata_entry(segments.front(), scratch);
   }
   return nullptr;
 }
@@ -252,9 +249,9 @@ std::optional<bool> Node::evaluate_text_field(std::string_view text) const {
   }
 }
 
-bool Node::evaluate_clause(const Chunk& chunk) const {
+bool Node::evaluate_clause(ChunkRef chunk) const {
   if (field == FieldKind::ID || field == FieldKind::CONTENT) {
-    if (std::optional<bool> result = evaluate_text_field(field == FieldKind::ID ? chunk.id : chunk.content)) {
+    if (std::optional<bool> result = evaluate_text_field(field == FieldKind::ID ? chunk.id() : chunk.content())) {
       return *result;
     }
   }
@@ -315,7 +312,7 @@ bool Node::evaluate_clause(const Chunk& chunk) const {
   return false;
 }
 
-bool Node::evaluate(const Chunk& chunk) const {
+bool Node::evaluate(ChunkRef chunk) const {
   if (!is_tree) return evaluate_clause(chunk);
   switch (condition) {
     case FilterCondition::AND: {
@@ -349,9 +346,9 @@ CompiledFilter::~CompiledFilter() = default;
 CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 CompiledFilter& CompiledFilter::operator=(CompiledFilter&&) noexcept = default;
 
-bool CompiledFilter::matches(const Chunk& chunk) const { return !root_ || root_->evaluate(chunk); }
+bool CompiledFilter::matches(ChunkRef chunk) const { return !root_ || root_->evaluate(chunk); }
 
-bool evaluate_filter(const Chunk& chunk, const QueryFilter& filters) {
+bool evaluate_filter(ChunkRef chunk, const QueryFilter& filters) {
   return CompiledFilter(filters).matches(chunk);
 }
 }  // namespace tavlo_datastore::data_store::in_memory

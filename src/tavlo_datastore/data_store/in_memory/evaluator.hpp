@@ -6,6 +6,7 @@
 
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -30,7 +31,7 @@ class CompiledFilter {
 
   // True when the chunk satisfies the tree. Every member whose evaluation can fail is
   // evaluated, so a DatastoreTypeError of any member surfaces whatever the others give.
-  bool matches(const tavlo_core::Chunk& chunk) const;
+  bool matches(ChunkRef chunk) const;
   // True when the tree matches every chunk.
   bool constrains_nothing() const noexcept { return root_ == nullptr; }
 
@@ -41,6 +42,6 @@ class CompiledFilter {
 };
 
 // True when the chunk satisfies the tree (compiles the tree for this one call).
-bool evaluate_filter(const tavlo_core::Chunk& chunk, const QueryFilter& filters);
+bool evaluate_filter(ChunkRef chunk, const QueryFilter& filters);
 
 }  // namespace tavlo_datastore::data_store::in_memory

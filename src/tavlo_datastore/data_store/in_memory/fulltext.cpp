@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
 #include "tavlo_datastore/data_store/in_memory/ordering.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
@@ -39,17 +40,14 @@ InMemoryFulltextCapability::InMemoryFulltextCapability(InMemoryCapabilityArgs ar
 const caps::QueryFeatureSupport& InMemoryFulltextCapability::query_features() const { return FULLTEXT_FEATURES; }
 
 Task<void> InMemoryFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
-  std::vector<ChunkPtr> stored;
-  stored.reserve(chunks.size());
-  for (Chunk& chunk : chunks) stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
-  detail::put_chunks(*store_, index_.get(), stored);
+  detail::put_chunks(*store_, index_.get(), std::move(chunks));
   co_return;
 }
 
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
                                                                  caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  co_return detail::copy_chunks(detail::find_chunks(*store_, normalized, options, index_.get()));
+  co_return detail::find_chunks(*store_, normalized, options, index_.get());
 }
 
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
@@ -57,15 +55,17 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
                                                                        caps::Kwargs) {
   if (options) check_paging(*options);
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  std::vector<ChunkPtr> candidates = detail::find_chunks(*store_, normalized, std::nullopt, index_.get());
-  if (candidates.empty() || max_distance < 0) co_return std::vector<Chunk>{};
-
+  if (max_distance < 0) co_return std::vector<Chunk>{};
   const utils::LevenshteinPattern pattern(internal::utf8_to_u32(query));
   const auto max = static_cast<std::size_t>(max_distance);
-  std::vector<std::pair<std::size_t, ChunkPtr>> kept;
-  for (ChunkPtr& chunk : candidates) {
-    if (std::optional<std::size_t> d = pattern.distance_within(internal::utf8_to_u32(chunk->content), max)) {
-      kept.emplace_back(*d, std::move(chunk));
+
+  // Distances are taken on the stored contents under the shared lock; only the
+  // chunks kept are copied.
+  std::shared_lock lock(store_->mutex());
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (distance, slot)
+  for (std::size_t slot : select_slots(*store_, normalized, index_.get())) {
+    if (std::optional<std::size_t> d = pattern.distance_within(internal::utf8_to_u32(store_->record(slot).content), max)) {
+      kept.emplace_back(*d, slot);
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -78,7 +78,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
   }
   std::vector<Chunk> out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.push_back(*kept[i].second);
+  for (std::size_t i = begin; i < end; ++i) out.push_back(store_->chunk(kept[i].second));
   co_return out;
 }
 
@@ -98,17 +98,14 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
       std::unique_lock lock(store.mutex());
       // Every replacement is built before anything is written: a failure leaves the
       // stored chunks as they were.
-      std::vector<ChunkPtr> pending;
+      std::vector<Chunk> pending;
       pending.reserve(ids.size());
       for (const std::string& id : ids) {
-        ChunkPtr current = store.find(id);
+        std::optional<Chunk> current = store.find(id);
         if (!current) continue;  // deleted meanwhile
-        pending.push_back(std::make_shared<const Chunk>(caps::create_updated_chunk(*current, values)));
+        pending.push_back(caps::create_updated_chunk(*current, values));
       }
-      for (const ChunkPtr& chunk : pending) {
-        store.put(chunk);
-        if (self->index_) self->index_->index_chunk(*chunk);
-      }
+      for (Chunk& chunk : pending) detail::write_chunk(store, self->index_.get(), std::move(chunk));
     } catch (const std::exception& e) {
       self->logger_->error("Failed to update batch in fulltext store: {}", e.what());
       throw;

@@ -17,16 +17,19 @@ namespace tavlo_datastore::data_store::in_memory::detail {
 
 namespace caps = core::capabilities;
 
-// Copies of the chunks, made outside the lock.
-std::vector<caps::Chunk> copy_chunks(const std::vector<ChunkPtr>& chunks);
-// Writes the chunks in order and enters each in the index (exclusive lock). With
-// `vector_length`, the chunks carry vectors of that length: refused first, with
-// DatastoreValueError and nothing written, when the store's vectors have another.
-void put_chunks(ChunkMap& store, InMemoryIndex* index, const std::vector<ChunkPtr>& chunks,
-                std::optional<std::size_t> vector_length = std::nullopt);
-// get_chunks_from_store under the shared lock.
-std::vector<ChunkPtr> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
-                                  const caps::Options& options, const InMemoryIndex* index);
+// Writes the chunks in order (exclusive lock). The map keeps its own index in step;
+// `index`, when another, is told of each chunk too.
+void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::Chunk> chunks);
+// The same for chunks with their vectors, each written as the metadata "vector". The
+// vectors must all have the length of the store's vectors: refused first, with
+// DatastoreValueError and nothing written, when they have another (the caller checks
+// that they agree with each other).
+void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::ChunkVector> chunks);
+// Writes one chunk under a lock the caller holds exclusively (see put_chunks).
+void write_chunk(ChunkMap& store, InMemoryIndex* index, caps::Chunk chunk);
+// Copies of the chunks that select_ordered_slots answers, made under the shared lock.
+std::vector<caps::Chunk> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
+                                     const caps::Options& options, const InMemoryIndex* index);
 // Deletes by filters (no options) or by the window the options select, under one
 // exclusive lock. Logs as the capability of `store_label` ("fulltext store", "vector
 // store").

@@ -28,17 +28,19 @@ std::string type_name(const json::value& v) { return std::string(internal::py_ty
 
 }  // namespace
 
-json::value get_sort_value(const Chunk& chunk, const std::string& order_by) {
-  if (order_by == CHUNK_KEYS::ID) return json::string(chunk.id);
-  if (order_by == CHUNK_KEYS::CONTENT) return json::string(chunk.content);
+json::value get_sort_value(ChunkRef chunk, const std::string& order_by) {
+  if (order_by == CHUNK_KEYS::ID) return json::string(chunk.id());
+  if (order_by == CHUNK_KEYS::CONTENT) return json::string(chunk.content());
   if (order_by == CHUNK_KEYS::SCORE) {
-    if (!chunk.score || *chunk.score == 0.0) return json::value(0);
-    return json::value(*chunk.score);
+    if (!chunk.score() || *chunk.score() == 0.0) return json::value(0);
+    return json::value(*chunk.score());
   }
   if (order_by.starts_with(METADATA_PREFIX) && order_by.size() > METADATA_PREFIX.size()) {
-    if (chunk.metadata.empty()) return json::string();
-    const json::value* v = find_nested_value(chunk.metadata, std::string_view(order_by).substr(METADATA_PREFIX.size()));
+    if (chunk.metadata_empty()) return json::string();
+    json::value scratch;
+    const json::value* v = chunk.find_metadata_path(std::string_view(order_by).substr(METADATA_PREFIX.size()), scratch);
     if (v == nullptr || v->is_null()) return json::string();
+    if (v == &scratch) return scratch;
     return *v;
   }
   return nullptr;
@@ -85,6 +87,31 @@ void stable_sort_indices(std::vector<std::size_t>& order, const std::vector<json
   }
 }
 
+// The indices (into a list of n items) of the window the options select, after the
+// sort; ref(i) reads item i.
+template <class Ref>
+std::vector<std::size_t> ordered_window(std::size_t n, Ref&& ref, const QueryOptions& options) {
+  check_paging(options);
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; ++i) positions[i] = i;
+  const auto& order = options.order();
+  if (order && !order->empty() && n > 1) {
+    std::vector<json::value> keys(n);
+    for (auto spec = order->rbegin(); spec != order->rend(); ++spec) {
+      for (std::size_t i = 0; i < n; ++i) keys[i] = get_sort_value(ref(i), spec->field());
+      stable_sort_indices(positions, keys, spec->direction() == "desc");
+    }
+  }
+  if (options.limit()) {
+    const auto size = static_cast<std::int64_t>(n);
+    const std::int64_t start = std::min(options.offset().value_or(0), size);
+    const std::int64_t end = start + std::min(*options.limit(), size - start);
+    positions.erase(positions.begin() + end, positions.end());
+    positions.erase(positions.begin(), positions.begin() + start);
+  }
+  return positions;
+}
+
 }  // namespace
 
 void check_paging(const QueryOptions& options) {
@@ -99,28 +126,22 @@ void check_paging(const QueryOptions& options) {
 }
 
 std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options) {
-  check_paging(options);
-  const auto& order = options.order();
-  if (order && !order->empty() && chunks.size() > 1) {
-    std::vector<std::size_t> positions(chunks.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-    std::vector<json::value> keys(chunks.size());
-    for (auto spec = order->rbegin(); spec != order->rend(); ++spec) {
-      for (std::size_t i = 0; i < chunks.size(); ++i) keys[i] = get_sort_value(*chunks[i], spec->field());
-      stable_sort_indices(positions, keys, spec->direction() == "desc");
-    }
-    std::vector<ChunkPtr> sorted;
-    sorted.reserve(chunks.size());
-    for (std::size_t p : positions) sorted.push_back(std::move(chunks[p]));
-    chunks = std::move(sorted);
-  }
-  if (options.limit()) {
-    const auto size = static_cast<std::int64_t>(chunks.size());
-    const std::int64_t start = std::min(options.offset().value_or(0), size);
-    const std::int64_t end = start + std::min(*options.limit(), size - start);
-    return std::vector<ChunkPtr>(std::make_move_iterator(chunks.begin() + start),
-                                 std::make_move_iterator(chunks.begin() + end));
-  }
-  return chunks;
+  const std::vector<std::size_t> window =
+      ordered_window(chunks.size(), [&chunks](std::size_t i) { return ChunkRef(*chunks[i]); }, options);
+  std::vector<ChunkPtr> out;
+  out.reserve(window.size());
+  for (std::size_t i : window) out.push_back(std::move(chunks[i]));
+  return out;
 }
+
+std::vector<std::size_t> apply_query_options(const ChunkMap& store, std::vector<std::size_t> slots,
+                                             const QueryOptions& options) {
+  const std::vector<std::size_t> window =
+      ordered_window(slots.size(), [&](std::size_t i) { return store.ref(slots[i]); }, options);
+  std::vector<std::size_t> out;
+  out.reserve(window.size());
+  for (std::size_t i : window) out.push_back(slots[i]);
+  return out;
+}
+
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -23,9 +23,13 @@ void check_paging(const QueryOptions& options);
 // offset applies only with a limit). Keys that cannot be ordered against each other
 // raise tavlo_core::TypeError. Refuses a negative limit or offset (check_paging).
 std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options);
+// The same over slots of a map (in the order to keep among equal keys): the slots of
+// the result.
+std::vector<std::size_t> apply_query_options(const ChunkMap& store, std::vector<std::size_t> slots,
+                                             const QueryOptions& options);
 // The sort key of a chunk for a field: "id", "content", "score" (0 without one),
 // "metadata.<path>" (the empty text where the path leads nowhere or to null); null
 // for "metadata." alone and for every other field.
-boost::json::value get_sort_value(const tavlo_core::Chunk& chunk, const std::string& order_by);
+boost::json::value get_sort_value(ChunkRef chunk, const std::string& order_by);
 
 }  // namespace tavlo_datastore::data_store::in_memory

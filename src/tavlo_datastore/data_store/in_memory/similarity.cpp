@@ -23,7 +23,7 @@ using tavlo_core::Chunk;
 
 namespace {
 
-// One scored candidate: its similarity and its position among the scored candidates.
+// One scored candidate: its similarity, its position in store order and its slot.
 struct Scored {
   double similarity;
   std::size_t position;
@@ -78,29 +78,53 @@ void exact_similarities(const std::vector<double>& query, double qnorm, const Ch
   for (; j < slots.size(); ++j) out[j] = exact_similarity(q, qnorm, store, slots[j]);
 }
 
-// Dot product of two float rows in eight independent partial sums.
-float unit_dot(const float* a, const float* b, std::size_t n) {
-  float acc[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
-  }
-  for (; i < n; ++i) acc[0] += a[i] * b[i];
-  float sum = 0.0f;
-  for (float x : acc) sum += x;
+// Dot product of two float rows in sixteen independent partial sums (the order of
+// the float sums is free: the screening bound holds for any order). Built twice, for
+// the baseline instruction set and for AVX2, which a processor that has it runs.
+#define TAVLO_UNIT_DOT_BODY                                            \
+  float acc[16] = {};                                                  \
+  std::size_t i = 0;                                                   \
+  for (; i + 16 <= n; i += 16) {                                       \
+    for (std::size_t l = 0; l < 16; ++l) acc[l] += a[i + l] * b[i + l]; \
+  }                                                                    \
+  for (; i < n; ++i) acc[0] += a[i] * b[i];                            \
+  float sum = 0.0f;                                                    \
+  for (float x : acc) sum += x;                                        \
   return sum;
+
+float unit_dot_baseline(const float* a, const float* b, std::size_t n) { TAVLO_UNIT_DOT_BODY }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) float unit_dot_avx2(const float* a, const float* b, std::size_t n) {
+  TAVLO_UNIT_DOT_BODY
+}
+#endif
+#undef TAVLO_UNIT_DOT_BODY
+
+using UnitDot = float (*)(const float*, const float*, std::size_t);
+
+UnitDot pick_unit_dot() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return unit_dot_avx2;
+#endif
+  return unit_dot_baseline;
 }
 
-// The k best (similarity, then earlier position) of the candidates, best first,
-// with exact similarities.
+const UnitDot unit_dot = pick_unit_dot();
+
+// The k best (similarity, then earlier position) of the candidates (in any order),
+// best first, with exact similarities.
 //
 // A first pass scores every screenable row in float from the normalised copies; its
 // error against the exact (double) cosine is below `bound` (the rounding of the
-// inputs and of at most n float additions, about (n/8 + 10) units of 2^-24, taken
-// with a wide margin, plus the far smaller error of the double computation). If T is
-// the k-th best float score, every row of the exact top k has a float score of at
-// least T - 2 * bound; those rows, and every row that is not screenable, are then
-// scored exactly and ranked. The result is that of scoring every row exactly.
+// inputs and of at most n float additions in any order, under n + 2 units of 2^-24
+// for rows and query of norm 1, taken with a margin, plus the far smaller error of
+// the double computation). If T is the k-th best float score, every row of the exact
+// top k has a float score of at least T - 2 * bound; those rows, and every row that
+// is not screenable, are then scored exactly and ranked. The result is that of
+// scoring every row exactly. T is not known before the pass ends, but the k-th best
+// score so far only grows towards it, so a row below the running mark can be
+// dropped at once and one pass suffices.
 std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnorm, const ChunkMap& store,
                                    const std::vector<std::size_t>& slots, std::size_t k) {
   const std::size_t n = store.dimension();
@@ -108,29 +132,42 @@ std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnor
   for (std::size_t i = 0; i < n; ++i) unit_query[i] = static_cast<float>(query[i] / qnorm);
   const double bound = static_cast<double>(n + 16) * std::ldexp(1.0, -24) + 1e-9;
 
-  std::vector<float> approx(slots.size());
-  std::vector<float> screened;
-  screened.reserve(slots.size());
-  for (std::size_t p = 0; p < slots.size(); ++p) {
-    if (store.screenable(slots[p])) {
-      approx[p] = unit_dot(unit_query.data(), store.unit_row(slots[p]), n);
-      screened.push_back(approx[p]);
-    } else {
-      approx[p] = std::numeric_limits<float>::infinity();  // always scored exactly
+  std::vector<float> best;  // min-heap of the k best float scores so far
+  best.reserve(k);
+  double mark = -std::numeric_limits<double>::infinity();  // (k-th best so far) - 2 * bound
+  struct Screened {
+    float approx;
+    std::size_t slot;
+  };
+  std::vector<Screened> passed;
+  std::vector<std::size_t> exact_only;
+  for (std::size_t slot : slots) {
+    if (!store.screenable(slot)) {
+      exact_only.push_back(slot);
+      continue;
     }
-  }
-  double threshold = -std::numeric_limits<double>::infinity();
-  if (screened.size() > k) {
-    std::nth_element(screened.begin(), screened.begin() + static_cast<std::ptrdiff_t>(k - 1), screened.end(),
-                     std::greater<>());
-    threshold = static_cast<double>(screened[k - 1]) - 2 * bound;
+    const float approx = unit_dot(unit_query.data(), store.unit_row(slot), n);
+    if (static_cast<double>(approx) < mark) continue;
+    passed.push_back({approx, slot});
+    if (best.size() < k) {
+      best.push_back(approx);
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    } else if (approx > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = approx;
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    }
+    if (best.size() == k) mark = static_cast<double>(best.front()) - 2 * bound;
   }
 
   std::vector<Scored> kept;
-  for (std::size_t p = 0; p < slots.size(); ++p) {
-    if (static_cast<double>(approx[p]) >= threshold) {
-      kept.push_back({exact_similarity(query.data(), qnorm, store, slots[p]), p, slots[p]});
+  for (const Screened& s : passed) {
+    if (static_cast<double>(s.approx) >= mark) {
+      kept.push_back({exact_similarity(query.data(), qnorm, store, s.slot), store.position(s.slot), s.slot});
     }
+  }
+  for (std::size_t slot : exact_only) {
+    kept.push_back({exact_similarity(query.data(), qnorm, store, slot), store.position(slot), slot});
   }
   const std::size_t take = std::min(k, kept.size());
   std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(take), kept.end(), ranks_before);
@@ -154,14 +191,34 @@ std::optional<std::vector<double>> vector_of(const json::value& value) {
   return out;
 }
 
+// The vector of a slot as the core cosine reads it: the row, or the metadata list
+// (nullopt when that is not numbers).
+std::optional<std::vector<double>> vector_of_slot(const ChunkMap& store, std::size_t slot) {
+  if (store.vector_apart(slot)) {
+    const double* row = store.row(slot);
+    return std::vector<double>(row, row + store.dimension());
+  }
+  return vector_of(*store.record(slot).metadata.if_contains(CHUNK_KEYS::VECTOR));
+}
+
 }  // namespace
 
 std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, const ChunkMap& store,
                                      const std::optional<QueryFilter>& filters,
                                      const std::optional<QueryOptions>& options, const InMemoryIndex* index,
                                      std::vector<std::string>* left_out) {
-  std::vector<std::size_t> slots = select_slots(store, filters, index);
-  std::erase_if(slots, [&store](std::size_t s) { return store.vector_state(s) == ChunkMap::VectorState::NONE; });
+  std::vector<std::size_t> slots;
+  if (filters) {
+    slots = select_slots(store, filters, index);
+    std::erase_if(slots, [&store](std::size_t s) { return store.vector_state(s) == ChunkMap::VectorState::NONE; });
+  } else {
+    // Every chunk with a vector, in slot order (the order of the rows in memory);
+    // ties are broken by store position all the same.
+    slots.reserve(store.size());
+    for (std::size_t s = 0; s < store.slot_limit(); ++s) {
+      if (store.live(s) && store.vector_state(s) != ChunkMap::VectorState::NONE) slots.push_back(s);
+    }
+  }
   // A stored vector is scored when it is numbers of the query's length; any other
   // leaves its chunk out (one bad chunk must not fail every query of the store).
   std::erase_if(slots, [&](std::size_t s) {
@@ -169,11 +226,10 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
     if (store.vector_state(s) == ChunkMap::VectorState::DENSE) {
       scorable = store.dimension() == query_vector.size();
     } else {
-      const std::optional<std::vector<double>> numbers =
-          vector_of(*store.at_slot(s)->metadata.if_contains(CHUNK_KEYS::VECTOR));
+      const std::optional<std::vector<double>> numbers = vector_of_slot(store, s);
       scorable = numbers && numbers->size() == query_vector.size();
     }
-    if (!scorable && left_out != nullptr) left_out->push_back(store.at_slot(s)->id);
+    if (!scorable && left_out != nullptr) left_out->push_back(store.record(s).id);
     return !scorable;
   });
   if (slots.empty()) return {};
@@ -193,9 +249,7 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
     // length other than the rows'): the core cosine scores them all.
     std::vector<std::vector<double>> vectors;
     vectors.reserve(slots.size());
-    for (std::size_t s : slots) {
-      vectors.push_back(*vector_of(*store.at_slot(s)->metadata.if_contains(CHUNK_KEYS::VECTOR)));
-    }
+    for (std::size_t s : slots) vectors.push_back(*vector_of_slot(store, s));
     similarities = tavlo_core::cosine(query_vector, vectors);
     if (similarities.size() != slots.size()) {
       throw tavlo_core::ValueError("zip() argument 2 is shorter than argument 1");
@@ -225,7 +279,9 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
       exact_similarities(query_vector, qnorm, store, slots, similarities);
     }
     ranked.reserve(slots.size());
-    for (std::size_t p = 0; p < slots.size(); ++p) ranked.push_back({similarities[p], p, slots[p]});
+    for (std::size_t p = 0; p < slots.size(); ++p) {
+      ranked.push_back({similarities[p], store.position(slots[p]), slots[p]});
+    }
     const std::size_t take = std::min(k, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end(),
                       ranks_before);
@@ -240,10 +296,11 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
   std::vector<Chunk> out;
   out.reserve(ranked.size());
   for (const Scored& s : ranked) {
-    Chunk copy = *store.at_slot(s.slot);
+    Chunk copy = store.chunk(s.slot);
     copy.score = s.similarity;
     out.push_back(std::move(copy));
   }
   return out;
 }
+
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -31,13 +31,6 @@ constexpr caps::QueryFeatureSupport VECTOR_FEATURES{
 
 constexpr std::string_view EMPTY_CONTENT_MESSAGE = "Chunk content cannot be empty. Check the input and retry.";
 
-json::array to_json_vector(const tavlo_inference::Vector& vector) {
-  json::array out;
-  out.reserve(vector.size());
-  for (double x : vector) out.emplace_back(x);
-  return out;
-}
-
 // The update's vector: the value under "vector" unless absent or none.
 std::optional<json::value> update_vector_of(const json::object& values) {
   const json::value* v = values.if_contains(CHUNK_KEYS::VECTOR);
@@ -102,28 +95,24 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
     if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
     had_vector = had_vector || chunk.metadata.contains(CHUNK_KEYS::VECTOR);
   }
-  // Every vector of the store has one length, or no query could score them all.
-  std::optional<std::size_t> vector_length;
+  // Every vector of the store has one length, or no query could score them all; the
+  // store's own length is checked where the chunks are written.
   for (const auto& [chunk, vector] : chunk_vectors) {
-    if (!vector_length) vector_length = vector.size();
-    if (vector.size() != *vector_length) {
+    const auto& [first, first_vector] = chunk_vectors.front();
+    if (vector.size() != first_vector.size()) {
       throw DatastoreValueError("Vector of chunk " + internal::py_repr(chunk.id) + " has " +
                                 std::to_string(vector.size()) + " values, the vector of chunk " +
-                                internal::py_repr(chunk_vectors.front().first.id) + " has " +
-                                std::to_string(*vector_length) +
+                                internal::py_repr(first.id) + " has " + std::to_string(first_vector.size()) +
                                 ". All vectors of a store must have the same length. Correct the value and retry.");
     }
   }
   if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
 
-  std::vector<ChunkPtr> stored;
-  stored.reserve(chunk_vectors.size());
-  for (auto& [chunk, vector] : chunk_vectors) {
-    chunk.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, to_json_vector(vector));
-    stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
-  }
-  detail::put_chunks(*store_, index_.get(), stored, vector_length);
-  logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
+  const std::size_t added = chunk_vectors.size();
+  // Each chunk is written with its vector as the metadata "vector"; the map keeps the
+  // numbers without building the list.
+  detail::put_chunks(*store_, index_.get(), std::move(chunk_vectors));
+  logger_->info("Added {} vectors to vector store.", added);
   co_return;
 }
 
@@ -169,7 +158,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
         ChunkMap& store = *self->store_;
         std::unique_lock lock(store.mutex());
         for (const std::string& id : batch) {
-          ChunkPtr current = store.find(id);
+          std::optional<Chunk> current = store.find(id);
           if (!current) continue;  // deleted meanwhile
           Chunk updated = caps::create_updated_chunk(*current, *values);
           // A stored none is no vector: the merged metadata keeps what it holds.
@@ -179,9 +168,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
           } else if (old_vector != nullptr && !old_vector->is_null()) {
             updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, *old_vector);
           }
-          auto stored = std::make_shared<const Chunk>(std::move(updated));
-          store.put(stored);
-          if (self->index_) self->index_->index_chunk(*stored);
+          detail::write_chunk(store, self->index_.get(), std::move(updated));
         }
       } catch (const std::exception& e) {
         self->logger_->error("Failed to update batch in vector store: {}", e.what());
