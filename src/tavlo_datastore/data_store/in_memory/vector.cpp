@@ -67,11 +67,14 @@ std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inferen
     found = similarity_search(vector, *store_, filters, options, index_.get(), &left_out);
   }
   if (!left_out.empty()) {
+    // Named up to a few, so that a store full of such chunks does not flood the log.
+    constexpr std::size_t NAMED = 10;
     std::string ids;
-    for (const std::string& id : left_out) {
-      if (!ids.empty()) ids += ", ";
-      ids += internal::py_repr(id);
+    for (std::size_t i = 0; i < left_out.size() && i < NAMED; ++i) {
+      if (i > 0) ids += ", ";
+      ids += internal::py_repr(left_out[i]);
     }
+    if (left_out.size() > NAMED) ids += " and " + std::to_string(left_out.size() - NAMED) + " more";
     logger_->warn("Left {} chunk(s) out of the vector retrieval: their stored vector is not a list of {} numbers: {}",
                   left_out.size(), vector.size(), ids);
   }
