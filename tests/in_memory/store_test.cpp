@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST(InMemoryStore, FactoryBuildsIndependentStoresWithTheConnectionOptions) {
 }
 
 TEST(InMemoryStore, CapabilitiesSupportAndRegistration) {
-  auto store = std::make_shared<InMemoryDataStore>();
+  auto store = InMemoryDataStore::create();
   EXPECT_EQ(store->supported_capabilities(), (std::vector<CapabilityType>{CapabilityType::FULLTEXT,
                                                                            CapabilityType::VECTOR}));
   EXPECT_THROW(store->graph(), NotSupportedException);
@@ -95,7 +96,7 @@ TEST(InMemoryStore, CapabilitiesSupportAndRegistration) {
   EXPECT_THROW(store->fulltext(), NotRegisteredException);
   EXPECT_THROW(store->vector(), NotRegisteredException);
 
-  store->with_fulltext({{"default_batch_size", 5}, {"whatever", "ignored"}});
+  store->with_fulltext({{"default_batch_size", 5}});
   EXPECT_EQ(store->fulltext()->default_batch_size(), 5);
   EXPECT_EQ(store->fulltext()->store(), store->store());
   syncify(store->fulltext()->create(chunk("1", "kept")));
@@ -103,6 +104,53 @@ TEST(InMemoryStore, CapabilitiesSupportAndRegistration) {
   EXPECT_EQ(syncify(store->get_size()), 1);
   EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), V{"1"});
   EXPECT_THROW(store->with_fulltext({{"default_batch_size", 0}}), DatastoreValueError);
+}
+
+// Stores and capabilities exist only behind a shared_ptr: their operations hold
+// shared_from_this(), so one made on the stack would fail in the middle of its work.
+static_assert(!std::is_constructible_v<InMemoryDataStore>);
+static_assert(!std::is_constructible_v<InMemoryDataStore, InMemoryDataStore::Args>);
+static_assert(!std::is_constructible_v<InMemoryFulltextCapability>);
+static_assert(!std::is_constructible_v<InMemoryFulltextCapability, InMemoryCapabilityArgs>);
+static_assert(!std::is_constructible_v<InMemoryVectorCapability, std::shared_ptr<FakeEMInvoker>>);
+static_assert(!std::is_constructible_v<InMemoryVectorCapability, std::shared_ptr<FakeEMInvoker>, InMemoryCapabilityArgs>);
+
+template <class E, class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(InMemoryStore, MadeOnlyAsSharedObjectsAndRegistrationRefusesBadArguments) {
+  auto store = InMemoryDataStore::create(InMemoryDataStore::Args{.indexed = true});
+  syncify(store->with_fulltext().fulltext()->create(chunk("1", "one")));
+  EXPECT_EQ(syncify(store->get_size()), 1);
+
+  auto fulltext = InMemoryFulltextCapability::create();
+  syncify(fulltext->create(chunk("1", "one")));
+  EXPECT_EQ(ids_of(syncify(fulltext->retrieve())), V{"1"});
+  auto vector = InMemoryVectorCapability::create(std::make_shared<FakeEMInvoker>(), {.store = fulltext->store()});
+  EXPECT_EQ(vector->store(), fulltext->store());
+
+  const std::string no_invoker =
+      "Embedding model invoker is required to embed texts, but none was given. Provide the missing value and retry.";
+  EXPECT_EQ(error_text<DatastoreValueError>([&] { store->with_vector(nullptr); }), no_invoker);
+  EXPECT_EQ(error_text<DatastoreValueError>([&] { InMemoryVectorCapability::create(nullptr); }), no_invoker);
+  EXPECT_THROW(store->vector(), NotRegisteredException);
+
+  EXPECT_EQ(error_text<tavlo_core::TypeError>([&] { store->with_fulltext({{"whatever", 1}}); }),
+            "InMemoryDataStore.with_fulltext() got an unexpected keyword argument 'whatever'");
+  EXPECT_EQ(error_text<tavlo_core::TypeError>([&] {
+              store->with_vector(std::make_shared<FakeEMInvoker>(), {{"default_batch_size", 2}, {"index_name", "x"}});
+            }),
+            "InMemoryDataStore.with_vector() got an unexpected keyword argument 'index_name'");
+  EXPECT_THROW(store->vector(), NotRegisteredException);
+  // The refused registration left the registered handler in place.
+  EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), V{"1"});
 }
 
 TEST(InMemoryStore, OneMapForBothCapabilitiesAndTheCount) {

@@ -14,7 +14,7 @@ namespace {
 using constants::CHUNK_KEYS;
 }  // namespace
 
-DataStoreCapability::DataStoreCapability(CapabilityOptions options)
+DataStoreCapability::DataStoreCapability(ConstructionKey, CapabilityOptions options)
     : encryption_(std::move(options.encryption)), default_batch_size_(options.default_batch_size) {
   if (default_batch_size_ && *default_batch_size_ <= 0) {
     throw DatastoreValueError(std::string(DEFAULT_BATCH_SIZE_MESSAGE));

@@ -26,9 +26,11 @@
 // (Inside a coroutine, build arguments structs in named variables: g++ 12 mishandles a
 // braced list or a lambda written inside a co_await expression.)
 //
-// Capabilities are owned by std::shared_ptr (make them with std::make_shared): the
-// operations hold shared_from_this() while they run. Operations take no lock; batches
-// of one call run strictly one after another.
+// Capabilities exist only behind std::shared_ptr: the operations hold
+// shared_from_this() while they run. Every capability constructor takes a
+// ConstructionKey, which only DataStoreCapability::make hands out; each capability
+// class offers a static `create` that calls make. Operations take no lock; batches of
+// one call run strictly one after another.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -148,7 +151,17 @@ inline constexpr std::string_view ENCRYPTION_TYPE_MESSAGE =
     "and retry.";
 
 class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapability> {
+ protected:
+  // The proof that a capability is being made by make(): only this class creates one.
+  class ConstructionKey {
+    ConstructionKey() = default;
+    friend class DataStoreCapability;
+  };
+
  public:
+  // Public so that derived classes can inherit it, yet callable only with a key.
+  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
+  explicit DataStoreCapability(ConstructionKey key, CapabilityOptions options = {});
   virtual ~DataStoreCapability() = default;
   DataStoreCapability(const DataStoreCapability&) = delete;
   DataStoreCapability& operator=(const DataStoreCapability&) = delete;
@@ -183,8 +196,13 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   static bool should_skip_update(const NormalizedFilters& filters);
 
  protected:
-  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
-  explicit DataStoreCapability(CapabilityOptions options = {});
+  // A new Capability, owned by a shared_ptr, made with its constructor
+  // (ConstructionKey, args...). A capability class's static `create` calls it.
+  template <class Capability, class... Args>
+  static std::shared_ptr<Capability> make(Args&&... args) {
+    static_assert(std::is_base_of_v<DataStoreCapability, Capability>);
+    return std::make_shared<Capability>(ConstructionKey(), std::forward<Args>(args)...);
+  }
 
   // The capability part of span names; the contracts redefine it.
   virtual SpanCapability observability_capability() const { return SpanCapability::DATASTORE; }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
+#include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -17,8 +18,13 @@ namespace json = boost::json;
 using core::filters::FilterInput;
 using core::filters::QueryFilter;
 
-InMemoryDataStore::InMemoryDataStore(Args args)
-    : indexed_(args.indexed),
+std::shared_ptr<InMemoryDataStore> InMemoryDataStore::create(Args args) {
+  return make<InMemoryDataStore>(std::move(args));
+}
+
+InMemoryDataStore::InMemoryDataStore(ConstructionKey key, Args args)
+    : BaseDataStore(std::move(key)),
+      indexed_(args.indexed),
       index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr),
       store_(std::make_shared<ChunkMap>(index_)) {}
 
@@ -48,7 +54,7 @@ std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs)
                                   std::string(key) + "'");
     }
   }
-  return std::make_shared<InMemoryDataStore>(std::move(args));
+  return create(std::move(args));
 }
 
 void InMemoryDataStore::rebuild_indexes() {
@@ -121,9 +127,12 @@ std::optional<FilterInput> InMemoryDataStore::translate_query_filter(std::option
   return query_filter;
 }
 
-InMemoryCapabilityArgs InMemoryDataStore::capability_args(const Kwargs& kwargs) {
+InMemoryCapabilityArgs InMemoryDataStore::capability_args(std::string_view registration, Kwargs kwargs) {
+  KeywordArguments arguments("InMemoryDataStore." + std::string(registration), std::move(kwargs));
+  const json::value* v = arguments.optional("default_batch_size");
+  arguments.finish();
   caps::BatchSize default_batch_size;
-  if (const json::value* v = kwargs.if_contains("default_batch_size"); v != nullptr && !v->is_null()) {
+  if (v != nullptr && !v->is_null()) {
     if (v->is_int64()) {
       default_batch_size = v->get_int64();
     } else if (v->is_uint64()) {
@@ -133,19 +142,19 @@ InMemoryCapabilityArgs InMemoryDataStore::capability_args(const Kwargs& kwargs) 
     }
   }
   return InMemoryCapabilityArgs{.store = store_,
-                                .encryption = initialize_encryption_capability(kwargs),
+                                .encryption = initialize_encryption_capability(),
                                 .default_batch_size = default_batch_size,
                                 .index = index_};
 }
 
 std::shared_ptr<core::capabilities::BaseFulltextCapability> InMemoryDataStore::initialize_fulltext_capabilities(
     Kwargs kwargs) {
-  return std::make_shared<InMemoryFulltextCapability>(capability_args(kwargs));
+  return InMemoryFulltextCapability::create(capability_args("with_fulltext", std::move(kwargs)));
 }
 
 std::shared_ptr<core::capabilities::BaseVectorCapability> InMemoryDataStore::initialize_vector_capabilities(
     EMInvokerPtr em_invoker, Kwargs kwargs) {
-  return std::make_shared<InMemoryVectorCapability>(std::move(em_invoker), capability_args(kwargs));
+  return InMemoryVectorCapability::create(std::move(em_invoker), capability_args("with_vector", std::move(kwargs)));
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -4,7 +4,7 @@
 // over chosen field paths) and offers the fulltext and vector capabilities over it.
 // Nothing is persisted: the chunks live as long as the store.
 //
-//   auto store = std::make_shared<InMemoryDataStore>(InMemoryDataStore::Args{
+//   auto store = InMemoryDataStore::create(InMemoryDataStore::Args{
 //       .indexed = true, .indexed_fields = std::vector<std::string>{"metadata.category"}});
 //   store->with_fulltext().with_vector(invoker);
 //   co_await store->fulltext()->create(chunks);
@@ -39,7 +39,9 @@ class InMemoryDataStore : public BaseDataStore {
  public:
   using Args = InMemoryDataStoreArgs;
 
-  explicit InMemoryDataStore(Args args = {});
+  // A new empty store; stores are made only this way (see BaseDataStore).
+  static std::shared_ptr<InMemoryDataStore> create(Args args = {});
+  InMemoryDataStore(ConstructionKey key, Args args);
 
   // The factory's constructor: the named options "indexed" (truth value) and
   // "indexed_fields" (a list of texts or null). Another option, or a wrong kind of
@@ -74,8 +76,8 @@ class InMemoryDataStore : public BaseDataStore {
       std::optional<core::filters::FilterInput> query_filter);
 
  protected:
-  // Named option read: "default_batch_size" (a positive integer or null); others are
-  // ignored.
+  // The one named option, "default_batch_size" (a positive integer or null); any
+  // other is refused with tavlo_core::TypeError naming with_fulltext or with_vector.
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
       Kwargs kwargs) override;
   std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(
@@ -85,7 +87,8 @@ class InMemoryDataStore : public BaseDataStore {
   std::int64_t count(const std::optional<core::filters::FilterInput>& filters) const;
   // handle_get_size_error, with the filter's own problem added to the message.
   [[noreturn]] void handle_count_error(std::exception_ptr error) const;
-  InMemoryCapabilityArgs capability_args(const Kwargs& kwargs);
+  // `registration` ("with_fulltext", "with_vector") names the call in argument errors.
+  InMemoryCapabilityArgs capability_args(std::string_view registration, Kwargs kwargs);
 
   bool indexed_;
   std::shared_ptr<InMemoryIndex> index_;  // kept in step by store_

@@ -30,8 +30,13 @@ constexpr caps::QueryFeatureSupport FULLTEXT_FEATURES{caps::QueryFeatureSupport:
 
 }  // namespace
 
-InMemoryFulltextCapability::InMemoryFulltextCapability(InMemoryCapabilityArgs args)
+std::shared_ptr<InMemoryFulltextCapability> InMemoryFulltextCapability::create(InMemoryCapabilityArgs args) {
+  return make<InMemoryFulltextCapability>(std::move(args));
+}
+
+InMemoryFulltextCapability::InMemoryFulltextCapability(ConstructionKey key, InMemoryCapabilityArgs args)
     : caps::BaseFulltextCapability(
+          std::move(key),
           caps::CapabilityOptions{.encryption = args.encryption, .default_batch_size = args.default_batch_size}),
       store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
       index_(std::move(args.index)),

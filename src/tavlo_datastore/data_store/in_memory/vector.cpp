@@ -40,11 +40,18 @@ std::optional<json::value> update_vector_of(const json::object& values) {
 
 }  // namespace
 
-InMemoryVectorCapability::InMemoryVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+std::shared_ptr<InMemoryVectorCapability> InMemoryVectorCapability::create(
+    std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, InMemoryCapabilityArgs args) {
+  if (!em_invoker) throw DatastoreValueError(std::string(caps::EM_INVOKER_REQUIRED_MESSAGE));
+  return make<InMemoryVectorCapability>(std::move(em_invoker), std::move(args));
+}
+
+InMemoryVectorCapability::InMemoryVectorCapability(ConstructionKey key,
+                                                   std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
                                                    InMemoryCapabilityArgs args)
-    : caps::BaseVectorCapability(std::move(em_invoker), caps::CapabilityOptions{.encryption = args.encryption,
-                                                                                .default_batch_size =
-                                                                                    args.default_batch_size}),
+    : caps::BaseVectorCapability(std::move(key), std::move(em_invoker),
+                                 caps::CapabilityOptions{.encryption = args.encryption,
+                                                         .default_batch_size = args.default_batch_size}),
       store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
       index_(std::move(args.index)),
       logger_(tavlo_core::LoggerManager().get_logger("InMemoryVectorCapability")) {}
