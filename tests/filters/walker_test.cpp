@@ -17,6 +17,7 @@
 namespace {
 
 using namespace tavlo_datastore::core::filters;
+using tavlo_test::golden_text;
 using tavlo_test::GoldenTranslation;
 
 // A toy target language: "key op value" leaves and condition(part, ...) groups. It
@@ -59,10 +60,14 @@ std::vector<GoldenTranslation> structure_table() {
       {"NOT over one clause", not_(eq("a", 1)), "not(a == 1)"},
       {"NOT drops empty members before counting", QueryFilter({empty, eq("a", 1), or_()}, FilterCondition::NOT),
        "not(a == 1)"},
-      {"NOT over empty members only", not_(and_()), std::nullopt},
+      {"NOT over empty members only negates everything", not_(and_()), tavlo_test::MATCHES_NOTHING},
       {"NOT over NOT over nothing", not_(not_(empty)), std::nullopt},
-      {"NOT over one member and an unconstrained OR",
-       QueryFilter({eq("a", 1), or_(eq("b", 2), empty)}, FilterCondition::NOT), "not(a == 1)"},
+      {"AND with a member that matches nothing", and_(eq("a", 1), not_(empty)), tavlo_test::MATCHES_NOTHING},
+      {"OR drops members that match nothing", or_(eq("a", 1), not_(empty)), "or(a == 1)"},
+      {"OR of members that match nothing only", or_(not_(empty), not_(or_())), tavlo_test::MATCHES_NOTHING},
+      {"NOT counts every member that holds a clause, unconstrained or not",
+       QueryFilter({eq("a", 1), or_(eq("b", 2), empty)}, FilterCondition::NOT), std::nullopt, NOT_TWO},
+      {"NOT over an unconstrained OR matches nothing", not_(or_(eq("b", 2), empty)), tavlo_test::MATCHES_NOTHING},
       {"NOT over two clauses", QueryFilter({eq("a", 1), eq("b", 2)}, FilterCondition::NOT), std::nullopt, NOT_TWO},
       {"NOT over two members, nested and after empties",
        and_(QueryFilter({empty, eq("a", 1), and_(eq("b", 2))}, FilterCondition::NOT)), std::nullopt, NOT_TWO},
@@ -71,7 +76,7 @@ std::vector<GoldenTranslation> structure_table() {
 
 TEST(FilterWalker, StructureGoldenTable) {
   tavlo_test::expect_translations(structure_table(),
-                                  [](const std::optional<FilterInput>& f) { return walk_filters(f, ToyText{}); });
+                                  [](const std::optional<FilterInput>& f) { return golden_text(walk_filters(f, ToyText{})); });
 }
 
 // constrains_nothing is the walk's "nothing to translate" answer, without a translator
@@ -82,7 +87,7 @@ TEST(FilterWalker, ConstrainsNothingAgreesWithTheWalk) {
       EXPECT_FALSE(constrains_nothing(row.filters)) << row.name;
       continue;
     }
-    EXPECT_EQ(constrains_nothing(row.filters), !walk_filters(row.filters, ToyText{}).has_value()) << row.name;
+    EXPECT_EQ(constrains_nothing(row.filters), walk_filters(row.filters, ToyText{}).constrains_nothing()) << row.name;
   }
 }
 
@@ -97,7 +102,27 @@ TEST(FilterWalker, FeatureCheckComesFirstAndCoversEveryClause) {
   };
   const WalkOptions options{.features = &EQ_NE_ONLY, .operation = "retrieve"};
   tavlo_test::expect_translations(
-      table, [&](const std::optional<FilterInput>& f) { return walk_filters(f, ToyText{}, options); });
+      table, [&](const std::optional<FilterInput>& f) { return golden_text(walk_filters(f, ToyText{}, options)); });
+}
+
+// A translator with constants sees every member: nothing is decided or dropped by the
+// walker, and a NOT still negates the member that holds a clause.
+TEST(FilterWalker, TranslatorWithConstantsSeesEveryMember) {
+  struct WithConstants : ToyText {
+    std::string constant(bool value) { return value ? "true" : "false"; }
+  };
+  const QueryFilter empty;
+  const std::vector<GoldenTranslation> table = {
+      {"an empty tree", empty, "true"},
+      {"an OR with an empty member", or_(eq("a", 1), empty), "or(a == 1, true)"},
+      {"NOT over an empty tree", not_(empty), "not(true)"},
+      {"NOT negates the member holding a clause", QueryFilter({empty, eq("a", 1)}, FilterCondition::NOT),
+       "not(a == 1)"},
+      {"NOT over two members holding clauses", QueryFilter({eq("a", 1), or_(eq("b", 2), empty)}, FilterCondition::NOT),
+       std::nullopt, NOT_TWO},
+  };
+  tavlo_test::expect_translations(
+      table, [](const std::optional<FilterInput>& f) { return golden_text(walk_filters(f, WithConstants{})); });
 }
 
 // Leaves see the tree's own clauses (no copies), in tree order, also those of an OR whose
@@ -115,7 +140,7 @@ TEST(FilterWalker, LeavesSeeTheTreesOwnClausesInOrder) {
         for (int p : parts) sum += p;
         return sum;
       });
-  EXPECT_EQ(walk_filters(tree, translator), 2);  // a, and not(d); the OR constrains nothing
+  EXPECT_EQ(walk_filters(tree, translator).translation(), 2);  // a, and not(d); the OR constrains nothing
 
   const auto& members = tree.filters();
   const auto& inner = std::get<QueryFilter>(members[1]).filters();
@@ -127,10 +152,10 @@ TEST(FilterWalker, LeavesSeeTheTreesOwnClausesInOrder) {
 
   const FilterClause clause = eq("a", 1);
   seen.clear();
-  EXPECT_EQ(walk_filters(clause, translator), 1);
-  EXPECT_EQ(walk_filters(FilterInput(clause), translator), 1);
-  EXPECT_EQ(walk_filters(std::optional<QueryFilter>(tree), translator), 2);
-  EXPECT_EQ(walk_filters(std::nullopt, translator), std::nullopt);
+  EXPECT_EQ(walk_filters(clause, translator).translation(), 1);
+  EXPECT_EQ(walk_filters(FilterInput(clause), translator).translation(), 1);
+  EXPECT_EQ(walk_filters(std::optional<QueryFilter>(tree), translator).translation(), 2);
+  EXPECT_TRUE(walk_filters(std::nullopt, translator).constrains_nothing());
   EXPECT_EQ(seen.front(), &clause);
 }
 

@@ -273,7 +273,7 @@ TEST(FilterEvaluator, ErrorsSurfaceWhateverTheOtherMembersGive) {
                tavlo_core::TypeError);
 }
 
-TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyMembersAreDropped) {
+TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyTreesAreTrue) {
   const Chunk ch = chunk("c", "x", R"({"a": 1})");
   const QueryFilter two_members({eq("metadata.a", 1), eq("metadata.a", 2)}, FilterCondition::NOT);
   try {
@@ -286,8 +286,9 @@ TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyMembersAreDropped) {
   ChunkMap empty;
   EXPECT_THROW(get_chunks_from_store(empty, and_(two_members)), DatastoreValueError);
 
-  // Members that constrain nothing are dropped from NOT and AND and make an OR match
-  // every chunk; a tree left with nothing matches every chunk (the filter walker's rules).
+  // Members without any clause do not count for NOT; the negation applies to the one
+  // that holds a clause, else to the first member. An empty tree is true: NOT over it
+  // matches nothing, and so does an AND holding such a NOT (the filter walker's rules).
   const QueryFilter nothing = and_(QueryFilter());
   struct TreeCase {
     const char* name;
@@ -298,21 +299,24 @@ TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyMembersAreDropped) {
       {"not: clause then empty", QueryFilter({eq("metadata.a", 1), QueryFilter()}, FilterCondition::NOT), false},
       {"not: empty then clause", QueryFilter({QueryFilter(), eq("metadata.a", 1)}, FilterCondition::NOT), false},
       {"not: empty then other clause", QueryFilter({nothing, eq("metadata.a", 2)}, FilterCondition::NOT), true},
-      {"not: only empty members", QueryFilter({QueryFilter(), nothing}, FilterCondition::NOT), true},
+      {"not: only empty members", QueryFilter({QueryFilter(), nothing}, FilterCondition::NOT), false},
       {"not over not over empty", not_(not_(nothing)), true},
-      {"and: clause and not over empty", and_(eq("metadata.a", 1), not_(nothing)), true},
+      {"and: clause and not over empty", and_(eq("metadata.a", 1), not_(nothing)), false},
+      {"or: other clause or not over empty", or_(eq("metadata.a", 2), not_(nothing)), false},
       {"and: other clause and not over empty", and_(eq("metadata.a", 2), not_(nothing)), false},
       {"or: other clause or empty", or_(eq("metadata.a", 2), nothing), true},
-      {"not: clause and an or holding an empty member",
-       QueryFilter({eq("metadata.a", 1), or_(eq("metadata.a", 2), QueryFilter())}, FilterCondition::NOT), false},
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate_filter(ch, c.tree), c.expected) << c.name;
-  try {
-    evaluate_filter(ch, QueryFilter({eq("metadata.a", 1), QueryFilter(), or_(eq("metadata.a", 2))},
-                                    FilterCondition::NOT));
-    FAIL() << "expected DatastoreValueError";
-  } catch (const DatastoreValueError& e) {
-    EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+  // A member that holds a clause counts even when it constrains nothing.
+  for (const QueryFilter& tree :
+       {QueryFilter({eq("metadata.a", 1), QueryFilter(), or_(eq("metadata.a", 2))}, FilterCondition::NOT),
+        QueryFilter({eq("metadata.a", 1), or_(eq("metadata.a", 2), QueryFilter())}, FilterCondition::NOT)}) {
+    try {
+      evaluate_filter(ch, tree);
+      FAIL() << "expected DatastoreValueError";
+    } catch (const DatastoreValueError& e) {
+      EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+    }
   }
 }
 

@@ -467,14 +467,13 @@ TEST_F(Vector, DeleteAndClear) {
 
 // ---- requests that constrain nothing ---------------------------------------------------------------
 
-// A tree whose members all constrain nothing is the same request as no filter at all:
-// an update or a delete does nothing and says so, through either capability.
+// A tree that admits every chunk by the walker's rules is the same request as no filter
+// at all: an update or a delete does nothing and says so, through either capability.
 TEST(InMemoryUnconstrained, UpdateAndDeleteWithOnlyEmptyMembersAreTheLoggedNoOp) {
   const std::vector<std::pair<std::string, QueryFilter>> filters = {
       {"or over an empty tree", or_(and_())},
-      {"not over an empty tree", not_(and_())},
       {"an empty member makes an or unconstrained", or_(eq("id", "a"), and_())},
-      {"nested", and_(or_(), not_(or_(and_())))},
+      {"nested", and_(or_(), not_(not_(or_(and_()))))},
   };
   for (const auto& [name, filter] : filters) {
     for (const bool via_vector : {false, true}) {
@@ -495,6 +494,20 @@ TEST(InMemoryUnconstrained, UpdateAndDeleteWithOnlyEmptyMembersAreTheLoggedNoOp)
       EXPECT_EQ(syncify(store->get_size(FilterInput(filter))), 2);
     }
   }
+}
+
+// NOT over an empty tree matches no chunk: an update or delete with it changes nothing
+// (it is a filtered request, not the no-op), and retrieval finds nothing.
+TEST(InMemoryUnconstrained, NotOverAnEmptyTreeMatchesNothing) {
+  auto store = build();
+  store->with_fulltext();
+  syncify(store->fulltext()->create(std::vector<Chunk>{chunk("a", "alpha"), chunk("b", "beta")}));
+  const QueryFilter filter = not_(and_());
+  syncify(store->fulltext()->update(json::object{{"content", "rewritten"}}, {.filters = filter}));
+  syncify(store->fulltext()->delete_({.filters = filter}));
+  EXPECT_EQ(contents_of(syncify(store->fulltext()->retrieve())), (V{"alpha", "beta"}));
+  EXPECT_TRUE(syncify(store->fulltext()->retrieve({.filters = filter})).empty());
+  EXPECT_EQ(syncify(store->get_size(FilterInput(filter))), 0);
 }
 
 // ---- stored vectors that cannot be scored ------------------------------------------------------------

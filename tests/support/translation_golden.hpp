@@ -21,13 +21,25 @@
 #include <gtest/gtest.h>
 
 #include "tavlo_datastore/core/filters/schema.hpp"
+#include "tavlo_datastore/core/filters/walker.hpp"
 
 namespace tavlo_test {
+
+// The golden text of a walk that matches no record.
+inline const std::string MATCHES_NOTHING = "<matches nothing>";
+
+// A walk as golden text: nullopt when it constrains nothing, MATCHES_NOTHING when it
+// matches nothing, else the translation.
+inline std::optional<std::string> golden_text(tavlo_datastore::core::filters::FilterWalk<std::string> walk) {
+  if (walk.matches_nothing()) return MATCHES_NOTHING;
+  return std::move(walk).translation();
+}
 
 struct GoldenTranslation {
   std::string name;
   std::optional<tavlo_datastore::core::filters::FilterInput> filters;
-  // The native text; nullopt where the filters constrain nothing (no query clause).
+  // The native text; nullopt where the filters constrain nothing (no query clause),
+  // MATCHES_NOTHING where they match no record.
   std::optional<std::string> expected{};
   // When set, the translation must raise an error whose what() is exactly this.
   std::optional<std::string> error{};

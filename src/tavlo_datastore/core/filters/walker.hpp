@@ -6,23 +6,34 @@
 //   T leaf(const FilterClause& clause);                          one clause
 //   T combine(FilterCondition condition, std::vector<T> parts);  AND, OR and NOT
 //
-// and walk_filters gives the translation of a whole filter, or nullopt when the filter
-// constrains nothing. The walker owns the structural rules, so that every back end
-// reads a filter the same way:
+// and walk_filters gives the translation of a whole filter as a FilterWalk: the
+// translation, or one of two answers that need none: the filter matches every record
+// (it constrains nothing) or it matches no record. The walker owns the structural rules,
+// so that every back end reads a filter the same way. A tree without members matches
+// every record, and members combine as truth values:
 //
 //   - A lone clause is its one-clause AND tree: combine(AND, {leaf(clause)}).
-//   - A tree without members constrains nothing, whatever its condition.
-//   - A member that constrains nothing is dropped from an AND and from a NOT; it makes
-//     an OR constrain nothing (a member that admits every record admits them all to
-//     the OR). A tree left with no member constrains nothing.
-//   - A NOT negates its one remaining member; more than one remaining member is
-//     refused with DatastoreValueError "NOT condition must have exactly one filter,
-//     got <n>. Correct the value and retry."
+//   - AND: members that match everything are dropped; a member that matches nothing
+//     makes the AND match nothing; with no member left it matches everything.
+//   - OR: a member that matches everything makes the OR match everything (an empty
+//     tree admits every record, and so the OR does); members that match nothing are
+//     dropped; with no member left it matches nothing.
+//   - NOT negates one member: the one that holds a clause at some depth, or the first
+//     member when none does. More than one member holding a clause is refused with
+//     DatastoreValueError "NOT condition must have exactly one filter, got <n>. Correct
+//     the value and retry." The negation of "everything" is "nothing" and the reverse.
+//   - So "everything" and "nothing" never reach combine: they rise to the top, where
+//     the caller answers them (no query clause; an empty result without a query).
 //   - combine is called only with at least one part, and with exactly one for NOT;
 //     whether a single part stands alone or is wrapped is the translator's choice.
-//   - leaf is called for every clause in tree order, also for the clauses of an OR
-//     that turns out to constrain nothing (so a clause the translator refuses is
+//   - leaf is called for every clause in tree order, also for clauses whose branch
+//     turns out to be decided without them (so a clause the translator refuses is
 //     refused wherever it stands); their translations are then discarded.
+//
+// A translator that must see every member (one whose leaves can fail at evaluation, so
+// that no member may be skipped) also gives `T constant(bool)`; the walker then never
+// decides a branch itself: a tree without members becomes constant(true), every member
+// of an AND and an OR reaches combine, and the walk always gives a translation.
 //
 // With WalkOptions::features, every clause's operator is first checked against the
 // capability's declared support; the first unsupported one in tree order raises the
@@ -35,7 +46,9 @@
 //     std::string leaf(const FilterClause& c) { return c.key() + to_string(c.op()) + ...; }
 //     std::string combine(FilterCondition cond, std::vector<std::string> parts) { ... }
 //   };
-//   std::optional<std::string> text = walk_filters(filters, Text{});
+//   FilterWalk<std::string> walk = walk_filters(filters, Text{});
+//   if (walk.matches_nothing()) return {};            // no query at all
+//   std::string where = walk.constrains() ? *walk.translation() : "";
 
 #include <concepts>
 #include <cstddef>
@@ -88,11 +101,47 @@ struct WalkOptions {
   std::string_view operation = "query";
 };
 
+// What a walk gives. Deliberately not convertible to bool: "no translation" has two
+// opposite meanings, and each caller must answer both.
+template <class T>
+class FilterWalk {
+ public:
+  enum class Scope { EVERYTHING, NOTHING, TRANSLATED };
+
+  static FilterWalk everything() { return FilterWalk(Scope::EVERYTHING, std::nullopt); }
+  static FilterWalk nothing() { return FilterWalk(Scope::NOTHING, std::nullopt); }
+  static FilterWalk translated(T value) { return FilterWalk(Scope::TRANSLATED, std::move(value)); }
+
+  Scope scope() const noexcept { return scope_; }
+  // The filter admits every record: no query clause is needed.
+  bool constrains_nothing() const noexcept { return scope_ == Scope::EVERYTHING; }
+  // The filter admits no record: the answer is empty without asking the back end.
+  bool matches_nothing() const noexcept { return scope_ == Scope::NOTHING; }
+  // The filter has a translation.
+  bool constrains() const noexcept { return scope_ == Scope::TRANSLATED; }
+  // The translation (empty unless constrains()).
+  const std::optional<T>& translation() const& noexcept { return value_; }
+  std::optional<T>&& translation() && noexcept { return std::move(value_); }
+
+ private:
+  FilterWalk(Scope scope, std::optional<T> value) : scope_(scope), value_(std::move(value)) {}
+  Scope scope_;
+  std::optional<T> value_;
+};
+
+// A translator that keeps constant members (see above).
+template <class Translator, class T>
+concept KeepsConstants = requires(Translator& translator) {
+  { translator.constant(true) } -> std::convertible_to<T>;
+};
+
 // ---- the structural rules, for callers that need no translation ------------------------
 
 // True when the filter constrains nothing by the walker's rules: none, a tree without
-// members, or a tree whose members are dropped (see above). A lone clause constrains.
-// Never raises: a NOT over several members constrains (and is refused by the walk).
+// members, or a tree that admits every record by the rules above (an OR with a member
+// that constrains nothing, a NOT over a member that matches nothing). A lone clause
+// constrains. Never raises: a NOT over several members constrains (and is refused by
+// the walk).
 bool constrains_nothing(const QueryFilter& filter);
 bool constrains_nothing(const FilterInput& filter);
 bool constrains_nothing(const std::optional<FilterInput>& filter);
@@ -108,47 +157,84 @@ namespace walker_detail {
 void check_operators(const QueryFilter& filter, const QueryFeatureSupport& features, std::string_view operation);
 void check_operators(const FilterClause& clause, const QueryFeatureSupport& features, std::string_view operation);
 
-template <class Translator, class T>
-std::optional<T> walk_tree(const QueryFilter& tree, Translator& translator);
+// True when the tree holds a clause at some depth.
+bool holds_clause(const QueryFilter& tree);
+bool holds_clause(const FilterInput& member);
+// The member a NOT negates (see above); raises the NOT refusal.
+std::size_t negated_member(const QueryFilter& tree);
 
 template <class Translator, class T>
-std::optional<T> walk_member(const FilterInput& member, Translator& translator) {
-  if (const auto* clause = std::get_if<FilterClause>(&member)) return std::optional<T>(translator.leaf(*clause));
+FilterWalk<T> walk_tree(const QueryFilter& tree, Translator& translator);
+
+template <class Translator, class T>
+FilterWalk<T> walk_member(const FilterInput& member, Translator& translator) {
+  if (const auto* clause = std::get_if<FilterClause>(&member)) return FilterWalk<T>::translated(translator.leaf(*clause));
   return walk_tree<Translator, T>(*std::get_if<QueryFilter>(&member), translator);
 }
 
 template <class Translator, class T>
-std::optional<T> walk_tree(const QueryFilter& tree, Translator& translator) {
+FilterWalk<T> walk_tree(const QueryFilter& tree, Translator& translator) {
   const std::vector<FilterInput>& members = tree.filters();
+  const FilterCondition condition = tree.condition();
+  if constexpr (KeepsConstants<Translator, T>) {
+    if (members.empty()) return FilterWalk<T>::translated(translator.constant(true));
+    std::vector<T> parts;
+    if (condition == FilterCondition::NOT) {
+      const std::size_t negated = negated_member(tree);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        FilterWalk<T> walked = walk_member<Translator, T>(members[i], translator);
+        if (i == negated) parts.push_back(std::move(*std::move(walked).translation()));
+      }
+    } else {
+      parts.reserve(members.size());
+      for (const FilterInput& member : members) {
+        parts.push_back(std::move(*walk_member<Translator, T>(member, translator).translation()));
+      }
+    }
+    return FilterWalk<T>::translated(translator.combine(condition, std::move(parts)));
+  }
+  if (members.empty()) return FilterWalk<T>::everything();
+  using Scope = typename FilterWalk<T>::Scope;
+  if (condition == FilterCondition::NOT) {
+    const std::size_t negated = negated_member(tree);
+    FilterWalk<T> operand = FilterWalk<T>::nothing();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      FilterWalk<T> walked = walk_member<Translator, T>(members[i], translator);
+      if (i == negated) operand = std::move(walked);
+    }
+    switch (operand.scope()) {
+      case Scope::EVERYTHING: return FilterWalk<T>::nothing();
+      case Scope::NOTHING: return FilterWalk<T>::everything();
+      case Scope::TRANSLATED: break;
+    }
+    std::vector<T> parts;
+    parts.push_back(std::move(*std::move(operand).translation()));
+    return FilterWalk<T>::translated(translator.combine(condition, std::move(parts)));
+  }
+  // AND and OR: the absorbing answer wins, the neutral one is dropped.
+  const bool is_and = condition == FilterCondition::AND;
+  const Scope absorbing = is_and ? Scope::NOTHING : Scope::EVERYTHING;
+  bool absorbed = false;
   std::vector<T> parts;
   parts.reserve(members.size());
-  bool dropped = false;
   for (const FilterInput& member : members) {
-    std::optional<T> part = walk_member<Translator, T>(member, translator);
-    if (part) {
-      parts.push_back(std::move(*part));
-    } else {
-      dropped = true;
+    FilterWalk<T> walked = walk_member<Translator, T>(member, translator);
+    if (walked.scope() == absorbing) {
+      absorbed = true;
+    } else if (walked.constrains() && !absorbed) {
+      parts.push_back(std::move(*std::move(walked).translation()));
     }
   }
-  if (parts.empty()) return std::nullopt;
-  switch (tree.condition()) {
-    case FilterCondition::AND: break;
-    case FilterCondition::OR:
-      if (dropped) return std::nullopt;
-      break;
-    case FilterCondition::NOT:
-      if (parts.size() > 1) refuse_not_members(parts.size());
-      break;
-  }
-  return std::optional<T>(translator.combine(tree.condition(), std::move(parts)));
+  if (absorbed) return is_and ? FilterWalk<T>::nothing() : FilterWalk<T>::everything();
+  if (parts.empty()) return is_and ? FilterWalk<T>::everything() : FilterWalk<T>::nothing();
+  return FilterWalk<T>::translated(translator.combine(condition, std::move(parts)));
 }
 
 template <class Translator, class T>
-std::optional<T> walk_clause(const FilterClause& clause, Translator& translator) {
+FilterWalk<T> walk_clause(const FilterClause& clause, Translator& translator) {
   std::vector<T> parts;
   parts.push_back(translator.leaf(clause));
-  return std::optional<T>(translator.combine(FilterCondition::AND, std::move(parts)));
+  return FilterWalk<T>::translated(translator.combine(FilterCondition::AND, std::move(parts)));
 }
 
 }  // namespace walker_detail
@@ -156,7 +242,7 @@ std::optional<T> walk_clause(const FilterClause& clause, Translator& translator)
 // ---- the walk -------------------------------------------------------------------------
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(const QueryFilter& filters, Translator&& translator,
+FilterWalk<translation_t<Translator>> walk_filters(const QueryFilter& filters, Translator&& translator,
                                                       WalkOptions options = {}) {
   if (options.features != nullptr) walker_detail::check_operators(filters, *options.features, options.operation);
   return walker_detail::walk_tree<std::remove_reference_t<Translator>, translation_t<Translator>>(filters,
@@ -164,7 +250,7 @@ std::optional<translation_t<Translator>> walk_filters(const QueryFilter& filters
 }
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(const FilterClause& filters, Translator&& translator,
+FilterWalk<translation_t<Translator>> walk_filters(const FilterClause& filters, Translator&& translator,
                                                       WalkOptions options = {}) {
   if (options.features != nullptr) walker_detail::check_operators(filters, *options.features, options.operation);
   return walker_detail::walk_clause<std::remove_reference_t<Translator>, translation_t<Translator>>(filters,
@@ -172,7 +258,7 @@ std::optional<translation_t<Translator>> walk_filters(const FilterClause& filter
 }
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(const FilterInput& filters, Translator&& translator,
+FilterWalk<translation_t<Translator>> walk_filters(const FilterInput& filters, Translator&& translator,
                                                       WalkOptions options = {}) {
   if (const auto* clause = std::get_if<FilterClause>(&filters)) {
     return walk_filters(*clause, std::forward<Translator>(translator), options);
@@ -181,22 +267,22 @@ std::optional<translation_t<Translator>> walk_filters(const FilterInput& filters
 }
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(const std::optional<FilterInput>& filters,
+FilterWalk<translation_t<Translator>> walk_filters(const std::optional<FilterInput>& filters,
                                                       Translator&& translator, WalkOptions options = {}) {
-  if (!filters) return std::nullopt;
+  if (!filters) return FilterWalk<translation_t<Translator>>::everything();
   return walk_filters(*filters, std::forward<Translator>(translator), options);
 }
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(const std::optional<QueryFilter>& filters,
+FilterWalk<translation_t<Translator>> walk_filters(const std::optional<QueryFilter>& filters,
                                                       Translator&& translator, WalkOptions options = {}) {
-  if (!filters) return std::nullopt;
+  if (!filters) return FilterWalk<translation_t<Translator>>::everything();
   return walk_filters(*filters, std::forward<Translator>(translator), options);
 }
 
 template <FilterTranslator Translator>
-std::optional<translation_t<Translator>> walk_filters(std::nullopt_t, Translator&&, WalkOptions = {}) {
-  return std::nullopt;
+FilterWalk<translation_t<Translator>> walk_filters(std::nullopt_t, Translator&&, WalkOptions = {}) {
+  return FilterWalk<translation_t<Translator>>::everything();
 }
 
 }  // namespace tavlo_datastore::core::filters

@@ -140,6 +140,10 @@ QueryFilter unsettled(const QueryFilter& filters, const std::vector<std::size_t>
 
 void keep_matches(const ChunkMap& store, const CompiledFilter& compiled, std::vector<std::size_t>& slots) {
   if (compiled.constrains_nothing()) return;
+  if (compiled.matches_nothing()) {
+    slots.clear();
+    return;
+  }
   std::erase_if(slots, [&](std::size_t slot) { return !compiled.matches(store.ref(slot)); });
 }
 

@@ -77,6 +77,8 @@ struct CompiledFilter::Node {
 
   bool is_tree = false;
   bool may_raise = false;
+  // A tree decided without looking at the chunk (an empty tree is true).
+  std::optional<bool> constant;
 
   // tree
   FilterCondition condition = FilterCondition::AND;
@@ -157,9 +159,33 @@ Node compile_clause(const FilterClause& clause) {
 
 // Compiles clauses into nodes and trees into tree nodes; the walker applies the
 // structural rules (empty members, NOT over one member).
+// Keeps every member (a clause whose evaluation can fail must be evaluated whatever
+// the others give) and folds the constants that need no evaluation.
 struct Compiler {
   Node leaf(const FilterClause& clause) { return compile_clause(clause); }
+  Node constant(bool value) {
+    Node node;
+    node.is_tree = true;
+    node.constant = value;
+    return node;
+  }
   Node combine(FilterCondition condition, std::vector<Node> parts) {
+    if (condition == FilterCondition::NOT) {
+      if (parts.front().constant) return constant(!*parts.front().constant);
+    } else {
+      // AND: true members change nothing and a false one decides; OR the reverse.
+      const bool neutral = condition == FilterCondition::AND;
+      bool decided = false;
+      std::erase_if(parts, [&](const Node& part) {
+        if (!part.constant) return false;
+        decided = decided || *part.constant != neutral;
+        return true;
+      });
+      const bool raising = std::any_of(parts.begin(), parts.end(), [](const Node& p) { return p.may_raise; });
+      if (decided && !raising) return constant(!neutral);
+      if (parts.empty()) return constant(neutral);
+      if (decided) parts.push_back(constant(!neutral));
+    }
     Node node;
     node.is_tree = true;
     node.condition = condition;
@@ -314,6 +340,7 @@ bool Node::evaluate_clause(ChunkRef chunk) const {
 
 bool Node::evaluate(ChunkRef chunk) const {
   if (!is_tree) return evaluate_clause(chunk);
+  if (constant) return *constant;
   switch (condition) {
     case FilterCondition::AND: {
       bool result = true;
@@ -338,15 +365,21 @@ bool Node::evaluate(ChunkRef chunk) const {
 }
 
 CompiledFilter::CompiledFilter(const QueryFilter& filter) {
-  if (std::optional<Node> root = core::filters::walk_filters(filter, Compiler{})) {
-    root_ = std::make_unique<Node>(std::move(*root));
+  Node root = std::move(*core::filters::walk_filters(filter, Compiler{}).translation());
+  if (root.constant) {
+    matches_nothing_ = !*root.constant;
+  } else {
+    root_ = std::make_unique<Node>(std::move(root));
   }
 }
 CompiledFilter::~CompiledFilter() = default;
 CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 CompiledFilter& CompiledFilter::operator=(CompiledFilter&&) noexcept = default;
 
-bool CompiledFilter::matches(ChunkRef chunk) const { return !root_ || root_->evaluate(chunk); }
+bool CompiledFilter::matches(ChunkRef chunk) const {
+  if (matches_nothing_) return false;
+  return !root_ || root_->evaluate(chunk);
+}
 
 bool evaluate_filter(ChunkRef chunk, const QueryFilter& filters) {
   return CompiledFilter(filters).matches(chunk);

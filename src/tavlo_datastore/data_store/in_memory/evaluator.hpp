@@ -18,10 +18,9 @@ using core::filters::QueryOptions;
 // A filter tree prepared for evaluation against many chunks: field paths split once,
 // operators resolved, fuzzy patterns and large membership lists prepared.
 //
-// The tree is read by the filter walker's rules (core/filters/walker.hpp): a member
-// that constrains nothing is dropped from AND and NOT and makes an OR match every
-// chunk; a tree that constrains nothing matches every chunk; a NOT over more than one
-// remaining member is refused with DatastoreValueError.
+// The tree is read by the filter walker's rules (core/filters/walker.hpp): a tree
+// without members matches every chunk, members combine as truth values, and a NOT over
+// more than one member that holds a clause is refused with DatastoreValueError.
 class CompiledFilter {
  public:
   explicit CompiledFilter(const QueryFilter& filter);
@@ -33,12 +32,15 @@ class CompiledFilter {
   // evaluated, so a DatastoreTypeError of any member surfaces whatever the others give.
   bool matches(ChunkRef chunk) const;
   // True when the tree matches every chunk.
-  bool constrains_nothing() const noexcept { return root_ == nullptr; }
+  bool constrains_nothing() const noexcept { return root_ == nullptr && !matches_nothing_; }
+  // True when the tree matches no chunk.
+  bool matches_nothing() const noexcept { return matches_nothing_; }
 
   struct Node;
 
  private:
   std::unique_ptr<Node> root_;
+  bool matches_nothing_ = false;
 };
 
 // True when the chunk satisfies the tree (compiles the tree for this one call).
