@@ -109,9 +109,11 @@ std::optional<SqlExpr> SQLQueryTranslator::translate(const std::optional<QueryFi
 }
 
 std::optional<SqlExpr> SQLQueryTranslator::translate_query_filter(const QueryFilter& query_filter) const {
-  std::optional<std::optional<SqlExpr>> result = core::filters::walk_filters(query_filter, WalkAdapter{*this});
-  if (!result) return std::nullopt;
-  return std::move(*result);
+  core::filters::FilterWalk<std::optional<SqlExpr>> walk =
+      core::filters::walk_filters(query_filter, WalkAdapter{*this});
+  if (walk.matches_nothing()) return sql_false();
+  if (walk.constrains_nothing()) return std::nullopt;
+  return std::move(walk).translation().value_or(std::nullopt);
 }
 
 Select SQLQueryTranslator::apply_filters(Select query, const std::optional<QueryFilter>& filters) const {
