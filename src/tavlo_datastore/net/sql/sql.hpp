@@ -187,14 +187,14 @@ std::string render_inline(const SqlExpr& expr, Dialect dialect);
 SqlText text_statement(std::string_view text, const boost::json::object& params, Dialect dialect);
 
 struct OrderTerm {
-  SqlExpr expr;
+  SqlExpr expr{};
   bool descending = false;
   // nullopt: the engine's default placement of NULL; true: NULLS FIRST; false: LAST.
   std::optional<bool> nulls_first{};
 };
 
 struct Select {
-  std::string table;
+  std::string table{};
   // Column names; empty: every column ("table".*). Ignored when `count` is set.
   std::vector<std::string> columns{};
   bool count = false;  // SELECT count(*)
@@ -204,16 +204,16 @@ struct Select {
   std::optional<std::int64_t> offset{};
 };
 struct Insert {
-  std::string table;
-  std::vector<std::string> columns;
+  std::string table{};
+  std::vector<std::string> columns{};
 };
 struct Update {
-  std::string table;
-  std::vector<std::pair<std::string, SqlValue>> values;
+  std::string table{};
+  std::vector<std::pair<std::string, SqlValue>> values{};
   std::optional<SqlExpr> where{};
 };
 struct Delete {
-  std::string table;
+  std::string table{};
   std::optional<SqlExpr> where{};
 };
 
