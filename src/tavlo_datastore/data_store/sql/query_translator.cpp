@@ -140,11 +140,13 @@ Select SQLQueryTranslator::apply_order_by(Select query, const QueryOptions& opti
   if (!options.order()) return query;
   std::vector<net::sql::OrderTerm> terms;
   for (const auto& spec : *options.order()) {
-    net::sql::OrderTerm term;
-    term.expr = resolve_sort_field(spec.field());
-    term.descending = spec.direction() == "desc";
-    if (spec.nulls()) term.nulls_first = *spec.nulls() == "first";
-    terms.push_back(std::move(term));
+    for (SqlExpr& expr : sort_terms(spec.field())) {
+      net::sql::OrderTerm term;
+      term.expr = std::move(expr);
+      term.descending = spec.direction() == "desc";
+      if (spec.nulls()) term.nulls_first = *spec.nulls() == "first";
+      terms.push_back(std::move(term));
+    }
   }
   for (auto& term : terms) query.order_by.push_back(std::move(term));
   return query;
@@ -165,6 +167,21 @@ SqlExpr SQLQueryTranslator::resolve_sort_field(const std::string& field) const {
   }
   if (!is_valid_json_path(path)) refuse_path(path);
   return json_read(desc, parse_json_path(path), read_for_sort(path));
+}
+
+std::vector<SqlExpr> SQLQueryTranslator::sort_terms(const std::string& field) const {
+  std::vector<SqlExpr> terms;
+  const std::size_t dot = field.find('.');
+  if (dot != std::string::npos && read_for_sort(field.substr(dot + 1)) == JsonRead::TEXT) {
+    // Checked as resolve_sort_field checks it.
+    SqlExpr text = resolve_sort_field(field);
+    const ColumnDesc& desc = require_column(field.substr(0, dot));
+    terms.push_back(json_read(desc, parse_json_path(field.substr(dot + 1)), JsonRead::FLOAT));
+    terms.push_back(std::move(text));
+    return terms;
+  }
+  terms.push_back(resolve_sort_field(field));
+  return terms;
 }
 
 std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterClause& clause) const {

@@ -72,6 +72,10 @@ class SQLQueryTranslator {
   // ---- the steps, each replaceable ----
   virtual Select apply_order_by(Select query, const QueryOptions& options) const;
   virtual SqlExpr resolve_sort_field(const std::string& field) const;
+  // The ORDER BY expressions of one sort key: the column, or the JSON element read by
+  // its leaf key; an element read as text sorts its numbers numerically first, then
+  // its texts (so numbers under a key like "page" keep their numeric order).
+  virtual std::vector<SqlExpr> sort_terms(const std::string& field) const;
   virtual std::optional<SqlExpr> translate_query_filter(const QueryFilter& query_filter) const;
   // One clause; nullopt for ANY, ALL, ARRAY_CONTAINS (no condition).
   virtual std::optional<SqlExpr> translate_filter_clause(const FilterClause& clause) const;

@@ -30,7 +30,9 @@ using detail::ConnectionPtr;
 // ---- pool ---------------------------------------------------------------------------
 
 struct SqlPool::Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Emplaced, never assigned (Boost 1.81's any_completion_handler recurses forever on
+  // a move assignment).
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
   asio::any_io_executor executor;
   std::shared_ptr<asio::steady_timer> timer;
   bool done = false;  // guarded by Shared::mu
@@ -50,7 +52,7 @@ namespace {
 void finish_waiter(const std::shared_ptr<SqlPool::Waiter>& w, boost::system::error_code ec) {
   asio::post(w->executor, [w, ec]() mutable {
     if (w->timer) w->timer->cancel();
-    std::move(w->handler)(ec);
+    std::move(*w->handler)(ec);
   });
 }
 }  // namespace
@@ -97,7 +99,7 @@ Task<void> SqlPool::wait_for_slot(std::shared_ptr<Waiter> waiter) {
   const int max_total = settings_.max_total;
   auto initiation = [shared, waiter, timeout, max_total](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    waiter->handler = asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler));
+    waiter->handler.emplace(std::move(handler));
     bool granted = false;
     {
       std::lock_guard lock(shared->mu);
@@ -158,11 +160,13 @@ Task<ConnectionPtr> SqlPool::acquire() {
       co_await wait_for_slot(waiter);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::timed_out) throw;
-      error = std::make_exception_ptr(SqlError(
-          "Timed out after " + internal::py_float_repr(settings_.timeout) +
-              " s waiting for a connection of the pool (at most " + std::to_string(settings_.max_total) +
-              " connections)",
-          "08000"));
+      std::string message = "Timed out after " + internal::py_float_repr(settings_.timeout) +
+                            " s waiting for a connection of the pool (at most " +
+                            std::to_string(settings_.max_total) + " connections)";
+      if (settings_.max_total == 1) {
+        message += "; the database has one shared connection: commit or close the session that holds it";
+      }
+      error = std::make_exception_ptr(SqlError(message, "08000"));
     }
     if (error) std::rethrow_exception(error);
   }

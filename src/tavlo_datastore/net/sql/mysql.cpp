@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -123,7 +124,13 @@ class MysqlConnection final : public BlockingConnection {
    public:
     Stmt(MysqlConnection& c, const std::string& sql) : c_(c), stmt_(mysql_stmt_init(c.mysql_)) {
       if (stmt_ == nullptr) c.fail();
-      if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) fail();
+      if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+        const unsigned code = mysql_stmt_errno(stmt_);
+        SqlError error(mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_));
+        mysql_stmt_close(stmt_);
+        if (code == SERVER_GONE || code == SERVER_LOST) c.mark_broken();
+        throw error;
+      }
     }
     ~Stmt() { mysql_stmt_close(stmt_); }
 
@@ -291,7 +298,10 @@ class MysqlConnection final : public BlockingConnection {
 
 ConnectionPtr open_mysql(const SqlUrl& url, ConnectSettings settings) {
   static std::once_flag library_once;
-  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library_once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    std::atexit([] { mysql_library_end(); });
+  });
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) throw SqlError("Out of memory while connecting to MySQL", "08001");
   auto connection = std::make_unique<MysqlConnection>(mysql);
