@@ -10,6 +10,10 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/sql/sql.hpp"
 
+// OpenSSL keeps per-thread state on the library's long-lived threads (see
+// tests/integration/sql/sql_fixture.hpp).
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace {
 
 namespace json = boost::json;
@@ -60,7 +64,9 @@ Task<void> round_trip(std::shared_ptr<SqlEngine> engine) {
   SqlResult counted = co_await session->execute_read_only(std::move(raw), 10);
   EXPECT_EQ(counted.columns, std::vector<std::string>{"c"});
   EXPECT_EQ(counted.rows.at(0).at(0), json::value(145));
-  // Nothing can be written through the read-only path.
+  // Nothing can be written through the read-only path: refused without an open
+  // transaction; inside one, refused or (MySQL) undone.
+  co_await session->close();
   bool refused = false;
   try {
     SqlText del{"DELETE FROM " + table};
@@ -69,7 +75,17 @@ Task<void> round_trip(std::shared_ptr<SqlEngine> engine) {
     refused = true;
   }
   EXPECT_TRUE(refused);
-  co_await session->close();
+  co_await session->begin();
+  try {
+    SqlText del{"DELETE FROM " + table};
+    co_await session->execute_read_only(std::move(del), std::nullopt);
+    EXPECT_EQ(d, Dialect::MYSQL);
+  } catch (const SqlError&) {
+    EXPECT_NE(d, Dialect::MYSQL);
+  }
+  SqlText inside{"SELECT count(*) FROM " + table};
+  EXPECT_EQ((co_await session->execute(std::move(inside))).rows.at(0).at(0), json::value(300));
+  co_await session->commit();
   auto check = engine->session();
   SqlText count_all{"SELECT count(*) FROM " + table};
   SqlResult all = co_await check->execute(std::move(count_all));

@@ -16,6 +16,13 @@
 
 #include "tavlo_datastore/data_store/sql/data_store.hpp"
 
+// OpenSSL (through libpq's and libmariadb's authentication) keeps per-thread state on
+// the library's I/O thread and worker threads, which live until the process ends; the
+// leak checker would report it at exit.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
 namespace tavlo_sql_test {
 
 struct Database {

@@ -602,8 +602,12 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
       }
       break;
     case Dialect::MYSQL:
-      // Inside an open transaction MySQL cannot switch to read-only.
-      if (!open) {
+      if (open) {
+        // MySQL cannot make an open transaction read-only: what the statement changes
+        // in transactional tables is rolled back to a savepoint instead.
+        before = {"SAVEPOINT tavlo_read_only"};
+        after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
+      } else {
         before = {"START TRANSACTION READ ONLY"};
         after = {"ROLLBACK"};
       }
