@@ -169,6 +169,14 @@ SqlExpr SQLQueryTranslator::resolve_sort_field(const std::string& field) const {
   return json_read(desc, parse_json_path(path), read_for_sort(path));
 }
 
+bool SQLQueryTranslator::is_text_column(const ColumnDesc& column) {
+  if (column.json) return false;
+  std::string type = column.type;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.find("char") != std::string::npos || type.find("text") != std::string::npos ||
+         type.find("clob") != std::string::npos;
+}
+
 std::vector<SqlExpr> SQLQueryTranslator::sort_terms(const std::string& field) const {
   std::vector<SqlExpr> terms;
   const std::size_t dot = field.find('.');
@@ -176,7 +184,9 @@ std::vector<SqlExpr> SQLQueryTranslator::sort_terms(const std::string& field) co
     // Checked as resolve_sort_field checks it.
     SqlExpr text = resolve_sort_field(field);
     const ColumnDesc& desc = require_column(field.substr(0, dot));
-    terms.push_back(json_read(desc, parse_json_path(field.substr(dot + 1)), JsonRead::FLOAT));
+    const std::vector<JsonPathPart> parts = parse_json_path(field.substr(dot + 1));
+    terms.push_back(json_read(desc, parts, JsonRead::FLOAT));
+    terms.push_back(json_read(desc, parts, JsonRead::BOOLEAN));
     terms.push_back(std::move(text));
     return terms;
   }
@@ -200,6 +210,38 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
     }
     if (op == FilterOperator::EXISTS) return SqlExpr::raw("(").append(e).append(" IS NOT NULL)");
     if (op == FilterOperator::FUZZY) throw DatastoreNotImplementedError(FUZZY_MESSAGE);
+    if (is_text_column(desc) && !value.is_null()) {
+      // A text column never equals or orders against a number or a boolean (the
+      // databases would refuse the comparison, or, on MySQL, compare as numbers).
+      auto texts_only = [](const json::value& v) {
+        json::array kept;
+        if (const auto* list = v.if_array()) {
+          for (const json::value& member : *list) {
+            if (member.is_string()) kept.push_back(member);
+          }
+        } else if (v.is_string()) {
+          kept.push_back(v);
+        }
+        return json::value(std::move(kept));
+      };
+      switch (op) {
+        case FilterOperator::EQ:
+          if (!value.is_string()) return sql_false();
+          break;
+        case FilterOperator::NE:
+          if (!value.is_string()) return sql_true();
+          break;
+        case FilterOperator::GT:
+        case FilterOperator::GTE:
+        case FilterOperator::LT:
+        case FilterOperator::LTE:
+          if (!value.is_string()) return sql_false();
+          break;
+        case FilterOperator::IN:
+        case FilterOperator::NIN: return comparison(e, op, texts_only(value));
+        default: break;
+      }
+    }
     if (desc.json && dialect() == Dialect::POSTGRESQL && (op == FilterOperator::EQ || op == FilterOperator::NE) &&
         !value.is_null()) {
       // PostgreSQL's json has no equality: compare as jsonb.

@@ -73,8 +73,9 @@ class SQLQueryTranslator {
   virtual Select apply_order_by(Select query, const QueryOptions& options) const;
   virtual SqlExpr resolve_sort_field(const std::string& field) const;
   // The ORDER BY expressions of one sort key: the column, or the JSON element read by
-  // its leaf key; an element read as text sorts its numbers numerically first, then
-  // its texts (so numbers under a key like "page" keep their numeric order).
+  // its leaf key; an element read as text sorts its numbers numerically, then its
+  // booleans, then its texts (so numbers under a key like "page" keep their numeric
+  // order).
   virtual std::vector<SqlExpr> sort_terms(const std::string& field) const;
   virtual std::optional<SqlExpr> translate_query_filter(const QueryFilter& query_filter) const;
   // One clause; nullopt for ANY, ALL, ARRAY_CONTAINS (no condition).
@@ -97,6 +98,9 @@ class SQLQueryTranslator {
   static std::vector<JsonPathPart> parse_json_path(std::string_view json_path);
   // The LIKE pattern of a contains-match: \ % _ escaped with \, wrapped in %.
   static std::string escape_like_pattern(std::string_view value);
+  // A column of text (not JSON): compared with a number or a boolean it matches
+  // nothing (EQ, GT, ...) or everything (NE).
+  static bool is_text_column(const ColumnDesc& column);
 
  protected:
   // "table"."column".
