@@ -288,6 +288,10 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
     SqlExpr any = sql_or(std::move(alternatives));
     return op == FilterOperator::IN ? any : sql_not(any);
   }
+  if ((value.is_array() || value.is_object()) && op != FilterOperator::IN && op != FilterOperator::NIN) {
+    // No element reads as a list or a map: the comparison is unknown.
+    return SqlExpr::raw("(1 = NULL)");
+  }
   return comparison(json_read(desc, parts, read_for_filter(value, op)), op, value);
 }
 
