@@ -3,8 +3,16 @@
 // queries enforced read-only by the server, filter text, and hostile input.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +25,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace caps = tavlo_datastore::core::capabilities;
 using namespace tavlo_datastore::core::filters;
@@ -369,6 +378,37 @@ TEST_P(SqlStore, FilterAsText) {
   EXPECT_EQ(missing.first, "Table 'no_such_table' not found in database. Check the name or id and retry.");
   auto absent = error_of<DatastoreValueError>([&] { SQLDataStore::translate_query_filter(eq("id", 1), table_); });
   EXPECT_EQ(absent.first, "engine_or_url is required for table reflection. Provide the missing value and retry.");
+}
+
+TEST_P(SqlStore, CancellationStopsTheServerStatement) {
+  if (!is("postgres")) GTEST_SKIP() << "PQcancel is PostgreSQL's";
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  asio::co_spawn(ctx, store_->query("SELECT pg_sleep(30)"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, RowTable) {
+                   outcome = e;
+                   done = true;
+                 }));
+  // Cancel once the statement runs on the server.
+  auto running = [&] {
+    json::object params{{"q", "SELECT pg_sleep(30)"}};
+    auto rows = syncify(store_->query("SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query = :q",
+                                      params));
+    return rows.rows.at(0).at(0) == json::value(1);
+  };
+  std::thread loop([&] { ctx.run(); });
+  for (int i = 0; i < 200 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  asio::post(ctx, [&] { signal.emit(asio::cancellation_type::terminal); });
+  loop.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
+  // The server stopped the statement (PQcancel), and the store works on.
+  bool stopped = false;
+  for (int i = 0; i < 200 && !(stopped = !running()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(syncify(store_->query("SELECT 1 AS one")).rows.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SqlStore, testing::ValuesIn(tavlo_sql_test::databases()),
