@@ -74,7 +74,7 @@ TEST(BaseDataStoreTest, RegistrationKeepsFirstOrderAndReplacesHandlersInPlace) {
   store->with_graph().with_file({{"x", 1}}).with_hybrid(config, {{"k", "v"}});
   EXPECT_EQ(store->registered_capabilities(), (std::vector<CT>{CT::FULLTEXT, CT::VECTOR, CT::GRAPH, CT::FILE, CT::HYBRID}));
   ASSERT_EQ(store->hook_calls.back().config.size(), 1u);
-  EXPECT_EQ(store->hook_calls.back().config[0].field, "text");
+  EXPECT_EQ(store->hook_calls.back().config[0].field(), "text");
   EXPECT_NE(store->graph(), nullptr);
   EXPECT_NE(store->file(), nullptr);
   EXPECT_NE(store->hybrid(), nullptr);
