@@ -54,7 +54,10 @@ class EncryptionCapability {
   const std::set<std::string>& encryption_config() const noexcept { return encrypted_fields_; }
 
   // Encrypted copies, without scores; the input unchanged when not enabled. A failure
-  // raises EncryptionError (stage "content" or "metadata") after logging it.
+  // raises EncryptionError (stage "content" or "metadata") after logging it. A
+  // configured value that is not UTF-8 text never reaches the encryptor: its
+  // EncryptionError names the field ("content", "metadata.owner.email"); no message
+  // or log line of this class quotes a value.
   std::vector<Chunk> encrypt_chunks(std::vector<Chunk> chunks) const;
   // Decrypted copies keeping their scores; DecryptionError like encrypt_chunks.
   std::vector<Chunk> decrypt_chunks(std::vector<Chunk> chunks) const;
@@ -66,7 +69,8 @@ class EncryptionCapability {
       std::vector<Chunk> chunks, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker) const;
   // A copy with the content moved under `content_field_name` (as text, encrypted when
   // "content" is configured) and configured metadata values encrypted. A null content
-  // means "no change" and is passed on untouched. Encryptor errors pass unchanged.
+  // means "no change" and is passed on untouched. Encryptor errors pass unchanged; a
+  // configured value that is not UTF-8 text raises EncryptionError naming the field.
   boost::json::object encrypt_update_values(const boost::json::object& update_values,
                                             std::string_view content_field_name = "content") const;
   // The encryptor's encrypt / decrypt of one value; its errors pass unchanged.
