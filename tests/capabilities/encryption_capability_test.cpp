@@ -64,8 +64,6 @@ TEST(EncryptionCapabilityTest, EncryptsOnlyTheConfiguredLeafValues) {
     boost::json::object metadata;
   };
   const Case cases[] = {
-      // Entries that match nothing still enable encryption: new chunks, nothing encrypted.
-      {{"text"}, "body", metadata},
       {{"content"}, "enc(body)", metadata},
       // A name that designates a map matches nothing.
       {{"metadata.owner"}, "body", metadata},
@@ -251,6 +249,24 @@ TEST(EncryptionCapabilityTest, TextThatIsNotUtf8IsRefusedAtEncryptionWithoutQuot
       std::set<std::string>{"content", "metadata.k"});
   const auto good = chunk("c2", "caf\xc3\xa9", {{"k", "\xe2\x82\xac 5"}, {"raw", bad}});
   EXPECT_EQ(aes->decrypt_chunks(aes->encrypt_chunks({good})), std::vector<tavlo_core::Chunk>{good});
+}
+
+// "content" and "metadata.<key path>" are the only forms: any other name would match
+// nothing and leave the value it was meant for in plaintext.
+TEST(EncryptionCapabilityTest, FieldNamesOfNeitherFormAreRefused) {
+  for (const char* name : {"content", "metadata.k", "metadata.owner.email", "metadata.a b", "metadata.-"}) {
+    EXPECT_TRUE(EncryptionCapability::is_valid_field_name(name)) << name;
+  }
+  for (const char* name : {"Content", "bogus", "text", "", "metadata", "metadata.", "Metadata.k", "metadata..k",
+                           "metadata.k.", "metadata..", "content.x", " content"}) {
+    EXPECT_FALSE(EncryptionCapability::is_valid_field_name(name)) << name;
+  }
+  auto e = catch_as<tavlo_datastore::DatastoreValueError>(
+      [] { EncryptionCapability(nullptr, std::set<std::string>{"metadata.k", "Content", "bogus"}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(e->what()),
+            "Unsupported encrypted field names: 'Content', 'bogus'. A field name is \"content\" or \"metadata.\" "
+            "followed by a key path, e.g. \"metadata.owner.email\". Correct the value and retry.");
 }
 
 TEST(EncryptionCapabilityTest, WithoutAnEncryptorConfiguredFieldsFailInsteadOfCrashing) {

@@ -140,6 +140,23 @@ TEST(BaseDataStoreTest, EncryptionArgumentsAreCheckedBeforeAnyChange) {
   EXPECT_EQ(store->build_encryption_capability(), nullptr);
 }
 
+// A name that can match no value would leave the value meant by it in plaintext: it
+// is refused before any change, also when a configuration is already in place.
+TEST(BaseDataStoreTest, EncryptedFieldNamesOfNeitherFormAreRefusedBeforeAnyChange) {
+  auto store = std::make_shared<TestDataStore>();
+  store->with_fulltext();
+  auto encryptor = make_encryptor();
+  store->with_encryption(encryptor, {"content", "metadata.owner.email"});
+  auto e = expect_throw<DatastoreValueError>(
+      [&] { store->with_encryption(make_encryptor(), {"Content", "content", "bogus", "Content"}); });
+  EXPECT_EQ(e.message(),
+            "Unsupported encrypted field names: 'Content', 'bogus'. A field name is \"content\" or \"metadata.\" "
+            "followed by a key path, e.g. \"metadata.owner.email\". Correct the value and retry.");
+  EXPECT_EQ(store->encryptor(), encryptor);
+  EXPECT_EQ(store->encrypted_fields(), (std::set<std::string>{"content", "metadata.owner.email"}));
+  EXPECT_EQ(store->fulltext()->encryption()->encryptor(), encryptor);
+}
+
 TEST(BaseDataStoreTest, EncryptionReachesHandlersRegisteredBeforeAndAfter) {
   LogCapture logs;
   auto store = std::make_shared<TestDataStore>();

@@ -168,8 +168,9 @@ class HybridConfig {
   boost::json::object extra_;
 };
 
-// Field encryption of the store. An empty field list is valid here; the store's
-// with_encryption refuses it.
+// Field encryption of the store. An empty field list, or a name that is neither
+// "content" nor "metadata.<key path>", is valid here; the store's with_encryption
+// refuses them.
 class EncryptionConfig {
  public:
   struct Fields {

@@ -1,5 +1,6 @@
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "tavlo_datastore/constants.hpp"
@@ -58,7 +59,31 @@ EncryptionCapability::EncryptionCapability(std::shared_ptr<encryptor::BaseEncryp
                                            std::optional<std::set<std::string>> encrypted_fields)
     : encryptor_(std::move(encryptor)),
       encrypted_fields_(encrypted_fields ? std::move(*encrypted_fields) : std::set<std::string>{}),
-      logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {}
+      logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {
+  validate_field_names(encrypted_fields_);
+}
+
+bool EncryptionCapability::is_valid_field_name(std::string_view name) {
+  if (name == kContentField) return true;
+  if (!name.starts_with(kMetadataPrefix)) return false;
+  const std::string_view path = name.substr(kMetadataPrefix.size());
+  // Non-empty keys: no empty path, no leading, trailing or doubled dot.
+  return !path.empty() && !path.starts_with('.') && !path.ends_with('.') && path.find("..") == std::string_view::npos;
+}
+
+void EncryptionCapability::refuse_field_names(const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> unique;
+  std::string listed;
+  for (const auto name : names) {
+    if (std::find(unique.begin(), unique.end(), name) != unique.end()) continue;
+    unique.push_back(name);
+    if (!listed.empty()) listed += ", ";
+    listed += internal::py_repr(name);
+  }
+  throw DatastoreValueError("Unsupported encrypted field names: " + listed +
+                            ". A field name is \"content\" or \"metadata.\" followed by a key path, e.g. "
+                            "\"metadata.owner.email\". Correct the value and retry.");
+}
 
 std::string EncryptionCapability::encrypt_field(std::string_view value) const {
   return required_encryptor().encrypt(value);
