@@ -385,7 +385,7 @@ TEST(DataStoreCapabilityHelpersTest, CreateUpdatedChunk) {
 // A back end that defers to the declared bodies.
 class DeferringFulltext : public BaseFulltextCapability {
  public:
-  DeferringFulltext() : BaseFulltextCapability({}) {}
+  DeferringFulltext() : BaseFulltextCapability(CapabilityOptions{}) {}
 
  protected:
   tavlo_core::Task<void> do_create(std::vector<Chunk> c, Kwargs k) override {
