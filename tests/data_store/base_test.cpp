@@ -157,7 +157,7 @@ TEST(BaseDataStoreTest, EncryptionArgumentsAreCheckedBeforeAnyChange) {
 // A name that can match no value would leave the value meant by it in plaintext: it
 // is refused before any change, also when a configuration is already in place.
 TEST(BaseDataStoreTest, EncryptedFieldNamesOfNeitherFormAreRefusedBeforeAnyChange) {
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   store->with_fulltext();
   auto encryptor = make_encryptor();
   store->with_encryption(encryptor, {"content", "metadata.owner.email"});
