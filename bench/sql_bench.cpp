@@ -209,9 +209,10 @@ void run_database(const std::string& name, const std::string& url, Raw& raw) {
   double peer = 1e30;
   for (int i = 0; i < ROUNDS; ++i) {
     reset();
+    auto copy = rows;  // the library takes its chunks by value: a caller moves them in
     lib = std::min(lib, seconds([&] {
                      caps::CreateArgs args{.batch_size = BATCH};
-                     syncify(creator->fulltext()->create(rows, args));
+                     syncify(creator->fulltext()->create(std::move(copy), args));
                    }));
     reset();
     peer = std::min(peer, seconds([&] { raw.insert("bench_create", rows); }));

@@ -93,8 +93,6 @@ Backend sql_backend(const std::string& name) {
   d.mixed_dimensions = false;
   d.index_hint = false;
   backend.bulk_cases = 0;
-  // Not on main yet: QueryOptions' setters refusing negative values.
-  backend.transitional.options_setters_refuse_negative = false;
   return backend;
 }
 

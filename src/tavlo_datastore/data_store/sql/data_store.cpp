@@ -165,7 +165,7 @@ Task<SqlValue> run_scalar(std::shared_ptr<SqlSession> session, bool own, SqlExpr
   std::exception_ptr error;
   SqlValue value;
   try {
-    SqlResult result = co_await session->execute(statement);
+    SqlResult result = co_await session->read(net::sql::render(statement, session->dialect()));
     if (!result.rows.empty() && !result.rows.front().empty()) value = result.rows.front().front();
   } catch (...) {
     error = std::current_exception();
@@ -181,7 +181,7 @@ Task<SqlValue> run_scalar(std::shared_ptr<SqlSession> session, bool own, SqlExpr
     if (!error) error = close_error;
   }
   if (error) std::rethrow_exception(error);
-  co_return value;
+  co_return std::move(value);
 }
 
 }  // namespace
@@ -250,7 +250,7 @@ Task<RowTable> SQLDataStore::query(std::string query, std::optional<json::object
   }
   if (error) std::rethrow_exception(error);
   if (close_error) std::rethrow_exception(close_error);
-  co_return table;
+  co_return std::move(table);
 }
 
 // ---- filter translation to text -----------------------------------------------------------------

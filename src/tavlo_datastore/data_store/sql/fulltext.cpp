@@ -149,7 +149,8 @@ Task<SqlResult> SQLFulltextCapability::execute_select_query(SessionPtr session, 
   select = translator->apply_filters(std::move(select), filters);
   select = translator->apply_options(std::move(select), options);
   SqlExpr statement = net::sql::to_expr(select, table->dialect);
-  co_return co_await session->execute(statement);
+  // A read of its own, or inside the transaction the session has begun.
+  co_return co_await session->read(net::sql::render(statement, table->dialect));
 }
 
 // ---- create ---------------------------------------------------------------------------------
@@ -261,7 +262,7 @@ Task<std::vector<Chunk>> SQLFulltextCapability::do_retrieve(caps::Filters filter
     error = std::current_exception();
   }
   if (error) std::rethrow_exception(error);
-  co_return chunks;
+  co_return std::move(chunks);
 }
 
 Task<std::vector<Chunk>> SQLFulltextCapability::do_retrieve_fuzzy(std::string, std::int64_t, caps::Filters,

@@ -357,7 +357,7 @@ Task<RowTable> execute_raw_query(SessionPtr session, std::string query, std::opt
           .cause = error});
     }
   }
-  co_return table;
+  co_return std::move(table);
 }
 
 }  // namespace tavlo_datastore::data_store::sql

@@ -23,8 +23,13 @@ class SqlConnection {
  public:
   virtual ~SqlConnection() = default;
   // Runs one statement and reads its rows (at most `max_rows` when given; the result
-  // is marked truncated when more were there). Raises SqlError.
-  virtual Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows) = 0;
+  // is marked truncated when more were there), with the plain statements `before` it
+  // and `after` it in the same call (one round trip, or one job on the worker pool).
+  // The `after` statements run whenever all of `before` did, also when the statement
+  // failed; a failure of a `before` or `after` statement marks the connection broken.
+  // Raises SqlError (the first failure).
+  virtual Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows,
+                                  std::vector<std::string> before = {}, std::vector<std::string> after = {}) = 0;
   // Runs one statement once per parameter set. Raises SqlError.
   virtual Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) = 0;
   // Closes the connection (quick, blocking at most for a goodbye message).

@@ -468,7 +468,7 @@ Task<std::optional<TableDesc>> SqlEngine::reflect_table(std::string table_name) 
   co_await s->close();
   if (error) std::rethrow_exception(error);
   if (table.columns.empty()) co_return std::nullopt;
-  co_return table;
+  co_return std::move(table);
 }
 
 // ---- session --------------------------------------------------------------------------
@@ -513,12 +513,14 @@ std::string begin_sql(Dialect dialect, bool write) {
   return "BEGIN";
 }
 
-// Runs a statement on the connection; a cancellation or a lost connection marks it
-// broken so that the pool never reuses it mid-reply.
-Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows) {
+// Runs a statement on the connection (with plain statements before and after it in
+// the same call); a cancellation marks the connection broken so that the pool never
+// reuses it mid-reply.
+Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows,
+                    std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
   std::exception_ptr error;
   try {
-    co_return co_await c.execute(std::move(statement), max_rows);
+    co_return co_await c.execute(std::move(statement), max_rows, std::move(before), std::move(after));
   } catch (...) {
     error = std::current_exception();
   }
@@ -557,8 +559,33 @@ Task<void> SqlSession::release(bool rollback) {
 Task<SqlResult> SqlSession::execute(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
-  co_await ensure_transaction(false);
-  co_return co_await run(*state_->connection, std::move(statement), max_rows);
+  co_await ensure_connection();
+  std::vector<std::string> before;
+  if (!state_->in_transaction) {
+    // The transaction begins with this statement, in the same call.
+    before.push_back(begin_sql(dialect(), false));
+    std::lock_guard lock(state_->mu);
+    state_->in_transaction = true;
+  }
+  co_return co_await run(*state_->connection, std::move(statement), max_rows, std::move(before));
+}
+
+Task<SqlResult> SqlSession::read(SqlText statement) {
+  auto self = shared_from_this();
+  auto guard = co_await state_->calls.lock();
+  if (state_->in_transaction) co_return co_await run(*state_->connection, std::move(statement), std::nullopt);
+  co_await ensure_connection();
+  std::exception_ptr error;
+  SqlResult result;
+  try {
+    result = co_await run(*state_->connection, std::move(statement), std::nullopt);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
+  co_await release(false);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
 }
 
 Task<SqlResult> SqlSession::execute(const SqlExpr& statement) {
@@ -617,35 +644,18 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
       after = {"PRAGMA query_only = 0"};
       break;
   }
-  std::size_t done_before = 0;
   std::exception_ptr error;
   std::optional<SqlResult> result;
+  // The set-up, the statement and the clean-up in one call; a failure of the set-up or
+  // the clean-up marks the connection broken (never reused half read-only).
   try {
-    for (auto& sql : before) {
-      co_await run(c, plain(sql), std::nullopt);
-      ++done_before;
-    }
-    result.emplace(co_await run(c, std::move(statement), max_rows));
+    result.emplace(co_await run(c, std::move(statement), max_rows, std::move(before), std::move(after)));
   } catch (...) {
     error = std::current_exception();
   }
   if (tavlo_core::is_cancellation(error)) {
     co_await asio::this_coro::reset_cancellation_state();
     c.mark_broken();
-  }
-  if (done_before == before.size() && !c.broken()) {
-    std::exception_ptr cleanup_error;
-    try {
-      for (auto& sql : after) co_await run(c, plain(sql), std::nullopt);
-    } catch (...) {
-      cleanup_error = std::current_exception();
-    }
-    if (cleanup_error) {
-      c.mark_broken();
-      if (!error) error = cleanup_error;
-    }
-  } else if (done_before > 0) {
-    c.mark_broken();  // half set up: never reuse it
   }
   if (!open) {
     // The connection was taken for this call alone.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,23 +139,25 @@ SqlValue read_value(const PGresult* r, int row, int col) {
 
 class PgConnection final : public SqlConnection {
  public:
-  PgConnection(PGconn* conn, asio::any_io_executor ex) : conn_(conn), socket_(ex) {}
+  PgConnection(PGconn* conn, asio::any_io_executor ex) : conn_(conn), ex_(std::move(ex)) {}
   ~PgConnection() override { close(); }
 
   void close() noexcept override {
-    if (socket_.is_open()) {
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
-      socket_.release();
-    }
+    drop_socket();
     if (conn_ != nullptr) {
       PQfinish(conn_);
       conn_ = nullptr;
     }
   }
 
-  Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows) override {
-    co_return co_await tavlo_core::run_on(tavlo_core::io_executor(), do_execute(std::move(statement), max_rows));
+  Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows, std::vector<std::string> before,
+                          std::vector<std::string> after) override {
+    if (before.empty() && after.empty()) {
+      co_return co_await tavlo_core::run_on(tavlo_core::io_executor(), do_execute(std::move(statement), max_rows));
+    }
+    co_return co_await tavlo_core::run_on(
+        tavlo_core::io_executor(),
+        do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after)));
   }
 
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
@@ -163,15 +166,22 @@ class PgConnection final : public SqlConnection {
 
   // Connects (on the I/O context).
   Task<void> connect(double timeout) {
-    asio::steady_timer timer(socket_.get_executor());
+    SocketScope scope{this};
+    asio::steady_timer timer(ex_);
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(timeout)));
-    bool timed_out = false;
-    timer.async_wait([this, &timed_out](boost::system::error_code ec) {
-      if (!ec) {
-        timed_out = true;
+    // The handler may already be queued when connecting ends: it then finds `waiting`
+    // false and touches nothing (everything here runs on the one I/O thread).
+    struct Watch {
+      bool waiting = true;
+      bool timed_out = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    timer.async_wait([this, watch](boost::system::error_code ec) {
+      if (!ec && watch->waiting) {
+        watch->timed_out = true;
         boost::system::error_code ignored;
-        socket_.cancel(ignored);
+        if (socket_) socket_->cancel(ignored);
       }
     });
     std::exception_ptr error;
@@ -186,13 +196,30 @@ class PgConnection final : public SqlConnection {
     } catch (...) {
       error = std::current_exception();
     }
+    watch->waiting = false;
     timer.cancel();
-    if (timed_out) throw SqlError("Timed out connecting to the PostgreSQL server", "08001");
+    if (watch->timed_out) throw SqlError("Timed out connecting to the PostgreSQL server", "08001");
     if (error) std::rethrow_exception(error);
     if (PQsetnonblocking(conn_, 1) != 0) throw SqlError(trimmed(PQerrorMessage(conn_)), "08001");
   }
 
  private:
+  // The socket is watched only while a call runs (SocketScope): an idle connection
+  // holds nothing of the I/O context, so it can be closed from any thread, also after
+  // the library's I/O context is gone at exit.
+  void drop_socket() noexcept {
+    if (socket_) {
+      boost::system::error_code ignored;
+      socket_->cancel(ignored);
+      socket_->release();
+      socket_.reset();
+    }
+  }
+  struct SocketScope {
+    PgConnection* c;
+    ~SocketScope() { c->drop_socket(); }
+  };
+
   // (Re)binds the watched socket to libpq's current one.
   void watch_socket() {
     const int fd = PQsocket(conn_);
@@ -200,16 +227,16 @@ class PgConnection final : public SqlConnection {
       mark_broken();
       throw SqlError("The connection to the PostgreSQL server is lost", "08006");
     }
-    if (socket_.is_open() && socket_.native_handle() == fd) return;
-    if (socket_.is_open()) socket_.release();
-    socket_.assign(fd);
+    if (socket_ && socket_->native_handle() == fd) return;
+    drop_socket();
+    socket_.emplace(ex_, fd);
   }
 
   Task<void> wait(asio::posix::stream_descriptor::wait_type type) {
     watch_socket();
     std::exception_ptr error;
     try {
-      co_await socket_.async_wait(type, asio::use_awaitable);
+      co_await socket_->async_wait(type, asio::use_awaitable);
     } catch (...) {
       error = std::current_exception();
     }
@@ -223,8 +250,8 @@ class PgConnection final : public SqlConnection {
   Task<void> wait_either() {
     watch_socket();
     auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
-                               socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-                               socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
+                               socket_->async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+                               socket_->async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
                                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     if (e1 && e2) {
@@ -280,7 +307,108 @@ class PgConnection final : public SqlConnection {
     return SqlError(trimmed(PQresultErrorMessage(r)), state != nullptr ? state : "");
   }
 
+  // Fills `result` from the rows of `r` (at most `max_rows`).
+  static void read_rows(const PGresult* r, std::optional<std::size_t> max_rows, SqlResult& result) {
+    const int nfields = PQnfields(r);
+    for (int c = 0; c < nfields; ++c) result.columns.emplace_back(PQfname(r, c));
+    int ntuples = PQntuples(r);
+    if (max_rows && static_cast<std::size_t>(ntuples) > *max_rows) {
+      ntuples = static_cast<int>(*max_rows);
+      result.truncated = true;
+    }
+    result.rows.reserve(static_cast<std::size_t>(ntuples));
+    for (int row = 0; row < ntuples; ++row) {
+      std::vector<SqlValue> values;
+      values.reserve(static_cast<std::size_t>(nfields));
+      for (int c = 0; c < nfields; ++c) values.push_back(read_value(r, row, c));
+      result.rows.push_back(std::move(values));
+    }
+    const char* affected = PQcmdTuples(const_cast<PGresult*>(r));
+    if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
+  }
+
+  // The statement between `before` and `after` in one pipeline (one round trip).
+  Task<SqlResult> do_execute_around(SqlText statement, std::optional<std::size_t> max_rows,
+                                    std::vector<std::string> before, std::vector<std::string> after) {
+    SocketScope scope{this};
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
+    if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
+    std::exception_ptr send_error;
+    try {
+      for (const std::string& sql : before) {
+        if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
+      }
+      Params params(statement.params, true);
+      if (!PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(), params.values.data(),
+                             nullptr, nullptr, 0)) {
+        connection_error();
+      }
+      for (const std::string& sql : after) {
+        if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
+      }
+      if (!PQpipelineSync(conn_)) connection_error();
+      co_await flush();
+    } catch (...) {
+      send_error = std::current_exception();
+    }
+    if (send_error) {
+      mark_broken();
+      std::rethrow_exception(send_error);
+    }
+    SqlResult result;
+    std::optional<SqlError> error;
+    std::size_t error_index = 0;
+    std::size_t index = 0;
+    while (true) {
+      co_await ready();
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
+        ++index;  // the end of one statement's results
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (status == PGRES_FATAL_ERROR) {
+        if (!error) {
+          error.emplace(result_error(r));
+          error_index = index;
+        }
+      } else if (index == before.size() && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) &&
+                 result.columns.empty()) {
+        read_rows(r, max_rows, result);
+      }
+      PQclear(r);
+    }
+    if (!PQexitPipelineMode(conn_)) mark_broken();
+    if (error && error_index == before.size()) {
+      // The statement failed: the pipeline skipped what came after it; run that now.
+      for (const std::string& sql : after) {
+        std::exception_ptr after_error;
+        try {
+          SqlText plain{sql};
+          co_await do_execute(std::move(plain), std::nullopt);
+        } catch (...) {
+          after_error = std::current_exception();
+        }
+        if (after_error) {
+          tavlo_core::rethrow_if_cancelled(after_error);
+          mark_broken();
+          break;
+        }
+      }
+    } else if (error) {
+      mark_broken();  // a statement before or after failed: never reused half set up
+    }
+    if (error) throw *error;
+    co_return std::move(result);
+  }
+
   Task<SqlResult> do_execute(SqlText statement, std::optional<std::size_t> max_rows) {
+    SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     Params params(statement.params, true);
     if (!PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(), params.values.data(),
@@ -297,24 +425,7 @@ class PgConnection final : public SqlConnection {
       if (r == nullptr) break;
       const ExecStatusType status = PQresultStatus(r);
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        if (result.columns.empty()) {
-          const int nfields = PQnfields(r);
-          for (int c = 0; c < nfields; ++c) result.columns.emplace_back(PQfname(r, c));
-          int ntuples = PQntuples(r);
-          if (max_rows && static_cast<std::size_t>(ntuples) > *max_rows) {
-            ntuples = static_cast<int>(*max_rows);
-            result.truncated = true;
-          }
-          result.rows.reserve(static_cast<std::size_t>(ntuples));
-          for (int row = 0; row < ntuples; ++row) {
-            std::vector<SqlValue> values;
-            values.reserve(static_cast<std::size_t>(nfields));
-            for (int c = 0; c < nfields; ++c) values.push_back(read_value(r, row, c));
-            result.rows.push_back(std::move(values));
-          }
-          const char* affected = PQcmdTuples(r);
-          if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
-        }
+        if (result.columns.empty()) read_rows(r, max_rows, result);
       } else if (status != PGRES_EMPTY_QUERY && !error) {
         error.emplace(result_error(r));
       }
@@ -322,10 +433,11 @@ class PgConnection final : public SqlConnection {
     }
     if (PQstatus(conn_) != CONNECTION_OK) mark_broken();
     if (error) throw *error;
-    co_return result;
+    co_return std::move(result);
   }
 
   Task<void> do_execute_many(std::string sql, std::vector<std::vector<SqlValue>> sets) {
+    SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
@@ -370,7 +482,8 @@ class PgConnection final : public SqlConnection {
   }
 
   PGconn* conn_;
-  asio::posix::stream_descriptor socket_;
+  asio::any_io_executor ex_;
+  std::optional<asio::posix::stream_descriptor> socket_;
 };
 
 Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {

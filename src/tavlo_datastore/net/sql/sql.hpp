@@ -327,6 +327,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   // marked truncated when more were there).
   Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   Task<SqlResult> execute(const SqlExpr& statement);
+  // Runs one reading statement: inside the open transaction when there is one, else
+  // on its own (no transaction is begun, and the connection goes back at once).
+  Task<SqlResult> read(SqlText statement);
   // Runs one statement once per parameter set (PostgreSQL: one pipeline).
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets);
   // Runs a statement that must not change anything, enforced by the server where it
