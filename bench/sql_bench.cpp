@@ -7,7 +7,7 @@
 //                      (one transaction per batch; SQLite: a prepared INSERT stepped
 //                      per row; PostgreSQL: one pipeline of prepared INSERTs)
 //   raw query          a 10,000-row query through store->query against a raw fetch
-//                      loop that reads every value
+//                      loop that keeps every value in a table of rows
 //
 // Each pair runs interleaved several times; the best time of each side is kept and the
 // ratio library / raw printed (target: at most 1.10).
@@ -96,19 +96,23 @@ struct RawSqlite {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   }
   ~RawSqlite() { sqlite3_close(db); }
-  std::size_t fetch(const std::string& sql) {
+  // The rows as a table of texts (as the library gives a table of values).
+  std::vector<std::vector<std::string>> fetch(const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    std::size_t bytes = 0;
+    std::vector<std::vector<std::string>> rows;
     const int n = sqlite3_column_count(stmt);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      row.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        bytes += text != nullptr ? std::string(reinterpret_cast<const char*>(text)).size() : 0;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row.emplace_back(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
       }
+      rows.push_back(std::move(row));
     }
     sqlite3_finalize(stmt);
-    return bytes;
+    return rows;
   }
   void insert(const std::string& table, const std::vector<tavlo_core::Chunk>& rows) {
     const std::string sql = "INSERT INTO \"" + table + "\" (id, content, metadata) VALUES (?, ?, ?)";
@@ -134,16 +138,21 @@ struct RawPg {
   PGconn* conn = nullptr;
   explicit RawPg(const std::string& url) { conn = PQconnectdb(url.c_str()); }
   ~RawPg() { PQfinish(conn); }
-  std::size_t fetch(const std::string& sql) {
+  // The rows as a table of texts (as the library gives a table of values).
+  std::vector<std::vector<std::string>> fetch(const std::string& sql) {
     PGresult* r = PQexec(conn, sql.c_str());
-    std::size_t bytes = 0;
-    const int rows = PQntuples(r);
+    std::vector<std::vector<std::string>> rows;
+    const int n = PQntuples(r);
     const int cols = PQnfields(r);
-    for (int i = 0; i < rows; ++i) {
-      for (int c = 0; c < cols; ++c) bytes += std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)).size();
+    rows.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> row;
+      row.reserve(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(r, i, c), PQgetlength(r, i, c));
+      rows.push_back(std::move(row));
     }
     PQclear(r);
-    return bytes;
+    return rows;
   }
   void insert(const std::string& table, const std::vector<tavlo_core::Chunk>& rows) {
     const std::string sql = "INSERT INTO \"" + table + "\" (id, content, metadata) VALUES ($1, $2, $3)";

@@ -1,6 +1,7 @@
 // The PostgreSQL client of the SQL layer: libpq in non-blocking mode, its socket
-// watched by the library's I/O context (PQsocket), many parameter sets in one
-// pipeline, and PQcancel when the caller cancels a running statement.
+// (PQsocket) watched on the calling coroutine's own executor for the length of a call
+// (an idle connection holds no I/O object, so it outlives any io_context), many
+// parameter sets in one pipeline, and PQcancel when the caller cancels a statement.
 
 #include <libpq-fe.h>
 
@@ -139,7 +140,7 @@ SqlValue read_value(const PGresult* r, int row, int col) {
 
 class PgConnection final : public SqlConnection {
  public:
-  PgConnection(PGconn* conn, asio::any_io_executor ex) : conn_(conn), ex_(std::move(ex)) {}
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
   ~PgConnection() override { close(); }
 
   void close() noexcept override {
@@ -152,20 +153,20 @@ class PgConnection final : public SqlConnection {
 
   Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows, std::vector<std::string> before,
                           std::vector<std::string> after) override {
-    if (before.empty() && after.empty()) {
-      co_return co_await tavlo_core::run_on(tavlo_core::io_executor(), do_execute(std::move(statement), max_rows));
-    }
-    co_return co_await tavlo_core::run_on(
-        tavlo_core::io_executor(),
-        do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after)));
+    // The socket is watched on the caller's own executor, for this call only.
+    ex_ = co_await asio::this_coro::executor;
+    if (before.empty() && after.empty()) co_return co_await do_execute(std::move(statement), max_rows);
+    co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after));
   }
 
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
-    co_await tavlo_core::run_on(tavlo_core::io_executor(), do_execute_many(std::move(sql), std::move(param_sets)));
+    ex_ = co_await asio::this_coro::executor;
+    co_await do_execute_many(std::move(sql), std::move(param_sets));
   }
 
   // Connects (on the I/O context).
   Task<void> connect(double timeout) {
+    ex_ = co_await asio::this_coro::executor;
     SocketScope scope{this};
     asio::steady_timer timer(ex_);
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -482,7 +483,7 @@ class PgConnection final : public SqlConnection {
   }
 
   PGconn* conn_;
-  asio::any_io_executor ex_;
+  asio::any_io_executor ex_;  // the executor of the call in progress
   std::optional<asio::posix::stream_descriptor> socket_;
 };
 
@@ -510,7 +511,7 @@ Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {
   value_ptrs.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(key_ptrs.data(), value_ptrs.data(), 0);
   if (conn == nullptr) throw SqlError("Out of memory while connecting to PostgreSQL", "08001");
-  auto connection = std::make_unique<PgConnection>(conn, tavlo_core::io_executor());
+  auto connection = std::make_unique<PgConnection>(conn);
   if (PQstatus(conn) == CONNECTION_BAD) {
     std::string message = mask_url_passwords(trimmed(PQerrorMessage(conn)));
     throw SqlError(message, "08001");
@@ -522,7 +523,7 @@ Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {
 }  // namespace
 
 Task<ConnectionPtr> connect_postgresql(SqlUrl url, ConnectSettings settings) {
-  co_return co_await tavlo_core::run_on(tavlo_core::io_executor(), open_postgresql(std::move(url), settings));
+  co_return co_await open_postgresql(std::move(url), settings);
 }
 
 }  // namespace tavlo_datastore::net::sql::detail

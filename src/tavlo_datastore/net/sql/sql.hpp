@@ -1,6 +1,6 @@
 #pragma once
-// The library's SQL layer: one asynchronous interface over PostgreSQL (libpq, driven
-// by the library's I/O context), MariaDB/MySQL (libmariadb) and SQLite (libsqlite3),
+// The library's SQL layer: one asynchronous interface over PostgreSQL (libpq, its
+// socket watched on the caller's executor), MariaDB/MySQL (libmariadb) and SQLite (libsqlite3),
 // the last two on the worker pool with one connection's calls in order.
 //
 //   auto engine = SqlEngine::create(SqlUrl::parse("postgresql://u:pw@127.0.0.1:5432/db"));
