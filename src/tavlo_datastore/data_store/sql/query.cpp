@@ -325,6 +325,7 @@ Task<RowTable> execute_raw_query(SessionPtr session, std::string query, std::opt
     if (max_rows) limit = static_cast<std::size_t>(*max_rows) + 1;
     SqlResult result = co_await session->execute_read_only(std::move(statement), limit);
     table.columns = std::move(result.columns);
+    table.rows.reserve(result.rows.size());
     std::size_t taken = 0;
     while (true) {
       const std::int64_t size = get_raw_query_fetch_size(max_rows, static_cast<std::int64_t>(table.rows.size()));

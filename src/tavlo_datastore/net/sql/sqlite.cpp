@@ -190,9 +190,11 @@ void exec_plain(sqlite3* db, const char* sql) {
 ConnectionPtr open_sqlite(const SqlUrl& url, ConnectSettings settings) {
   const bool memory = sqlite_in_memory(url);
   std::string path = memory ? std::string(":memory:") : sqlite_path(url);
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // No per-call locking inside SQLite: a connection serves one session at a time, and
+  // a session makes one call at a time (see SqlSession).
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (url.option("uri") == std::optional<std::string>("true")) flags |= SQLITE_OPEN_URI;
-  if (url.option("mode") == std::optional<std::string>("ro")) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+  if (url.option("mode") == std::optional<std::string>("ro")) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
