@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,7 @@ inline std::vector<Database> databases() {
 }
 
 inline std::string database_name(const testing::TestParamInfo<Database>& info) { return info.param.name; }
+inline void PrintTo(const Database& db, std::ostream* out) { *out << db.name; }
 
 // The URL of a database, or nullopt (the test then skips) when its variable is unset.
 inline std::optional<std::string> url_of(const Database& db) {
