@@ -13,7 +13,7 @@
 // ratio library / raw printed (target: at most 1.10).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
+#include <postgresql/libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
