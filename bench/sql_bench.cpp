@@ -69,9 +69,16 @@ std::vector<tavlo_core::Chunk> chunks(int n, const std::string& prefix) {
   std::vector<tavlo_core::Chunk> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    out.push_back(tavlo_core::Chunk{.id = prefix + std::to_string(i),
-                                    .content = "content of chunk " + std::to_string(i),
-                                    .metadata = {{"g", i % 100}, {"name", "n" + std::to_string(i)}}});
+    const std::string number = std::to_string(i);
+    tavlo_core::Chunk chunk;
+    chunk.id = prefix;
+    chunk.id += number;
+    chunk.content = "content of chunk ";
+    chunk.content += number;
+    std::string name = "n";
+    name += number;
+    chunk.metadata = {{"g", i % 100}, {"name", name}};
+    out.push_back(std::move(chunk));
   }
   return out;
 }
