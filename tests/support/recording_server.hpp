@@ -66,6 +66,8 @@ struct CannedResponse {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Answer after this long; other connections are served meanwhile.
   std::chrono::milliseconds delay{0};
+  // Answer only once the test calls release() (then after `delay`).
+  bool hold = false;
   // Close the connection instead of answering.
   bool drop = false;
 };
@@ -118,6 +120,8 @@ class RecordingServer {
   std::size_t peak_pending() const { return peak_pending_; }
   // Connections the client closed while its request waited for the answer.
   std::size_t abandoned() const { return abandoned_; }
+  // Lets the held answers go, and every later one.
+  void release() { released_ = true; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -129,6 +133,7 @@ class RecordingServer {
     std::string out;
     std::optional<CannedResponse> waiting;  // a delayed answer
     Clock::time_point due{};
+    bool held = false;
     bool closing = false;  // close once `out` is sent (or now, when empty)
   };
 
@@ -142,7 +147,7 @@ class RecordingServer {
         short events = POLLIN;
         if (!c.out.empty()) events |= POLLOUT;
         fds.push_back({c.fd, events, 0});
-        if (c.waiting) wake = std::min(wake, c.due);
+        if (c.waiting && !c.held) wake = std::min(wake, c.due);
       }
       const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
       ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout)));
@@ -192,7 +197,11 @@ class RecordingServer {
         return false;
       }
     }
-    if (c.waiting && Clock::now() >= c.due) {
+    if (c.held && released_) {
+      c.held = false;
+      c.due = Clock::now() + c.waiting->delay;
+    }
+    if (c.waiting && !c.held && Clock::now() >= c.due) {
       CannedResponse response = std::move(*c.waiting);
       c.waiting.reset();
       --pending_;
@@ -208,7 +217,8 @@ class RecordingServer {
         requests_.push_back(*request);
       }
       CannedResponse response = handler_ ? handler_(*request) : CannedResponse{};
-      if (response.delay.count() > 0) {
+      if (response.delay.count() > 0 || (response.hold && !released_)) {
+        c.held = response.hold && !released_;
         c.due = Clock::now() + response.delay;
         c.waiting = std::move(response);
       } else {
@@ -286,6 +296,7 @@ class RecordingServer {
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::size_t> peak_pending_{0};
   std::atomic<std::size_t> abandoned_{0};
+  std::atomic<bool> released_{false};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::list<Connection> connections_list_;  // the server thread's only

@@ -1,8 +1,5 @@
 #include "tavlo_datastore/net/http_client_internal.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -46,25 +43,32 @@ struct Transfer {
   enum class State { queued, running, done } state = State::queued;
 };
 
-// A socket libcurl asked to watch. `owned`: opened by the client (closed when
-// libcurl closes it); otherwise one of libcurl's own (its resolver's), released
-// unclosed when libcurl stops watching it.
+// A socket libcurl asked to watch. The descriptor stays libcurl's: it is watched
+// from libcurl's first request to its CURL_POLL_REMOVE, and released (not closed)
+// then. libcurl reports the removal before it closes a socket, so a descriptor
+// number is never watched for two sockets at once; a socket kept open for reuse
+// is watched again when libcurl asks.
 struct Socket {
-  Socket(const asio::any_io_executor& io, int fd, std::uint64_t id, bool owned)
-      : descriptor(io, fd), id(id), owned(owned) {}
-  ~Socket() {
-    if (!owned) (void)descriptor.release();
-  }
+  Socket(const asio::any_io_executor& io, int fd, std::uint64_t id) : descriptor(io, fd), id(id) {}
+  ~Socket() { (void)descriptor.release(); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   asio::posix::stream_descriptor descriptor;
   std::uint64_t id;  // tells a socket from a later one with the same descriptor number
-  bool owned;
   int wanted = 0;    // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;
   bool writing = false;
 };
+
+// The library's I/O executor, with libcurl (and the TLS library under it)
+// initialised first: their exit-time cleanup is registered before the I/O thread
+// exists, so it runs after that thread has been joined and has freed its own
+// per-thread TLS state.
+asio::any_io_executor io_executor_after_curl_init() {
+  detail::curl_global();
+  return tavlo_core::io_executor();
+}
 
 std::exception_ptr cancelled() {
   return std::make_exception_ptr(
@@ -77,10 +81,9 @@ std::exception_ptr cancelled() {
 // (guarded by its mutex) and what send() does before handing a transfer over.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(HttpClientOptions opts)
-      : options(std::move(opts)), io(tavlo_core::io_executor()), timer(io) {
+      : options(std::move(opts)), io(io_executor_after_curl_init()), timer(io) {
     if (options.max_connections == 0) throw tavlo_core::ValueError("max_connections must be at least 1");
     tls.ca_file = options.ca_file;
-    detail::curl_global();
     multi = curl_multi_init();
     if (multi == nullptr) throw tavlo_core::RuntimeError("Failed to create an HTTP client handle");
     const long max = static_cast<long>(options.max_connections);
@@ -93,7 +96,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   ~Impl() {
-    // Closes the kept connections through on_close_socket, while the maps live.
+    // Closes the kept connections (libcurl reports each removal first).
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (CURL* e : pool) curl_easy_cleanup(e);
   }
@@ -130,10 +133,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = acquire_easy();
     t.easy = e;
     t.request.apply(e, tls);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   }
 
   // ---- transfers ----
@@ -255,17 +254,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void socket_changed(curl_socket_t fd, int what) {
     auto it = sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it == sockets.end()) return;
-      if (it->second->owned) {
-        it->second->wanted = 0;  // kept open for reuse; closed through on_close_socket
-      } else {
-        sockets.erase(it);  // libcurl closes it after this call
-      }
+      if (it != sockets.end()) sockets.erase(it);  // pending waits end as aborted
       return;
     }
     if (it == sockets.end()) {
-      // A descriptor of libcurl's own (its resolver's), watched without taking it.
-      it = sockets.emplace(fd, std::make_unique<Socket>(io, fd, ++next_socket_id, false)).first;
+      it = sockets.emplace(fd, std::make_unique<Socket>(io, fd, ++next_socket_id)).first;
     }
     Socket& s = *it->second;
     s.wanted = what;
@@ -299,29 +292,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
     timer.async_wait(std::move(on_expiry));
-  }
-
-  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) noexcept {
-    auto* self = static_cast<Impl*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
-    const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    try {
-      auto s = std::make_unique<Socket>(self->io, fd, ++self->next_socket_id, true);
-      self->sockets.insert_or_assign(fd, std::move(s));
-    } catch (...) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    return fd;
-  }
-
-  static int on_close_socket(void* clientp, curl_socket_t fd) noexcept {
-    auto* self = static_cast<Impl*>(clientp);
-    auto it = self->sockets.find(fd);
-    if (it == self->sockets.end() || !it->second->owned) return ::close(fd);
-    self->sockets.erase(it);  // closes the descriptor; pending waits end as aborted
-    return 0;
   }
 
   HttpClientOptions options;
