@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -85,6 +87,11 @@ class LocalServer {
       while (true) {
         const std::size_t head = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
                                                                  asio::use_awaitable);
+        // "?delay_us=N" in the target: the answer takes N microseconds of service time.
+        if (const auto d = buffer.find("delay_us="); d != std::string::npos && d < head) {
+          asio::steady_timer timer(socket.get_executor(), std::chrono::microseconds(std::stol(buffer.substr(d + 9))));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
         std::size_t length = 0;
         const auto at = buffer.find("Content-Length: ");
         if (at != std::string::npos && at < head) length = std::stoul(buffer.substr(at + 16));
@@ -183,6 +190,79 @@ tavlo_core::Task<HttpResponse> sample_threads(std::size_t before, std::size_t* a
   co_return HttpResponse();
 }
 
+// The paths compared request by request, alternately, so that the load of a shared
+// machine falls on both alike: per iteration one bare libcurl round trip, one
+// request of the asynchronous client and one of the blocking session. Reports
+// the median of the per-pair ratios as overheads in percent, and the median
+// times. The argument is the server's service time in microseconds.
+tavlo_core::Task<void> paired(benchmark::State& state, HttpClient& client, HttpSession& session, CURL* bare,
+                              std::string url) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bare_ns, async_ns, session_ns;
+  std::string body;
+  curl_easy_setopt(bare, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(bare, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(bare, CURLOPT_WRITEFUNCTION, &append);
+  curl_easy_setopt(bare, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    body.clear();
+    if (curl_easy_perform(bare) != CURLE_OK) state.SkipWithError("request failed");
+    auto t1 = Clock::now();
+    HttpRequest request{.url = url};
+    HttpResponse r = co_await client.send(std::move(request));
+    auto t2 = Clock::now();
+    HttpResponse b = session.request(HttpRequest{.url = url});
+    auto t3 = Clock::now();
+    if (r.status_code != 200 || b.status_code != 200) state.SkipWithError("request failed");
+    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    async_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    session_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> async_ratio, session_ratio;
+  for (std::size_t i = 0; i < bare_ns.size(); ++i) {
+    async_ratio.push_back(async_ns[i] / bare_ns[i]);
+    session_ratio.push_back(session_ns[i] / bare_ns[i]);
+  }
+  state.counters["bare_us"] = median(bare_ns) / 1000;
+  state.counters["async_us"] = median(async_ns) / 1000;
+  state.counters["session_us"] = median(session_ns) / 1000;
+  state.counters["async_overhead_pct"] = (median(async_ratio) - 1) * 100;
+  state.counters["session_overhead_pct"] = (median(session_ratio) - 1) * 100;
+}
+
+void BM_Paired(benchmark::State& state) {
+  const std::string url = server().url() + "?delay_us=" + std::to_string(state.range(0));
+  HttpClientOptions options;
+  options.default_headers = {{"X-Vault-Token", "benchmark-token"}};
+  HttpClient client(options);
+  HttpSession session;
+  session.set_default_header("X-Vault-Token", "benchmark-token");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* bare = curl_easy_init();
+  asio::io_context ctx(1);
+  asio::co_spawn(ctx, paired(state, client, session, bare, url), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+  curl_easy_cleanup(bare);
+}
+
+// The same loop run on the library's I/O thread itself: the client's own cost,
+// without the two hops.
+void BM_HttpClientOnIoThread(benchmark::State& state) {
+  HttpClientOptions options;
+  options.default_headers = {{"X-Vault-Token", "benchmark-token"}};
+  HttpClient client(options);
+  tavlo_core::syncify(tavlo_core::run_on(tavlo_core::io_executor(), sequential(state, client, server().url())));
+  state.SetItemsProcessed(state.iterations());
+}
+
 tavlo_core::Task<void> batches(benchmark::State& state, HttpClient& client, std::string url, std::size_t* added) {
   const std::size_t before = thread_count();
   for (auto _ : state) {
@@ -217,10 +297,29 @@ void BM_HttpClient64(benchmark::State& state) {
   state.counters["threads_added"] = static_cast<double>(added);
 }
 
+// What the asynchronous path adds by design: the hop to the library's I/O thread
+// and back to the caller's, with nothing done there.
+tavlo_core::Task<void> nothing() { co_return; }
+
+tavlo_core::Task<void> hops(benchmark::State& state) {
+  for (auto _ : state) co_await tavlo_core::run_on(tavlo_core::io_executor(), nothing());
+}
+
+void BM_IoThreadHop(benchmark::State& state) {
+  asio::io_context ctx(1);
+  asio::co_spawn(ctx, hops(state), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+}
+
+BENCHMARK(BM_IoThreadHop)->UseRealTime();
 BENCHMARK(BM_CurlEasyPerform)->UseRealTime();
 BENCHMARK(BM_HttpSession)->UseRealTime();
 BENCHMARK(BM_HttpClient)->UseRealTime();
+BENCHMARK(BM_HttpClientOnIoThread)->UseRealTime();
 BENCHMARK(BM_HttpClient64)->UseRealTime();
+BENCHMARK(BM_Paired)->Arg(0)->Arg(200)->Arg(1000)->UseRealTime();
 
 }  // namespace
 

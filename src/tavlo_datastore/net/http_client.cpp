@@ -29,8 +29,9 @@ namespace {
 using Signature = void(std::exception_ptr, HttpResponse);
 
 // One request from send() to the caller's resumption. Its fields are written by
-// send() before the transfer is handed to the I/O thread, then only there, except
-// the handler, which the completion takes back to the caller's executor.
+// send() before the transfer starts, then only under the client's mutex, except
+// the handler and the slot, which the completion takes back to the caller's
+// executor.
 struct Transfer {
   Transfer(const HttpRequest& r, const HttpHeaders& defaults) : request(r, defaults) {}
 
@@ -77,8 +78,11 @@ std::exception_ptr cancelled() {
 
 }  // namespace
 
-// Everything below runs on the library's I/O thread, except the easy-handle pool
-// (guarded by its mutex) and what send() does before handing a transfer over.
+// The multi handle, the sockets, the timer and the transfers are guarded by `mu`.
+// They are driven from the library's I/O thread (socket readiness, timer expiry,
+// cancellations); a request also starts on its caller's thread when `mu` is free
+// at once, which saves one thread hop: the request is on the wire before send()
+// suspends. The easy-handle pool has its own mutex.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(HttpClientOptions opts)
       : options(std::move(opts)), io(io_executor_after_curl_init()), timer(io) {
@@ -140,7 +144,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void start(const std::shared_ptr<Transfer>& t) {
     if (t->state != Transfer::State::queued) return;
     running.emplace(t->easy, t);
+    starting = true;
     const CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+    starting = false;
     if (rc != CURLM_OK) {
       running.erase(t->easy);
       std::exception_ptr error;
@@ -154,6 +160,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     t->state = Transfer::State::running;
+    // Connects (or sends on a kept connection) now rather than one turn later.
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // The caller cancelled: the transfer leaves the multi handle (libcurl closes its
@@ -222,6 +230,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                      direction](boost::system::error_code ec) {
       auto self = weak.lock();
       if (!self) return;
+      std::lock_guard lock(self->mu);
       auto it = self->sockets.find(fd);
       if (it == self->sockets.end() || it->second->id != id) return;  // closed meanwhile
       Socket& s = *it->second;
@@ -282,11 +291,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     auto on_expiry = [weak = weak_from_this()](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu);
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      }
     };
     if (timeout_ms == 0) {
-      // Not from inside this callback: libcurl forbids re-entering it.
       timer.cancel();
+      if (starting) return;  // start() acts right after adding the transfer
+      // Not from inside this callback: libcurl forbids re-entering it.
       asio::post(io, [on_expiry = std::move(on_expiry)]() mutable { on_expiry({}); });
       return;
     }
@@ -302,6 +315,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
   std::uint64_t next_socket_id = 0;
+  bool starting = false;  // inside start()'s curl_multi_add_handle
+  std::mutex mu;
   std::mutex pool_mutex;
   std::vector<CURL*> pool;  // reset easy handles, reused by later requests
 };
@@ -328,7 +343,14 @@ tavlo_core::Task<HttpResponse> HttpClient::send(HttpRequest request) {
                            asio::execution::outstanding_work.tracked);
     t->handler.emplace(std::move(handler));
     t->slot = slot;
-    asio::post(impl->io, [impl, t] { impl->start(t); });
+    if (std::unique_lock lock(impl->mu, std::try_to_lock); lock.owns_lock()) {
+      impl->start(t);
+    } else {
+      asio::post(impl->io, [impl, t] {
+        std::lock_guard lock(impl->mu);
+        impl->start(t);
+      });
+    }
     if (slot.is_connected()) {
       // Runs where the caller is cancelled: only hands the abort to the I/O thread.
       slot.assign([weak_impl = std::weak_ptr<Impl>(impl), weak_t = std::weak_ptr<Transfer>(t),
@@ -337,7 +359,9 @@ tavlo_core::Task<HttpResponse> HttpClient::send(HttpRequest request) {
         asio::post(io, [weak_impl, weak_t] {
           auto self = weak_impl.lock();
           auto transfer = weak_t.lock();
-          if (self && transfer) self->abort(transfer);
+          if (!self || !transfer) return;
+          std::lock_guard lock(self->mu);
+          self->abort(transfer);
         });
       });
     }
