@@ -343,14 +343,6 @@ tavlo_core::Task<HttpResponse> HttpClient::send(HttpRequest request) {
                            asio::execution::outstanding_work.tracked);
     t->handler.emplace(std::move(handler));
     t->slot = slot;
-    if (std::unique_lock lock(impl->mu, std::try_to_lock); lock.owns_lock()) {
-      impl->start(t);
-    } else {
-      asio::post(impl->io, [impl, t] {
-        std::lock_guard lock(impl->mu);
-        impl->start(t);
-      });
-    }
     if (slot.is_connected()) {
       // Runs where the caller is cancelled: only hands the abort to the I/O thread.
       slot.assign([weak_impl = std::weak_ptr<Impl>(impl), weak_t = std::weak_ptr<Transfer>(t),
@@ -363,6 +355,16 @@ tavlo_core::Task<HttpResponse> HttpClient::send(HttpRequest request) {
           std::lock_guard lock(self->mu);
           self->abort(transfer);
         });
+      });
+    }
+    // Last: once started, the transfer may complete and resume the caller at any
+    // time, so nothing of the caller's is touched after this.
+    if (std::unique_lock lock(impl->mu, std::try_to_lock); lock.owns_lock()) {
+      impl->start(t);
+    } else {
+      asio::post(impl->io, [impl, t] {
+        std::lock_guard lock(impl->mu);
+        impl->start(t);
       });
     }
   };
