@@ -1,15 +1,22 @@
 // The HTTP stack against its peer, a bare libcurl round trip, in the same run and
 // against the same local server (a small Asio HTTP/1.1 server in this program):
 //
-//   BM_CurlEasyPerform      curl_easy_perform on one reused handle (the peer)
-//   BM_HttpSession          the blocking session of the synchronous clients
-//   BM_HttpClient           the asynchronous client, awaited from a coroutine
-//   BM_HttpClient64         64 requests in flight at once from one caller thread
+//   BM_IoThreadHop           the hop to the library's I/O thread and back, alone
+//   BM_CurlEasyPerform       curl_easy_perform on one reused handle (the peer)
+//   BM_HttpSession           the blocking session of the synchronous clients
+//   BM_HttpClient            the asynchronous client, awaited from a coroutine
+//   BM_HttpClientOnIoThread  the same, awaited on the library's I/O thread (no hop)
+//   BM_HttpClient64          64 requests in flight at once from one caller thread
+//   BM_Paired/<us>           bare, asynchronous and blocking requests alternately,
+//                            with <us> microseconds of service time in the server
 //
 // Wall-clock times (the asynchronous path works on the library's I/O thread).
-// The overhead of a path is its time per request over BM_CurlEasyPerform's.
-// BM_HttpClient64 reports `threads_added`: threads the process gained while the
-// 64 requests were in flight (0: no thread per request).
+// BM_Paired reports the median per-request ratios to the bare round trip as
+// async_overhead_pct and session_overhead_pct: alternating the paths request by
+// request lets the load of a shared machine fall on all of them alike, which
+// separate benchmarks a few seconds apart do not. BM_HttpClient64 reports
+// `threads_added`: threads the process gained while the 64 requests were in
+// flight (0: no thread per request).
 
 #include <dirent.h>
 

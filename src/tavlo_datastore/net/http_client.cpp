@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -176,9 +177,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error, HttpResponse response) {
-    release_easy(t->easy);
-    t->easy = nullptr;
     t->state = Transfer::State::done;
+    CURL* easy = std::exchange(t->easy, nullptr);
     // Resume the caller on its own executor. The slot is cleared there, where the
     // caller's cancellation is emitted, never from this thread.
     asio::any_io_executor work = std::move(t->work);
@@ -189,6 +189,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       std::move(handler)(std::move(error), std::move(response));
     };
     asio::post(work, std::move(resume));
+    release_easy(easy);  // after the caller is on its way
   }
 
   void collect_done() {
@@ -263,6 +264,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void socket_changed(curl_socket_t fd, int what) {
     auto it = sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
+      // At once: libcurl may close the descriptor right after this call, and its
+      // number may then be taken by another socket.
       if (it != sockets.end()) sockets.erase(it);  // pending waits end as aborted
       return;
     }
