@@ -5,7 +5,6 @@
 //   BM_CurlEasyPerform       curl_easy_perform on one reused handle (the peer)
 //   BM_HttpSession           the blocking session of the synchronous clients
 //   BM_HttpClient            the asynchronous client, awaited from a coroutine
-//   BM_HttpClientOnIoThread  the same, awaited on the library's I/O thread (no hop)
 //   BM_HttpClient64          64 requests in flight at once from one caller thread
 //   BM_Paired/<us>           bare, asynchronous and blocking requests alternately,
 //                            with <us> microseconds of service time in the server
@@ -260,16 +259,6 @@ void BM_Paired(benchmark::State& state) {
   curl_easy_cleanup(bare);
 }
 
-// The same loop run on the library's I/O thread itself: the client's own cost,
-// without the two hops.
-void BM_HttpClientOnIoThread(benchmark::State& state) {
-  HttpClientOptions options;
-  options.default_headers = {{"X-Vault-Token", "benchmark-token"}};
-  HttpClient client(options);
-  tavlo_core::syncify(tavlo_core::run_on(tavlo_core::io_executor(), sequential(state, client, server().url())));
-  state.SetItemsProcessed(state.iterations());
-}
-
 tavlo_core::Task<void> batches(benchmark::State& state, HttpClient& client, std::string url, std::size_t* added) {
   const std::size_t before = thread_count();
   for (auto _ : state) {
@@ -324,7 +313,6 @@ BENCHMARK(BM_IoThreadHop)->UseRealTime();
 BENCHMARK(BM_CurlEasyPerform)->UseRealTime();
 BENCHMARK(BM_HttpSession)->UseRealTime();
 BENCHMARK(BM_HttpClient)->UseRealTime();
-BENCHMARK(BM_HttpClientOnIoThread)->UseRealTime();
 BENCHMARK(BM_HttpClient64)->UseRealTime();
 BENCHMARK(BM_Paired)->Arg(0)->Arg(200)->Arg(1000)->UseRealTime();
 
