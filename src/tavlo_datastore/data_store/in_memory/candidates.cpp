@@ -138,7 +138,8 @@ QueryFilter unsettled(const QueryFilter& filters, const std::vector<std::size_t>
   return QueryFilter(std::move(rest), FilterCondition::AND);
 }
 
-void keep_matches(const ChunkMap& store, const CompiledFilter& compiled, std::vector<std::size_t>& slots) {
+void keep_matches(const ChunkMap& store, CompiledFilter& compiled, std::vector<std::size_t>& slots) {
+  compiled.bind(store);
   std::erase_if(slots, [&](std::size_t slot) { return !compiled.matches(store.ref(slot)); });
 }
 
@@ -152,12 +153,12 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
       // The settled members are equality clauses, which never fail: the rest
       // decides alone, and is compiled (and checked) even without candidates.
       const QueryFilter rest = unsettled(*filters, narrowed->settled);
-      const CompiledFilter compiled(rest);
+      CompiledFilter compiled(rest);
       if (!rest.filters().empty()) keep_matches(store, compiled, narrowed->slots);
       return std::move(narrowed->slots);
     }
   }
-  const CompiledFilter compiled(*filters);
+  CompiledFilter compiled(*filters);
   std::optional<std::vector<std::size_t>> narrowed;
   if (index != nullptr) narrowed = narrow_by_ids(store, *index, *filters);
   std::vector<std::size_t> slots = narrowed ? std::move(*narrowed) : store.slots();
@@ -227,7 +228,8 @@ std::size_t delete_chunks_by_filters(ChunkMap& store, const std::optional<Filter
 }
 
 std::vector<std::string> find_matching_chunk_ids(const ChunkMap& store, const FilterInput& filters) {
-  const CompiledFilter compiled(as_tree(filters));
+  CompiledFilter compiled(as_tree(filters));
+  compiled.bind(store);
   std::vector<std::string> ids;
   store.for_each([&](std::size_t slot) {
     if (compiled.matches(store.ref(slot))) ids.push_back(store.record(slot).id);

@@ -198,7 +198,8 @@ std::vector<double> vector_of_slot(const ChunkMap& store, std::size_t slot) {
     const double* row = store.row(slot);
     return std::vector<double>(row, row + store.dimension());
   }
-  return vector_of(*store.record(slot).metadata.if_contains(CHUNK_KEYS::VECTOR));
+  json::value scratch;
+  return vector_of(*store.ref(slot).metadata_entry(CHUNK_KEYS::VECTOR, scratch));
 }
 
 }  // namespace
