@@ -159,10 +159,18 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
     }
   }
   CompiledFilter compiled(*filters);
-  std::optional<std::vector<std::size_t>> narrowed;
-  if (index != nullptr) narrowed = narrow_by_ids(store, *index, *filters);
-  std::vector<std::size_t> slots = narrowed ? std::move(*narrowed) : store.slots();
-  keep_matches(store, compiled, slots);
+  if (index != nullptr) {
+    if (std::optional<std::vector<std::size_t>> narrowed = narrow_by_ids(store, *index, *filters)) {
+      keep_matches(store, compiled, *narrowed);
+      return std::move(*narrowed);
+    }
+  }
+  // The scan: one pass over the map in store order.
+  compiled.bind(store);
+  std::vector<std::size_t> slots;
+  store.for_each([&](std::size_t slot) {
+    if (compiled.matches(store.ref(slot))) slots.push_back(slot);
+  });
   return slots;
 }
 

@@ -44,13 +44,13 @@ std::optional<std::vector<double>> numeric_list(const json::value& value) {
 
 // ---- ChunkRef ---------------------------------------------------------------------------
 
-const json::value* ChunkRef::metadata_entry(std::string_view key, json::value& scratch) const {
+const json::value* ChunkRef::metadata_entry(std::string_view key, Scratch& scratch) const {
   if (map_ == nullptr) return chunk_->metadata.if_contains(key);
   const std::uint32_t id = map_->key_id(key);
   return id == ChunkMap::NO_KEY ? nullptr : map_->metadata_entry(slot_, id, scratch);
 }
 
-const json::value* ChunkRef::find_metadata_path(std::string_view key_path, json::value& scratch) const {
+const json::value* ChunkRef::find_metadata_path(std::string_view key_path, Scratch& scratch) const {
   const std::size_t dot = key_path.find('.');
   const json::value* first = metadata_entry(key_path.substr(0, dot), scratch);
   if (first == nullptr || dot == std::string_view::npos) return first;
@@ -396,9 +396,8 @@ json::object ChunkMap::metadata(std::size_t slot) const {
   return out;
 }
 
-const json::value* ChunkMap::vector_entry(std::size_t slot, json::value& scratch) const {
-  scratch = vector_list(slot);
-  return &scratch;
+const json::value* ChunkMap::vector_entry(std::size_t slot, Scratch& scratch) const {
+  return &scratch.emplace(vector_list(slot));
 }
 
 json::array ChunkMap::vector_list(std::size_t slot) const {

@@ -48,6 +48,9 @@ class ChunkMap;
 class InMemoryIndex;
 
 using ChunkPtr = std::shared_ptr<const tavlo_core::Chunk>;
+// Room for a value built for one reading (a vector list, a text as a value), left
+// empty, and free to make, when the reading finds the value in place.
+using Scratch = std::optional<boost::json::value>;
 
 // A chunk read in place, as it was written: a plain chunk, or the chunk in a slot of
 // a map. Valid while what it refers to is.
@@ -65,12 +68,12 @@ class ChunkRef {
 
   // The top-level metadata entry under `key`, or null. A list built for the reading
   // (the vector kept apart) goes into `scratch`, which the answer then points to.
-  const boost::json::value* metadata_entry(std::string_view key, boost::json::value& scratch) const;
+  const boost::json::value* metadata_entry(std::string_view key, Scratch& scratch) const;
   // The same with the key's number in map() (ChunkMap::key_id), for a chunk of a map.
-  inline const boost::json::value* metadata_entry(std::uint32_t key_id, boost::json::value& scratch) const;
+  inline const boost::json::value* metadata_entry(std::uint32_t key_id, Scratch& scratch) const;
   inline bool metadata_empty() const noexcept;
   // The value at a dotted path of the metadata (see find_nested_value), or null.
-  const boost::json::value* find_metadata_path(std::string_view key_path, boost::json::value& scratch) const;
+  const boost::json::value* find_metadata_path(std::string_view key_path, Scratch& scratch) const;
   // A copy of the chunk as written.
   tavlo_core::Chunk copy() const;
 
@@ -164,7 +167,7 @@ class ChunkMap {
   std::uint64_t key_epoch() const noexcept { return key_epoch_; }
   // The entry of a live slot under a key number, or null; the vector kept apart is
   // built into `scratch`.
-  const boost::json::value* metadata_entry(std::size_t slot, std::uint32_t key_id, boost::json::value& scratch) const {
+  const boost::json::value* metadata_entry(std::size_t slot, std::uint32_t key_id, Scratch& scratch) const {
     if (key_id == VECTOR_KEY && vector_apart(slot)) return vector_entry(slot, scratch);
     const std::uint32_t* keys = entry_keys_.data() + entries_begin_[slot];
     for (std::uint32_t i = 0, n = entries_count_[slot]; i < n; ++i) {
@@ -238,7 +241,7 @@ class ChunkMap {
   void drop_vector(std::uint32_t slot);
   void compact_order();
   void reset_keys();
-  const boost::json::value* vector_entry(std::size_t slot, boost::json::value& scratch) const;
+  const boost::json::value* vector_entry(std::size_t slot, Scratch& scratch) const;
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<InMemoryIndex> index_;
@@ -280,7 +283,7 @@ inline const std::string& ChunkRef::content() const noexcept {
 inline const std::optional<double>& ChunkRef::score() const noexcept {
   return map_ ? map_->record(slot_).score : chunk_->score;
 }
-inline const boost::json::value* ChunkRef::metadata_entry(std::uint32_t key_id, boost::json::value& scratch) const {
+inline const boost::json::value* ChunkRef::metadata_entry(std::uint32_t key_id, Scratch& scratch) const {
   return map_->metadata_entry(slot_, key_id, scratch);
 }
 inline bool ChunkRef::metadata_empty() const noexcept {

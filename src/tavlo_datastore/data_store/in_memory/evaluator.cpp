@@ -100,8 +100,8 @@ struct CompiledFilter::Node {
   std::optional<bool> evaluate_text_field(std::string_view text) const;
   bool text_contains(std::string_view text) const;
   bool fuzzy_matches(std::string_view text) const;
-  const json::value* resolve(ChunkRef chunk, json::value& scratch) const;
-  const json::value* first_entry(ChunkRef chunk, json::value& scratch) const;
+  const json::value* resolve(ChunkRef chunk, Scratch& scratch) const;
+  const json::value* first_entry(ChunkRef chunk, Scratch& scratch) const;
   void bind(const ChunkMap& map);
   bool member_of_filter(const json::value& item) const;
 };
@@ -205,18 +205,15 @@ Node compile_tree(const QueryFilter& filter) {
 
 }  // namespace
 
-const json::value* Node::resolve(ChunkRef chunk, json::value& scratch) const {
+const json::value* Node::resolve(ChunkRef chunk, Scratch& scratch) const {
   switch (field) {
     case FieldKind::ID:
-      scratch = json::string(chunk.id());
-      return &scratch;
+      return &scratch.emplace(json::string(chunk.id()));
     case FieldKind::CONTENT:
-      scratch = json::string(chunk.content());
-      return &scratch;
+      return &scratch.emplace(json::string(chunk.content()));
     case FieldKind::SCORE:
       if (!chunk.score()) return nullptr;
-      scratch = *chunk.score();
-      return &scratch;
+      return &scratch.emplace(*chunk.score());
     case FieldKind::PATH: {
       const json::value* v = first_entry(chunk, scratch);
       for (std::size_t i = 1; i < segments.size() && v != nullptr; ++i) {
@@ -233,7 +230,7 @@ const json::value* Node::resolve(ChunkRef chunk, json::value& scratch) const {
 
 // The top-level entry the clause reads: by the key's number in a bound map (no text
 // lookup per chunk), by the key otherwise.
-const json::value* Node::first_entry(ChunkRef chunk, json::value& scratch) const {
+const json::value* Node::first_entry(ChunkRef chunk, Scratch& scratch) const {
   const ChunkMap* map = chunk.map();
   if (map != nullptr && map == key_map && map->key_epoch() == key_epoch) {
     return key_id == ChunkMap::NO_KEY ? nullptr : chunk.metadata_entry(key_id, scratch);
@@ -309,7 +306,7 @@ bool Node::evaluate_clause(ChunkRef chunk) const {
       return *result;
     }
   }
-  json::value scratch;
+  Scratch scratch;
   const json::value* field_value = resolve(chunk, scratch);
   const bool field_none = field_value == nullptr || field_value->is_null();
   if (op == FilterOperator::EXISTS) return !field_none;

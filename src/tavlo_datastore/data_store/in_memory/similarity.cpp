@@ -105,6 +105,9 @@ __attribute__((target("avx2"))) float unit_dot_avx2(const float* a, const float*
 
 using UnitDot = float (*)(const float*, const float*, std::size_t);
 
+// How many candidates ahead the first pass asks for rows.
+constexpr std::size_t PREFETCH_AHEAD = 4;
+
 UnitDot pick_unit_dot() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (__builtin_cpu_supports("avx2")) return unit_dot_avx2;
@@ -143,7 +146,14 @@ std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnor
   };
   std::vector<Screened> passed;
   std::vector<std::size_t> exact_only;
-  for (std::size_t slot : slots) {
+  const std::size_t row_bytes = n * sizeof(float);
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    // Rows of sparse candidates lie apart in memory: ask for a later one ahead of use.
+    if (p + PREFETCH_AHEAD < slots.size()) {
+      const char* ahead = reinterpret_cast<const char*>(store.unit_row(slots[p + PREFETCH_AHEAD]));
+      for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(ahead + b);
+    }
+    const std::size_t slot = slots[p];
     if (!store.screenable(slot)) {
       exact_only.push_back(slot);
       continue;
@@ -198,7 +208,7 @@ std::vector<double> vector_of_slot(const ChunkMap& store, std::size_t slot) {
     const double* row = store.row(slot);
     return std::vector<double>(row, row + store.dimension());
   }
-  json::value scratch;
+  Scratch scratch;
   return vector_of(*store.ref(slot).metadata_entry(CHUNK_KEYS::VECTOR, scratch));
 }
 
