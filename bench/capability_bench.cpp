@@ -28,13 +28,16 @@ class BenchFulltext : public tavlo_test::RecordingFulltextCapability {
  public:
   using RecordingFulltextCapability::RecordingFulltextCapability;
   using RecordingFulltextCapability::do_retrieve;
+  static std::shared_ptr<BenchFulltext> create(std::shared_ptr<tavlo_test::Recorder> rec) {
+    return make<BenchFulltext>(std::move(rec), caps::CapabilityOptions{});
+  }
 };
 
 std::shared_ptr<BenchFulltext> make_capability() {
   auto rec = std::make_shared<tavlo_test::Recorder>(nullptr);
   rec->keep_calls = false;
   rec->retrieve_result = {tavlo_core::Chunk{.id = "c1", .content = "text", .metadata = {{"k", 1}}, .score = 0.5}};
-  return std::make_shared<BenchFulltext>(rec);
+  return BenchFulltext::create(rec);
 }
 
 struct Measure {

@@ -186,7 +186,7 @@ std::unique_ptr<Dataset> build(std::size_t n) {
   malloc_trim(0);
   const std::size_t heap_before = heap_in_use();
   const std::size_t resident_before = resident_bytes();
-  d->store = std::make_shared<InMemoryDataStore>(InMemoryDataStore::Args{
+  d->store = InMemoryDataStore::create(InMemoryDataStore::Args{
       .indexed = true, .indexed_fields = std::vector<std::string>{"metadata.category", "metadata.group"}});
   d->store->with_fulltext().with_vector(std::make_shared<NoEmbedder>());
   double raw = 0;

@@ -22,7 +22,7 @@ TEST(CapabilityConcurrencyTest, OperationsOnSeveralThreadsWhileEncryptionIsRepla
     return std::make_shared<caps::EncryptionCapability>(std::make_shared<FakeEncryptor>(),
                                                         std::set<std::string>{"content"});
   };
-  auto cap = std::make_shared<RecordingFulltextCapability>(rec, caps::CapabilityOptions{.encryption = encryption()});
+  auto cap = RecordingFulltextCapability::create(rec, caps::CapabilityOptions{.encryption = encryption()});
 
   boost::asio::io_context ctx;
   std::atomic<int> ok{0};

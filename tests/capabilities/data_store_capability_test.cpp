@@ -19,7 +19,7 @@ namespace F = tavlo_datastore::core::filters;
 
 std::shared_ptr<RecordingFulltextCapability> make_cap(std::shared_ptr<Recorder> rec = std::make_shared<Recorder>(),
                                                       CapabilityOptions options = {}) {
-  return std::make_shared<RecordingFulltextCapability>(std::move(rec), std::move(options));
+  return RecordingFulltextCapability::create(std::move(rec), std::move(options));
 }
 
 std::shared_ptr<EncryptionCapability> make_encryption(std::shared_ptr<EventLog> log,
@@ -385,7 +385,9 @@ TEST(DataStoreCapabilityHelpersTest, CreateUpdatedChunk) {
 // A back end that defers to the declared bodies.
 class DeferringFulltext : public BaseFulltextCapability {
  public:
-  DeferringFulltext() : BaseFulltextCapability({}) {}
+  using BaseFulltextCapability::BaseFulltextCapability;
+  static std::shared_ptr<DeferringFulltext> create() { return make<DeferringFulltext>(); }
+  using BaseFulltextCapability::create;
 
  protected:
   tavlo_core::Task<void> do_create(std::vector<Chunk> c, Kwargs k) override {
@@ -408,7 +410,7 @@ class DeferringFulltext : public BaseFulltextCapability {
 };
 
 TEST(DataStoreCapabilityHooksTest, DeclaredHookBodiesRaiseNotImplementedWithTheDefaultMessage) {
-  auto cap = std::make_shared<DeferringFulltext>();
+  auto cap = DeferringFulltext::create();
   const std::function<void()> calls[] = {
       [&] { run(cap->create({chunk("a", "x")})); },
       [&] { (void)run(cap->retrieve()); },

@@ -27,7 +27,7 @@ class FulltextCapabilityTest : public TracedTest {
  protected:
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<RecordingFulltextCapability> make(CapabilityOptions options = {}) {
-    return std::make_shared<RecordingFulltextCapability>(rec, std::move(options));
+    return RecordingFulltextCapability::create(rec, std::move(options));
   }
 };
 

@@ -19,7 +19,7 @@ class HybridCapabilityTest : public TracedTest {
  protected:
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<RecordingHybridCapability> make(CapabilityOptions options = {}) {
-    return std::make_shared<RecordingHybridCapability>(rec, std::move(options));
+    return RecordingHybridCapability::create(rec, std::move(options));
   }
   Chunk A = chunk("A", "a"), B = chunk("B", "b"), C = chunk("C", "c");
   Vector vA{1.0}, vB{2.0}, vC{3.0};

@@ -21,7 +21,7 @@ class VectorCapabilityTest : public TracedTest {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<FakeEMInvoker> invoker = std::make_shared<FakeEMInvoker>(rec->log);
   std::shared_ptr<RecordingVectorCapability> make(CapabilityOptions options = {}) {
-    return std::make_shared<RecordingVectorCapability>(invoker, rec, std::move(options));
+    return RecordingVectorCapability::create(invoker, rec, std::move(options));
   }
   std::shared_ptr<EncryptionCapability> content_encryption() {
     return std::make_shared<EncryptionCapability>(std::make_shared<FakeEncryptor>(rec->log),
@@ -302,7 +302,7 @@ TEST_F(VectorCapabilityTest, WithoutAnInvokerOnlyEmbeddingFails) {
     rec->clear();
     CapabilityOptions options;
     if (encrypted) options.encryption = content_encryption();
-    auto cap = std::make_shared<RecordingVectorCapability>(nullptr, rec, std::move(options));
+    auto cap = RecordingVectorCapability::create(nullptr, rec, std::move(options));
     // Caller-supplied vectors need no invoker.
     run(cap->create_from_vector({{chunk("a", "x"), Vector{1.0}}}));
     (void)run(cap->retrieve_by_vector(Vector{1.0}));

@@ -20,6 +20,7 @@ using CT = CapabilityType;
 // A store that fills nothing but the two required members.
 class BareDataStore : public BaseDataStore {
  public:
+  using BaseDataStore::BaseDataStore;
   std::vector<CapabilityType> supported_capabilities() const override { return {CT::FULLTEXT}; }
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput>) override { co_return 0; }
   using BaseDataStore::initialize_encryption_capability;
@@ -27,6 +28,9 @@ class BareDataStore : public BaseDataStore {
 
 // A store whose encryption hook gives nothing.
 class NoEncryptionDataStore : public TestDataStore {
+ public:
+  using TestDataStore::TestDataStore;
+
  protected:
   std::shared_ptr<core::capabilities::EncryptionCapability> initialize_encryption_capability(Kwargs) override {
     return nullptr;
@@ -36,7 +40,7 @@ class NoEncryptionDataStore : public TestDataStore {
 EncryptorPtr make_encryptor() { return std::make_shared<tavlo_test::FakeEncryptor>(); }
 
 TEST(BaseDataStoreTest, NewStoreHasNoHandlersAndAccessDistinguishesSupportFromRegistration) {
-  auto store = std::make_shared<TestDataStore>(std::vector<CT>{CT::FULLTEXT, CT::VECTOR});
+  auto store = TestDataStore::create(std::vector<CT>{CT::FULLTEXT, CT::VECTOR});
   EXPECT_TRUE(store->registered_capabilities().empty());
 
   auto not_registered = expect_throw<NotRegisteredException>([&] { store->fulltext(); });
@@ -53,7 +57,7 @@ TEST(BaseDataStoreTest, NewStoreHasNoHandlersAndAccessDistinguishesSupportFromRe
 }
 
 TEST(BaseDataStoreTest, RegistrationKeepsFirstOrderAndReplacesHandlersInPlace) {
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   BaseDataStore& same = store->with_fulltext({{"index", "a"}}).with_vector(invoker, {{"dim", 3}});
   EXPECT_EQ(&same, store.get());
@@ -82,7 +86,7 @@ TEST(BaseDataStoreTest, RegistrationKeepsFirstOrderAndReplacesHandlersInPlace) {
 
 TEST(BaseDataStoreTest, SupportIsCheckedBeforeRegistrationOnAccess) {
   // The hook works although the class does not list the kind as supported.
-  auto store = std::make_shared<TestDataStore>(std::vector<CT>{CT::GRAPH});
+  auto store = TestDataStore::create(std::vector<CT>{CT::GRAPH});
   store->hooks_take_encryption = false;
   store->with_fulltext();
   EXPECT_EQ(store->registered_capabilities(), std::vector<CT>{CT::FULLTEXT});
@@ -90,7 +94,7 @@ TEST(BaseDataStoreTest, SupportIsCheckedBeforeRegistrationOnAccess) {
 }
 
 TEST(BaseDataStoreTest, HookWithoutHandlerIsListedButNotSupported) {
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   store->null_hooks.insert(CT::VECTOR);
   store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   EXPECT_EQ(store->registered_capabilities(), std::vector<CT>{CT::VECTOR});
@@ -98,8 +102,18 @@ TEST(BaseDataStoreTest, HookWithoutHandlerIsListedButNotSupported) {
   EXPECT_EQ(e.capability(), "vector");
 }
 
+TEST(BaseDataStoreTest, VectorRegistrationRefusesAMissingInvokerBeforeItsHook) {
+  auto store = TestDataStore::create();
+  auto e = expect_throw<DatastoreValueError>([&] { store->with_vector(nullptr, {{"dim", 3}}); });
+  EXPECT_EQ(e.message(),
+            "Embedding model invoker is required to embed texts, but none was given. Provide the missing value and "
+            "retry.");
+  EXPECT_TRUE(store->hook_calls.empty());
+  EXPECT_TRUE(store->registered_capabilities().empty());
+}
+
 TEST(BaseDataStoreTest, FailingHooksLeaveTheRegistryUnchanged) {
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   store->with_fulltext();
   auto handler = store->fulltext();
   store->failing_hook = CT::FULLTEXT;
@@ -107,7 +121,7 @@ TEST(BaseDataStoreTest, FailingHooksLeaveTheRegistryUnchanged) {
   EXPECT_EQ(store->fulltext(), handler);
 
   // Kinds without a hook: the base hooks raise with the default message.
-  auto bare = std::make_shared<BareDataStore>();
+  auto bare = TestDataStore::create_as<BareDataStore>();
   auto e = expect_throw<DatastoreNotImplementedError>([&] { bare->with_fulltext(); });
   EXPECT_EQ(e.message(), "This datastore operation is not implemented. Use a datastore that supports it.");
   EXPECT_THROW(bare->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()), DatastoreNotImplementedError);
@@ -120,7 +134,7 @@ TEST(BaseDataStoreTest, FailingHooksLeaveTheRegistryUnchanged) {
 }
 
 TEST(BaseDataStoreTest, CapabilityPropertyByText) {
-  auto store = std::make_shared<TestDataStore>(std::vector<CT>{CT::FULLTEXT});
+  auto store = TestDataStore::create(std::vector<CT>{CT::FULLTEXT});
   store->with_fulltext();
   EXPECT_EQ(store->get_capability_property("fulltext"), std::static_pointer_cast<void>(store->fulltext()));
   auto e = expect_throw<NotSupportedException>([&] { store->get_capability_property("Fulltext"); });
@@ -130,7 +144,7 @@ TEST(BaseDataStoreTest, CapabilityPropertyByText) {
 }
 
 TEST(BaseDataStoreTest, EncryptionArgumentsAreCheckedBeforeAnyChange) {
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   auto e1 = expect_throw<DatastoreValueError>([&] { store->with_encryption(nullptr, {}); });
   EXPECT_EQ(e1.message(), "Encryptor cannot be None. Correct the value and retry.");
   auto e2 = expect_throw<DatastoreValueError>([&] { store->with_encryption(make_encryptor(), {}); });
@@ -142,7 +156,7 @@ TEST(BaseDataStoreTest, EncryptionArgumentsAreCheckedBeforeAnyChange) {
 
 TEST(BaseDataStoreTest, EncryptionReachesHandlersRegisteredBeforeAndAfter) {
   LogCapture logs;
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   store->with_fulltext().with_graph().with_vector(invoker).with_file();
   EXPECT_EQ(store->fulltext()->encryption(), nullptr);
@@ -187,7 +201,7 @@ TEST(BaseDataStoreTest, EncryptionConfiguredWhileAHookRunsReachesTheNewHandler) 
   // The hook obtained its encryption (none, or the first) before with_encryption ran
   // and stores its handler afterwards: the handler still gets the latest encryption.
   for (bool configured_before : {false, true}) {
-    auto store = std::make_shared<TestDataStore>();
+    auto store = TestDataStore::create();
     if (configured_before) store->with_encryption(make_encryptor(), {"content"});
     auto second = make_encryptor();
     store->during_hook = [&] { store->with_encryption(second, {"metadata.k"}); };
@@ -197,7 +211,7 @@ TEST(BaseDataStoreTest, EncryptionConfiguredWhileAHookRunsReachesTheNewHandler) 
     EXPECT_EQ(store->vector()->encryption()->encryptor(), second);
   }
   // Graph and file handlers stay without encryption.
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   store->during_hook = [&] { store->with_encryption(make_encryptor(), {"content"}); };
   EXPECT_NO_THROW(store->with_graph());
 }
@@ -205,7 +219,7 @@ TEST(BaseDataStoreTest, EncryptionConfiguredWhileAHookRunsReachesTheNewHandler) 
 TEST(BaseDataStoreTest, EncryptionOnStoresWithoutEncryptableCapabilities) {
   for (auto kinds : {std::vector<CT>{CT::GRAPH}, std::vector<CT>{CT::FILE}}) {
     LogCapture logs;
-    auto store = std::make_shared<TestDataStore>(kinds);
+    auto store = TestDataStore::create(kinds);
     auto encryptor = make_encryptor();
     auto e = expect_throw<DatastoreNotImplementedError>([&] { store->with_encryption(encryptor, {"content"}); });
     EXPECT_EQ(e.message(), "This datastore operation is not implemented. Use a datastore that supports it.");
@@ -216,7 +230,7 @@ TEST(BaseDataStoreTest, EncryptionOnStoresWithoutEncryptableCapabilities) {
     EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
   }
 
-  auto store = std::make_shared<NoEncryptionDataStore>();
+  auto store = TestDataStore::create_as<NoEncryptionDataStore>();
   store->with_fulltext();
   auto e = expect_throw<DatastoreTypeError>([&] { store->with_encryption(make_encryptor(), {"content"}); });
   EXPECT_EQ(e.message(),
@@ -227,7 +241,7 @@ TEST(BaseDataStoreTest, EncryptionOnStoresWithoutEncryptableCapabilities) {
 
 TEST(BaseDataStoreTest, SizeErrorsAreLoggedAndRaisedWithTheirCause) {
   LogCapture logs;
-  auto store = std::make_shared<TestDataStore>();
+  auto store = TestDataStore::create();
   auto cause = std::make_exception_ptr(tavlo_core::ConnectionError("connection refused"));
   for (std::string context : {"", "index 'docs'"}) {
     auto e = expect_throw<DatastoreRuntimeError>([&] { store->handle_get_size_error(cause, context); });

@@ -13,6 +13,8 @@ namespace {
 
 class ConcurrentStore : public BaseDataStore {
  public:
+  using BaseDataStore::BaseDataStore;
+  static std::shared_ptr<ConcurrentStore> create() { return make<ConcurrentStore>(); }
   std::vector<CapabilityType> supported_capabilities() const override {
     return {CapabilityType::FULLTEXT, CapabilityType::VECTOR};
   }
@@ -21,20 +23,20 @@ class ConcurrentStore : public BaseDataStore {
 
  protected:
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(Kwargs) override {
-    return std::make_shared<tavlo_test::RecordingFulltextCapability>(
+    return tavlo_test::RecordingFulltextCapability::create(
         std::make_shared<tavlo_test::Recorder>(),
         core::capabilities::CapabilityOptions{.encryption = initialize_encryption_capability()});
   }
   std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(EMInvokerPtr invoker,
                                                                                           Kwargs) override {
-    return std::make_shared<tavlo_test::RecordingVectorCapability>(
+    return tavlo_test::RecordingVectorCapability::create(
         invoker, std::make_shared<tavlo_test::Recorder>(),
         core::capabilities::CapabilityOptions{.encryption = initialize_encryption_capability()});
   }
 };
 
 TEST(RegistryConcurrencyTest, RegistrationEncryptionAndAccessFromSeveralThreads) {
-  auto store = std::make_shared<ConcurrentStore>();
+  auto store = ConcurrentStore::create();
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   std::atomic<int> lookups{0};
   std::vector<std::thread> threads;

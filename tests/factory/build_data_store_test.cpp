@@ -29,7 +29,7 @@ struct TestFactory {
     for (auto& [type, provider] : providers) {
       provider.datastore_class = [this](object kwargs) -> std::shared_ptr<BaseDataStore> {
         constructed_with.push_back(kwargs);
-        auto store = std::make_shared<TestDataStore>(supported, std::move(kwargs));
+        auto store = TestDataStore::create(supported, std::move(kwargs));
         stores.push_back(store);
         return store;
       };

@@ -24,7 +24,7 @@ struct Registration {
   EMInvokerPtr built_invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
 
   explicit Registration(std::vector<CT> supported = tavlo_test::ALL_CAPABILITY_TYPES)
-      : store(std::make_shared<TestDataStore>(std::move(supported))) {}
+      : store(TestDataStore::create(std::move(supported))) {}
 
   void run(const DataStoreConfig& config, DataStoreType type = DataStoreType::IN_MEMORY) {
     detail::register_configured_capabilities(*store, type, config, [this](const EMInvokerConfig& c) {
@@ -267,7 +267,7 @@ TEST(RegistrationTest, BuildDataStoreRegistersOnTheStoreItReturns) {
   DataStoreProviderTable providers = data_store_providers();
   std::shared_ptr<TestDataStore> constructed;
   providers.at(DataStoreType::IN_MEMORY).datastore_class = [&](object) -> std::shared_ptr<BaseDataStore> {
-    constructed = std::make_shared<TestDataStore>();
+    constructed = TestDataStore::create();
     return constructed;
   };
   auto no_builder = [](const EMInvokerConfig&) -> EMInvokerPtr { throw tavlo_core::RuntimeError("unused"); };

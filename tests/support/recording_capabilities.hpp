@@ -6,10 +6,11 @@
 // arguments) in a shared Recorder, appending "hook:<name>" to the recorder's event
 // log, then running the recorder's `on_call` (which may throw to make the hook fail)
 // and answering the recorder's scripted result. The building blocks of the template
-// are made public so tests can call them directly. Make them with std::make_shared.
+// are made public so tests can call them directly. Make them with their static
+// `create`, as every capability (see DataStoreCapability).
 //
 //   auto rec = std::make_shared<tavlo_test::Recorder>();
-//   auto cap = std::make_shared<tavlo_test::RecordingFulltextCapability>(rec);
+//   auto cap = tavlo_test::RecordingFulltextCapability::create(rec);
 //   syncify(cap->create(chunks, {.batch_size = 2}));
 //   EXPECT_EQ(rec->calls().size(), 3u);
 //
@@ -168,9 +169,13 @@ class FeatureOverride {
 
 class RecordingFulltextCapability : public caps::BaseFulltextCapability, public FeatureOverride {
  public:
-  explicit RecordingFulltextCapability(std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(),
-                                       caps::CapabilityOptions options = {})
-      : caps::BaseFulltextCapability(std::move(options)), recorder(std::move(recorder)) {}
+  static std::shared_ptr<RecordingFulltextCapability> create(
+      std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(), caps::CapabilityOptions options = {}) {
+    return make<RecordingFulltextCapability>(std::move(recorder), std::move(options));
+  }
+  using caps::BaseFulltextCapability::create;
+  RecordingFulltextCapability(ConstructionKey key, std::shared_ptr<Recorder> recorder, caps::CapabilityOptions options)
+      : caps::BaseFulltextCapability(std::move(key), std::move(options)), recorder(std::move(recorder)) {}
 
   std::shared_ptr<Recorder> recorder;
   using caps::BaseFulltextCapability::create_with_encryption;
@@ -202,10 +207,17 @@ class RecordingFulltextCapability : public caps::BaseFulltextCapability, public 
 
 class RecordingVectorCapability : public caps::BaseVectorCapability, public FeatureOverride {
  public:
-  explicit RecordingVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
-                                     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(),
-                                     caps::CapabilityOptions options = {})
-      : caps::BaseVectorCapability(std::move(em_invoker), std::move(options)), recorder(std::move(recorder)) {}
+  // Any invoker, null included (the template's own checks are under test).
+  static std::shared_ptr<RecordingVectorCapability> create(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                                                           std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(),
+                                                           caps::CapabilityOptions options = {}) {
+    return make<RecordingVectorCapability>(std::move(em_invoker), std::move(recorder), std::move(options));
+  }
+  using caps::BaseVectorCapability::create;
+  RecordingVectorCapability(ConstructionKey key, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                            std::shared_ptr<Recorder> recorder, caps::CapabilityOptions options)
+      : caps::BaseVectorCapability(std::move(key), std::move(em_invoker), std::move(options)),
+        recorder(std::move(recorder)) {}
 
   std::shared_ptr<Recorder> recorder;
   using caps::BaseVectorCapability::generate_refreshed_vector;
@@ -240,9 +252,13 @@ class RecordingVectorCapability : public caps::BaseVectorCapability, public Feat
 
 class RecordingHybridCapability : public caps::BaseHybridCapability, public FeatureOverride {
  public:
-  explicit RecordingHybridCapability(std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(),
-                                     caps::CapabilityOptions options = {})
-      : caps::BaseHybridCapability(std::move(options)), recorder(std::move(recorder)) {}
+  static std::shared_ptr<RecordingHybridCapability> create(
+      std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(), caps::CapabilityOptions options = {}) {
+    return make<RecordingHybridCapability>(std::move(recorder), std::move(options));
+  }
+  using caps::BaseHybridCapability::create;
+  RecordingHybridCapability(ConstructionKey key, std::shared_ptr<Recorder> recorder, caps::CapabilityOptions options)
+      : caps::BaseHybridCapability(std::move(key), std::move(options)), recorder(std::move(recorder)) {}
 
   std::shared_ptr<Recorder> recorder;
   TAVLO_TEST_EXPOSE_TEMPLATE(caps::BaseHybridCapability)

@@ -8,7 +8,7 @@
 // below for graph and file). A hook can be told to fail or to give no handler. The
 // protected parts of BaseDataStore are made public.
 //
-//   auto store = std::make_shared<tavlo_test::TestDataStore>();
+//   auto store = tavlo_test::TestDataStore::create();
 //   store->with_fulltext({{"index", "a"}});
 //   EXPECT_EQ(store->hook_calls.at(0).kwargs, (boost::json::object{{"index", "a"}}));
 
@@ -127,9 +127,21 @@ class TestDataStore : public ds::BaseDataStore {
     std::shared_ptr<caps::EncryptionCapability> encryption{};
   };
 
-  explicit TestDataStore(std::vector<ds::CapabilityType> supported = ALL_CAPABILITY_TYPES,
-                         boost::json::object constructor_kwargs = {})
-      : supported(std::move(supported)), constructor_kwargs(std::move(constructor_kwargs)) {}
+  static std::shared_ptr<TestDataStore> create(std::vector<ds::CapabilityType> supported = ALL_CAPABILITY_TYPES,
+                                               boost::json::object constructor_kwargs = {}) {
+    return make<TestDataStore>(std::move(supported), std::move(constructor_kwargs));
+  }
+  // A store of a class derived from TestDataStore (or BaseDataStore) whose
+  // constructor is (ConstructionKey, args...).
+  template <class Store, class... Args>
+  static std::shared_ptr<Store> create_as(Args&&... args) {
+    return make<Store>(std::forward<Args>(args)...);
+  }
+  TestDataStore(ConstructionKey key, std::vector<ds::CapabilityType> supported = ALL_CAPABILITY_TYPES,
+                boost::json::object constructor_kwargs = {})
+      : ds::BaseDataStore(std::move(key)),
+        supported(std::move(supported)),
+        constructor_kwargs(std::move(constructor_kwargs)) {}
 
   // Construction from named options, the way the factory constructs stores: accepts
   // "name" and "option" (any value) and refuses other options.
@@ -139,7 +151,7 @@ class TestDataStore : public ds::BaseDataStore {
     options.optional("name");
     options.optional("option");
     options.finish();
-    return std::make_shared<TestDataStore>(std::move(supported), std::move(kwargs));
+    return create(std::move(supported), std::move(kwargs));
   }
 
   std::vector<ds::CapabilityType> supported_capabilities() const override {
@@ -176,16 +188,16 @@ class TestDataStore : public ds::BaseDataStore {
   std::shared_ptr<caps::BaseFulltextCapability> initialize_fulltext_capabilities(ds::Kwargs kwargs) override {
     auto encryption = begin(ds::CapabilityType::FULLTEXT, std::move(kwargs));
     if (null_hooks.contains(ds::CapabilityType::FULLTEXT)) return nullptr;
-    return std::make_shared<RecordingFulltextCapability>(std::make_shared<Recorder>(),
-                                                         caps::CapabilityOptions{.encryption = encryption});
+    return RecordingFulltextCapability::create(std::make_shared<Recorder>(),
+                                               caps::CapabilityOptions{.encryption = encryption});
   }
   std::shared_ptr<caps::BaseVectorCapability> initialize_vector_capabilities(ds::EMInvokerPtr em_invoker,
                                                                             ds::Kwargs kwargs) override {
     auto encryption = begin(ds::CapabilityType::VECTOR, std::move(kwargs));
     hook_calls.back().em_invoker = em_invoker;
     if (null_hooks.contains(ds::CapabilityType::VECTOR)) return nullptr;
-    return std::make_shared<RecordingVectorCapability>(em_invoker, std::make_shared<Recorder>(),
-                                                       caps::CapabilityOptions{.encryption = encryption});
+    return RecordingVectorCapability::create(em_invoker, std::make_shared<Recorder>(),
+                                             caps::CapabilityOptions{.encryption = encryption});
   }
   std::shared_ptr<caps::BaseGraphCapability> initialize_graph_capabilities(ds::Kwargs kwargs) override {
     begin(ds::CapabilityType::GRAPH, std::move(kwargs), false);
@@ -197,8 +209,8 @@ class TestDataStore : public ds::BaseDataStore {
     auto encryption = begin(ds::CapabilityType::HYBRID, std::move(kwargs));
     hook_calls.back().config = std::move(config);
     if (null_hooks.contains(ds::CapabilityType::HYBRID)) return nullptr;
-    return std::make_shared<RecordingHybridCapability>(std::make_shared<Recorder>(),
-                                                       caps::CapabilityOptions{.encryption = encryption});
+    return RecordingHybridCapability::create(std::make_shared<Recorder>(),
+                                             caps::CapabilityOptions{.encryption = encryption});
   }
   std::shared_ptr<caps::BaseFileCapability> initialize_file_capabilities(ds::Kwargs kwargs) override {
     begin(ds::CapabilityType::FILE, std::move(kwargs), false);

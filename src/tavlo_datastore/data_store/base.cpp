@@ -9,7 +9,7 @@ namespace tavlo_datastore::data_store {
 
 namespace caps = core::capabilities;
 
-BaseDataStore::BaseDataStore()
+BaseDataStore::BaseDataStore(ConstructionKey)
     : logger_(tavlo_core::LoggerManager().get_logger("tavlo_datastore.data_store.base")) {}
 
 std::vector<CapabilityType> BaseDataStore::supported_capabilities() const {
@@ -110,6 +110,9 @@ BaseDataStore& BaseDataStore::with_fulltext(Kwargs kwargs) {
 }
 
 BaseDataStore& BaseDataStore::with_vector(EMInvokerPtr em_invoker, Kwargs kwargs) {
+  // A vector handler embeds every text with this invoker: refuse a missing one now
+  // rather than at the handler's first use.
+  if (!em_invoker) throw DatastoreValueError(std::string(caps::EM_INVOKER_REQUIRED_MESSAGE));
   auto encryption = encryption_capability();
   auto handler = initialize_vector_capabilities(std::move(em_invoker), std::move(kwargs));
   std::shared_ptr<caps::DataStoreCapability> capability = handler;

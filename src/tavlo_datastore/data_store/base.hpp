@@ -6,7 +6,7 @@
 // registered it. Encryption is configured once on the store and handed to its
 // fulltext, vector and hybrid handlers.
 //
-//   auto store = std::make_shared<MyStore>(...);
+//   auto store = MyStore::create(...);
 //   store->with_fulltext().with_vector(invoker).with_encryption(encryptor, {"content"});
 //   auto chunks = co_await store->fulltext()->retrieve({...});
 //
@@ -14,7 +14,10 @@
 // replaces its handler in place, so registered_capabilities() keeps the order of first
 // registration. Named options (`kwargs`) are passed to the hooks unchanged.
 //
-// Stores are owned by std::shared_ptr; their coroutines hold shared_from_this().
+// Stores exist only behind std::shared_ptr: their coroutines hold shared_from_this().
+// Every store constructor takes a ConstructionKey, which only BaseDataStore::make hands
+// out, so a store cannot be made on the stack or by `new`; each store class offers a
+// static `create` that calls make.
 // Registration and the accessors are synchronous; the handler map is guarded, but the
 // hooks run without the lock.
 
@@ -25,6 +28,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -56,7 +61,16 @@ using EMInvokerPtr = std::shared_ptr<tavlo_inference::BaseEMInvoker>;
 using EncryptorPtr = std::shared_ptr<encryptor::BaseEncryptor>;
 
 class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
+ protected:
+  // The proof that a store is being made by make(): only BaseDataStore can create one.
+  class ConstructionKey {
+    ConstructionKey() = default;
+    friend class BaseDataStore;
+  };
+
  public:
+  // Public so that derived classes can inherit it, yet callable only with a key.
+  explicit BaseDataStore(ConstructionKey key);
   virtual ~BaseDataStore() = default;
   BaseDataStore(const BaseDataStore&) = delete;
   BaseDataStore& operator=(const BaseDataStore&) = delete;
@@ -86,8 +100,10 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
   // Registration: calls the kind's hook with the options and stores its handler,
   // replacing one registered before. Support is not checked here: the hook of a kind
   // the store does not support raises (the base hooks raise
-  // DatastoreNotImplementedError) and nothing is stored. A store may redefine these
-  // to take options of its own; a redefinition delegates to the base operation.
+  // DatastoreNotImplementedError) and nothing is stored. with_vector refuses a null
+  // invoker first (DatastoreValueError, EM_INVOKER_REQUIRED_MESSAGE). A store may
+  // redefine these to take options of its own; a redefinition delegates to the base
+  // operation.
   virtual BaseDataStore& with_fulltext(Kwargs kwargs = {});
   virtual BaseDataStore& with_vector(EMInvokerPtr em_invoker, Kwargs kwargs = {});
   virtual BaseDataStore& with_graph(Kwargs kwargs = {});
@@ -112,7 +128,13 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
   DataStoreClass data_store_class() const { return DataStoreClass::of_object(*this); }
 
  protected:
-  BaseDataStore();
+  // A new Store, owned by a shared_ptr, made with its constructor (ConstructionKey,
+  // args...). A store class's static `create` calls it.
+  template <class Store, class... Args>
+  static std::shared_ptr<Store> make(Args&&... args) {
+    static_assert(std::is_base_of_v<BaseDataStore, Store>);
+    return std::make_shared<Store>(ConstructionKey(), std::forward<Args>(args)...);
+  }
 
   // Hooks that build a new handler over the store's client, index or map. The base
   // bodies raise DatastoreNotImplementedError. Hooks of stores that support

@@ -26,9 +26,11 @@
 // (Inside a coroutine, build arguments structs in named variables: g++ 12 mishandles a
 // braced list or a lambda written inside a co_await expression.)
 //
-// Capabilities are owned by std::shared_ptr (make them with std::make_shared): the
-// operations hold shared_from_this() while they run. Operations take no lock; batches
-// of one call run strictly one after another.
+// Capabilities exist only behind std::shared_ptr: the operations hold
+// shared_from_this() while they run. Every capability constructor takes a
+// ConstructionKey, which only DataStoreCapability::make hands out; each capability
+// class offers a static `create` that calls make. Operations take no lock; batches of
+// one call run strictly one after another.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,7 @@
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/logging.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
@@ -133,6 +137,13 @@ struct CreateUpdatedChunkArgs {
   bool include_direct_metadata_updates = false;
 };
 
+// The warnings of the update and delete guards (skip_unfiltered_update,
+// skip_empty_delete); a back end whose own wording differs passes it instead.
+inline constexpr std::string_view UNFILTERED_UPDATE_WARNING =
+    "No filters provided for update operation. No operation will be performed.";
+inline constexpr std::string_view EMPTY_DELETE_WARNING =
+    "No filters or pagination options provided for delete operation. Skipping delete (no-op).";
+
 inline constexpr std::string_view DEFAULT_BATCH_SIZE_MESSAGE =
     "Default batch size must be a positive integer. Correct the value and retry.";
 inline constexpr std::string_view ENCRYPTION_TYPE_MESSAGE =
@@ -140,7 +151,17 @@ inline constexpr std::string_view ENCRYPTION_TYPE_MESSAGE =
     "and retry.";
 
 class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapability> {
+ protected:
+  // The proof that a capability is being made by make(): only this class creates one.
+  class ConstructionKey {
+    ConstructionKey() = default;
+    friend class DataStoreCapability;
+  };
+
  public:
+  // Public so that derived classes can inherit it, yet callable only with a key.
+  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
+  explicit DataStoreCapability(ConstructionKey key, CapabilityOptions options = {});
   virtual ~DataStoreCapability() = default;
   DataStoreCapability(const DataStoreCapability&) = delete;
   DataStoreCapability& operator=(const DataStoreCapability&) = delete;
@@ -175,8 +196,13 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   static bool should_skip_update(const NormalizedFilters& filters);
 
  protected:
-  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
-  explicit DataStoreCapability(CapabilityOptions options = {});
+  // A new Capability, owned by a shared_ptr, made with its constructor
+  // (ConstructionKey, args...). A capability class's static `create` calls it.
+  template <class Capability, class... Args>
+  static std::shared_ptr<Capability> make(Args&&... args) {
+    static_assert(std::is_base_of_v<DataStoreCapability, Capability>);
+    return std::make_shared<Capability>(ConstructionKey(), std::forward<Args>(args)...);
+  }
 
   // The capability part of span names; the contracts redefine it.
   virtual SpanCapability observability_capability() const { return SpanCapability::DATASTORE; }
@@ -193,6 +219,19 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   virtual Task<void> do_clear(Kwargs kwargs) = 0;
   // The values handed to do_update; the base gives its argument back.
   virtual Task<boost::json::object> prepare_update_values(boost::json::object update_values);
+
+  // ---- policies of the update and delete hooks ----
+  //
+  // The template never skips an operation itself; a hook asks these first.
+
+  // The update guard: true, after a warning with `message`, when the (normalised)
+  // filters constrain nothing (has_empty_filters); the update must then do nothing.
+  static bool skip_unfiltered_update(const NormalizedFilters& filters, tavlo_core::Logger& logger,
+                                     std::string_view message = UNFILTERED_UPDATE_WARNING);
+  // The delete guard: true, after a warning with `message`, when the delete
+  // constrains nothing (is_empty_delete_request); the delete must then do nothing.
+  static bool skip_empty_delete(const NormalizedFilters& filters, const Options& options, tavlo_core::Logger& logger,
+                                std::string_view message = EMPTY_DELETE_WARNING);
 
   // ---- building blocks ----
 
@@ -252,7 +291,9 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
 
 // ---- free functions for the update and delete hooks of back ends ----
 
-// True when the (normalised) filters are none or the tree holds no clause.
+// True when the (normalised) filters constrain nothing: none, a tree without members,
+// or a tree whose members the filter walker drops (core/filters/walker.hpp), such as
+// or_(and_()) or not_(and_()).
 bool has_empty_filters(const NormalizedFilters& filters);
 // True when options are given and set a limit, an offset or order_by (whatever the
 // value, 0 included) or hold at least one sort key: the delete must select first.

@@ -25,6 +25,9 @@ struct RetrieveFuzzyArgs {
 
 class BaseFulltextCapability : public DataStoreCapability {
  public:
+  // (ConstructionKey, CapabilityOptions): see DataStoreCapability.
+  using DataStoreCapability::DataStoreCapability;
+
   // Stores chunks in batches (the request's batch size, else the capability's default,
   // else one batch), each encrypted then handed to do_create; stops at the first
   // failing batch. An empty list returns at once, without a span or any check.
@@ -37,8 +40,6 @@ class BaseFulltextCapability : public DataStoreCapability {
   Task<std::vector<Chunk>> retrieve_fuzzy(std::string query, RetrieveFuzzyArgs args = {});
 
  protected:
-  using DataStoreCapability::DataStoreCapability;
-
   SpanCapability observability_capability() const override { return SpanCapability::FULLTEXT; }
 
   // Persists chunks that are already encrypted when encryption is enabled.

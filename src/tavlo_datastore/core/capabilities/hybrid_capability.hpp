@@ -114,6 +114,9 @@ struct HybridRetrieveByVectorArgs {
 
 class BaseHybridCapability : public DataStoreCapability {
  public:
+  // (ConstructionKey, CapabilityOptions): see DataStoreCapability.
+  using DataStoreCapability::DataStoreCapability;
+
   // Stores chunks in batches, each encrypted then handed to do_create. An empty list
   // returns at once, without a span or any check.
   Task<void> create(std::vector<Chunk> chunks, CreateArgs args = {});
@@ -133,8 +136,6 @@ class BaseHybridCapability : public DataStoreCapability {
                                                          std::size_t start, std::size_t count);
 
  protected:
-  using DataStoreCapability::DataStoreCapability;
-
   SpanCapability observability_capability() const override { return SpanCapability::HYBRID; }
 
   // One batch, encrypted when enabled.

@@ -48,9 +48,10 @@ constexpr std::string_view kSingleChunkHint =
 
 }  // namespace
 
-BaseVectorCapability::BaseVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+BaseVectorCapability::BaseVectorCapability(ConstructionKey key,
+                                           std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
                                            CapabilityOptions options)
-    : DataStoreCapability(std::move(options)), em_invoker_(std::move(em_invoker)) {}
+    : DataStoreCapability(std::move(key), std::move(options)), em_invoker_(std::move(em_invoker)) {}
 
 // ---- public operations ----
 

@@ -66,10 +66,11 @@ class BaseVectorCapability : public DataStoreCapability {
   // A non-empty list of numbers (booleans count as numbers).
   static bool is_numeric_vector(const boost::json::value& values) noexcept;
 
- protected:
   // Refuses a default batch size that is given and not positive (DatastoreValueError).
-  explicit BaseVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
-                                CapabilityOptions options = {});
+  BaseVectorCapability(ConstructionKey key, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                       CapabilityOptions options = {});
+
+ protected:
 
   SpanCapability observability_capability() const override { return SpanCapability::VECTOR; }
 

@@ -139,6 +139,11 @@ QueryFilter unsettled(const QueryFilter& filters, const std::vector<std::size_t>
 }
 
 void keep_matches(const ChunkMap& store, CompiledFilter& compiled, std::vector<std::size_t>& slots) {
+  if (compiled.constrains_nothing()) return;
+  if (compiled.matches_nothing()) {
+    slots.clear();
+    return;
+  }
   compiled.bind(store);
   std::erase_if(slots, [&](std::size_t slot) { return !compiled.matches(store.ref(slot)); });
 }
@@ -154,7 +159,7 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
       // decides alone, and is compiled (and checked) even without candidates.
       const QueryFilter rest = unsettled(*filters, narrowed->settled);
       CompiledFilter compiled(rest);
-      if (!rest.filters().empty()) keep_matches(store, compiled, narrowed->slots);
+      keep_matches(store, compiled, narrowed->slots);
       return std::move(narrowed->slots);
     }
   }
@@ -166,6 +171,8 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
     }
   }
   // The scan: one pass over the map in store order.
+  if (compiled.constrains_nothing()) return store.slots();
+  if (compiled.matches_nothing()) return {};
   compiled.bind(store);
   std::vector<std::size_t> slots;
   store.for_each([&](std::size_t slot) {
@@ -198,13 +205,6 @@ std::vector<ChunkPtr> apply_filters(std::vector<ChunkPtr> chunks, const QueryFil
     if (compiled.matches(*chunk)) out.push_back(std::move(chunk));
   }
   return out;
-}
-
-std::vector<ChunkPtr> apply_filters_and_options(std::vector<ChunkPtr> chunks, const std::optional<QueryFilter>& filters,
-                                                const std::optional<QueryOptions>& options) {
-  if (filters) chunks = apply_filters(std::move(chunks), *filters);
-  if (options) chunks = apply_query_options(std::move(chunks), *options);
-  return chunks;
 }
 
 // ---- deletion ---------------------------------------------------------------------------

@@ -43,10 +43,6 @@ std::vector<std::size_t> select_ordered_slots(const ChunkMap& store, const std::
                                               const std::optional<QueryOptions>& options,
                                               const InMemoryIndex* index);
 
-// Filters then options, over a list of chunks.
-std::vector<ChunkPtr> apply_filters_and_options(std::vector<ChunkPtr> chunks,
-                                                const std::optional<QueryFilter>& filters = {},
-                                                const std::optional<QueryOptions>& options = {});
 // The chunks that satisfy the tree, in input order.
 std::vector<ChunkPtr> apply_filters(std::vector<ChunkPtr> chunks, const QueryFilter& filters);
 // ---- deletion ----------------------------------------------------------------------

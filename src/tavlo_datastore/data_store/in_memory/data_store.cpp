@@ -6,7 +6,8 @@
 #include <variant>
 
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
-#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/data_store/constructor_options.hpp"
+#include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_core/exceptions.hpp"
@@ -17,8 +18,13 @@ namespace json = boost::json;
 using core::filters::FilterInput;
 using core::filters::QueryFilter;
 
-InMemoryDataStore::InMemoryDataStore(Args args)
-    : indexed_(args.indexed),
+std::shared_ptr<InMemoryDataStore> InMemoryDataStore::create(Args args) {
+  return make<InMemoryDataStore>(std::move(args));
+}
+
+InMemoryDataStore::InMemoryDataStore(ConstructionKey key, Args args)
+    : BaseDataStore(std::move(key)),
+      indexed_(args.indexed),
       index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr),
       store_(std::make_shared<ChunkMap>(index_)) {}
 
@@ -48,7 +54,7 @@ std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs)
                                   std::string(key) + "'");
     }
   }
-  return std::make_shared<InMemoryDataStore>(std::move(args));
+  return create(std::move(args));
 }
 
 void InMemoryDataStore::rebuild_indexes() {
@@ -76,11 +82,33 @@ Task<std::int64_t> InMemoryDataStore::get_size(std::optional<FilterInput> filter
     try {
       return self->count(filters);
     } catch (...) {
-      self->handle_get_size_error(std::current_exception());
+      self->handle_count_error(std::current_exception());
     }
   };
   const std::int64_t size = co_await tavlo_core::asyncify(std::move(count));
   co_return size;
+}
+
+void InMemoryDataStore::handle_count_error(std::exception_ptr error) const {
+  // A count over the map fails only on its filter (a refused tree, a clause that
+  // cannot be evaluated): the base's error keeps its message, followed by what is
+  // wrong with the filter, and the filter's error stays its cause.
+  std::optional<std::string> filter_problem;
+  try {
+    std::rethrow_exception(error);
+  } catch (const tavlo_core::ValueError& e) {
+    filter_problem = e.what();
+  } catch (const tavlo_core::TypeError& e) {
+    filter_problem = e.what();
+  } catch (...) {
+  }
+  try {
+    handle_get_size_error(error);
+  } catch (const DatastoreRuntimeError& failure) {
+    if (!filter_problem) throw;
+    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+        .message = std::string(failure.what()) + " The filter cannot be applied: " + *filter_problem, .cause = error});
+  }
 }
 
 std::shared_ptr<InMemoryFulltextCapability> InMemoryDataStore::fulltext() const {
@@ -99,9 +127,12 @@ std::optional<FilterInput> InMemoryDataStore::translate_query_filter(std::option
   return query_filter;
 }
 
-InMemoryCapabilityArgs InMemoryDataStore::capability_args(const Kwargs& kwargs) {
+InMemoryCapabilityArgs InMemoryDataStore::capability_args(std::string_view registration, Kwargs kwargs) {
+  KeywordArguments arguments("InMemoryDataStore." + std::string(registration), std::move(kwargs));
+  const json::value* v = arguments.optional("default_batch_size");
+  arguments.finish();
   caps::BatchSize default_batch_size;
-  if (const json::value* v = kwargs.if_contains("default_batch_size"); v != nullptr && !v->is_null()) {
+  if (v != nullptr && !v->is_null()) {
     if (v->is_int64()) {
       default_batch_size = v->get_int64();
     } else if (v->is_uint64()) {
@@ -111,19 +142,19 @@ InMemoryCapabilityArgs InMemoryDataStore::capability_args(const Kwargs& kwargs) 
     }
   }
   return InMemoryCapabilityArgs{.store = store_,
-                                .encryption = initialize_encryption_capability(kwargs),
+                                .encryption = initialize_encryption_capability(),
                                 .default_batch_size = default_batch_size,
                                 .index = index_};
 }
 
 std::shared_ptr<core::capabilities::BaseFulltextCapability> InMemoryDataStore::initialize_fulltext_capabilities(
     Kwargs kwargs) {
-  return std::make_shared<InMemoryFulltextCapability>(capability_args(kwargs));
+  return InMemoryFulltextCapability::create(capability_args("with_fulltext", std::move(kwargs)));
 }
 
 std::shared_ptr<core::capabilities::BaseVectorCapability> InMemoryDataStore::initialize_vector_capabilities(
     EMInvokerPtr em_invoker, Kwargs kwargs) {
-  return std::make_shared<InMemoryVectorCapability>(std::move(em_invoker), capability_args(kwargs));
+  return InMemoryVectorCapability::create(std::move(em_invoker), capability_args("with_vector", std::move(kwargs)));
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -4,7 +4,7 @@
 // over chosen field paths) and offers the fulltext and vector capabilities over it.
 // Nothing is persisted: the chunks live as long as the store.
 //
-//   auto store = std::make_shared<InMemoryDataStore>(InMemoryDataStore::Args{
+//   auto store = InMemoryDataStore::create(InMemoryDataStore::Args{
 //       .indexed = true, .indexed_fields = std::vector<std::string>{"metadata.category"}});
 //   store->with_fulltext().with_vector(invoker);
 //   co_await store->fulltext()->create(chunks);
@@ -13,6 +13,7 @@
 // builds; the map's mutex guards both (see chunk_map.hpp).
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ class InMemoryDataStore : public BaseDataStore {
  public:
   using Args = InMemoryDataStoreArgs;
 
-  explicit InMemoryDataStore(Args args = {});
+  // A new empty store; stores are made only this way (see BaseDataStore).
+  static std::shared_ptr<InMemoryDataStore> create(Args args = {});
+  InMemoryDataStore(ConstructionKey key, Args args);
 
   // The factory's constructor: the named options "indexed" (truth value) and
   // "indexed_fields" (a list of texts or null). Another option, or a wrong kind of
@@ -59,7 +62,8 @@ class InMemoryDataStore : public BaseDataStore {
   std::vector<CapabilityType> supported_capabilities() const override;
 
   // The number of chunks matching the filters (all without filters), counted in a
-  // worker thread. Any failure becomes DatastoreRuntimeError with it as the cause.
+  // worker thread. Any failure becomes DatastoreRuntimeError with it as the cause;
+  // the message names what is wrong with the filter.
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
   // The registered capabilities as their in-memory types (same checks as the base).
@@ -72,8 +76,8 @@ class InMemoryDataStore : public BaseDataStore {
       std::optional<core::filters::FilterInput> query_filter);
 
  protected:
-  // Named option read: "default_batch_size" (a positive integer or null); others are
-  // ignored.
+  // The one named option, "default_batch_size" (a positive integer or null); any
+  // other is refused with tavlo_core::TypeError naming with_fulltext or with_vector.
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
       Kwargs kwargs) override;
   std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(
@@ -81,7 +85,10 @@ class InMemoryDataStore : public BaseDataStore {
 
  private:
   std::int64_t count(const std::optional<core::filters::FilterInput>& filters) const;
-  InMemoryCapabilityArgs capability_args(const Kwargs& kwargs);
+  // handle_get_size_error, with the filter's own problem added to the message.
+  [[noreturn]] void handle_count_error(std::exception_ptr error) const;
+  // `registration` ("with_fulltext", "with_vector") names the call in argument errors.
+  InMemoryCapabilityArgs capability_args(std::string_view registration, Kwargs kwargs);
 
   bool indexed_;
   std::shared_ptr<InMemoryIndex> index_;  // kept in step by store_

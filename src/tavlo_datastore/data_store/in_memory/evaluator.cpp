@@ -12,6 +12,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
@@ -76,11 +77,12 @@ struct CompiledFilter::Node {
 
   bool is_tree = false;
   bool may_raise = false;
+  // A tree decided without looking at the chunk (an empty tree is true).
+  std::optional<bool> constant;
 
   // tree
   FilterCondition condition = FilterCondition::AND;
-  std::vector<Node> children;
-  std::size_t negated = 0;  // NOT: the member whose result is negated
+  std::vector<Node> children;  // at least one; exactly one under NOT
 
   // clause
   FieldKind field = FieldKind::KEY;
@@ -161,47 +163,43 @@ Node compile_clause(const FilterClause& clause) {
   return node;
 }
 
-// A tree that holds no clause at any depth: it constrains nothing.
-bool is_empty_tree(const QueryFilter& filter) {
-  for (const FilterInput& member : filter.filters()) {
-    const auto* tree = std::get_if<QueryFilter>(&member);
-    if (tree == nullptr || !is_empty_tree(*tree)) return false;
+// Compiles clauses into nodes and trees into tree nodes; the walker applies the
+// structural rules (empty members, NOT over one member).
+// Keeps every member (a clause whose evaluation can fail must be evaluated whatever
+// the others give) and folds the constants that need no evaluation.
+struct Compiler {
+  Node leaf(const FilterClause& clause) { return compile_clause(clause); }
+  Node constant(bool value) {
+    Node node;
+    node.is_tree = true;
+    node.constant = value;
+    return node;
   }
-  return true;
-}
-
-Node compile_tree(const QueryFilter& filter) {
-  Node node;
-  node.is_tree = true;
-  node.condition = filter.condition();
-  const auto& members = filter.filters();
-  if (node.condition == FilterCondition::NOT) {
-    // A negation has one operand. Members that constrain nothing (empty nested trees)
-    // do not count, as in the other back ends' filter translation; the negation
-    // applies to the one member that does. A NOT over empty trees alone negates the
-    // first of them.
-    std::size_t operands = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const auto* tree = std::get_if<QueryFilter>(&members[i]);
-      if (tree != nullptr && is_empty_tree(*tree)) continue;
-      if (operands++ == 0) node.negated = i;
-    }
-    if (operands > 1) {
-      throw DatastoreValueError("NOT condition must have exactly one filter, got " + std::to_string(operands) +
-                                ". Correct the value and retry.");
-    }
-  }
-  node.children.reserve(members.size());
-  for (const FilterInput& member : members) {
-    if (const auto* clause = std::get_if<FilterClause>(&member)) {
-      node.children.push_back(compile_clause(*clause));
+  Node combine(FilterCondition condition, std::vector<Node> parts) {
+    if (condition == FilterCondition::NOT) {
+      if (parts.front().constant) return constant(!*parts.front().constant);
     } else {
-      node.children.push_back(compile_tree(std::get<QueryFilter>(member)));
+      // AND: true members change nothing and a false one decides; OR the reverse.
+      const bool neutral = condition == FilterCondition::AND;
+      bool decided = false;
+      std::erase_if(parts, [&](const Node& part) {
+        if (!part.constant) return false;
+        decided = decided || *part.constant != neutral;
+        return true;
+      });
+      const bool raising = std::any_of(parts.begin(), parts.end(), [](const Node& p) { return p.may_raise; });
+      if (decided && !raising) return constant(!neutral);
+      if (parts.empty()) return constant(neutral);
+      if (decided) parts.push_back(constant(!neutral));
     }
-    node.may_raise = node.may_raise || node.children.back().may_raise;
+    Node node;
+    node.is_tree = true;
+    node.condition = condition;
+    node.children = std::move(parts);
+    for (const Node& child : node.children) node.may_raise = node.may_raise || child.may_raise;
+    return node;
   }
-  return node;
-}
+};
 
 }  // namespace
 
@@ -365,7 +363,7 @@ bool Node::evaluate_clause(ChunkRef chunk) const {
 
 bool Node::evaluate(ChunkRef chunk) const {
   if (!is_tree) return evaluate_clause(chunk);
-  if (children.empty()) return true;
+  if (constant) return *constant;
   switch (condition) {
     case FilterCondition::AND: {
       bool result = true;
@@ -384,19 +382,31 @@ bool Node::evaluate(ChunkRef chunk) const {
       }
       return result;
     }
-    case FilterCondition::NOT: return !children[negated].evaluate(chunk);
+    case FilterCondition::NOT: return !children.front().evaluate(chunk);
   }
   return false;
 }
 
-CompiledFilter::CompiledFilter(const QueryFilter& filter) : root_(std::make_unique<Node>(compile_tree(filter))) {}
+CompiledFilter::CompiledFilter(const QueryFilter& filter) {
+  Node root = std::move(*core::filters::walk_filters(filter, Compiler{}).translation());
+  if (root.constant) {
+    matches_nothing_ = !*root.constant;
+  } else {
+    root_ = std::make_unique<Node>(std::move(root));
+  }
+}
 CompiledFilter::~CompiledFilter() = default;
 CompiledFilter::CompiledFilter(CompiledFilter&&) noexcept = default;
 CompiledFilter& CompiledFilter::operator=(CompiledFilter&&) noexcept = default;
 
-bool CompiledFilter::matches(ChunkRef chunk) const { return root_->evaluate(chunk); }
+bool CompiledFilter::matches(ChunkRef chunk) const {
+  if (matches_nothing_) return false;
+  return !root_ || root_->evaluate(chunk);
+}
 
-void CompiledFilter::bind(const ChunkMap& map) { root_->bind(map); }
+void CompiledFilter::bind(const ChunkMap& map) {
+  if (root_) root_->bind(map);
+}
 
 bool evaluate_filter(ChunkRef chunk, const QueryFilter& filters) {
   return CompiledFilter(filters).matches(chunk);

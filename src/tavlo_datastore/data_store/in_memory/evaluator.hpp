@@ -18,9 +18,9 @@ using core::filters::QueryOptions;
 // A filter tree prepared for evaluation against many chunks: field paths split once,
 // operators resolved, fuzzy patterns and large membership lists prepared.
 //
-// Refuses (DatastoreValueError) a NOT tree with more than one member that constrains
-// something: a negation of several members has no single meaning. Nested trees without
-// any clause do not count; the negation applies to the one member that does.
+// The tree is read by the filter walker's rules (core/filters/walker.hpp): a tree
+// without members matches every chunk, members combine as truth values, and a NOT over
+// more than one member that holds a clause is refused with DatastoreValueError.
 class CompiledFilter {
  public:
   explicit CompiledFilter(const QueryFilter& filter);
@@ -35,11 +35,16 @@ class CompiledFilter {
   // are read by key number (the lookups stay valid while the map is only read; a
   // later change of its keys is noticed and the keys are then read by text).
   void bind(const ChunkMap& map);
+  // True when the tree matches every chunk.
+  bool constrains_nothing() const noexcept { return root_ == nullptr && !matches_nothing_; }
+  // True when the tree matches no chunk.
+  bool matches_nothing() const noexcept { return matches_nothing_; }
 
   struct Node;
 
  private:
   std::unique_ptr<Node> root_;
+  bool matches_nothing_ = false;
 };
 
 // True when the chunk satisfies the tree (compiles the tree for this one call).

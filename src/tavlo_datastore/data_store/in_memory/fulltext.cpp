@@ -8,6 +8,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
+#include "tavlo_datastore/data_store/in_memory/ordering.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
@@ -29,8 +30,13 @@ constexpr caps::QueryFeatureSupport FULLTEXT_FEATURES{caps::QueryFeatureSupport:
 
 }  // namespace
 
-InMemoryFulltextCapability::InMemoryFulltextCapability(InMemoryCapabilityArgs args)
+std::shared_ptr<InMemoryFulltextCapability> InMemoryFulltextCapability::create(InMemoryCapabilityArgs args) {
+  return make<InMemoryFulltextCapability>(std::move(args));
+}
+
+InMemoryFulltextCapability::InMemoryFulltextCapability(ConstructionKey key, InMemoryCapabilityArgs args)
     : caps::BaseFulltextCapability(
+          std::move(key),
           caps::CapabilityOptions{.encryption = args.encryption, .default_batch_size = args.default_batch_size}),
       store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
       index_(std::move(args.index)),
@@ -52,6 +58,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve(caps::Filters f
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
                                                                        caps::Filters filters, caps::Options options,
                                                                        caps::Kwargs) {
+  if (options) check_paging(*options);
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   if (max_distance < 0) co_return std::vector<Chunk>{};
   const utils::LevenshteinPattern pattern(internal::utf8_to_u32(query));
@@ -83,7 +90,7 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
 Task<void> InMemoryFulltextCapability::do_update(json::object update_values, caps::Filters filters,
                                                  caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
   utils::validate_batch_size(resolve_batch_size(batch_size));
 
@@ -113,7 +120,9 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
 }
 
 Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "fulltext store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "fulltext store");
   co_return json::value(nullptr);
 }
 

@@ -32,8 +32,13 @@ struct InMemoryCapabilityArgs {
 
 class InMemoryFulltextCapability : public caps::BaseFulltextCapability {
  public:
+  // A new capability; capabilities are made only this way (see DataStoreCapability).
   // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
-  explicit InMemoryFulltextCapability(InMemoryCapabilityArgs args = {});
+  static std::shared_ptr<InMemoryFulltextCapability> create(InMemoryCapabilityArgs args = {});
+  // The contract's create operations, which the factory above would hide.
+  using caps::BaseFulltextCapability::create;
+
+  InMemoryFulltextCapability(ConstructionKey key, InMemoryCapabilityArgs args);
 
   // Every filter operator; limit, offset, order_by, order and order_desc.
   const caps::QueryFeatureSupport& query_features() const override;

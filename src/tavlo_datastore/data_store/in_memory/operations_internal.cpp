@@ -2,8 +2,11 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "tavlo_datastore/data_store/in_memory/candidates.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory::detail {
 
@@ -46,22 +49,6 @@ void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<ca
   logger.info("Deleted {} chunks from {}.", deleted, store_label);
 }
 
-void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
-                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label) {
-  const caps::NormalizedFilters normalized = caps::DataStoreCapability::normalize_filters(filters);
-  if (caps::is_empty_delete_request(normalized, options)) {
-    logger.warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
-    return;
-  }
-  delete_chunks(store, index, normalized, options, logger, store_label);
-}
-
-bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger) {
-  if (!caps::DataStoreCapability::should_skip_update(filters)) return false;
-  logger.warn("No filters provided for update operation. No operation will be performed.");
-  return true;
-}
-
 void write_chunk(ChunkMap& store, InMemoryIndex* index, Chunk chunk) {
   if (is_other(store, index)) index->index_chunk(chunk);
   store.put(std::move(chunk));
@@ -74,6 +61,12 @@ void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<Chunk> chunks
 
 void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::ChunkVector> chunks) {
   std::unique_lock lock(store.mutex());
+  if (!chunks.empty() && store.dense_count() > 0 && store.dimension() != chunks.front().second.size()) {
+    throw DatastoreValueError("Vector of chunk " + internal::py_repr(chunks.front().first.id) + " has " +
+                              std::to_string(chunks.front().second.size()) + " values, the vectors in the store have " +
+                              std::to_string(store.dimension()) +
+                              ". All vectors of a store must have the same length. Correct the value and retry.");
+  }
   for (auto& [chunk, vector] : chunks) {
     const std::string id = chunk.id;
     store.put(std::move(chunk), vector);

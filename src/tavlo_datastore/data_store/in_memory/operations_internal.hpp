@@ -17,11 +17,13 @@ namespace tavlo_datastore::data_store::in_memory::detail {
 
 namespace caps = core::capabilities;
 
-
 // Writes the chunks in order (exclusive lock). The map keeps its own index in step;
 // `index`, when another, is told of each chunk too.
 void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::Chunk> chunks);
-// The same for chunks with their vectors, each written as the metadata "vector".
+// The same for chunks with their vectors, each written as the metadata "vector". The
+// vectors must all have the length of the store's vectors: refused first, with
+// DatastoreValueError and nothing written, when they have another (the caller checks
+// that they agree with each other).
 void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::ChunkVector> chunks);
 // Writes one chunk under a lock the caller holds exclusively (see put_chunks).
 void write_chunk(ChunkMap& store, InMemoryIndex* index, caps::Chunk chunk);
@@ -33,13 +35,6 @@ std::vector<caps::Chunk> find_chunks(const ChunkMap& store, const std::optional<
 // store").
 void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<caps::QueryFilter>& filters,
                    const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
-// The delete hook of both capabilities: a request with neither filters nor scoping
-// options deletes nothing (a warning says so); any other goes to delete_chunks.
-void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
-                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
-// The update hooks' guard: true, after a warning, when the (normalised) filters
-// constrain nothing and the update must do nothing.
-bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger);
 // Empties the map and the index under the exclusive lock.
 void clear_chunks(ChunkMap& store, InMemoryIndex* index);
 // The ids of the matching chunks, in store order (shared lock).

@@ -11,6 +11,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/data_store/in_memory/index.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
@@ -90,6 +91,7 @@ void stable_sort_indices(std::vector<std::size_t>& order, const std::vector<json
 // sort; ref(i) reads item i.
 template <class Ref>
 std::vector<std::size_t> ordered_window(std::size_t n, Ref&& ref, const QueryOptions& options) {
+  check_paging(options);
   std::vector<std::size_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) positions[i] = i;
   const auto& order = options.order();
@@ -111,6 +113,17 @@ std::vector<std::size_t> ordered_window(std::size_t n, Ref&& ref, const QueryOpt
 }
 
 }  // namespace
+
+void check_paging(const QueryOptions& options) {
+  auto check = [](std::string_view name, std::optional<std::int64_t> value) {
+    if (value && *value < 0) {
+      throw DatastoreValueError("Query option " + std::string(name) + " must be 0 or more, got " +
+                                std::to_string(*value) + ". Correct the value and retry.");
+    }
+  };
+  check("limit", options.limit());
+  check("offset", options.offset());
+}
 
 std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options) {
   const std::vector<std::size_t> window =

@@ -14,9 +14,14 @@ namespace tavlo_datastore::data_store::in_memory {
 
 using core::filters::QueryOptions;
 
+// Refuses a negative limit or offset with DatastoreValueError. The options record
+// checks them too, but paging never relies on that: a record changed after its
+// checks reaches this code as well.
+void check_paging(const QueryOptions& options);
+
 // Stable sort by every sort key (the first key first), then offset and limit (the
 // offset applies only with a limit). Keys that cannot be ordered against each other
-// raise tavlo_core::TypeError.
+// raise tavlo_core::TypeError. Refuses a negative limit or offset (check_paging).
 std::vector<ChunkPtr> apply_query_options(std::vector<ChunkPtr> chunks, const QueryOptions& options);
 // The same over slots of a map (in the order to keep among equal keys): the slots of
 // the result.

@@ -12,8 +12,8 @@
 #include "tavlo_core/math.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/data_store/in_memory/candidates.hpp"
+#include "tavlo_datastore/data_store/in_memory/ordering.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -22,8 +22,6 @@ using constants::CHUNK_KEYS;
 using tavlo_core::Chunk;
 
 namespace {
-
-std::string type_name(const json::value& v) { return std::string(internal::py_type_name(v)); }
 
 // One scored candidate: its similarity, its position in store order and its slot.
 struct Scored {
@@ -187,7 +185,9 @@ std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnor
   return kept;
 }
 
-std::vector<double> vector_of(const json::value& value) {
+// The numbers of a stored vector entry (booleans count as 1 and 0), or nullopt when
+// an element is not a number.
+std::optional<std::vector<double>> vector_of(const json::value& value) {
   std::vector<double> out;
   for (const json::value& item : value.get_array()) {
     switch (item.kind()) {
@@ -195,15 +195,15 @@ std::vector<double> vector_of(const json::value& value) {
       case json::kind::uint64: out.push_back(static_cast<double>(item.get_uint64())); break;
       case json::kind::double_: out.push_back(item.get_double()); break;
       case json::kind::bool_: out.push_back(item.get_bool() ? 1.0 : 0.0); break;
-      default:
-        throw tavlo_core::TypeError("could not convert " + type_name(item) + " to float: " + internal::py_repr(item));
+      default: return std::nullopt;
     }
   }
   return out;
 }
 
-// The vector of a slot as the core cosine reads it: the row, or the metadata list.
-std::vector<double> vector_of_slot(const ChunkMap& store, std::size_t slot) {
+// The vector of a slot as the core cosine reads it: the row, or the metadata list
+// (nullopt when that is not numbers).
+std::optional<std::vector<double>> vector_of_slot(const ChunkMap& store, std::size_t slot) {
   if (store.vector_apart(slot)) {
     const double* row = store.row(slot);
     return std::vector<double>(row, row + store.dimension());
@@ -216,7 +216,8 @@ std::vector<double> vector_of_slot(const ChunkMap& store, std::size_t slot) {
 
 std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, const ChunkMap& store,
                                      const std::optional<QueryFilter>& filters,
-                                     const std::optional<QueryOptions>& options, const InMemoryIndex* index) {
+                                     const std::optional<QueryOptions>& options, const InMemoryIndex* index,
+                                     std::vector<std::string>* left_out) {
   std::vector<std::size_t> slots;
   if (filters) {
     slots = select_slots(store, filters, index);
@@ -229,6 +230,19 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
       if (store.live(s) && store.vector_state(s) != ChunkMap::VectorState::NONE) slots.push_back(s);
     }
   }
+  // A stored vector is scored when it is numbers of the query's length; any other
+  // leaves its chunk out (one bad chunk must not fail every query of the store).
+  std::erase_if(slots, [&](std::size_t s) {
+    bool scorable = false;
+    if (store.vector_state(s) == ChunkMap::VectorState::DENSE) {
+      scorable = store.dimension() == query_vector.size();
+    } else {
+      const std::optional<std::vector<double>> numbers = vector_of_slot(store, s);
+      scorable = numbers && numbers->size() == query_vector.size();
+    }
+    if (!scorable && left_out != nullptr) left_out->push_back(store.record(s).id);
+    return !scorable;
+  });
   if (slots.empty()) return {};
 
   const bool dense = query_vector.size() == store.dimension() &&
@@ -242,10 +256,11 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
     for (double x : query_vector) qq += x * x;
     qnorm = std::sqrt(qq);
   } else {
-    // Vectors of other lengths or kinds: the core cosine decides (and raises).
+    // Irregular vectors of the query's length (booleans among the numbers, or a
+    // length other than the rows'): the core cosine scores them all.
     std::vector<std::vector<double>> vectors;
     vectors.reserve(slots.size());
-    for (std::size_t s : slots) vectors.push_back(vector_of_slot(store, s));
+    for (std::size_t s : slots) vectors.push_back(*vector_of_slot(store, s));
     similarities = tavlo_core::cosine(query_vector, vectors);
     if (similarities.size() != slots.size()) {
       throw tavlo_core::ValueError("zip() argument 2 is shorter than argument 1");
@@ -256,6 +271,7 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
     throw DatastoreValueError(
         "order is not supported for vector similarity retrieval. Use a datastore or option that supports it.");
   }
+  if (options) check_paging(*options);
   const std::optional<std::int64_t> limit = options ? options->limit() : std::nullopt;
   const std::size_t offset = options ? static_cast<std::size_t>(options->offset().value_or(0)) : 0;
   const std::size_t k = limit ? offset + static_cast<std::size_t>(*limit) : slots.size();

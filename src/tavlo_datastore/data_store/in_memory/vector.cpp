@@ -40,11 +40,18 @@ std::optional<json::value> update_vector_of(const json::object& values) {
 
 }  // namespace
 
-InMemoryVectorCapability::InMemoryVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+std::shared_ptr<InMemoryVectorCapability> InMemoryVectorCapability::create(
+    std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, InMemoryCapabilityArgs args) {
+  if (!em_invoker) throw DatastoreValueError(std::string(caps::EM_INVOKER_REQUIRED_MESSAGE));
+  return make<InMemoryVectorCapability>(std::move(em_invoker), std::move(args));
+}
+
+InMemoryVectorCapability::InMemoryVectorCapability(ConstructionKey key,
+                                                   std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
                                                    InMemoryCapabilityArgs args)
-    : caps::BaseVectorCapability(std::move(em_invoker), caps::CapabilityOptions{.encryption = args.encryption,
-                                                                                .default_batch_size =
-                                                                                    args.default_batch_size}),
+    : caps::BaseVectorCapability(std::move(key), std::move(em_invoker),
+                                 caps::CapabilityOptions{.encryption = args.encryption,
+                                                         .default_batch_size = args.default_batch_size}),
       store_(args.store ? std::move(args.store) : std::make_shared<ChunkMap>()),
       index_(std::move(args.index)),
       logger_(tavlo_core::LoggerManager().get_logger("InMemoryVectorCapability")) {}
@@ -59,9 +66,26 @@ bool InMemoryVectorCapability::store_empty() const {
 std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inference::Vector vector,
                                                                    const caps::NormalizedFilters& filters,
                                                                    const caps::Options& options) const {
-  std::shared_lock lock(store_->mutex());
-  if (store_->empty()) return std::nullopt;
-  return similarity_search(vector, *store_, filters, options, index_.get());
+  std::vector<std::string> left_out;
+  std::optional<std::vector<Chunk>> found;
+  {
+    std::shared_lock lock(store_->mutex());
+    if (store_->empty()) return std::nullopt;
+    found = similarity_search(vector, *store_, filters, options, index_.get(), &left_out);
+  }
+  if (!left_out.empty()) {
+    // Named up to a few, so that a store full of such chunks does not flood the log.
+    constexpr std::size_t NAMED = 10;
+    std::string ids;
+    for (std::size_t i = 0; i < left_out.size() && i < NAMED; ++i) {
+      if (i > 0) ids += ", ";
+      ids += internal::py_repr(left_out[i]);
+    }
+    if (left_out.size() > NAMED) ids += " and " + std::to_string(left_out.size() - NAMED) + " more";
+    logger_->warn("Left {} chunk(s) out of the vector retrieval: their stored vector is not a list of {} numbers: {}",
+                  left_out.size(), vector.size(), ids);
+  }
+  return found;
 }
 
 void InMemoryVectorCapability::log_index_present() const {
@@ -80,6 +104,17 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
   for (const auto& [chunk, vector] : chunk_vectors) {
     if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
     had_vector = had_vector || chunk.metadata.contains(CHUNK_KEYS::VECTOR);
+  }
+  // Every vector of the store has one length, or no query could score them all; the
+  // store's own length is checked where the chunks are written.
+  for (const auto& [chunk, vector] : chunk_vectors) {
+    const auto& [first, first_vector] = chunk_vectors.front();
+    if (vector.size() != first_vector.size()) {
+      throw DatastoreValueError("Vector of chunk " + internal::py_repr(chunk.id) + " has " +
+                                std::to_string(vector.size()) + " values, the vector of chunk " +
+                                internal::py_repr(first.id) + " has " + std::to_string(first_vector.size()) +
+                                ". All vectors of a store must have the same length. Correct the value and retry.");
+    }
   }
   if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
 
@@ -114,7 +149,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
                                                caps::BatchSize batch_size, caps::Kwargs) {
   log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   if (const json::value* content = update_values.if_contains(CHUNK_KEYS::CONTENT)) {
     if (internal::py_strip(internal::py_str(*content)).empty()) {
       throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
@@ -158,7 +193,9 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
 
 Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   log_index_present();
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "vector store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "vector store");
   co_return json::value(nullptr);
 }
 

@@ -21,9 +21,16 @@ namespace tavlo_datastore::data_store::in_memory {
 
 class InMemoryVectorCapability : public caps::BaseVectorCapability {
  public:
-  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
-  explicit InMemoryVectorCapability(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
-                                    InMemoryCapabilityArgs args = {});
+  // A new capability; capabilities are made only this way (see DataStoreCapability).
+  // Refuses a null invoker (DatastoreValueError, EM_INVOKER_REQUIRED_MESSAGE) and a
+  // default batch size that is given and not above 0 (DatastoreValueError).
+  static std::shared_ptr<InMemoryVectorCapability> create(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                                                          InMemoryCapabilityArgs args = {});
+  // The contract's create operations, which the factory above would hide.
+  using caps::BaseVectorCapability::create;
+
+  InMemoryVectorCapability(ConstructionKey key, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                           InMemoryCapabilityArgs args);
 
   // Every filter operator; limit and offset.
   const caps::QueryFeatureSupport& query_features() const override;
