@@ -108,12 +108,11 @@ constexpr std::size_t PREFETCH_AHEAD = 4;
 
 UnitDot pick_unit_dot() {
 #if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return unit_dot_avx2;
 #endif
   return unit_dot_baseline;
 }
-
-const UnitDot unit_dot = pick_unit_dot();
 
 // The k best (similarity, then earlier position) of the candidates (in any order),
 // best first, with exact similarities.
@@ -144,10 +143,12 @@ std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnor
   };
   std::vector<Screened> passed;
   std::vector<std::size_t> exact_only;
+  static const UnitDot unit_dot = pick_unit_dot();
   const std::size_t row_bytes = n * sizeof(float);
   for (std::size_t p = 0; p < slots.size(); ++p) {
-    // Rows of sparse candidates lie apart in memory: ask for a later one ahead of use.
-    if (p + PREFETCH_AHEAD < slots.size()) {
+    // Rows of sparse candidates lie apart in memory: ask for a later one ahead of use
+    // (consecutive rows are streamed by the processor itself).
+    if (p + PREFETCH_AHEAD < slots.size() && slots[p + PREFETCH_AHEAD] != slots[p] + PREFETCH_AHEAD) {
       const char* ahead = reinterpret_cast<const char*>(store.unit_row(slots[p + PREFETCH_AHEAD]));
       for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(ahead + b);
     }
