@@ -497,6 +497,26 @@ TEST(ChunkMapStorage, HandsOutEveryChunkAsWrittenWithTheVectorInItsPlace) {
   EXPECT_EQ(store.vector_state(*store.slot_of("odd")), ChunkMap::VectorState::IRREGULAR);
 }
 
+TEST(ChunkMapStorage, RowsOfRemovedChunksAreFreedAndTheirSlotsServeAgain) {
+  // Rows live in blocks of 256 slots; a block whose rows are all removed is freed, and
+  // made again for the chunks that take its slots.
+  ChunkMap store;
+  auto v = [](int i) { return std::vector<double>{0.5 * i, 1.0, -0.25 * i}; };
+  for (int i = 0; i < 600; ++i) store.put(chunk("k" + std::to_string(i), "x"), v(i));
+  for (int i = 0; i < 300; ++i) store.erase("k" + std::to_string(i));
+  for (int i = 600; i < 700; ++i) store.put(chunk("k" + std::to_string(i), "x"), v(i));
+  for (int i : {300, 599, 600, 699}) {
+    Chunk expected = chunk("k" + std::to_string(i), "x");
+    const std::vector<double> numbers = v(i);
+    expected.metadata["vector"] = json::array(numbers.begin(), numbers.end());
+    EXPECT_EQ(text_of(*store.find(expected.id)), text_of(expected)) << i;
+  }
+  const auto top = similarity_search(v(699), store, std::nullopt, limit_offset(1));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top.front().id, "k699");
+  EXPECT_EQ(store.dense_count(), 400u);
+}
+
 TEST(ChunkMapStorage, FiltersOrderingAndTheIndexReadTheVectorKeptApart) {
   std::vector<Chunk> plain;
   for (const char* metadata : {R"({"vector": [0.5, -0.25, 1.0], "n": 1})", R"({"n": 2, "vector": [0.5, 2.0, 1.0]})",

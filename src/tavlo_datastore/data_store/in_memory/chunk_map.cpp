@@ -283,6 +283,7 @@ void ChunkMap::clear() {
   norms_ = std::vector<double>();
   row_blocks_ = std::vector<std::unique_ptr<double[]>>();
   unit_blocks_ = std::vector<std::unique_ptr<float[]>>();
+  block_rows_ = std::vector<std::uint16_t>();
   dim_ = 0;
   dense_count_ = 0;
   if (index_) index_->reset();
@@ -418,17 +419,20 @@ bool ChunkMap::store_row(std::uint32_t slot, const std::vector<double>& numbers)
     dim_ = numbers.size();
     row_blocks_.clear();
     unit_blocks_.clear();
+    block_rows_.clear();
   }
   if (numbers.size() != dim_) return false;
   const std::size_t block = slot / ROWS_PER_BLOCK;
   if (row_blocks_.size() <= block) {
     row_blocks_.resize(block + 1);
     unit_blocks_.resize(block + 1);
+    block_rows_.resize(block + 1, 0);
   }
   if (!row_blocks_[block]) {
     row_blocks_[block] = std::make_unique_for_overwrite<double[]>(ROWS_PER_BLOCK * dim_);
     unit_blocks_[block] = std::make_unique_for_overwrite<float[]>(ROWS_PER_BLOCK * dim_);
   }
+  ++block_rows_[block];
   double* out = row_blocks_[block].get() + (slot % ROWS_PER_BLOCK) * dim_;
   float* unit = unit_blocks_[block].get() + (slot % ROWS_PER_BLOCK) * dim_;
   double squares = 0.0;
@@ -450,7 +454,14 @@ bool ChunkMap::store_row(std::uint32_t slot, const std::vector<double>& numbers)
 }
 
 void ChunkMap::drop_vector(std::uint32_t slot) {
-  if (vector_state_[slot] == VectorState::DENSE) --dense_count_;
+  if (vector_state_[slot] == VectorState::DENSE) {
+    --dense_count_;
+    const std::size_t block = slot / ROWS_PER_BLOCK;
+    if (--block_rows_[block] == 0) {
+      row_blocks_[block].reset();
+      unit_blocks_[block].reset();
+    }
+  }
   vector_state_[slot] = VectorState::NONE;
   vector_place_[slot] = NO_PLACE;
   screenable_[slot] = 0;

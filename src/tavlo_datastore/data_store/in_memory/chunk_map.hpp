@@ -268,8 +268,10 @@ class ChunkMap {
   std::vector<std::uint8_t> screenable_;     // by slot
   std::vector<std::uint32_t> vector_place_;  // by slot: place of the "vector" entry kept apart, or NO_PLACE
   std::vector<double> norms_;                // by slot
-  std::vector<std::unique_ptr<double[]>> row_blocks_;  // ROWS_PER_BLOCK rows each, made on first use
+  // ROWS_PER_BLOCK rows each, made on first use and freed when no DENSE row is left.
+  std::vector<std::unique_ptr<double[]>> row_blocks_;
   std::vector<std::unique_ptr<float[]>> unit_blocks_;
+  std::vector<std::uint16_t> block_rows_;  // DENSE rows in each block
   std::size_t dim_ = 0;
   std::size_t dense_count_ = 0;
 };
