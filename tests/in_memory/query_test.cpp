@@ -788,6 +788,13 @@ TEST(SimilaritySearch, VectorsThatCannotBeScoredLeaveTheirChunkOut) {
   EXPECT_EQ(ids_of(similarity_search({1, 0, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out)),
             std::vector<std::string>{"long"});
   EXPECT_EQ(left_out, (std::vector<std::string>{"a", "short", "texts", "bools", "b"}));
+
+  // Named in store order also when a slot serves again.
+  store.erase("short");
+  store.put(vchunk("short", {1}));  // takes its old slot, goes last
+  left_out.clear();
+  similarity_search({1, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out);
+  EXPECT_EQ(left_out, (std::vector<std::string>{"long", "texts", "short"}));
 }
 
 TEST(Paging, NegativeLimitOrOffsetIsRefusedNotUsed) {

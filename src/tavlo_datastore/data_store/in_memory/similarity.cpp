@@ -233,6 +233,7 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
   }
   // A stored vector is scored when it is numbers of the query's length; any other
   // leaves its chunk out (one bad chunk must not fail every query of the store).
+  std::vector<std::size_t> unscorable;
   std::erase_if(slots, [&](std::size_t s) {
     bool scorable = false;
     if (store.vector_state(s) == ChunkMap::VectorState::DENSE) {
@@ -241,9 +242,15 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
       const std::optional<std::vector<double>> numbers = vector_of_slot(store, s);
       scorable = numbers && numbers->size() == query_vector.size();
     }
-    if (!scorable && left_out != nullptr) left_out->push_back(store.record(s).id);
+    if (!scorable) unscorable.push_back(s);
     return !scorable;
   });
+  if (left_out != nullptr && !unscorable.empty()) {
+    // Named in store order (the slots of an unfiltered search are in memory order).
+    std::sort(unscorable.begin(), unscorable.end(),
+              [&store](std::size_t a, std::size_t b) { return store.position(a) < store.position(b); });
+    for (std::size_t s : unscorable) left_out->push_back(store.record(s).id);
+  }
   if (slots.empty()) return {};
 
   const bool dense = query_vector.size() == store.dimension() &&
