@@ -180,6 +180,13 @@ bool DataStoreCapability::requires_options_based_delete(const Options& options) 
 
 bool DataStoreCapability::should_skip_update(const NormalizedFilters& filters) { return has_empty_filters(filters); }
 
+BatchSize default_batch_size_option(const boost::json::value& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) return static_cast<std::int64_t>(value.get_uint64());
+  throw DatastoreValueError(std::string(DEFAULT_BATCH_SIZE_MESSAGE));
+}
+
 bool has_empty_filters(const NormalizedFilters& filters) { return !filters || filters->filters().empty(); }
 
 bool requires_options_based_delete(const Options& options) {

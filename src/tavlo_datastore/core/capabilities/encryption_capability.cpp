@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"

@@ -17,7 +17,6 @@
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/schema.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -69,7 +68,14 @@ class InMemoryIndex {
   std::size_t record_count() const { return chunk_entries_.size(); }
 
  private:
-  using ValueMap = std::unordered_map<boost::json::value, IdSet, internal::PyHash, internal::PyEqual>;
+  // Python's equality of values (1 == 1.0 == True) and a hash consistent with it.
+  struct ValueHash {
+    std::size_t operator()(const boost::json::value& value) const;
+  };
+  struct ValueEqual {
+    bool operator()(const boost::json::value& a, const boost::json::value& b) const;
+  };
+  using ValueMap = std::unordered_map<boost::json::value, IdSet, ValueHash, ValueEqual>;
 
   std::set<std::string> indexed_fields_;
   std::vector<std::string> readable_fields_;  // the indexed paths that have a chunk field form
