@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite: the address/undefined-sanitizer build
-# runs every test, the thread-sanitizer build runs the concurrency tests.
-# Test servers are started from scripts/servers/ and stopped on exit.
+# runs every test, the thread-sanitizer build runs the concurrency tests, and a
+# clang release build runs the quickstart and the braced-argument test (calls that
+# g++ 12 miscompiles, see the README). Test servers are started from
+# scripts/servers/ and stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -50,3 +52,11 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$JOBS"
 echo "test.sh: tsan build took $(( $(date +%s) - start ))s"
 ctest --preset tsan -j "$JOBS" --no-tests=error
+
+# clang: its own build folder (a precompiled header is never shared between compilers).
+start=$(date +%s)
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$JOBS"
+echo "test.sh: clang build took $(( $(date +%s) - start ))s"
+ctest --preset clang --no-tests=error
+build/clang/examples/quickstart >/dev/null
