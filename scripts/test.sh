@@ -15,7 +15,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 cleanup() {
   for s in scripts/servers/*.sh; do
-    [[ -e "$s" ]] || continue
+    [[ -e "$s" && "$s" != */lib.sh ]] || continue
     bash "$s" stop >/dev/null 2>&1 || true
   done
 }
@@ -29,7 +29,7 @@ echo "test.sh: asan build took $(( $(date +%s) - start ))s"
 # Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL). A
 # server that fails to start fails the run: its tests must never skip silently here.
 for s in scripts/servers/*.sh; do
-  [[ -e "$s" ]] || continue
+  [[ -e "$s" && "$s" != */lib.sh ]] || continue
   echo "test.sh: starting $(basename "$s" .sh)"
   output=$(bash "$s" start)
   while IFS= read -r line; do
