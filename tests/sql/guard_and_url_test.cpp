@@ -160,6 +160,42 @@ TEST(SqlUrls, EngineChoiceAndStoreConstruction) {
                                                  tavlo_datastore::data_store::CapabilityType::FULLTEXT});
 }
 
+TEST(SqlOptions, BindersReadNamedOptions) {
+  SQLDataStoreArgs args = SQLDataStoreArgs::from_kwargs(
+      {{"engine_or_url", "sqlite:///:memory:"}, {"pool_size", 3}, {"table_name", "t"},
+       {"engine_kwargs", json::object{{"pool_timeout", 2}}}});
+  EXPECT_EQ(std::get<std::string>(args.engine_or_url), "sqlite:///:memory:");
+  EXPECT_EQ(args.pool_size, 3);
+  EXPECT_EQ(args.max_overflow, 10);
+  EXPECT_EQ(args.table_name, "t");
+  EXPECT_EQ(args.engine_kwargs, (json::object{{"pool_timeout", 2}}));
+  auto type_error = [](auto f) -> std::string {
+    try {
+      f();
+    } catch (const tavlo_core::TypeError& e) {
+      return e.what();
+    }
+    return "no TypeError";
+  };
+  EXPECT_EQ(type_error([] { SQLDataStoreArgs::from_kwargs({}); }),
+            "SQLDataStore.__init__() missing 1 required positional argument: 'engine_or_url'");
+  EXPECT_EQ(type_error([] { SQLDataStoreArgs::from_kwargs({{"engine_or_url", "sqlite://"}, {"poolsize", 1}}); }),
+            "SQLDataStore.__init__() got an unexpected keyword argument 'poolsize'");
+  EXPECT_EQ(type_error([] { SQLDataStoreArgs::from_kwargs({{"engine_or_url", 5}}); }),
+            "SQLDataStore.__init__() argument 'engine_or_url' must be str, not int");
+
+  EXPECT_EQ(SQLRegistrationOptions::from_kwargs("SQLDataStore.with_fulltext", {{"default_batch_size", 5}})
+                .default_batch_size,
+            std::optional<std::int64_t>(5));
+  EXPECT_THROW(SQLRegistrationOptions::from_kwargs("SQLDataStore.with_fulltext", {{"default_batch_size", "x"}}),
+               tavlo_datastore::DatastoreValueError);
+  auto store = SQLDataStore::create(SQLDataStoreArgs::from_kwargs({{"engine_or_url", "sqlite:///:memory:"}}));
+  EXPECT_EQ(type_error([&] { store->with_fulltext({{"batch", 1}}); }),
+            "SQLDataStore.with_fulltext() got an unexpected keyword argument 'batch'");
+  store->with_fulltext({{"default_batch_size", 7}});
+  EXPECT_EQ(store->fulltext()->default_batch_size(), std::optional<std::int64_t>(7));
+}
+
 TEST(SqlLiterals, PerDialect) {
   EXPECT_EQ(sql_literal(json::value("a'b\\c"), Dialect::POSTGRESQL), "E'a''b\\\\c'");
   EXPECT_EQ(sql_literal(json::value("a'b\\c"), Dialect::MYSQL), "'a''b\\\\c'");

@@ -1,12 +1,13 @@
 #include "tavlo_datastore/data_store/sql/data_store.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
-#include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store::sql {
@@ -25,6 +26,11 @@ bool is_sql_error(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+int clamp_to_int(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 std::string url_text(const UrlInput& url) {
@@ -66,8 +72,8 @@ SQLDataStore::SQLDataStore(ConstructionKey key, Args args, TranslatorFactory tra
     url = normalize_async_url(std::move(url));
     EngineOptions options;
     if (url_text(url).rfind("sqlite", 0) != 0) {
-      options.pool_size = args.pool_size;
-      options.max_overflow = args.max_overflow;
+      options.pool_size = clamp_to_int(args.pool_size);
+      options.max_overflow = clamp_to_int(args.max_overflow);
     }
     options.kwargs = std::move(args.engine_kwargs);
     if (const auto* text = std::get_if<std::string>(&url)) {
@@ -137,21 +143,13 @@ SQLDataStore& SQLDataStore::with_encryption(EncryptorPtr encryptor, std::vector<
   return *this;
 }
 
-caps::BatchSize SQLDataStore::default_batch_size_of(const std::string& function, Kwargs kwargs) {
-  KeywordArguments arguments(function, std::move(kwargs));
-  const json::value* v = arguments.optional("default_batch_size");
-  arguments.finish();
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  throw DatastoreValueError(std::string(caps::DEFAULT_BATCH_SIZE_MESSAGE));
-}
-
 std::shared_ptr<caps::BaseFulltextCapability> SQLDataStore::initialize_fulltext_capabilities(Kwargs kwargs) {
   SQLCapabilityArgs args{.engine = engine_,
                          .table_name = table_name_,
                          .encryption = initialize_encryption_capability(),
-                         .default_batch_size = default_batch_size_of("SQLDataStore.with_fulltext", std::move(kwargs))};
+                         .default_batch_size =
+                             SQLRegistrationOptions::from_kwargs("SQLDataStore.with_fulltext", std::move(kwargs))
+                                 .default_batch_size};
   return SQLFulltextCapability::create(std::move(args));
 }
 

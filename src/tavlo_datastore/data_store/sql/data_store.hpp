@@ -33,14 +33,11 @@
 
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_datastore/data_store/sql/fulltext.hpp"
+#include "tavlo_datastore/data_store/sql/options.hpp"
 #include "tavlo_datastore/data_store/sql/query.hpp"
 
 namespace tavlo_datastore::data_store::sql {
 
-using net::sql::SqlUrl;
-
-// An engine of the caller's, or a URL (text or parsed) to make one from.
-using EngineOrUrl = std::variant<std::string, SqlUrl, std::shared_ptr<SqlEngine>>;
 // A URL as text or parsed.
 using UrlInput = std::variant<std::string, SqlUrl>;
 
@@ -50,18 +47,6 @@ inline const std::vector<std::pair<std::string, std::string>> ASYNC_DRIVER_MAP{
 // Engine options that cannot be passed in engine_kwargs beside pool_size/max_overflow.
 inline const std::vector<std::string> POOL_KWARGS{"pool_size", "max_overflow", "pool_recycle", "pool_pre_ping",
                                                   "pool_reset_on_return"};
-
-struct SQLDataStoreArgs {
-  EngineOrUrl engine_or_url{};
-  // The connections the pool keeps, and the ones it may open beyond them (not
-  // applied to SQLite URLs, nor to a caller's engine).
-  int pool_size = 10;
-  int max_overflow = 10;
-  std::string table_name{CHUNK_TABLE_NAME};
-  // Further engine options by name ("pool_timeout", "connect_timeout"); ignored with a
-  // caller's engine.
-  boost::json::object engine_kwargs{};
-};
 
 class SQLDataStore : public BaseDataStore {
  public:
@@ -130,9 +115,6 @@ class SQLDataStore : public BaseDataStore {
       Kwargs kwargs) override;
   std::string size_error_source() const override { return engine_->text(); }
   Task<void> ensure_table_exists();
-  // The default batch size named in registration options (none when absent).
-  static caps::BatchSize default_batch_size_of(const std::string& function, Kwargs kwargs);
-
   TranslatorFactory translator_factory_;
 
  private:

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tavlo_datastore/net/sql/blocking.hpp"
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
-#include "tavlo_datastore/net/sql/driver.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 

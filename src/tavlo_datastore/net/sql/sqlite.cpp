@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tavlo_datastore/internal/python_text.hpp"
-#include "tavlo_datastore/net/sql/blocking.hpp"
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 

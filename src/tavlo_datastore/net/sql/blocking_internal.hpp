@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavlo_core/async.hpp"
-#include "tavlo_datastore/net/sql/driver.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 
