@@ -878,6 +878,7 @@ json::object oracle_deviations(const Backend& backend) {
           {"nulls_first_ascending", d.nulls_first_ascending},
           {"update_replaces_metadata", d.update_replaces_metadata},
           {"delete_needs_filters", d.delete_needs_filters},
+          {"clause_less_filters_reach_all", d.clause_less_filters_reach_all},
           {"create_replaces_existing", d.create_replaces_existing},
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},

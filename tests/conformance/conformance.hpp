@@ -145,6 +145,11 @@ struct Deviations {
   bool update_replaces_metadata = false;
   // A delete without filters deletes nothing, whatever its options.
   bool delete_needs_filters = false;
+  // An update or delete whose filters are given but constrain nothing by the filter
+  // walker's rules (and_(), or_(and_()), or_(and_(), clause)) reaches every chunk, as a
+  // retrieval with them does; only absent filters are skipped (false: such filters
+  // change nothing, as absent ones).
+  bool clause_less_filters_reach_all = false;
   // A create whose chunks hold an id already stored (or one id twice) replaces the
   // stored chunk (false: the create fails as a DatastoreRuntimeError and stores none
   // of its chunks).

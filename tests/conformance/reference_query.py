@@ -63,6 +63,7 @@ DEVIATIONS = {
     "nulls_first_ascending": True,  # "sql": missing sort values first in ascending order
     "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
+    "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
     "pending": {
         "refuse_other_dimension_create": True,
@@ -343,8 +344,13 @@ def evaluated_tree(tree):
 def constrains_nothing(tree):
     """The filters of an update or delete that select nothing in particular: none, an
     empty tree, and (once such filters count as empty) any tree that admits every chunk
-    by the walker's rules, such as or_(and_()) or or_(and_(), clause)."""
-    if tree is None or not tree["filters"]:
+    by the walker's rules, such as or_(and_()) or or_(and_(), clause). A store that
+    declares clause_less_filters_reach_all skips absent filters only."""
+    if tree is None:
+        return True
+    if DEVIATIONS["clause_less_filters_reach_all"]:
+        return False
+    if not tree["filters"]:
         return True
     if scope(tree) == "all":
         mark("c")

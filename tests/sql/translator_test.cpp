@@ -49,6 +49,11 @@ TEST(SqlTranslator, SqliteGolden) {
   const std::vector<tavlo_test::GoldenTranslation> table = {
       {"none", std::nullopt, std::nullopt},
       {"empty tree", QueryFilter(), std::nullopt},
+      // Trees without clauses read as truth values: every row (no condition) or none.
+      {"or over an empty tree", or_(and_(), eq("id", "a")), std::nullopt},
+      {"and over an empty or", and_(or_()), std::nullopt},
+      {"negated empty tree", not_(and_()), "1 = 0"},
+      {"clause and a negated empty tree", and_(eq("id", "a"), not_(or_())), "1 = 0"},
       {"id equality", eq("id", "c1"), R"(("chunks"."id" = 'c1'))"},
       {"quote in a value", eq("content", "it's"), R"(("chunks"."content" = 'it''s'))"},
       {"integer on a path",

@@ -2,7 +2,8 @@
 // same generated cases as every chunk store, answered by the oracle under the
 // deviations a relational store declares (SQL's NULL logic, values read as the kind of
 // the filter value, id and content as text columns, NULL placement and ties, an
-// update's metadata replacing the stored map, a create refusing ids already stored,
+// update's metadata replacing the stored map, only absent filters skipping an update
+// or delete (a tree without clauses reaches every row), a create refusing ids already stored,
 // no vector capability, no fuzzy search;
 // on SQLite a TEXT_CONTAINS that ignores ASCII case).
 
@@ -76,6 +77,7 @@ Backend sql_backend(const std::string& name) {
   d.nulls_first_ascending = name != "postgres";
   d.update_replaces_metadata = true;
   d.delete_needs_filters = true;
+  d.clause_less_filters_reach_all = true;
   d.create_replaces_existing = false;
   d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;

@@ -277,8 +277,13 @@ Task<std::vector<Chunk>> SQLFulltextCapability::do_retrieve_fuzzy(std::string, s
 Task<void> SQLFulltextCapability::do_update(json::object update_values, caps::Filters filters, caps::BatchSize,
                                             caps::Kwargs) {
   auto self = shared_from_this();
+  // Only absent filters skip: a tree that constrains nothing (and_(), or_(and_()))
+  // is a filter that matches every row, as in a retrieval.
+  if (!filters) {
+    logger().warn("No filters provided for update operation. Skipping update.");
+    co_return;
+  }
   std::optional<QueryFilter> tree = process_filters(filters);
-  if (skip_unfiltered_update(tree, logger(), "No filters provided for update operation. Skipping update.")) co_return;
   auto body = [this, &update_values, &tree](SessionPtr session) -> Task<void> {
     TranslatorPtr translator = co_await get_translator();
     TablePtr table = co_await get_table();
@@ -293,11 +298,13 @@ Task<void> SQLFulltextCapability::do_update(json::object update_values, caps::Fi
 
 Task<json::value> SQLFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   auto self = shared_from_this();
-  std::optional<QueryFilter> tree = process_filters(filters);
-  if (caps::has_empty_filters(tree)) {
+  // Only absent filters skip, whatever the options: a tree that constrains nothing
+  // matches every row.
+  if (!filters) {
     logger().info("No filters provided for delete operation. No records will be deleted.");
     co_return json::value(nullptr);
   }
+  std::optional<QueryFilter> tree = process_filters(filters);
   auto body = [this, &tree, &options](SessionPtr session) -> Task<void> {
     TranslatorPtr translator = co_await get_translator();
     TablePtr table = co_await get_table();

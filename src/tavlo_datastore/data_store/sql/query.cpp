@@ -163,11 +163,9 @@ Task<void> execute_delete(SessionPtr session, TablePtr table, SqlResult rows) {
 Task<void> execute_update_with_filters(SessionPtr session, TablePtr table, json::object update_values,
                                        std::optional<QueryFilter> filters, TranslatorPtr translator) {
   translator = translator_or_new(std::move(translator), table);
-  std::optional<SqlExpr> condition = translator->translate(filters);
-  if (!condition) co_return;
   Update update{table->name};
   for (const auto& entry : update_values) update.values.emplace_back(std::string(entry.key()), column_value(entry.value()));
-  update.where = std::move(condition);
+  update.where = translator->translate(filters);
   SqlExpr statement = net::sql::to_expr(update, table->dialect);
   co_await session->execute(statement);
 }
@@ -175,10 +173,8 @@ Task<void> execute_update_with_filters(SessionPtr session, TablePtr table, json:
 Task<void> execute_delete_with_filters(SessionPtr session, TablePtr table, std::optional<QueryFilter> filters,
                                        TranslatorPtr translator) {
   translator = translator_or_new(std::move(translator), table);
-  std::optional<SqlExpr> condition = translator->translate(filters);
-  if (!condition) co_return;
   Delete del{table->name};
-  del.where = std::move(condition);
+  del.where = translator->translate(filters);
   SqlExpr statement = net::sql::to_expr(del, table->dialect);
   co_await session->execute(statement);
 }

@@ -58,8 +58,9 @@ class SQLQueryTranslator {
   const std::shared_ptr<const TableDesc>& table_ptr() const noexcept { return table_; }
   Dialect dialect() const noexcept { return table_->dialect; }
 
-  // The condition of the filters; nullopt when they are none, a tree without members,
-  // or yield no condition. Raises DatastoreValueError (unknown column, a dotted path on
+  // The condition of the filters, read by the filter walker's rules: nullopt when they
+  // admit every row (none, a tree without members, or_(and_(), ...), clauses without a
+  // condition); a false condition when they admit none (not_(and_())). Raises DatastoreValueError (unknown column, a dotted path on
   // a column that is not JSON, an invalid JSON path, NOT over several members) and
   // DatastoreNotImplementedError (FUZZY).
   std::optional<SqlExpr> translate(const std::optional<QueryFilter>& filters) const;
