@@ -67,6 +67,8 @@ TEST(SqlTranslator, SqliteGolden) {
        R"((COALESCE((CASE WHEN json_valid("chunks"."metadata") THEN json_type("chunks"."metadata", '$."a"[0]') END) <> 'null', 0) = 1))"},
       {"in on a plain column", in_("id", json::array{"a", "b"}), R"(("chunks"."id" IN ('a', 'b')))"},
       {"empty in", in_("id", json::array{}), "1 = 0"},
+      {"in of null on a text column", in_("id", nullptr), "1 = 0"},
+      {"nin of null on a text column", nin("id", nullptr), "1 = 1"},
       {"empty nin", nin("id", json::array{}), "1 = 1"},
       {"not over two", QueryFilter({eq("id", "a"), eq("id", "b")}, FilterCondition::NOT), std::nullopt, NOT_TWO},
       {"fuzzy", fuzzy("content", "x"), std::nullopt, FUZZY},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/sql/session_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store::sql {
@@ -17,16 +18,6 @@ using net::sql::EngineOptions;
 using net::sql::SqlError;
 
 namespace {
-
-bool is_sql_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SqlError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 int clamp_to_int(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
@@ -215,7 +206,7 @@ Task<std::int64_t> SQLDataStore::get_size(std::optional<core::filters::FilterInp
   }
   if (error) {
     tavlo_core::rethrow_if_cancelled(error);
-    if (is_sql_error(error)) {
+    if (is_sql_layer_error(error)) {
       logger_->error("Failed to get size: {}", tavlo_core::exception_message(error));
       throw DatastoreRuntimeError(tavlo_core::ErrorInit{
           .message = "Failed to get size. Check the datastore connection and configuration, then retry.",

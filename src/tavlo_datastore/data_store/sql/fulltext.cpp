@@ -6,6 +6,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/data_store/sql/session_internal.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::sql {
@@ -21,40 +22,6 @@ constexpr QueryFeatureSupport SQL_FULLTEXT_FEATURES{QueryFeatureSupport::Fields{
     .filter_operators = SQL_FULLTEXT_FILTER_OPERATORS, .query_options = SQL_FULLTEXT_QUERY_OPTIONS}};
 
 std::string error_text(const std::exception_ptr& error) { return tavlo_core::exception_message(error); }
-
-// Runs `body` with a new session, closes the session whatever happens, and turns an
-// error of the SQL layer into DatastoreRuntimeError `message` (after an error log
-// "<log_prefix><error>" when `log_prefix` is given). Other errors pass unchanged.
-template <class Body>
-Task<void> in_session(std::shared_ptr<SqlSession> session, tavlo_core::Logger& logger,
-                      std::optional<std::string> log_prefix, std::string message, Body body) {
-  std::exception_ptr error;
-  try {
-    co_await body(session);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (tavlo_core::is_cancellation(error)) co_await boost::asio::this_coro::reset_cancellation_state();
-  std::exception_ptr close_error;
-  try {
-    co_await session->close();
-  } catch (...) {
-    close_error = std::current_exception();
-  }
-  if (!error) error = close_error;
-  if (!error) co_return;
-  tavlo_core::rethrow_if_cancelled(error);
-  bool sql_error = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const SqlError&) {
-    sql_error = true;
-  } catch (...) {
-  }
-  if (!sql_error) std::rethrow_exception(error);
-  if (log_prefix) logger.error("{}{}", *log_prefix, error_text(error));
-  throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::move(message), .cause = error});
-}
 
 // A value as a column receives it: objects and arrays as their JSON text (a value that
 // JSON cannot hold fails as the SQL layer's error).

@@ -35,7 +35,7 @@ std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"
                             "square brackets. Correct the value and retry.");
 }
 
-const char* FUZZY_MESSAGE =
+constexpr std::string_view FUZZY_MESSAGE =
     "Operator 'fuzzy' is not supported by SQL datastores. Consider using TEXT_CONTAINS for substring matching "
     "or implement fuzzy logic at the application layer. Use a datastore or option that supports it.";
 
@@ -201,56 +201,8 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
   const std::size_t dot = key.find('.');
   if (dot == std::string::npos) {
     const ColumnDesc& desc = require_column(key);
-    const SqlExpr e = column_expr(key);
-    if (op == FilterOperator::TEXT_CONTAINS) {
-      SqlExpr out = SqlExpr::raw("(");
-      out.append(e).append(" LIKE ").append_value(json::value(escape_like_pattern(internal::py_str(value))));
-      out.append(like_escape()).append(")");
-      return out;
-    }
-    if (op == FilterOperator::EXISTS) return SqlExpr::raw("(").append(e).append(" IS NOT NULL)");
-    if (op == FilterOperator::FUZZY) throw DatastoreNotImplementedError(FUZZY_MESSAGE);
-    if (is_text_column(desc) && !value.is_null()) {
-      // A text column never equals or orders against a number or a boolean (the
-      // databases would refuse the comparison, or, on MySQL, compare as numbers).
-      auto texts_only = [](const json::value& v) {
-        json::array kept;
-        if (const auto* list = v.if_array()) {
-          for (const json::value& member : *list) {
-            if (member.is_string()) kept.push_back(member);
-          }
-        } else if (v.is_string()) {
-          kept.push_back(v);
-        }
-        return json::value(std::move(kept));
-      };
-      switch (op) {
-        case FilterOperator::EQ:
-          if (!value.is_string()) return sql_false();
-          break;
-        case FilterOperator::NE:
-          if (!value.is_string()) return sql_true();
-          break;
-        case FilterOperator::GT:
-        case FilterOperator::GTE:
-        case FilterOperator::LT:
-        case FilterOperator::LTE:
-          if (!value.is_string()) return sql_false();
-          break;
-        case FilterOperator::IN:
-        case FilterOperator::NIN: return comparison(e, op, texts_only(value));
-        default: break;
-      }
-    }
-    if (desc.json && dialect() == Dialect::POSTGRESQL && (op == FilterOperator::EQ || op == FilterOperator::NE) &&
-        !value.is_null()) {
-      // PostgreSQL's json has no equality: compare as jsonb.
-      SqlExpr out = SqlExpr::raw("(CAST(");
-      out.append(e).append(" AS jsonb) ").append(op == FilterOperator::EQ ? "=" : "<>").append(" CAST(");
-      out.append_value(json::value(net::sql::json_text(value))).append(" AS jsonb))");
-      return out;
-    }
-    return comparison(e, op, value);
+    if (op == FilterOperator::FUZZY) throw DatastoreNotImplementedError(std::string(fuzzy_message()));
+    return column_clause(desc, op, value);
   }
   const std::string column = key.substr(0, dot);
   const std::string path = key.substr(dot + 1);
@@ -260,29 +212,89 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
     throw DatastoreValueError("Column " + quoted(column) +
                               " is not JSON-capable for nested path filtering. Correct the value and retry.");
   }
-  const std::vector<JsonPathPart> parts = parse_json_path(path);
+  if (op == FilterOperator::FUZZY) throw DatastoreNotImplementedError(std::string(fuzzy_message()));
+  return element_clause(desc, parse_json_path(path), op, value);
+}
+
+std::optional<SqlExpr> SQLQueryTranslator::column_clause(const ColumnDesc& desc, FilterOperator op,
+                                                         const json::value& value) const {
+  const SqlExpr e = column_expr(desc.name);
   if (op == FilterOperator::TEXT_CONTAINS) {
     SqlExpr out = SqlExpr::raw("(");
-    out.append(json_read(desc, parts, JsonRead::TEXT)).append(" LIKE ");
+    out.append(e).append(" " + std::string(like_operator()) + " ");
+    out.append_value(json::value(escape_like_pattern(internal::py_str(value))));
+    out.append(like_escape()).append(")");
+    return out;
+  }
+  if (op == FilterOperator::EXISTS) return SqlExpr::raw("(").append(e).append(" IS NOT NULL)");
+  if (is_text_column(desc) &&
+      (!value.is_null() || op == FilterOperator::IN || op == FilterOperator::NIN)) {
+    // A text column never equals or orders against a number or a boolean (the
+    // databases would refuse the comparison, or, on MySQL, compare as numbers); an IN
+    // or NIN list keeps its texts only (so NIN of null holds for every row).
+    auto texts_only = [](const json::value& v) {
+      json::array kept;
+      if (const auto* list = v.if_array()) {
+        for (const json::value& member : *list) {
+          if (member.is_string()) kept.push_back(member);
+        }
+      } else if (v.is_string()) {
+        kept.push_back(v);
+      }
+      return json::value(std::move(kept));
+    };
+    switch (op) {
+      case FilterOperator::EQ:
+        if (!value.is_string()) return sql_false();
+        break;
+      case FilterOperator::NE:
+        if (!value.is_string()) return sql_true();
+        break;
+      case FilterOperator::GT:
+      case FilterOperator::GTE:
+      case FilterOperator::LT:
+      case FilterOperator::LTE:
+        if (!value.is_string()) return sql_false();
+        break;
+      case FilterOperator::IN:
+      case FilterOperator::NIN: return comparison(e, op, texts_only(value));
+      default: break;
+    }
+  }
+  if (desc.json && dialect() == Dialect::POSTGRESQL && (op == FilterOperator::EQ || op == FilterOperator::NE) &&
+      !value.is_null()) {
+    // PostgreSQL's json has no equality: compare as jsonb.
+    SqlExpr out = SqlExpr::raw("(CAST(");
+    out.append(e).append(" AS jsonb) ").append(op == FilterOperator::EQ ? "=" : "<>").append(" CAST(");
+    out.append_value(json::value(net::sql::json_text(value))).append(" AS jsonb))");
+    return out;
+  }
+  return comparison(e, op, value);
+}
+
+std::optional<SqlExpr> SQLQueryTranslator::element_clause(const ColumnDesc& desc, const std::vector<JsonPathPart>& parts,
+                                                          FilterOperator op, const json::value& value) const {
+  if (op == FilterOperator::TEXT_CONTAINS) {
+    SqlExpr out = SqlExpr::raw("(");
+    out.append(element_read(desc, parts, JsonRead::TEXT)).append(" " + std::string(like_operator()) + " ");
     out.append_value(json::value(escape_like_pattern(internal::py_str(value)))).append(like_escape()).append(")");
     return out;
   }
-  if (op == FilterOperator::EXISTS) return json_present(desc, parts);
-  if (op == FilterOperator::FUZZY) throw DatastoreNotImplementedError(FUZZY_MESSAGE);
+  if (op == FilterOperator::EXISTS) return element_present(desc, parts);
   if (value.is_null() && (op == FilterOperator::EQ || op == FilterOperator::NE)) {
     // A null value: the element is missing or JSON null (EQ), or it is not (NE).
-    SqlExpr present = json_present(desc, parts);
+    SqlExpr present = element_present(desc, parts);
     return op == FilterOperator::EQ ? sql_not(present) : present;
   }
   if (op == FilterOperator::IN || op == FilterOperator::NIN) {
     InGroups groups = group_members(value);
     std::vector<SqlExpr> alternatives;
-    if (!groups.texts.empty()) alternatives.push_back(in_list(json_read(desc, parts, JsonRead::TEXT), groups.texts));
+    if (!groups.texts.empty()) alternatives.push_back(in_list(element_read(desc, parts, JsonRead::TEXT), groups.texts));
     if (!groups.numbers.empty()) {
-      alternatives.push_back(in_list(json_read(desc, parts, JsonRead::FLOAT), groups.numbers));
+      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::FLOAT), groups.numbers));
     }
     if (!groups.booleans.empty()) {
-      alternatives.push_back(in_list(json_read(desc, parts, JsonRead::BOOLEAN), groups.booleans));
+      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::BOOLEAN), groups.booleans));
     }
     if (alternatives.empty()) return op == FilterOperator::IN ? sql_false() : sql_true();
     SqlExpr any = sql_or(std::move(alternatives));
@@ -292,8 +304,21 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
     // No element reads as a list or a map: the comparison is unknown.
     return SqlExpr::raw("(1 = NULL)");
   }
-  return comparison(json_read(desc, parts, read_for_filter(value, op)), op, value);
+  return comparison(element_read(desc, parts, read_for_filter(value, op)), op, value);
 }
+
+SqlExpr SQLQueryTranslator::element_read(const ColumnDesc& column, const std::vector<JsonPathPart>& parts,
+                                         JsonRead read) const {
+  return json_read(column, parts, read);
+}
+
+SqlExpr SQLQueryTranslator::element_present(const ColumnDesc& column, const std::vector<JsonPathPart>& parts) const {
+  return json_present(column, parts);
+}
+
+std::string_view SQLQueryTranslator::like_operator() const { return "LIKE"; }
+
+std::string_view SQLQueryTranslator::fuzzy_message() const { return FUZZY_MESSAGE; }
 
 std::optional<SqlExpr> SQLQueryTranslator::comparison(const SqlExpr& e, FilterOperator op,
                                                       const json::value& value) const {
@@ -336,10 +361,15 @@ namespace {
 std::string dollar_path(const std::vector<JsonPathPart>& parts) {
   std::string out = "$";
   for (const JsonPathPart& part : parts) {
+    // Appended piece by piece: g++ 12 warns falsely about "a" + b + "c" at -O2.
     if (const auto* key = std::get_if<std::string>(&part)) {
-      out += ".\"" + *key + "\"";
+      out += ".\"";
+      out += *key;
+      out += '"';
     } else {
-      out += "[" + std::to_string(std::get<std::int64_t>(part)) + "]";
+      out += '[';
+      out += std::to_string(std::get<std::int64_t>(part));
+      out += ']';
     }
   }
   return out;

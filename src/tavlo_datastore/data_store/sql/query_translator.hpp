@@ -81,6 +81,14 @@ class SQLQueryTranslator {
   virtual std::optional<SqlExpr> translate_query_filter(const QueryFilter& query_filter) const;
   // One clause; nullopt for ANY, ALL, ARRAY_CONTAINS (no condition).
   virtual std::optional<SqlExpr> translate_filter_clause(const FilterClause& clause) const;
+  // The element a filter clause on a path compares, and its presence: by default the
+  // JSON access below (which ordering uses too).
+  virtual SqlExpr element_read(const ColumnDesc& column, const std::vector<JsonPathPart>& parts, JsonRead read) const;
+  virtual SqlExpr element_present(const ColumnDesc& column, const std::vector<JsonPathPart>& parts) const;
+  // "LIKE", the operator of TEXT_CONTAINS.
+  virtual std::string_view like_operator() const;
+  // The refusal of a FUZZY clause.
+  virtual std::string_view fuzzy_message() const;
 
   // ---- JSON access over one JSON column ----
   // The element at `parts` read as `read` (NULL for a missing element or one of
@@ -111,6 +119,11 @@ class SQLQueryTranslator {
   // The condition of one operator over `e` (already resolved), for a plain column
   // (`json` null) or a JSON element.
   std::optional<SqlExpr> comparison(const SqlExpr& e, FilterOperator op, const boost::json::value& value) const;
+  // A clause (not FUZZY) on a whole column, and on the element at `parts` of a JSON
+  // column, read by the kind of the clause's value (see element_read).
+  std::optional<SqlExpr> column_clause(const ColumnDesc& desc, FilterOperator op, const boost::json::value& value) const;
+  std::optional<SqlExpr> element_clause(const ColumnDesc& desc, const std::vector<JsonPathPart>& parts,
+                                        FilterOperator op, const boost::json::value& value) const;
   // " ESCAPE '\'" in the dialect's literal form.
   std::string like_escape() const;
 

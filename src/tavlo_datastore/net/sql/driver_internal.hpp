@@ -32,6 +32,14 @@ class SqlConnection {
                                   std::vector<std::string> before = {}, std::vector<std::string> after = {}) = 0;
   // Runs one statement once per parameter set. Raises SqlError.
   virtual Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) = 0;
+  // The same with the sets made by `rows(i)` as they are sent (see
+  // SqlSession::execute_many); by default all are made first.
+  virtual Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) {
+    std::vector<std::vector<SqlValue>> sets;
+    sets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) sets.push_back(rows(i));
+    co_await execute_many(std::move(sql), std::move(sets));
+  }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;
 

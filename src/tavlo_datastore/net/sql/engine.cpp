@@ -610,6 +610,23 @@ Task<void> SqlSession::execute_many(std::string sql, std::vector<std::vector<Sql
   }
 }
 
+Task<void> SqlSession::execute_many(std::string sql, std::size_t count, RowSource rows) {
+  auto self = shared_from_this();
+  auto guard = co_await state_->calls.lock();
+  if (count == 0) co_return;
+  co_await ensure_transaction(true);
+  std::exception_ptr error;
+  try {
+    co_await state_->connection->execute_many(std::move(sql), count, std::move(rows));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (tavlo_core::is_cancellation(error)) state_->connection->mark_broken();
+    std::rethrow_exception(error);
+  }
+}
+
 Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();

@@ -161,7 +161,14 @@ class PgConnection final : public SqlConnection {
 
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
     ex_ = co_await asio::this_coro::executor;
-    co_await do_execute_many(std::move(sql), std::move(param_sets));
+    const std::size_t count = param_sets.size();
+    SqlSession::RowSource rows = [&param_sets](std::size_t i) { return std::move(param_sets[i]); };
+    co_await do_execute_many(std::move(sql), count, std::move(rows));
+  }
+
+  Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
+    ex_ = co_await asio::this_coro::executor;
+    co_await do_execute_many(std::move(sql), count, std::move(rows));
   }
 
   // Connects (on the I/O context).
@@ -437,21 +444,23 @@ class PgConnection final : public SqlConnection {
     co_return std::move(result);
   }
 
-  Task<void> do_execute_many(std::string sql, std::vector<std::vector<SqlValue>> sets) {
+  // The sets are made one by one as they are sent, so that those sent already run on
+  // the server while the next ones are made.
+  Task<void> do_execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) {
     SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
     try {
-      const int nparams = sets.empty() ? 0 : static_cast<int>(sets.front().size());
-      if (!PQsendPrepare(conn_, "", sql.c_str(), nparams, nullptr)) connection_error();
-      std::size_t sent = 0;
-      for (const auto& set : sets) {
+      std::vector<SqlValue> set = count == 0 ? std::vector<SqlValue>{} : rows(0);
+      if (!PQsendPrepare(conn_, "", sql.c_str(), static_cast<int>(set.size()), nullptr)) connection_error();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) set = rows(i);
         Params params(set, false);
         if (!PQsendQueryPrepared(conn_, "", params.count(), params.values.data(), nullptr, nullptr, 0)) {
           connection_error();
         }
-        if (++sent % 64 == 0) co_await flush();
+        if ((i + 1) % 64 == 0) co_await flush();
       }
       if (!PQpipelineSync(conn_)) connection_error();
       co_await flush();
@@ -512,6 +521,9 @@ Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {
   PGconn* conn = PQconnectStartParams(key_ptrs.data(), value_ptrs.data(), 0);
   if (conn == nullptr) throw SqlError("Out of memory while connecting to PostgreSQL", "08001");
   auto connection = std::make_unique<PgConnection>(conn);
+  // The server's notices ("relation ... already exists, skipping") are not errors and
+  // not the library's to print.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn) == CONNECTION_BAD) {
     std::string message = mask_url_passwords(trimmed(PQerrorMessage(conn)));
     throw SqlError(message, "08001");

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -332,6 +333,11 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<SqlResult> read(SqlText statement);
   // Runs one statement once per parameter set (PostgreSQL: one pipeline).
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets);
+  // The same with `count` parameter sets made by `rows(i)`, in order, each when it is
+  // about to be sent: on PostgreSQL the sets made so far travel and run while the next
+  // ones are made. `rows` is called on the thread that runs the call.
+  using RowSource = std::function<std::vector<SqlValue>(std::size_t index)>;
+  Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it
   // can: PostgreSQL BEGIN READ ONLY (a read-only savepoint inside an open
   // transaction), MySQL START TRANSACTION READ ONLY (inside an open transaction, which

@@ -711,9 +711,16 @@ std::string insert_sql(const Insert& s, Dialect dialect) {
       values += ", ";
     }
     out += quote_identifier(s.columns[i], dialect);
-    values += dialect == Dialect::POSTGRESQL ? "$" + std::to_string(i + 1) : "?";
+    if (dialect == Dialect::POSTGRESQL) {
+      values += '$';
+      values += std::to_string(i + 1);
+    } else {
+      values += '?';
+    }
   }
-  out += ") VALUES (" + values + ")";
+  out += ") VALUES (";
+  out += values;
+  out += ')';
   return out;
 }
 
