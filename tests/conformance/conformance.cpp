@@ -879,6 +879,12 @@ json::object oracle_deviations(const Backend& backend) {
           {"update_replaces_metadata", d.update_replaces_metadata},
           {"delete_needs_filters", d.delete_needs_filters},
           {"clause_less_filters_reach_all", d.clause_less_filters_reach_all},
+          {"vector_clause_less_filters_reach_all", d.vector_clause_less_filters_reach_all},
+          {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
+                                                          : json::value(nullptr)},
+          {"vector_search_keeps_unembedded", d.vector_search_keeps_unembedded},
+          {"zero_vectors_rank_last", d.zero_vectors_rank_last},
+          {"empty_vector_search_checks_filters", d.empty_vector_search_checks_filters},
           {"create_replaces_existing", d.create_replaces_existing},
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
@@ -995,7 +1001,10 @@ struct Comparison {
     std::vector<std::size_t> group(ranked.size(), 0);
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       bool tie;
-      if (tolerant) {
+      if (keys[i - 1].is_null() || keys[i].is_null()) {
+        // Unscored results (chunks without a vector) tie among themselves only.
+        tie = keys[i - 1].is_null() && keys[i].is_null();
+      } else if (tolerant) {
         const double a = keys[i - 1].to_number<double>(), b = keys[i].to_number<double>();
         tie = std::abs(a - b) <= 2 * dev.score_tolerance * std::max({1.0, std::abs(a), std::abs(b)}) ||
               (dev.tie_order == TieOrder::UNSPECIFIED && a == b);
@@ -1020,13 +1029,21 @@ struct Comparison {
   std::optional<std::string> check_scores(const json::array& ours, const json::object& expected) const {
     const json::array& ranked = expected.at("ranked").as_array();
     const json::array& keys = expected.at("keys").as_array();
-    std::map<std::string, double> score_of;
-    for (std::size_t i = 0; i < ranked.size(); ++i) score_of[std::string(ranked[i].as_string())] = keys[i].to_number<double>();
+    std::map<std::string, std::optional<double>> score_of;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      score_of[std::string(ranked[i].as_string())] =
+          keys[i].is_null() ? std::nullopt : std::optional<double>(keys[i].to_number<double>());
+    }
     for (const json::value& c : ours) {
       const json::object& chunk = c.as_object();
       const std::string id(chunk.at("id").as_string());
+      const std::optional<double> expected = score_of.at(id);
+      if (!expected) {
+        if (!chunk.at("score").is_null()) return "a score for unscored " + id;
+        continue;
+      }
       if (chunk.at("score").is_null()) return "no score for " + id;
-      if (!close(chunk.at("score").to_number<double>(), scaled(score_of.at(id)))) return "score of " + id;
+      if (!close(chunk.at("score").to_number<double>(), scaled(*expected))) return "score of " + id;
     }
     return std::nullopt;
   }

@@ -145,11 +145,26 @@ struct Deviations {
   bool update_replaces_metadata = false;
   // A delete without filters deletes nothing, whatever its options.
   bool delete_needs_filters = false;
-  // An update or delete whose filters are given but constrain nothing by the filter
-  // walker's rules (and_(), or_(and_()), or_(and_(), clause)) reaches every chunk, as a
-  // retrieval with them does; only absent filters are skipped (false: such filters
-  // change nothing, as absent ones).
+  // An update or delete through the fulltext capability whose filters are given but
+  // constrain nothing by the filter walker's rules (and_(), or_(and_()), or_(and_(),
+  // clause)) reaches every chunk, as a retrieval with them does; only absent filters
+  // are skipped (false: such filters change nothing, as absent ones).
   bool clause_less_filters_reach_all = false;
+  // The same through the vector capability.
+  bool vector_clause_less_filters_reach_all = false;
+  // Vector search as a table with a vector column answers it (pgvector): a search
+  // whose options give no limit, or 0, returns at most this many from the offset
+  // (unset: every match, and limit 0 none).
+  std::optional<std::size_t> vector_default_limit{};
+  // Chunks stored without a vector take part in vector searches, after every chunk
+  // with one, in any order, without a score (false: they are left out).
+  bool vector_search_keeps_unembedded = false;
+  // A zero vector (stored or queried) has no direction: its chunks rank after every
+  // other chunk with a vector, with the score of cosine -1 (false: cosine 0).
+  bool zero_vectors_rank_last = false;
+  // A vector search on an empty store still refuses a filter the walker refuses (NOT
+  // over several members) (false: an empty store answers at once).
+  bool empty_vector_search_checks_filters = false;
   // A create whose chunks hold an id already stored (or one id twice) replaces the
   // stored chunk (false: the create fails as a DatastoreRuntimeError and stores none
   // of its chunks).

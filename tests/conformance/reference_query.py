@@ -63,7 +63,12 @@ DEVIATIONS = {
     "nulls_first_ascending": True,  # "sql": missing sort values first in ascending order
     "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
-    "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk
+    "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
+    "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
+    "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
+    "vector_search_keeps_unembedded": False,  # chunks without a vector come last in vector searches, unscored
+    "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
+    "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
     "pending": {
         "refuse_other_dimension_create": True,
@@ -341,14 +346,14 @@ def evaluated_tree(tree):
     return tree
 
 
-def constrains_nothing(tree):
+def constrains_nothing(tree, via="fulltext"):
     """The filters of an update or delete that select nothing in particular: none, an
     empty tree, and (once such filters count as empty) any tree that admits every chunk
     by the walker's rules, such as or_(and_()) or or_(and_(), clause). A store that
     declares clause_less_filters_reach_all skips absent filters only."""
     if tree is None:
         return True
-    if DEVIATIONS["clause_less_filters_reach_all"]:
+    if DEVIATIONS["vector_clause_less_filters_reach_all" if via == "vector" else "clause_less_filters_reach_all"]:
         return False
     if not tree["filters"]:
         return True
@@ -703,7 +708,9 @@ def cosine(query, vector):
         dot += a * b
         vv += b * b
     denom = math.sqrt(qq) * math.sqrt(vv)
-    return 0.0 if denom == 0.0 else dot / denom
+    if denom == 0.0:
+        return -1.0 if DEVIATIONS["zero_vectors_rank_last"] else 0.0
+    return dot / denom
 
 
 def scorable(vector, query):
@@ -732,10 +739,27 @@ def similarity_search(store, query, tree, options):
     for position, (chunk, vector) in enumerate(kept):
         scored.append((position, chunk, cosine(query, scorable(vector, query))))
     ranked = sorted(scored, key=lambda p: (p[2], -p[0]), reverse=True)
-    start, end = page_bounds(len(ranked), options)
     chunks = [c for _, c, _ in ranked]
     scores = [s for _, _, s in ranked]
+    if DEVIATIONS["vector_search_keeps_unembedded"]:
+        # After every chunk with a vector, in any order (key None), without a score.
+        unembedded = [c for c in candidates if not isinstance(vector_of(c), list)]
+        chunks += unembedded
+        scores += [None] * len(unembedded)
+    start, end = vector_page_bounds(len(chunks), options)
     return list_result(chunks, scores, start, end, scores=scores[start:end])
+
+
+def vector_page_bounds(count, options):
+    """The page of a vector search: a store with a default limit uses it when the
+    options give no limit or 0, and applies the offset in any case."""
+    default = DEVIATIONS["vector_default_limit"]
+    if default is None:
+        return page_bounds(count, options)
+    options = options or {}
+    limit = options.get("limit") or default
+    start = min(options.get("offset") or 0, count)
+    return start, min(start + limit, count)
 
 
 # ---- the capabilities' operations ----------------------------------------------------------
@@ -751,6 +775,8 @@ def retrieve(store, tree, options):
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
     if not store.chunks:
+        if DEVIATIONS["empty_vector_search_checks_filters"]:
+            evaluated_tree(tree)
         return list_result([], [], 0, 0, scores=[])
     return similarity_search(store, query, tree, options)
 
@@ -803,7 +829,7 @@ def create(store, op):
 
 def update(store, op, tree):
     validate_query_inputs(features_of(op["via"]), tree, None)
-    if constrains_nothing(tree):
+    if constrains_nothing(tree, op["via"]):
         return
     values = op["values"]
     new_vector = None
@@ -833,7 +859,7 @@ def delete(store, op, tree, options):
     validate_query_inputs(features_of(op.get("via")), tree, None)
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
-    if constrains_nothing(tree) and (empty_options or DEVIATIONS["delete_needs_filters"]):
+    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["delete_needs_filters"]):
         return False
     if tree is not None and not tree["filters"]:
         tree = None
