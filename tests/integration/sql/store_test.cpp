@@ -407,8 +407,10 @@ TEST_P(SqlStore, RawQueriesAreReadOnlyOnTheServer) {
   }
 }
 
-TEST_P(SqlStore, FilterAsText) {
-  if (is("sqlite_memory")) GTEST_SKIP() << "another engine cannot see a private in-memory database";
+// Databases another engine can open too (a private in-memory SQLite database cannot be).
+class SqlStoreSharedDatabase : public SqlStore {};
+
+TEST_P(SqlStoreSharedDatabase, FilterAsText) {
   auto text = SQLDataStore::translate_query_filter(eq("id", "it's"), table_, EngineOrUrl(url_));
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("it''s"), std::string::npos) << *text;
@@ -423,8 +425,10 @@ TEST_P(SqlStore, FilterAsText) {
   EXPECT_EQ(absent.first, "engine_or_url is required for table reflection. Provide the missing value and retry.");
 }
 
-TEST_P(SqlStore, CancellationStopsTheServerStatement) {
-  if (!is("postgres")) GTEST_SKIP() << "PQcancel is PostgreSQL's";
+// PostgreSQL only: the client cancels a running statement on the server (PQcancel).
+class SqlStorePostgres : public SqlStore {};
+
+TEST_P(SqlStorePostgres, CancellationStopsTheServerStatement) {
   asio::io_context ctx;
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
@@ -455,6 +459,27 @@ TEST_P(SqlStore, CancellationStopsTheServerStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SqlStore, testing::ValuesIn(tavlo_sql_test::databases()),
+                         tavlo_sql_test::database_name);
+
+std::vector<Database> databases_except(const std::string& name) {
+  std::vector<Database> kept;
+  for (const Database& db : tavlo_sql_test::databases()) {
+    if (db.name != name) kept.push_back(db);
+  }
+  return kept;
+}
+
+std::vector<Database> database_named(const std::string& name) {
+  std::vector<Database> kept;
+  for (const Database& db : tavlo_sql_test::databases()) {
+    if (db.name == name) kept.push_back(db);
+  }
+  return kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SqlStoreSharedDatabase, testing::ValuesIn(databases_except("sqlite_memory")),
+                         tavlo_sql_test::database_name);
+INSTANTIATE_TEST_SUITE_P(Databases, SqlStorePostgres, testing::ValuesIn(database_named("postgres")),
                          tavlo_sql_test::database_name);
 
 }  // namespace

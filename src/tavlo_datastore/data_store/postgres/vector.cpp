@@ -285,6 +285,7 @@ Task<std::vector<caps::Chunk>> PostgreSQLVectorCapability::do_retrieve_by_vector
   if (offset < 0) throw DatastoreValueError("Offset must be non-negative. Correct the value and retry.");
   std::vector<caps::Chunk> chunks;
   auto body = [&](SessionPtr session) -> Task<void> {
+    chunks.clear();  // the body runs again after a rollback
     TablePtr table = co_await get_table();
     TranslatorPtr translator = co_await get_translator();
     std::optional<SqlExpr> condition = translator->translate(tree);

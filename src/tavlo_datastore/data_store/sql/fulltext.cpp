@@ -254,7 +254,8 @@ Task<void> SQLFulltextCapability::do_update(json::object update_values, caps::Fi
   auto body = [this, &update_values, &tree](SessionPtr session) -> Task<void> {
     TranslatorPtr translator = co_await get_translator();
     TablePtr table = co_await get_table();
-    co_await execute_update_with_filters(session, table, std::move(update_values), tree, translator);
+    // A copy: the body runs again after a rollback.
+    co_await execute_update_with_filters(session, table, update_values, tree, translator);
     co_await session->commit();
   };
   co_await in_session(session_factory(), logger(), std::string("Failed to update records: "),
