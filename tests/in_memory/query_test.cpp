@@ -2,6 +2,7 @@
 // candidate selection with query options, deletion by filter and similarity search.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -272,7 +273,7 @@ TEST(FilterEvaluator, ErrorsSurfaceWhateverTheOtherMembersGive) {
                tavlo_core::TypeError);
 }
 
-TEST(FilterEvaluator, NotOverSeveralMembersIsRefused) {
+TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyTreesAreTrue) {
   const Chunk ch = chunk("c", "x", R"({"a": 1})");
   const QueryFilter two_members({eq("metadata.a", 1), eq("metadata.a", 2)}, FilterCondition::NOT);
   try {
@@ -285,28 +286,37 @@ TEST(FilterEvaluator, NotOverSeveralMembersIsRefused) {
   ChunkMap empty;
   EXPECT_THROW(get_chunks_from_store(empty, and_(two_members)), DatastoreValueError);
 
-  // Members without any clause do not count; the negation applies to the one that does.
+  // Members without any clause do not count for NOT; the negation applies to the one
+  // that holds a clause, else to the first member. An empty tree is true: NOT over it
+  // matches nothing, and so does an AND holding such a NOT (the filter walker's rules).
   const QueryFilter nothing = and_(QueryFilter());
-  struct NotCase {
+  struct TreeCase {
     const char* name;
-    std::vector<FilterInput> members;
+    QueryFilter tree;
     bool expected;
   };
-  const std::vector<NotCase> cases = {
-      {"clause then empty", {eq("metadata.a", 1), QueryFilter()}, false},
-      {"empty then clause", {QueryFilter(), eq("metadata.a", 1)}, false},
-      {"empty then other clause", {nothing, eq("metadata.a", 2)}, true},
-      {"only empty members", {QueryFilter(), nothing}, false},
+  const std::vector<TreeCase> cases = {
+      {"not: clause then empty", QueryFilter({eq("metadata.a", 1), QueryFilter()}, FilterCondition::NOT), false},
+      {"not: empty then clause", QueryFilter({QueryFilter(), eq("metadata.a", 1)}, FilterCondition::NOT), false},
+      {"not: empty then other clause", QueryFilter({nothing, eq("metadata.a", 2)}, FilterCondition::NOT), true},
+      {"not: only empty members", QueryFilter({QueryFilter(), nothing}, FilterCondition::NOT), false},
+      {"not over not over empty", not_(not_(nothing)), true},
+      {"and: clause and not over empty", and_(eq("metadata.a", 1), not_(nothing)), false},
+      {"or: other clause or not over empty", or_(eq("metadata.a", 2), not_(nothing)), false},
+      {"and: other clause and not over empty", and_(eq("metadata.a", 2), not_(nothing)), false},
+      {"or: other clause or empty", or_(eq("metadata.a", 2), nothing), true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(evaluate_filter(ch, QueryFilter(c.members, FilterCondition::NOT)), c.expected) << c.name;
-  }
-  try {
-    evaluate_filter(ch, QueryFilter({eq("metadata.a", 1), QueryFilter(), or_(eq("metadata.a", 2))},
-                                    FilterCondition::NOT));
-    FAIL() << "expected DatastoreValueError";
-  } catch (const DatastoreValueError& e) {
-    EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+  for (const auto& c : cases) EXPECT_EQ(evaluate_filter(ch, c.tree), c.expected) << c.name;
+  // A member that holds a clause counts even when it constrains nothing.
+  for (const QueryFilter& tree :
+       {QueryFilter({eq("metadata.a", 1), QueryFilter(), or_(eq("metadata.a", 2))}, FilterCondition::NOT),
+        QueryFilter({eq("metadata.a", 1), or_(eq("metadata.a", 2), QueryFilter())}, FilterCondition::NOT)}) {
+    try {
+      evaluate_filter(ch, tree);
+      FAIL() << "expected DatastoreValueError";
+    } catch (const DatastoreValueError& e) {
+      EXPECT_STREQ(e.what(), "NOT condition must have exactly one filter, got 2. Correct the value and retry.");
+    }
   }
 }
 
@@ -560,17 +570,76 @@ TEST(SimilaritySearch, PagesEqualTheExactRankingEvenForNearTies) {
   }
 }
 
-TEST(SimilaritySearch, IrregularVectorsGoThroughTheCoreCosine) {
+TEST(SimilaritySearch, VectorsThatCannotBeScoredLeaveTheirChunkOut) {
   ChunkMap store;
   store.put(vchunk("a", {1, 0}));
-  store.put(vchunk("b", {1, 0, 0}));
-  EXPECT_THROW(similarity_search({1, 0}, store), tavlo_core::ValueError);
-  // Only candidates count: filtering out the odd one makes the search work.
-  EXPECT_EQ(similarity_search({1, 0}, store, and_(eq("id", "a"))).size(), 1u);
-  ChunkMap ints;
-  ints.put(chunk("i", "x", R"({"vector": [1, 2]})"));
-  ints.put(chunk("t", "x", R"({"vector": "1,2"})"));  // not a list: no vector
-  EXPECT_EQ(ids_of(similarity_search({1, 2}, ints)), std::vector<std::string>{"i"});
+  store.put(vchunk("short", {1}));
+  store.put(vchunk("long", {1, 0, 0}));
+  store.put(chunk("texts", "x", R"({"vector": ["1", "0"]})"));
+  store.put(chunk("bools", "x", R"({"vector": [true, false]})"));  // numbers to Python: scored
+  store.put(chunk("none", "x", R"({"vector": "1,0"})"));           // not a list: no vector at all
+  store.put(vchunk("b", {0, 1}));
+
+  std::vector<std::string> left_out;
+  const auto found = similarity_search({1, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out);
+  EXPECT_EQ(ids_of(found), (std::vector<std::string>{"a", "bools", "b"}));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"short", "long", "texts"}));
+  // Paged, and through the fast path once the bad chunks are not candidates.
+  left_out.clear();
+  EXPECT_EQ(ids_of(similarity_search({1, 0}, store, std::nullopt, limit_offset(1), nullptr, &left_out)),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(left_out.size(), 3u);
+  left_out.clear();
+  EXPECT_EQ(ids_of(similarity_search({0, 1}, store, or_(eq("id", "a"), eq("id", "b")), limit_offset(1), nullptr,
+                                     &left_out)),
+            std::vector<std::string>{"b"});
+  EXPECT_TRUE(left_out.empty());
+  // Only the bad chunks as candidates: nothing scored, so an order option is not refused.
+  EXPECT_TRUE(similarity_search({1, 0}, store, and_(eq("id", "texts")), QueryOptions({.order_by = "id"})).empty());
+
+  // Whatever length the query has: the vectors of that length are scored, the others
+  // leave their chunk out.
+  left_out.clear();
+  EXPECT_EQ(ids_of(similarity_search({1, 0, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out)),
+            std::vector<std::string>{"long"});
+  EXPECT_EQ(left_out, (std::vector<std::string>{"a", "short", "texts", "bools", "b"}));
+}
+
+TEST(Paging, NegativeLimitOrOffsetIsRefusedNotUsed) {
+  ChunkMap store;
+  store.put(vchunk("a", {1, 0}));
+  store.put(vchunk("b", {0, 1}));
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::int64_t offset;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"limit", -1, 0, "Query option limit must be 0 or more, got -1. Correct the value and retry."},
+      {"offset", 1, -3, "Query option offset must be 0 or more, got -3. Correct the value and retry."},
+  };
+  for (const auto& c : cases) {
+    // The record checks its fields; the paging code must not rely on it.
+    QueryOptions options({.limit = 1});
+    try {
+      options.set_limit(c.limit);
+      options.set_offset(c.offset);
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "the options record refuses negative paging values itself";
+    }
+    auto refused = [&](const std::function<void()>& fn, const char* where) {
+      try {
+        fn();
+        ADD_FAILURE() << c.name << " " << where << ": nothing raised";
+      } catch (const DatastoreValueError& e) {
+        EXPECT_STREQ(e.what(), c.message) << c.name << " " << where;
+      }
+    };
+    refused([&] { apply_query_options(store, store.slots(), options); }, "options");
+    refused([&] { get_chunks_from_store(store, std::nullopt, options); }, "selection");
+    refused([&] { similarity_search({1, 0}, store, std::nullopt, options); }, "similarity");
+  }
 }
 
 }  // namespace

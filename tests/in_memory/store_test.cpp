@@ -1,6 +1,7 @@
 // The in-memory data store and its fulltext and vector capabilities, built through the
 // factory and used through the public capability operations.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -172,21 +173,31 @@ TEST(InMemoryStore, OneMapForBothCapabilitiesAndTheCount) {
   EXPECT_TRUE(syncify(store->fulltext()->retrieve()).empty());
 }
 
-TEST(InMemoryStore, CountErrorsBecomeRuntimeErrorsWithTheirCause) {
+TEST(InMemoryStore, CountErrorsBecomeRuntimeErrorsThatNameTheFilterProblem) {
   auto store = build();
   store->with_fulltext();
   syncify(store->fulltext()->create(chunk("1", "x", R"({"n": 5})")));
-  const std::vector<FilterInput> failing = {
-      FilterInput(text_contains("metadata.n", "5")),
-      FilterInput(QueryFilter({eq("metadata.n", 5), eq("metadata.n", 6)}, FilterCondition::NOT)),
+  struct Case {
+    FilterInput filter;
+    std::string problem;
   };
-  for (const auto& filter : failing) {
+  const std::vector<Case> failing = {
+      {FilterInput(text_contains("metadata.n", "5")),
+       "TEXT_CONTAINS operator requires a string field value. Use ARRAY_CONTAINS for array fields."},
+      {FilterInput(QueryFilter({eq("metadata.n", 5), eq("metadata.n", 6)}, FilterCondition::NOT)),
+       "NOT condition must have exactly one filter, got 2. Correct the value and retry."},
+  };
+  for (const auto& c : failing) {
     try {
-      syncify(store->get_size(filter));
+      syncify(store->get_size(c.filter));
       FAIL() << "expected DatastoreRuntimeError";
     } catch (const DatastoreRuntimeError& e) {
-      EXPECT_STREQ(e.what(), "Failed to get size. Check the datastore connection and configuration, then retry.");
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to get size. Check the datastore connection and configuration, then retry. "
+                "The filter cannot be applied: " +
+                    c.problem);
       ASSERT_TRUE(e.cause());
+      EXPECT_EQ(tavlo_core::exception_message(e.cause()), c.problem);
       EXPECT_THROW(std::rethrow_exception(e.cause()), tavlo_datastore::BaseDatastoreError);
     }
   }
@@ -291,6 +302,17 @@ TEST_F(Fulltext, FuzzyRetrieval) {
   EXPECT_EQ(fuzzy({}, "car"), V{});
   EXPECT_EQ(fuzzy({"car"}, "car", {.filters = eq("id", "nope")}), V{});
   EXPECT_EQ(fuzzy({"über", "uber"}, "über", {.max_distance = 0}), V{"über"});
+}
+
+TEST_F(Fulltext, FuzzyPagingRefusesNegativeValues) {
+  create({chunk("1", "car")});
+  QueryOptions options({.limit = 1});
+  try {
+    options.set_offset(-1);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "the options record refuses negative paging values itself";
+  }
+  EXPECT_THROW(syncify(cap->retrieve_fuzzy("car", {.options = options})), DatastoreValueError);
 }
 
 TEST_F(Fulltext, UpdateRebuildsMatchingChunks) {
@@ -441,6 +463,132 @@ TEST_F(Vector, DeleteAndClear) {
   EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), (V{"c", "f"}));
   syncify(cap->clear());
   EXPECT_EQ(syncify(store->get_size()), 0);
+}
+
+// ---- requests that constrain nothing ---------------------------------------------------------------
+
+// A tree that admits every chunk by the walker's rules is the same request as no filter
+// at all: an update or a delete does nothing and says so, through either capability.
+TEST(InMemoryUnconstrained, UpdateAndDeleteWithOnlyEmptyMembersAreTheLoggedNoOp) {
+  const std::vector<std::pair<std::string, QueryFilter>> filters = {
+      {"or over an empty tree", or_(and_())},
+      {"an empty member makes an or unconstrained", or_(eq("id", "a"), and_())},
+      {"nested", and_(or_(), not_(not_(or_(and_()))))},
+  };
+  for (const auto& [name, filter] : filters) {
+    for (const bool via_vector : {false, true}) {
+      SCOPED_TRACE(name + (via_vector ? " (vector)" : " (fulltext)"));
+      auto store = build();
+      store->with_fulltext().with_vector(std::make_shared<FakeEMInvoker>());
+      syncify(store->vector()->create(std::vector<Chunk>{chunk("a", "alpha"), chunk("b", "beta")}));
+      caps::DataStoreCapability& cap = via_vector ? static_cast<caps::DataStoreCapability&>(*store->vector())
+                                                  : static_cast<caps::DataStoreCapability&>(*store->fulltext());
+      tavlo_test::LogCapture logs;
+      syncify(cap.update(json::object{{"content", "rewritten"}}, {.filters = filter}));
+      syncify(cap.delete_({.filters = filter}));
+      EXPECT_EQ(contents_of(syncify(store->fulltext()->retrieve())), (V{"alpha", "beta"}));
+      EXPECT_TRUE(logs.has("warning No filters provided for update operation. No operation will be performed."));
+      EXPECT_TRUE(logs.has(
+          "warning No filters or pagination options provided for delete operation. Skipping delete (no-op)."));
+      // Retrieval reads the same tree as matching every chunk.
+      EXPECT_EQ(syncify(store->get_size(FilterInput(filter))), 2);
+    }
+  }
+}
+
+// NOT over an empty tree matches no chunk: an update or delete with it changes nothing
+// (it is a filtered request, not the no-op), and retrieval finds nothing.
+TEST(InMemoryUnconstrained, NotOverAnEmptyTreeMatchesNothing) {
+  auto store = build();
+  store->with_fulltext();
+  syncify(store->fulltext()->create(std::vector<Chunk>{chunk("a", "alpha"), chunk("b", "beta")}));
+  const QueryFilter filter = not_(and_());
+  syncify(store->fulltext()->update(json::object{{"content", "rewritten"}}, {.filters = filter}));
+  syncify(store->fulltext()->delete_({.filters = filter}));
+  EXPECT_EQ(contents_of(syncify(store->fulltext()->retrieve())), (V{"alpha", "beta"}));
+  EXPECT_TRUE(syncify(store->fulltext()->retrieve({.filters = filter})).empty());
+  EXPECT_EQ(syncify(store->get_size(FilterInput(filter))), 0);
+}
+
+// ---- stored vectors that cannot be scored ------------------------------------------------------------
+
+// One chunk whose stored vector cannot be scored against the query never fails the
+// vector retrievals of the store: it is left out of each, with a warning naming it.
+TEST(InMemoryBadVectors, AChunkWhoseVectorCannotBeScoredIsLeftOutOfEveryQuery) {
+  using Route = std::function<void(InMemoryDataStore&)>;
+  const std::vector<std::pair<std::string, Route>> routes = {
+      {"fulltext chunk with a list of texts under vector",
+       [](InMemoryDataStore& s) { syncify(s.fulltext()->create(chunk("bad", "x", R"({"vector": ["1", "2"]})"))); }},
+      {"fulltext chunk with a vector of another length",
+       [](InMemoryDataStore& s) { syncify(s.fulltext()->create(chunk("bad", "x", R"({"vector": [1, 2]})"))); }},
+      {"fulltext update writing metadata.vector",
+       [](InMemoryDataStore& s) {
+         syncify(s.fulltext()->create(chunk("bad", "x")));
+         syncify(s.fulltext()->update(json::parse(R"({"metadata": {"vector": ["a", "b", "c"]}})").as_object(),
+                                      {.filters = eq("id", "bad")}));
+       }},
+  };
+  for (const auto& [name, make_bad] : routes) {
+    SCOPED_TRACE(name);
+    auto store = build();
+    store->with_fulltext().with_vector(std::make_shared<FakeEMInvoker>());
+    syncify(store->vector()->create_from_vector(std::vector<caps::ChunkVector>{{chunk("a", "alpha"), {1, 0, 0}},
+                                                                                {chunk("b", "beta"), {0, 1, 0}}}));
+    make_bad(*store);
+    tavlo_test::LogCapture logs;
+    EXPECT_EQ(ids_of(syncify(store->vector()->retrieve_by_vector({1, 0.1, 0}))), (V{"a", "b"}));
+    EXPECT_EQ(ids_of(syncify(store->vector()->retrieve_by_vector({0, 1, 0}, {.options = QueryOptions({.limit = 1})}))),
+              V{"b"});
+    EXPECT_EQ(ids_of(syncify(store->vector()->retrieve("beta"))).size(), 2u);
+    const auto warnings = logs.texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    for (const std::string& w : warnings) {
+      EXPECT_EQ(w, "Left 1 chunk(s) out of the vector retrieval: their stored vector is not a list of 3 numbers: 'bad'");
+    }
+    // A filter that leaves the bad chunk out says nothing.
+    syncify(store->vector()->retrieve_by_vector({1, 0, 0}, {.filters = ne("id", "bad")}));
+    EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 3u);
+  }
+}
+
+TEST(InMemoryBadVectors, AVectorCreateOfAnotherLengthIsRefusedBeforeAnythingIsStored) {
+  auto store = build();
+  auto invoker = std::make_shared<FakeEMInvoker>();  // embeds to 3 values
+  store->with_fulltext().with_vector(invoker);
+  syncify(store->vector()->create(chunk("a", "alpha")));
+  auto refused = [&](const std::function<void()>& create, const std::string& message) {
+    try {
+      create();
+      ADD_FAILURE() << "expected DatastoreValueError";
+    } catch (const DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), V{"a"});
+  };
+  refused(
+      [&] {
+        syncify(store->vector()->create_from_vector(
+            std::vector<caps::ChunkVector>{{chunk("b", "beta"), {1, 0}}, {chunk("c", "gamma"), {0, 1}}}));
+      },
+      "Vector of chunk 'b' has 2 values, the vectors in the store have 3. All vectors of a store must have the same "
+      "length. Correct the value and retry.");
+  // Within one call, the vectors must agree with each other as well.
+  refused(
+      [&] {
+        syncify(store->vector()->create_from_vector(
+            std::vector<caps::ChunkVector>{{chunk("b", "beta"), {1, 0, 0}}, {chunk("c", "gamma"), {0, 1}}}));
+      },
+      "Vector of chunk 'c' has 2 values, the vector of chunk 'b' has 3. All vectors of a store must have the same "
+      "length. Correct the value and retry.");
+  // Embedded vectors too.
+  invoker->raw_answer = json::parse("[[1, 2, 3, 4]]");
+  refused([&] { syncify(store->vector()->create(chunk("d", "delta"))); },
+          "Vector of chunk 'd' has 4 values, the vectors in the store have 3. All vectors of a store must have the "
+          "same length. Correct the value and retry.");
+  // An emptied store takes a new length.
+  syncify(store->vector()->clear());
+  syncify(store->vector()->create(chunk("d", "delta")));
+  EXPECT_EQ(ids_of(syncify(store->vector()->retrieve_by_vector({1, 2, 3, 4}))), V{"d"});
 }
 
 // ---- encryption ------------------------------------------------------------------------------------

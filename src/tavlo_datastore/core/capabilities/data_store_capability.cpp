@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -180,7 +181,21 @@ bool DataStoreCapability::requires_options_based_delete(const Options& options) 
 
 bool DataStoreCapability::should_skip_update(const NormalizedFilters& filters) { return has_empty_filters(filters); }
 
-bool has_empty_filters(const NormalizedFilters& filters) { return !filters || filters->filters().empty(); }
+bool DataStoreCapability::skip_unfiltered_update(const NormalizedFilters& filters, tavlo_core::Logger& logger,
+                                                 std::string_view message) {
+  if (!should_skip_update(filters)) return false;
+  logger.warn("{}", message);
+  return true;
+}
+
+bool DataStoreCapability::skip_empty_delete(const NormalizedFilters& filters, const Options& options,
+                                            tavlo_core::Logger& logger, std::string_view message) {
+  if (!is_empty_delete_request(filters, options)) return false;
+  logger.warn("{}", message);
+  return true;
+}
+
+bool has_empty_filters(const NormalizedFilters& filters) { return filters::constrains_nothing(filters); }
 
 bool requires_options_based_delete(const Options& options) {
   if (!options) return false;

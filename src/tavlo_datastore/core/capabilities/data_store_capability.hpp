@@ -46,6 +46,7 @@
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/logging.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
@@ -136,6 +137,13 @@ struct CreateUpdatedChunkArgs {
   bool include_direct_metadata_updates = false;
 };
 
+// The warnings of the update and delete guards (skip_unfiltered_update,
+// skip_empty_delete); a back end whose own wording differs passes it instead.
+inline constexpr std::string_view UNFILTERED_UPDATE_WARNING =
+    "No filters provided for update operation. No operation will be performed.";
+inline constexpr std::string_view EMPTY_DELETE_WARNING =
+    "No filters or pagination options provided for delete operation. Skipping delete (no-op).";
+
 inline constexpr std::string_view DEFAULT_BATCH_SIZE_MESSAGE =
     "Default batch size must be a positive integer. Correct the value and retry.";
 inline constexpr std::string_view ENCRYPTION_TYPE_MESSAGE =
@@ -212,6 +220,19 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   // The values handed to do_update; the base gives its argument back.
   virtual Task<boost::json::object> prepare_update_values(boost::json::object update_values);
 
+  // ---- policies of the update and delete hooks ----
+  //
+  // The template never skips an operation itself; a hook asks these first.
+
+  // The update guard: true, after a warning with `message`, when the (normalised)
+  // filters constrain nothing (has_empty_filters); the update must then do nothing.
+  static bool skip_unfiltered_update(const NormalizedFilters& filters, tavlo_core::Logger& logger,
+                                     std::string_view message = UNFILTERED_UPDATE_WARNING);
+  // The delete guard: true, after a warning with `message`, when the delete
+  // constrains nothing (is_empty_delete_request); the delete must then do nothing.
+  static bool skip_empty_delete(const NormalizedFilters& filters, const Options& options, tavlo_core::Logger& logger,
+                                std::string_view message = EMPTY_DELETE_WARNING);
+
   // ---- building blocks ----
 
   // Runs `operation_fn` inside one span named after observability_capability() and
@@ -270,7 +291,9 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
 
 // ---- free functions for the update and delete hooks of back ends ----
 
-// True when the (normalised) filters are none or the tree holds no clause.
+// True when the (normalised) filters constrain nothing: none, a tree without members,
+// or a tree whose members the filter walker drops (core/filters/walker.hpp), such as
+// or_(and_()) or not_(and_()).
 bool has_empty_filters(const NormalizedFilters& filters);
 // True when options are given and set a limit, an offset or order_by (whatever the
 // value, 0 included) or hold at least one sort key: the delete must select first.

@@ -2,14 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
-#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/in_memory/index.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
 namespace json = boost::json;
+using constants::CHUNK_KEYS;
+using tavlo_core::Chunk;
+
+namespace {
+
+std::uint64_t hash_id(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// Every element is a real: the list is exactly the row's doubles in that kind.
+bool all_reals(const json::array& list) {
+  return std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_double(); });
+}
+
+}  // namespace
 
 std::optional<std::vector<double>> numeric_list(const json::value& value) {
   const json::array* list = value.if_array();
@@ -27,115 +42,300 @@ std::optional<std::vector<double>> numeric_list(const json::value& value) {
   return out;
 }
 
-ChunkPtr ChunkMap::find(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : slots_[it->second];
+// ---- ChunkRef ---------------------------------------------------------------------------
+
+const json::value* ChunkRef::metadata_entry(std::string_view key, json::value& scratch) const {
+  if (map_ != nullptr && map_->vector_apart(slot_) && key == CHUNK_KEYS::VECTOR) {
+    scratch = map_->vector_list(slot_);
+    return &scratch;
+  }
+  return chunk_->metadata.if_contains(key);
 }
 
-std::optional<std::size_t> ChunkMap::slot_of(const std::string& id) const {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+const json::value* ChunkRef::find_metadata_path(std::string_view key_path, json::value& scratch) const {
+  const std::size_t dot = key_path.find('.');
+  const json::value* first = metadata_entry(key_path.substr(0, dot), scratch);
+  if (first == nullptr || dot == std::string_view::npos) return first;
+  const json::object* rest = first->if_object();
+  return rest == nullptr ? nullptr : find_nested_value(*rest, key_path.substr(dot + 1));
 }
 
-void ChunkMap::put(ChunkPtr chunk) {
-  auto it = by_id_.find(chunk->id);
-  std::size_t slot;
-  if (it != by_id_.end()) {
-    slot = it->second;
+Chunk ChunkRef::copy() const { return map_ != nullptr ? map_->chunk(slot_) : *chunk_; }
+
+// ---- IdTable ------------------------------------------------------------------------------
+
+std::uint32_t ChunkMap::IdTable::find(std::string_view id, std::uint64_t hash,
+                                      const std::vector<Chunk>& records) const {
+  if (cells_.empty()) return NO_SLOT;
+  const std::size_t mask = cells_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const std::uint64_t cell = cells_[i];
+    if (cell == 0) return NO_SLOT;
+    if (static_cast<std::uint32_t>(cell >> 32) == tag) {
+      const auto slot = static_cast<std::uint32_t>(cell) - 1;
+      if (records[slot].id == id) return slot;
+    }
+  }
+}
+
+void ChunkMap::IdTable::insert(std::uint64_t hash, std::uint32_t slot) {
+  if ((count_ + 1) * 4 > cells_.size() * 3) grow();
+  const std::size_t mask = cells_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash);
+  std::size_t i = tag & mask;
+  while (cells_[i] != 0) i = (i + 1) & mask;
+  cells_[i] = (std::uint64_t{tag} << 32) | (std::uint64_t{slot} + 1);
+  ++count_;
+}
+
+void ChunkMap::IdTable::erase(std::uint64_t hash, std::uint32_t slot) {
+  const std::size_t mask = cells_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash);
+  std::size_t hole = tag & mask;
+  while (static_cast<std::uint32_t>(cells_[hole]) != slot + 1) hole = (hole + 1) & mask;
+  // Backward shift: move later cells of the run into the hole when their home allows.
+  for (std::size_t next = (hole + 1) & mask; cells_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = static_cast<std::uint32_t>(cells_[next] >> 32) & mask;
+    // The cell may move when its home is not cyclically within (hole, next].
+    const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (!stays) {
+      cells_[hole] = cells_[next];
+      hole = next;
+    }
+  }
+  cells_[hole] = 0;
+  --count_;
+}
+
+void ChunkMap::IdTable::clear() {
+  cells_ = std::vector<std::uint64_t>();
+  count_ = 0;
+}
+
+void ChunkMap::IdTable::grow() {
+  std::vector<std::uint64_t> old = std::move(cells_);
+  cells_.assign(old.empty() ? 16 : old.size() * 2, 0);
+  const std::size_t mask = cells_.size() - 1;
+  for (std::uint64_t cell : old) {
+    if (cell == 0) continue;
+    std::size_t i = static_cast<std::uint32_t>(cell >> 32) & mask;
+    while (cells_[i] != 0) i = (i + 1) & mask;
+    cells_[i] = cell;
+  }
+}
+
+// ---- ChunkMap -----------------------------------------------------------------------------
+
+ChunkMap::ChunkMap(std::shared_ptr<InMemoryIndex> index) : index_(std::move(index)) {
+  if (index_) index_->attach(this);
+}
+
+ChunkMap::~ChunkMap() {
+  if (index_) index_->attach(nullptr);
+}
+
+std::optional<std::size_t> ChunkMap::slot_of(std::string_view id) const {
+  const std::uint32_t slot = ids_.find(id, hash_id(id), records_);
+  if (slot == NO_SLOT) return std::nullopt;
+  return slot;
+}
+
+std::optional<Chunk> ChunkMap::find(std::string_view id) const {
+  std::optional<std::size_t> slot = slot_of(id);
+  if (!slot) return std::nullopt;
+  return chunk(*slot);
+}
+
+void ChunkMap::put(Chunk chunk) { put_record(std::move(chunk), nullptr); }
+
+void ChunkMap::put(Chunk chunk, const std::vector<double>& vector) { put_record(std::move(chunk), &vector); }
+
+std::uint32_t ChunkMap::take_slot() {
+  if (!free_.empty()) {
+    const std::uint32_t slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  const auto slot = static_cast<std::uint32_t>(records_.size());
+  records_.emplace_back(Chunk{.id = std::string()});
+  position_.push_back(NO_SLOT);
+  vector_state_.push_back(VectorState::NONE);
+  screenable_.push_back(0);
+  vector_key_.push_back(NO_KEY);
+  norms_.push_back(0.0);
+  return slot;
+}
+
+void ChunkMap::release_slot(std::uint32_t slot) {
+  Chunk& record = records_[slot];
+  record.id = std::string();
+  record.content = std::string();
+  record.metadata = json::object();
+  record.score.reset();
+  position_[slot] = NO_SLOT;
+  free_.push_back(slot);
+}
+
+void ChunkMap::put_record(Chunk chunk, const std::vector<double>* vector) {
+  const std::uint64_t hash = hash_id(chunk.id);
+  std::uint32_t slot = ids_.find(chunk.id, hash, records_);
+  if (slot != NO_SLOT) {
     drop_vector(slot);
   } else {
-    slot = slots_.size();
-    slots_.push_back(nullptr);
-    vector_state_.push_back(VectorState::NONE);
-    norms_.push_back(0.0);
-    screenable_.push_back(0);
-    by_id_.emplace(chunk->id, slot);
+    slot = take_slot();
+    position_[slot] = static_cast<std::uint32_t>(order_.size());
+    order_.push_back(slot);
+    ids_.insert(hash, slot);
+    ++live_;
   }
-  slots_[slot] = std::move(chunk);
-  set_vector(slot, *slots_[slot]);
+  records_[slot] = std::move(chunk);
+  set_vector(slot, vector);
+  if (index_) index_->enter(ChunkRef(*this, slot), slot);
 }
 
-bool ChunkMap::erase(const std::string& id) {
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
-  const std::size_t slot = it->second;
+bool ChunkMap::erase(std::string_view id) {
+  const std::uint64_t hash = hash_id(id);
+  const std::uint32_t slot = ids_.find(id, hash, records_);
+  if (slot == NO_SLOT) return false;
+  if (index_) index_->forget(records_[slot].id);
   drop_vector(slot);
-  slots_[slot] = nullptr;
-  by_id_.erase(it);
-  // Removed entries leave holes; compact when they are the majority.
-  const std::size_t holes = slots_.size() - by_id_.size();
-  if (holes > 64 && holes * 2 > slots_.size()) compact();
+  ids_.erase(hash, slot);
+  order_[position_[slot]] = NO_SLOT;
+  release_slot(slot);
+  --live_;
+  // Removed entries leave holes in the order; compact it when they are the majority.
+  const std::size_t holes = order_.size() - live_;
+  if (holes > 64 && holes * 2 > order_.size()) compact_order();
   return true;
 }
 
-void ChunkMap::clear() {
-  reset();
-  rows_.shrink_to_fit();
-  unit_rows_.shrink_to_fit();
+void ChunkMap::compact_order() {
+  std::size_t next = 0;
+  for (std::uint32_t slot : order_) {
+    if (slot == NO_SLOT) continue;
+    position_[slot] = static_cast<std::uint32_t>(next);
+    order_[next++] = slot;
+  }
+  order_.resize(next);
+  order_.shrink_to_fit();
 }
 
-void ChunkMap::reset() {
-  slots_.clear();
-  by_id_.clear();
-  vector_state_.clear();
-  norms_.clear();
-  screenable_.clear();
-  rows_.clear();
-  unit_rows_.clear();
+void ChunkMap::clear() {
+  records_ = std::vector<Chunk>();
+  free_ = std::vector<std::uint32_t>();
+  order_ = std::vector<std::uint32_t>();
+  position_ = std::vector<std::uint32_t>();
+  ids_.clear();
+  live_ = 0;
+  vector_state_ = std::vector<VectorState>();
+  screenable_ = std::vector<std::uint8_t>();
+  vector_key_ = std::vector<std::uint32_t>();
+  norms_ = std::vector<double>();
+  row_blocks_ = std::vector<std::unique_ptr<double[]>>();
+  unit_blocks_ = std::vector<std::unique_ptr<float[]>>();
   dim_ = 0;
   dense_count_ = 0;
+  if (index_) index_->reset();
 }
 
-std::vector<ChunkPtr> ChunkMap::chunks() const {
-  std::vector<ChunkPtr> out;
-  out.reserve(by_id_.size());
-  for (const ChunkPtr& c : slots_) {
-    if (c) out.push_back(c);
-  }
+std::vector<std::size_t> ChunkMap::slots() const {
+  std::vector<std::size_t> out;
+  out.reserve(live_);
+  for_each([&out](std::size_t slot) { out.push_back(slot); });
   return out;
 }
 
 std::vector<std::string> ChunkMap::ids() const {
   std::vector<std::string> out;
-  out.reserve(by_id_.size());
-  for (const ChunkPtr& c : slots_) {
-    if (c) out.push_back(c->id);
-  }
+  out.reserve(live_);
+  for_each([&](std::size_t slot) { out.push_back(records_[slot].id); });
   return out;
 }
 
-void ChunkMap::set_vector(std::size_t slot, const tavlo_core::Chunk& chunk) {
+json::array ChunkMap::vector_list(std::size_t slot) const {
+  // The range constructor builds the elements in one inlined loop (several times
+  // faster than one push_back call per element).
+  const double* r = row(slot);
+  return json::array(r, r + dim_);
+}
+
+Chunk ChunkMap::chunk(std::size_t slot) const {
+  const Chunk& record = records_[slot];
+  if (!vector_apart(slot)) return record;
+  Chunk out{.id = record.id, .content = record.content, .metadata = json::object(record.metadata.size() + 1),
+            .score = record.score};
+  const std::size_t place = vector_key_[slot];
+  std::size_t i = 0;
+  for (const json::key_value_pair& entry : record.metadata) {
+    if (i++ == place) out.metadata.emplace(CHUNK_KEYS::VECTOR, vector_list(slot));
+    out.metadata.emplace(entry.key(), entry.value());
+  }
+  if (place >= record.metadata.size()) out.metadata.emplace(CHUNK_KEYS::VECTOR, vector_list(slot));
+  return out;
+}
+
+// ---- vectors ------------------------------------------------------------------------------
+
+void ChunkMap::set_vector(std::uint32_t slot, const std::vector<double>* given) {
   vector_state_[slot] = VectorState::NONE;
-  const json::value* v = chunk.metadata.if_contains(constants::CHUNK_KEYS::VECTOR);
-  if (v == nullptr || !v->is_array()) return;
-  std::optional<std::vector<double>> numbers = numeric_list(*v);
-  if (!numbers || numbers->empty()) {
+  vector_key_[slot] = NO_KEY;
+  json::object& metadata = records_[slot].metadata;
+  auto entry = metadata.find(CHUNK_KEYS::VECTOR);
+  const auto place = static_cast<std::uint32_t>(entry - metadata.begin());  // size() when absent
+
+  if (given != nullptr) {
+    if (store_row(slot, *given)) {
+      if (entry != metadata.end()) metadata.stable_erase(entry);
+      vector_key_[slot] = place;
+      return;
+    }
+    // Not a row of this map: kept in the metadata as written.
+    metadata.insert_or_assign(CHUNK_KEYS::VECTOR, json::array(given->begin(), given->end()));
     vector_state_[slot] = VectorState::IRREGULAR;
     return;
   }
-  if (dense_count_ == 0 && dim_ != numbers->size()) {
-    // No dense row is live: the rows may take a new dimension.
-    dim_ = numbers->size();
-    rows_.assign(slots_.size() * dim_, 0.0);
-    unit_rows_.assign(slots_.size() * dim_, 0.0f);
-  }
-  if (numbers->size() != dim_) {
+
+  if (entry == metadata.end() || !entry->value().is_array()) return;
+  std::optional<std::vector<double>> numbers = numeric_list(entry->value());
+  if (!numbers || !store_row(slot, *numbers)) {
     vector_state_[slot] = VectorState::IRREGULAR;
     return;
   }
-  if (rows_.size() < (slot + 1) * dim_) {
-    const std::size_t rows = std::max(slot + 1, 2 * (rows_.size() / dim_));
-    rows_.resize(rows * dim_, 0.0);
-    unit_rows_.resize(rows * dim_, 0.0f);
+  // A list of reals is rebuilt exactly from the row; one with integers stays as written.
+  if (all_reals(entry->value().get_array())) {
+    metadata.stable_erase(entry);
+    vector_key_[slot] = place;
   }
-  double* row = rows_.data() + slot * dim_;
-  float* unit = unit_rows_.data() + slot * dim_;
+}
+
+// Copies a list into the slot's rows when it is one (not empty, of the rows'
+// dimension, which a first dense row sets); false otherwise.
+bool ChunkMap::store_row(std::uint32_t slot, const std::vector<double>& numbers) {
+  if (numbers.empty()) return false;
+  if (dense_count_ == 0 && dim_ != numbers.size()) {
+    // No dense row is live: the rows take the new dimension.
+    dim_ = numbers.size();
+    row_blocks_.clear();
+    unit_blocks_.clear();
+  }
+  if (numbers.size() != dim_) return false;
+  const std::size_t block = slot / ROWS_PER_BLOCK;
+  if (row_blocks_.size() <= block) {
+    row_blocks_.resize(block + 1);
+    unit_blocks_.resize(block + 1);
+  }
+  if (!row_blocks_[block]) {
+    row_blocks_[block] = std::make_unique_for_overwrite<double[]>(ROWS_PER_BLOCK * dim_);
+    unit_blocks_[block] = std::make_unique_for_overwrite<float[]>(ROWS_PER_BLOCK * dim_);
+  }
+  double* out = row_blocks_[block].get() + (slot % ROWS_PER_BLOCK) * dim_;
+  float* unit = unit_blocks_[block].get() + (slot % ROWS_PER_BLOCK) * dim_;
   double squares = 0.0;
   bool finite = true;
   for (std::size_t i = 0; i < dim_; ++i) {
-    const double x = (*numbers)[i];
-    row[i] = x;
+    const double x = numbers[i];
+    out[i] = x;
     squares += x * x;
     finite = finite && std::isfinite(x);
   }
@@ -143,24 +343,17 @@ void ChunkMap::set_vector(std::size_t slot, const tavlo_core::Chunk& chunk) {
   norms_[slot] = norm;
   const bool screenable = finite && norm >= 1e-100 && norm <= 1e100;
   screenable_[slot] = screenable ? 1 : 0;
-  for (std::size_t i = 0; i < dim_; ++i) unit[i] = screenable ? static_cast<float>(row[i] / norm) : 0.0f;
+  for (std::size_t i = 0; i < dim_; ++i) unit[i] = screenable ? static_cast<float>(out[i] / norm) : 0.0f;
   vector_state_[slot] = VectorState::DENSE;
   ++dense_count_;
+  return true;
 }
 
-void ChunkMap::drop_vector(std::size_t slot) {
+void ChunkMap::drop_vector(std::uint32_t slot) {
   if (vector_state_[slot] == VectorState::DENSE) --dense_count_;
   vector_state_[slot] = VectorState::NONE;
+  vector_key_[slot] = NO_KEY;
   screenable_[slot] = 0;
-}
-
-void ChunkMap::compact() {
-  std::vector<ChunkPtr> old = std::move(slots_);
-  reset();
-  slots_.reserve(old.size() / 2 + 1);
-  for (ChunkPtr& c : old) {
-    if (c) put(std::move(c));
-  }
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

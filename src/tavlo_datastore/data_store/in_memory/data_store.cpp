@@ -7,7 +7,7 @@
 
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/constructor_options.hpp"
-#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_core/exceptions.hpp"
@@ -25,8 +25,8 @@ std::shared_ptr<InMemoryDataStore> InMemoryDataStore::create(Args args) {
 InMemoryDataStore::InMemoryDataStore(ConstructionKey key, Args args)
     : BaseDataStore(std::move(key)),
       indexed_(args.indexed),
-      store_(std::make_shared<ChunkMap>()),
-      index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr) {}
+      index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr),
+      store_(std::make_shared<ChunkMap>(index_)) {}
 
 std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs) {
   Args args;
@@ -82,11 +82,33 @@ Task<std::int64_t> InMemoryDataStore::get_size(std::optional<FilterInput> filter
     try {
       return self->count(filters);
     } catch (...) {
-      self->handle_get_size_error(std::current_exception());
+      self->handle_count_error(std::current_exception());
     }
   };
   const std::int64_t size = co_await tavlo_core::asyncify(std::move(count));
   co_return size;
+}
+
+void InMemoryDataStore::handle_count_error(std::exception_ptr error) const {
+  // A count over the map fails only on its filter (a refused tree, a clause that
+  // cannot be evaluated): the base's error keeps its message, followed by what is
+  // wrong with the filter, and the filter's error stays its cause.
+  std::optional<std::string> filter_problem;
+  try {
+    std::rethrow_exception(error);
+  } catch (const tavlo_core::ValueError& e) {
+    filter_problem = e.what();
+  } catch (const tavlo_core::TypeError& e) {
+    filter_problem = e.what();
+  } catch (...) {
+  }
+  try {
+    handle_get_size_error(error);
+  } catch (const DatastoreRuntimeError& failure) {
+    if (!filter_problem) throw;
+    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+        .message = std::string(failure.what()) + " The filter cannot be applied: " + *filter_problem, .cause = error});
+  }
 }
 
 std::shared_ptr<InMemoryFulltextCapability> InMemoryDataStore::fulltext() const {

@@ -13,6 +13,7 @@
 // builds; the map's mutex guards both (see chunk_map.hpp).
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ class InMemoryDataStore : public BaseDataStore {
   std::vector<CapabilityType> supported_capabilities() const override;
 
   // The number of chunks matching the filters (all without filters), counted in a
-  // worker thread. Any failure becomes DatastoreRuntimeError with it as the cause.
+  // worker thread. Any failure becomes DatastoreRuntimeError with it as the cause;
+  // the message names what is wrong with the filter.
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
   // The registered capabilities as their in-memory types (same checks as the base).
@@ -83,12 +85,14 @@ class InMemoryDataStore : public BaseDataStore {
 
  private:
   std::int64_t count(const std::optional<core::filters::FilterInput>& filters) const;
+  // handle_get_size_error, with the filter's own problem added to the message.
+  [[noreturn]] void handle_count_error(std::exception_ptr error) const;
   // `registration` ("with_fulltext", "with_vector") names the call in argument errors.
   InMemoryCapabilityArgs capability_args(std::string_view registration, Kwargs kwargs);
 
   bool indexed_;
+  std::shared_ptr<InMemoryIndex> index_;  // kept in step by store_
   std::shared_ptr<ChunkMap> store_;
-  std::shared_ptr<InMemoryIndex> index_;
 };
 
 }  // namespace tavlo_datastore::data_store::in_memory

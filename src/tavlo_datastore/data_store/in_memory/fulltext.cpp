@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
-#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/data_store/in_memory/candidates.hpp"
+#include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
+#include "tavlo_datastore/data_store/in_memory/ordering.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
@@ -28,88 +30,6 @@ constexpr caps::QueryFeatureSupport FULLTEXT_FEATURES{caps::QueryFeatureSupport:
 
 }  // namespace
 
-namespace detail {
-
-std::vector<Chunk> copy_chunks(const std::vector<ChunkPtr>& chunks) {
-  std::vector<Chunk> out;
-  out.reserve(chunks.size());
-  for (const ChunkPtr& chunk : chunks) out.push_back(*chunk);
-  return out;
-}
-
-void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<caps::QueryFilter>& filters,
-                   const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label) {
-  std::size_t deleted = 0;
-  bool matched = true;
-  {
-    std::unique_lock lock(store.mutex());
-    // Without options, no filters delete nothing (as delete_chunks_by_filters does).
-    if (filters || options) {
-      const std::vector<ChunkPtr> candidates = get_chunks_from_store(store, filters, options, index);
-      if (options) matched = !candidates.empty();
-      for (const ChunkPtr& chunk : candidates) {
-        if (store.erase(chunk->id)) {
-          if (index != nullptr) index->remove_chunk(chunk->id);
-          ++deleted;
-        }
-      }
-    }
-  }
-  if (!matched) {
-    logger.info("No chunks matched for deletion.");
-    return;
-  }
-  logger.info("Deleted {} chunks from {}.", deleted, store_label);
-}
-
-void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
-                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label) {
-  const caps::NormalizedFilters normalized = caps::DataStoreCapability::normalize_filters(filters);
-  if (caps::is_empty_delete_request(normalized, options)) {
-    logger.warn("No filters or pagination options provided for delete operation. Skipping delete (no-op).");
-    return;
-  }
-  delete_chunks(store, index, normalized, options, logger, store_label);
-}
-
-bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger) {
-  if (!caps::DataStoreCapability::should_skip_update(filters)) return false;
-  logger.warn("No filters provided for update operation. No operation will be performed.");
-  return true;
-}
-
-void put_chunks(ChunkMap& store, InMemoryIndex* index, const std::vector<ChunkPtr>& chunks) {
-  std::unique_lock lock(store.mutex());
-  for (const ChunkPtr& chunk : chunks) {
-    store.put(chunk);
-    if (index != nullptr) index->index_chunk(*chunk);
-  }
-}
-
-std::vector<ChunkPtr> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
-                                  const caps::Options& options, const InMemoryIndex* index) {
-  std::shared_lock lock(store.mutex());
-  return get_chunks_from_store(store, filters, options, index);
-}
-
-void clear_chunks(ChunkMap& store, InMemoryIndex* index) {
-  std::unique_lock lock(store.mutex());
-  store.clear();
-  if (index != nullptr) index->clear();
-}
-
-std::vector<std::string> matching_ids(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
-                                      const InMemoryIndex* index) {
-  std::shared_lock lock(store.mutex());
-  std::vector<std::size_t> slots = select_slots(store, filters, index);
-  std::vector<std::string> ids;
-  ids.reserve(slots.size());
-  for (std::size_t slot : slots) ids.push_back(store.at_slot(slot)->id);
-  return ids;
-}
-
-}  // namespace detail
-
 std::shared_ptr<InMemoryFulltextCapability> InMemoryFulltextCapability::create(InMemoryCapabilityArgs args) {
   return make<InMemoryFulltextCapability>(std::move(args));
 }
@@ -125,32 +45,32 @@ InMemoryFulltextCapability::InMemoryFulltextCapability(ConstructionKey key, InMe
 const caps::QueryFeatureSupport& InMemoryFulltextCapability::query_features() const { return FULLTEXT_FEATURES; }
 
 Task<void> InMemoryFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
-  std::vector<ChunkPtr> stored;
-  stored.reserve(chunks.size());
-  for (Chunk& chunk : chunks) stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
-  detail::put_chunks(*store_, index_.get(), stored);
+  detail::put_chunks(*store_, index_.get(), std::move(chunks));
   co_return;
 }
 
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
                                                                  caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  co_return detail::copy_chunks(detail::find_chunks(*store_, normalized, options, index_.get()));
+  co_return detail::find_chunks(*store_, normalized, options, index_.get());
 }
 
 Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
                                                                        caps::Filters filters, caps::Options options,
                                                                        caps::Kwargs) {
+  if (options) check_paging(*options);
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  std::vector<ChunkPtr> candidates = detail::find_chunks(*store_, normalized, std::nullopt, index_.get());
-  if (candidates.empty() || max_distance < 0) co_return std::vector<Chunk>{};
-
+  if (max_distance < 0) co_return std::vector<Chunk>{};
   const utils::LevenshteinPattern pattern(internal::utf8_to_u32(query));
   const auto max = static_cast<std::size_t>(max_distance);
-  std::vector<std::pair<std::size_t, ChunkPtr>> kept;
-  for (ChunkPtr& chunk : candidates) {
-    if (std::optional<std::size_t> d = pattern.distance_within(internal::utf8_to_u32(chunk->content), max)) {
-      kept.emplace_back(*d, std::move(chunk));
+
+  // Distances are taken on the stored contents under the shared lock; only the
+  // chunks kept are copied.
+  std::shared_lock lock(store_->mutex());
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (distance, slot)
+  for (std::size_t slot : select_slots(*store_, normalized, index_.get())) {
+    if (std::optional<std::size_t> d = pattern.distance_within(internal::utf8_to_u32(store_->record(slot).content), max)) {
+      kept.emplace_back(*d, slot);
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -163,14 +83,14 @@ Task<std::vector<Chunk>> InMemoryFulltextCapability::do_retrieve_fuzzy(std::stri
   }
   std::vector<Chunk> out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.push_back(*kept[i].second);
+  for (std::size_t i = begin; i < end; ++i) out.push_back(store_->chunk(kept[i].second));
   co_return out;
 }
 
 Task<void> InMemoryFulltextCapability::do_update(json::object update_values, caps::Filters filters,
                                                  caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   std::vector<std::string> ids = detail::matching_ids(*store_, normalized, index_.get());
   utils::validate_batch_size(resolve_batch_size(batch_size));
 
@@ -183,17 +103,14 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
       std::unique_lock lock(store.mutex());
       // Every replacement is built before anything is written: a failure leaves the
       // stored chunks as they were.
-      std::vector<ChunkPtr> pending;
+      std::vector<Chunk> pending;
       pending.reserve(ids.size());
       for (const std::string& id : ids) {
-        ChunkPtr current = store.find(id);
+        std::optional<Chunk> current = store.find(id);
         if (!current) continue;  // deleted meanwhile
-        pending.push_back(std::make_shared<const Chunk>(caps::create_updated_chunk(*current, values)));
+        pending.push_back(caps::create_updated_chunk(*current, values));
       }
-      for (const ChunkPtr& chunk : pending) {
-        store.put(chunk);
-        if (self->index_) self->index_->index_chunk(*chunk);
-      }
+      for (Chunk& chunk : pending) detail::write_chunk(store, self->index_.get(), std::move(chunk));
     } catch (const std::exception& e) {
       self->logger_->error("Failed to update batch in fulltext store: {}", e.what());
       throw;
@@ -203,7 +120,9 @@ Task<void> InMemoryFulltextCapability::do_update(json::object update_values, cap
 }
 
 Task<json::value> InMemoryFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "fulltext store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "fulltext store");
   co_return json::value(nullptr);
 }
 

@@ -70,35 +70,4 @@ class InMemoryFulltextCapability : public caps::BaseFulltextCapability {
   std::shared_ptr<tavlo_core::Logger> logger_;
 };
 
-// ---- shared by both capabilities -----------------------------------------------------
-
-namespace detail {
-
-// Copies of the chunks, made outside the lock.
-std::vector<caps::Chunk> copy_chunks(const std::vector<ChunkPtr>& chunks);
-// Writes the chunks in order and enters each in the index (exclusive lock).
-void put_chunks(ChunkMap& store, InMemoryIndex* index, const std::vector<ChunkPtr>& chunks);
-// get_chunks_from_store under the shared lock.
-std::vector<ChunkPtr> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
-                                  const caps::Options& options, const InMemoryIndex* index);
-// Deletes by filters (no options) or by the window the options select, under one
-// exclusive lock. Logs as the capability of `store_label` ("fulltext store", "vector
-// store").
-void delete_chunks(ChunkMap& store, InMemoryIndex* index, const std::optional<caps::QueryFilter>& filters,
-                   const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
-// The delete hook of both capabilities: a request with neither filters nor scoping
-// options deletes nothing (a warning says so); any other goes to delete_chunks.
-void delete_requested_chunks(ChunkMap& store, InMemoryIndex* index, const caps::Filters& filters,
-                             const caps::Options& options, tavlo_core::Logger& logger, std::string_view store_label);
-// The update hooks' guard: true, after a warning, when the (normalised) filters
-// constrain nothing and the update must do nothing.
-bool skip_unfiltered_update(const caps::NormalizedFilters& filters, tavlo_core::Logger& logger);
-// Empties the map and the index under the exclusive lock.
-void clear_chunks(ChunkMap& store, InMemoryIndex* index);
-// The ids of the matching chunks, in store order (shared lock).
-std::vector<std::string> matching_ids(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
-                                      const InMemoryIndex* index);
-
-}  // namespace detail
-
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -1,7 +1,8 @@
 #include "tavlo_datastore/data_store/in_memory/index.hpp"
 
+#include <algorithm>
+
 #include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -14,6 +15,11 @@ constexpr std::string_view METADATA_PREFIX = "metadata.";
 
 const IdSet& empty_id_set() {
   static const IdSet empty;
+  return empty;
+}
+
+const std::vector<std::uint32_t>& empty_slots() {
+  static const std::vector<std::uint32_t> empty;
   return empty;
 }
 
@@ -47,17 +53,19 @@ bool is_chunk_field_path(std::string_view path) {
          path.starts_with(METADATA_PREFIX);
 }
 
-std::optional<json::value> get_chunk_field_value(const tavlo_core::Chunk& chunk, std::string_view field_path) {
-  if (field_path == CHUNK_KEYS::ID) return json::value(chunk.id);
-  if (field_path == CHUNK_KEYS::CONTENT) return json::value(chunk.content);
+std::optional<json::value> get_chunk_field_value(ChunkRef chunk, std::string_view field_path) {
+  if (field_path == CHUNK_KEYS::ID) return json::value(chunk.id());
+  if (field_path == CHUNK_KEYS::CONTENT) return json::value(chunk.content());
   if (field_path == CHUNK_KEYS::SCORE) {
-    if (!chunk.score) return std::nullopt;
-    return json::value(*chunk.score);
+    if (!chunk.score()) return std::nullopt;
+    return json::value(*chunk.score());
   }
   if (field_path.starts_with(METADATA_PREFIX)) {
-    if (chunk.metadata.empty()) return std::nullopt;
-    const json::value* v = find_nested_value(chunk.metadata, field_path.substr(METADATA_PREFIX.size()));
+    if (chunk.metadata_empty()) return std::nullopt;
+    json::value scratch;
+    const json::value* v = chunk.find_metadata_path(field_path.substr(METADATA_PREFIX.size()), scratch);
     if (v == nullptr || v->is_null()) return std::nullopt;
+    if (v == &scratch) return scratch;
     return *v;
   }
   return std::nullopt;
@@ -70,56 +78,129 @@ InMemoryIndex::InMemoryIndex(std::optional<std::vector<std::string>> indexed_fie
   for (const std::string& path : indexed_fields_) {
     if (is_chunk_field_path(path)) readable_fields_.push_back(path);
   }
+  forward_.resize(readable_fields_.size());
+}
+
+std::size_t InMemoryIndex::path_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(forward_.begin(), forward_.end(), [](const ValueMap& values) { return !values.empty(); }));
 }
 
 void InMemoryIndex::index_chunk(const tavlo_core::Chunk& chunk) {
-  remove_chunk(chunk.id);
-  std::vector<std::pair<std::string, json::value>> entries;
-  for (const std::string& path : readable_fields_) {
-    std::optional<json::value> value = get_chunk_field_value(chunk, path);
-    if (!value || value->is_null()) continue;
-    if (!internal::py_equal(*value, *value)) continue;  // NaN: equal to nothing
-    eq_index_[path][*value].insert(chunk.id);
-    entries.emplace_back(path, std::move(*value));
-  }
-  if (!entries.empty()) chunk_entries_.emplace(chunk.id, std::move(entries));
+  if (attached_ != nullptr) leave_step();
+  enter(ChunkRef(chunk), NO_SLOT);
 }
 
 void InMemoryIndex::remove_chunk(const std::string& chunk_id) {
-  auto record = chunk_entries_.find(chunk_id);
-  if (record == chunk_entries_.end()) return;
-  for (const auto& [path, value] : record->second) {
-    auto by_path = eq_index_.find(path);
-    if (by_path == eq_index_.end()) continue;
-    auto by_value = by_path->second.find(value);
-    if (by_value == by_path->second.end()) continue;
-    by_value->second.erase(chunk_id);
-    if (by_value->second.empty()) by_path->second.erase(by_value);
-    if (by_path->second.empty()) eq_index_.erase(by_path);
-  }
-  chunk_entries_.erase(record);
+  if (attached_ != nullptr) leave_step();
+  forget(chunk_id);
 }
 
-const IdSet* InMemoryIndex::get_candidate_ids_for_eq(const std::string& key_path, const json::value& value) const {
+void InMemoryIndex::clear() {
+  if (attached_ != nullptr) leave_step();
+  reset();
+}
+
+void InMemoryIndex::rebuild(const ChunkMap& store) {
+  reset();
+  const bool own = &store == attached_;
+  store.for_each([&](std::size_t slot) {
+    enter(ChunkRef(store, slot), own ? static_cast<std::uint32_t>(slot) : NO_SLOT);
+  });
+  in_step_ = own;
+}
+
+void InMemoryIndex::attach(const ChunkMap* store) noexcept {
+  attached_ = store;
+  in_step_ = store != nullptr && store->empty() && records_.empty();
+}
+
+void InMemoryIndex::enter(ChunkRef chunk, std::uint32_t slot) {
+  forget(chunk.id());
+  Record record{.entries = {}, .slot = slot};
+  for (std::size_t p = 0; p < readable_fields_.size(); ++p) {
+    std::optional<json::value> value = get_chunk_field_value(chunk, readable_fields_[p]);
+    if (!value || value->is_null()) continue;
+    if (!internal::py_equal(*value, *value)) continue;  // NaN: equal to nothing
+    auto [node, added] = forward_[p].try_emplace(std::move(*value));
+    Bucket& bucket = node->second;
+    bucket.ids.insert(chunk.id());
+    Entry entry{.path = static_cast<std::uint32_t>(p), .place = NO_SLOT, .node = &*node};
+    if (slot != NO_SLOT) {
+      entry.place = static_cast<std::uint32_t>(bucket.slots.size());
+      bucket.slots.push_back(slot);
+    }
+    record.entries.push_back(entry);
+  }
+  if (record.entries.empty()) return;
+  auto [it, added] = records_.emplace(chunk.id(), std::move(record));
+  if (slot != NO_SLOT) {
+    if (by_slot_.size() <= slot) by_slot_.resize(std::max<std::size_t>(slot + 1, by_slot_.size() * 2));
+    by_slot_[slot] = &it->second;
+  }
+}
+
+void InMemoryIndex::forget(const std::string& chunk_id) {
+  auto record = records_.find(chunk_id);
+  if (record == records_.end()) return;
+  const std::uint32_t slot = record->second.slot;
+  for (const Entry& entry : record->second.entries) {
+    Bucket& bucket = entry.node->second;
+    bucket.ids.erase(chunk_id);
+    if (entry.place != NO_SLOT) {
+      // Swap-remove the slot, and tell the record of the slot moved into its place.
+      const std::uint32_t moved = bucket.slots.back();
+      bucket.slots[entry.place] = moved;
+      bucket.slots.pop_back();
+      if (moved != slot) {
+        for (Entry& other : by_slot_[moved]->entries) {
+          if (other.node == entry.node) other.place = entry.place;
+        }
+      }
+    }
+    if (bucket.ids.empty()) {
+      ValueMap& values = forward_[entry.path];
+      values.erase(values.find(entry.node->first));
+    }
+  }
+  if (slot != NO_SLOT) by_slot_[slot] = nullptr;
+  records_.erase(record);
+}
+
+void InMemoryIndex::reset() {
+  for (ValueMap& values : forward_) values.clear();
+  records_.clear();
+  by_slot_.clear();
+}
+
+const InMemoryIndex::Bucket* InMemoryIndex::find_bucket(const std::string& key_path, const json::value& value,
+                                                        bool& answerable) const {
+  answerable = false;
   if (!indexed_fields_.contains(key_path)) return nullptr;
   // A bare path never receives entries while the filter reads it as a metadata key,
   // and none equals every chunk that lacks the field: neither can narrow.
   if (!is_chunk_field_path(key_path) || value.is_null()) return nullptr;
-  auto by_path = eq_index_.find(key_path);
-  if (by_path == eq_index_.end()) return &empty_id_set();
-  auto by_value = by_path->second.find(value);
-  if (by_value == by_path->second.end()) return &empty_id_set();
-  return &by_value->second;
+  answerable = true;
+  const auto path = std::find(readable_fields_.begin(), readable_fields_.end(), key_path);
+  const ValueMap& values = forward_[static_cast<std::size_t>(path - readable_fields_.begin())];
+  if (values.empty()) return nullptr;
+  auto by_value = values.find(value);
+  return by_value == values.end() ? nullptr : &by_value->second;
 }
 
-void InMemoryIndex::clear() {
-  eq_index_.clear();
-  chunk_entries_.clear();
+const IdSet* InMemoryIndex::get_candidate_ids_for_eq(const std::string& key_path, const json::value& value) const {
+  bool answerable = false;
+  const Bucket* bucket = find_bucket(key_path, value, answerable);
+  if (!answerable) return nullptr;
+  return bucket == nullptr ? &empty_id_set() : &bucket->ids;
 }
 
-void InMemoryIndex::rebuild(const ChunkMap& store) {
-  clear();
-  store.for_each([this](std::size_t, const tavlo_core::Chunk& chunk) { index_chunk(chunk); });
+const std::vector<std::uint32_t>* InMemoryIndex::get_candidate_slots_for_eq(const std::string& key_path,
+                                                                            const json::value& value) const {
+  bool answerable = false;
+  const Bucket* bucket = find_bucket(key_path, value, answerable);
+  if (!answerable) return nullptr;
+  return bucket == nullptr ? &empty_slots() : &bucket->slots;
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -4,10 +4,19 @@
 //
 // The index takes no lock of its own: it is guarded by the mutex of the store's
 // chunk map, like the map itself.
+//
+// An index given to a ChunkMap at construction is kept in step by the map: every
+// write enters or removes the chunk, with its slot in the map. While nothing else
+// changes it (index_chunk, remove_chunk and clear are then for other uses, and
+// after them the index is out of step until rebuilt from the map), its answers are
+// exactly the chunks of the map whose field equals the value, and it also answers
+// their slots, so that candidate selection costs the candidates only.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,11 +26,10 @@
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
-
-class ChunkMap;
 
 using IdSet = std::unordered_set<std::string>;
 
@@ -35,12 +43,14 @@ const boost::json::value* find_nested_value(const boost::json::object& obj, std:
 // One field of a chunk: "id", "content", "score" (nullopt without a score), or
 // "metadata." followed by a dotted path into the metadata (nullopt when the
 // metadata is empty). Every other path reads nullopt.
-std::optional<boost::json::value> get_chunk_field_value(const tavlo_core::Chunk& chunk, std::string_view field_path);
+std::optional<boost::json::value> get_chunk_field_value(ChunkRef chunk, std::string_view field_path);
 
 class InMemoryIndex {
  public:
   // An index over the given paths (duplicates collapse; none or empty: no path).
   explicit InMemoryIndex(std::optional<std::vector<std::string>> indexed_fields = std::nullopt);
+  InMemoryIndex(const InMemoryIndex&) = delete;
+  InMemoryIndex& operator=(const InMemoryIndex&) = delete;
 
   const std::set<std::string>& indexed_fields() const { return indexed_fields_; }
 
@@ -65,16 +75,53 @@ class InMemoryIndex {
 
   // Number of paths that currently hold entries, and of chunks with a record
   // (for inspection in tests).
-  std::size_t path_count() const { return eq_index_.size(); }
-  std::size_t record_count() const { return chunk_entries_.size(); }
+  std::size_t path_count() const;
+  std::size_t record_count() const { return records_.size(); }
+
+  // ---- in step with a map -------------------------------------------------------------
+  // True when `store` keeps this index in step and nothing else changed it since.
+  bool in_step_with(const ChunkMap& store) const noexcept { return in_step_ && attached_ == &store; }
+  // What get_candidate_ids_for_eq answers, as the slots of the chunks in the map that
+  // keeps the index in step (unordered); meaningful only while in_step_with(map).
+  const std::vector<std::uint32_t>* get_candidate_slots_for_eq(const std::string& key_path,
+                                                               const boost::json::value& value) const;
 
  private:
-  using ValueMap = std::unordered_map<boost::json::value, IdSet, internal::PyHash, internal::PyEqual>;
+  friend class ChunkMap;
+  static constexpr std::uint32_t NO_SLOT = 0xffffffffu;
+
+  struct Bucket {
+    IdSet ids;
+    std::vector<std::uint32_t> slots;  // of the entries made by the map
+  };
+  using ValueMap = std::unordered_map<boost::json::value, Bucket, internal::PyHash, internal::PyEqual>;
+  struct Entry {
+    std::uint32_t path;  // in readable_fields_
+    std::uint32_t place;  // in the bucket's slots, when the record has a slot
+    ValueMap::value_type* node;
+  };
+  struct Record {
+    std::vector<Entry> entries;
+    std::uint32_t slot = NO_SLOT;
+  };
+
+  // The map's side: what index_chunk, remove_chunk and clear do, keeping the slots
+  // and the index in step.
+  void attach(const ChunkMap* store) noexcept;
+  void enter(ChunkRef chunk, std::uint32_t slot);
+  void forget(const std::string& chunk_id);
+  void reset();
+  // Out of step when the map that keeps the index changes it no more alone.
+  void leave_step() noexcept { in_step_ = false; }
+  const Bucket* find_bucket(const std::string& key_path, const boost::json::value& value, bool& answerable) const;
 
   std::set<std::string> indexed_fields_;
   std::vector<std::string> readable_fields_;  // the indexed paths that have a chunk field form
-  std::unordered_map<std::string, ValueMap> eq_index_;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, boost::json::value>>> chunk_entries_;
+  std::vector<ValueMap> forward_;             // by readable path
+  std::unordered_map<std::string, Record> records_;
+  std::vector<Record*> by_slot_;  // the record of each slot entered by the map
+  const ChunkMap* attached_ = nullptr;
+  bool in_step_ = false;
 };
 
 // True for the paths get_chunk_field_value reads: "id", "content", "score" and

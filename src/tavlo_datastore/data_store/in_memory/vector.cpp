@@ -7,7 +7,8 @@
 #include <boost/json/array.hpp>
 
 #include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/data_store/in_memory/query.hpp"
+#include "tavlo_datastore/data_store/in_memory/operations_internal.hpp"
+#include "tavlo_datastore/data_store/in_memory/similarity.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
@@ -29,13 +30,6 @@ constexpr caps::QueryFeatureSupport VECTOR_FEATURES{
                                       .query_options = {QueryOptionFeature::LIMIT, QueryOptionFeature::OFFSET}}};
 
 constexpr std::string_view EMPTY_CONTENT_MESSAGE = "Chunk content cannot be empty. Check the input and retry.";
-
-json::array to_json_vector(const tavlo_inference::Vector& vector) {
-  json::array out;
-  out.reserve(vector.size());
-  for (double x : vector) out.emplace_back(x);
-  return out;
-}
 
 // The update's vector: the value under "vector" unless absent or none.
 std::optional<json::value> update_vector_of(const json::object& values) {
@@ -72,9 +66,26 @@ bool InMemoryVectorCapability::store_empty() const {
 std::optional<std::vector<Chunk>> InMemoryVectorCapability::search(tavlo_inference::Vector vector,
                                                                    const caps::NormalizedFilters& filters,
                                                                    const caps::Options& options) const {
-  std::shared_lock lock(store_->mutex());
-  if (store_->empty()) return std::nullopt;
-  return similarity_search(vector, *store_, filters, options, index_.get());
+  std::vector<std::string> left_out;
+  std::optional<std::vector<Chunk>> found;
+  {
+    std::shared_lock lock(store_->mutex());
+    if (store_->empty()) return std::nullopt;
+    found = similarity_search(vector, *store_, filters, options, index_.get(), &left_out);
+  }
+  if (!left_out.empty()) {
+    // Named up to a few, so that a store full of such chunks does not flood the log.
+    constexpr std::size_t NAMED = 10;
+    std::string ids;
+    for (std::size_t i = 0; i < left_out.size() && i < NAMED; ++i) {
+      if (i > 0) ids += ", ";
+      ids += internal::py_repr(left_out[i]);
+    }
+    if (left_out.size() > NAMED) ids += " and " + std::to_string(left_out.size() - NAMED) + " more";
+    logger_->warn("Left {} chunk(s) out of the vector retrieval: their stored vector is not a list of {} numbers: {}",
+                  left_out.size(), vector.size(), ids);
+  }
+  return found;
 }
 
 void InMemoryVectorCapability::log_index_present() const {
@@ -94,16 +105,24 @@ Task<void> InMemoryVectorCapability::do_create_from_vector(std::vector<caps::Chu
     if (internal::py_strip(chunk.content).empty()) throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
     had_vector = had_vector || chunk.metadata.contains(CHUNK_KEYS::VECTOR);
   }
+  // Every vector of the store has one length, or no query could score them all; the
+  // store's own length is checked where the chunks are written.
+  for (const auto& [chunk, vector] : chunk_vectors) {
+    const auto& [first, first_vector] = chunk_vectors.front();
+    if (vector.size() != first_vector.size()) {
+      throw DatastoreValueError("Vector of chunk " + internal::py_repr(chunk.id) + " has " +
+                                std::to_string(vector.size()) + " values, the vector of chunk " +
+                                internal::py_repr(first.id) + " has " + std::to_string(first_vector.size()) +
+                                ". All vectors of a store must have the same length. Correct the value and retry.");
+    }
+  }
   if (had_vector) logger_->warn("Chunk already has a vector in its metadata. Overwriting it with the new vector.");
 
-  std::vector<ChunkPtr> stored;
-  stored.reserve(chunk_vectors.size());
-  for (auto& [chunk, vector] : chunk_vectors) {
-    chunk.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, to_json_vector(vector));
-    stored.push_back(std::make_shared<const Chunk>(std::move(chunk)));
-  }
-  detail::put_chunks(*store_, index_.get(), stored);
-  logger_->info("Added {} vectors to vector store.", chunk_vectors.size());
+  const std::size_t added = chunk_vectors.size();
+  // Each chunk is written with its vector as the metadata "vector"; the map keeps the
+  // numbers without building the list.
+  detail::put_chunks(*store_, index_.get(), std::move(chunk_vectors));
+  logger_->info("Added {} vectors to vector store.", added);
   co_return;
 }
 
@@ -130,7 +149,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
                                                caps::BatchSize batch_size, caps::Kwargs) {
   log_index_present();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (detail::skip_unfiltered_update(normalized, *logger_)) co_return;
+  if (skip_unfiltered_update(normalized, *logger_)) co_return;
   if (const json::value* content = update_values.if_contains(CHUNK_KEYS::CONTENT)) {
     if (internal::py_strip(internal::py_str(*content)).empty()) {
       throw DatastoreValueError(std::string(EMPTY_CONTENT_MESSAGE));
@@ -149,7 +168,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
         ChunkMap& store = *self->store_;
         std::unique_lock lock(store.mutex());
         for (const std::string& id : batch) {
-          ChunkPtr current = store.find(id);
+          std::optional<Chunk> current = store.find(id);
           if (!current) continue;  // deleted meanwhile
           Chunk updated = caps::create_updated_chunk(*current, *values);
           // A stored none is no vector: the merged metadata keeps what it holds.
@@ -159,9 +178,7 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
           } else if (old_vector != nullptr && !old_vector->is_null()) {
             updated.metadata.insert_or_assign(CHUNK_KEYS::VECTOR, *old_vector);
           }
-          auto stored = std::make_shared<const Chunk>(std::move(updated));
-          store.put(stored);
-          if (self->index_) self->index_->index_chunk(*stored);
+          detail::write_chunk(store, self->index_.get(), std::move(updated));
         }
       } catch (const std::exception& e) {
         self->logger_->error("Failed to update batch in vector store: {}", e.what());
@@ -176,7 +193,9 @@ Task<void> InMemoryVectorCapability::do_update(json::object update_values, caps:
 
 Task<json::value> InMemoryVectorCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   log_index_present();
-  detail::delete_requested_chunks(*store_, index_.get(), filters, options, *logger_, "vector store");
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_)) co_return json::value(nullptr);
+  detail::delete_chunks(*store_, index_.get(), normalized, options, *logger_, "vector store");
   co_return json::value(nullptr);
 }
 

@@ -1,0 +1,117 @@
+#include "tavlo_datastore/core/filters/walker.hpp"
+
+#include <string>
+
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::core::filters {
+
+namespace {
+
+enum class Scope { EVERYTHING, NOTHING, SOME };
+
+Scope scope_of(const FilterInput& member);
+
+// The walk's answer without a translator; a NOT it would refuse counts as constraining.
+Scope scope_of(const QueryFilter& tree) {
+  const std::vector<FilterInput>& members = tree.filters();
+  if (members.empty()) return Scope::EVERYTHING;
+  switch (tree.condition()) {
+    case FilterCondition::NOT: {
+      std::size_t holding = 0;
+      std::size_t negated = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (walker_detail::holds_clause(members[i]) && holding++ == 0) negated = i;
+      }
+      if (holding > 1) return Scope::SOME;
+      switch (scope_of(members[negated])) {
+        case Scope::EVERYTHING: return Scope::NOTHING;
+        case Scope::NOTHING: return Scope::EVERYTHING;
+        case Scope::SOME: return Scope::SOME;
+      }
+      return Scope::SOME;
+    }
+    case FilterCondition::AND:
+    case FilterCondition::OR: {
+      const bool is_and = tree.condition() == FilterCondition::AND;
+      const Scope absorbing = is_and ? Scope::NOTHING : Scope::EVERYTHING;
+      bool some = false;
+      for (const FilterInput& member : members) {
+        const Scope scope = scope_of(member);
+        if (scope == absorbing) return absorbing;
+        some = some || scope == Scope::SOME;
+      }
+      if (some) return Scope::SOME;
+      return is_and ? Scope::EVERYTHING : Scope::NOTHING;
+    }
+  }
+  return Scope::SOME;
+}
+
+Scope scope_of(const FilterInput& member) {
+  const auto* tree = std::get_if<QueryFilter>(&member);
+  return tree == nullptr ? Scope::SOME : scope_of(*tree);
+}
+
+}  // namespace
+
+bool constrains_nothing(const QueryFilter& filter) { return scope_of(filter) == Scope::EVERYTHING; }
+
+bool constrains_nothing(const FilterInput& filter) {
+  const auto* tree = std::get_if<QueryFilter>(&filter);
+  return tree != nullptr && constrains_nothing(*tree);
+}
+
+bool constrains_nothing(const std::optional<FilterInput>& filter) { return !filter || constrains_nothing(*filter); }
+
+bool constrains_nothing(const std::optional<QueryFilter>& filter) { return !filter || constrains_nothing(*filter); }
+
+void refuse_not_members(std::size_t count) {
+  throw DatastoreValueError("NOT condition must have exactly one filter, got " + std::to_string(count) +
+                            ". Correct the value and retry.");
+}
+
+namespace walker_detail {
+
+bool holds_clause(const FilterInput& member) {
+  const auto* tree = std::get_if<QueryFilter>(&member);
+  return tree == nullptr || holds_clause(*tree);
+}
+
+bool holds_clause(const QueryFilter& tree) {
+  for (const FilterInput& member : tree.filters()) {
+    if (holds_clause(member)) return true;
+  }
+  return false;
+}
+
+std::size_t negated_member(const QueryFilter& tree) {
+  const std::vector<FilterInput>& members = tree.filters();
+  std::size_t holding = 0;
+  std::size_t negated = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (holds_clause(members[i]) && holding++ == 0) negated = i;
+  }
+  if (holding > 1) refuse_not_members(holding);
+  return negated;
+}
+
+void check_operators(const FilterClause& clause, const QueryFeatureSupport& features, std::string_view operation) {
+  if (features.filter_operators().contains(clause.op())) return;
+  // The refusal itself, with its message, is the feature record's.
+  features.validate_filters(FilterInput(clause), operation);
+}
+
+void check_operators(const QueryFilter& filter, const QueryFeatureSupport& features, std::string_view operation) {
+  for (const FilterInput& member : filter.filters()) {
+    if (const auto* clause = std::get_if<FilterClause>(&member)) {
+      check_operators(*clause, features, operation);
+    } else {
+      check_operators(*std::get_if<QueryFilter>(&member), features, operation);
+    }
+  }
+}
+
+}  // namespace walker_detail
+
+}  // namespace tavlo_datastore::core::filters

@@ -1,0 +1,229 @@
+#pragma once
+// The conformance suite of the chunk stores: every back end with fulltext and vector
+// capabilities runs the same generated cases (creates plain, with vectors and with
+// embeddings; filtered, ordered and paged retrievals; counts; fuzzy and vector
+// retrievals; updates, deletes and clears through either capability) plus fixed
+// regression rows, encryption round trips and error kinds, and must answer as the
+// Python oracle beside this file (reference_query.py), which restates the in-memory
+// store's semantics, except where the back end declares a deviation.
+//
+// A back end instantiates it once, in its test folder:
+//
+//   tavlo_conformance::Backend in_memory_backend() {
+//     tavlo_conformance::Backend backend;
+//     backend.factory = [](tavlo_conformance::StoreRequest request) -> tavlo_core::Task<StorePtr> { ... };
+//     backend.deviations.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;  // and so on
+//     return backend;
+//   }
+//   TAVLO_CONFORMANCE_SUITE(InMemory, in_memory_backend())
+//
+// Deviations are named fields whose defaults mean "exactly as the in-memory store".
+// The generator keeps every case inside what the back end declares (its feature
+// support, the values it can store), apart from a few requests outside its feature
+// support that must be refused; the oracle gets the deviations that change expected
+// answers; the comparison applies the rest (tie order, score scale and tolerance,
+// null handling). Cases are deterministic: fixed seeds.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters/schema.hpp"
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_inference/em_invoker.hpp"
+
+namespace tavlo_conformance {
+
+using StorePtr = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+using tavlo_datastore::core::filters::QueryFeatureSupport;
+
+// What the suite asks of a back end's factory for each case.
+struct StoreRequest {
+  // The invoker to register the vector capability with (deterministic: see
+  // tests/support/fake_em_invoker.hpp).
+  std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker{};
+  // Facts about the case a back end may use: "dimension" (the length of the case's
+  // vectors, for stores whose index has a fixed dimension) and "indexed_fields" (the
+  // equality index the in-memory store builds, a list of paths or null).
+  boost::json::object hints{};
+};
+
+// Makes an empty store (a new one, or one cleared) with the fulltext and vector
+// capabilities registered through the public API.
+using StoreFactory = std::function<tavlo_core::Task<StorePtr>(StoreRequest)>;
+
+// The order of results whose sort keys (or scores, or fuzzy distances) are equal, and
+// of results without ordering.
+enum class TieOrder {
+  STORE_ORDER,  // the order of first insertion, as the in-memory store keeps it
+  UNSPECIFIED,  // any order: equal keys are compared as sets, also across a page's edge
+};
+
+// How fuzzy retrieval (retrieve_fuzzy) and FUZZY filter clauses match.
+enum class FuzzySemantics {
+  EXACT,        // edit distance on code points, as the in-memory store computes it
+  RECALL_ONLY,  // every exact match is found; more may come; order not compared
+  SKIP,         // not compared (give the reason in `fuzzy_skip_reason`)
+};
+
+// How TEXT_CONTAINS matches.
+enum class TextMatch {
+  SUBSTRING,  // the value occurs in the field's text, case and all
+  TOKENS,     // every word of the value (lower-cased, split on non-word characters) is a word of the field
+};
+
+// What becomes of a null metadata value.
+enum class NullValues {
+  KEPT,     // retrieved as null
+  DROPPED,  // the key is absent on retrieval (a null and an absent key filter alike anyway)
+};
+
+// The metadata values a back end can store and give back unchanged. Every false field
+// keeps such values out of the generated cases.
+struct ValueKinds {
+  bool nested_maps = true;            // maps inside metadata values ("user": {"name": ...})
+  bool nested_lists = true;           // lists inside lists
+  bool mixed_type_lists = true;       // lists mixing texts, numbers and booleans
+  bool mixed_kinds_per_field = true;  // one key holding texts in one chunk and numbers in another
+  bool big_integers = true;           // integers beyond 2^53 (up to 2^64 - 1 and down to -2^63)
+  bool dotted_keys = true;            // metadata keys holding "." and the empty key
+  bool exact_number_kinds = true;     // 1 comes back as an integer and 1.0 as a float
+  NullValues nulls = NullValues::KEPT;
+};
+
+struct Deviations {
+  // The declared feature support of each capability; the suite also checks that the
+  // capabilities declare exactly these. Defaults: the in-memory store's.
+  QueryFeatureSupport fulltext_features = in_memory_fulltext_features();
+  QueryFeatureSupport vector_features = in_memory_vector_features();
+
+  TieOrder tie_order = TieOrder::STORE_ORDER;
+
+  // Vector scores: the store's score for a cosine similarity c is score_scale(c)
+  // (identity when unset); scores agree within score_tolerance * max(1, |expected|),
+  // and results whose expected scores lie within that tolerance of each other may
+  // come in either order (float32 storage). 0: exactly equal.
+  std::function<double(double)> score_scale{};
+  double score_tolerance = 0.0;
+
+  FuzzySemantics fuzzy = FuzzySemantics::EXACT;
+  std::string fuzzy_skip_reason{};
+  TextMatch text_contains = TextMatch::SUBSTRING;
+  // True: TEXT_CONTAINS on a field that is not text, or ARRAY_CONTAINS on one that is
+  // not a list, fails the query with DatastoreTypeError (the in-memory evaluator);
+  // false: such a clause does not match.
+  bool evaluation_type_errors = true;
+
+  ValueKinds values{};
+  // The score given to a chunk at creation is stored, given back by fulltext
+  // retrieval, and can be filtered and sorted on ("score").
+  bool stored_scores = true;
+  // Filter keys without the "metadata." prefix ("tags", "a.b", "ID") name top-level
+  // metadata keys, and sorting by a field that names nothing fails with TypeError.
+  bool unprefixed_keys = true;
+  // Sorting on fields that some chunks lack or that hold values of several kinds, with
+  // a missing value sorting as the empty text.
+  bool sparse_sort_fields = true;
+  // The vector is kept in the chunk's metadata under "vector": retrieval gives it
+  // back there, and any list stored there through the fulltext capability is a vector.
+  bool vector_in_metadata = true;
+  // Vectors and query vectors of several lengths in one store (a query meets a
+  // vector of another length).
+  bool mixed_dimensions = true;
+  // The store narrows candidates by the hinted equality index before evaluating
+  // (only visible in which evaluation errors surface).
+  bool index_hint = true;
+  // delete_ with limit, offset and ordering deletes the selected window.
+  bool delete_by_options = true;
+  // The largest offset + limit a retrieval may ask for, and the most chunks a case
+  // holds; unset: no limit.
+  std::optional<std::size_t> max_result_window{};
+
+  // Awaited after every write before the next operation (eventual consistency).
+  std::function<tavlo_core::Task<void>(StorePtr)> refresh{};
+
+  static QueryFeatureSupport in_memory_fulltext_features();
+  static QueryFeatureSupport in_memory_vector_features();
+};
+
+// Behaviours that change on branches not yet merged into every store. A back end
+// written now gives the new behaviour (the defaults); a store that still gives the
+// old one switches the flag off until its change lands, and the oracle then expects
+// the old behaviour.
+struct Transitional {
+  // (a) A vector create whose vectors' length differs from the stored vectors' (or
+  // from each other's) is refused with DatastoreValueError before anything is stored.
+  bool refuse_other_dimension_create = true;
+  // (b) A stored vector that cannot be scored against the query (another length, a
+  // list holding texts) leaves its chunk out of that query instead of failing it.
+  bool skip_unscorable_vectors = true;
+  // (c) An update or delete whose filters constrain nothing by the filter walker's
+  // rules (core/filters/walker.hpp: or_(and_()), or_(and_(), clause), not_(and_()))
+  // changes nothing, as an empty tree.
+  bool clause_less_filters_are_empty = true;
+  // (e) Filters are evaluated by the walker's rules: a member that constrains nothing
+  // is dropped from AND and NOT (a NOT left without members, such as not_(and_()),
+  // matches every chunk instead of none) and makes an OR match every chunk without
+  // evaluating its clauses; a NOT is refused only for several constraining members
+  // left after that.
+  bool unconstraining_members_dropped = true;
+  // (d) QueryOptions refuses a negative limit or offset also through its setters.
+  bool options_setters_refuse_negative = true;
+};
+
+struct Backend {
+  StoreFactory factory{};
+  Deviations deviations{};
+  Transitional transitional{};
+  // A reason to skip the whole suite (a test server's variable unset), or nullopt.
+  std::function<std::optional<std::string>()> skip_reason{};
+  // Number of generated cases: small stores with mixed operations, and bulk vector
+  // stores (80 to 160 chunks). The cases are split over three tests (shards), which
+  // CTest can run in parallel.
+  int random_cases = 300;
+  int bulk_cases = 12;
+};
+
+// The suite's tests. Each skips (GTEST_SKIP) when the back end gives a skip reason.
+void run_random_operations(const Backend& backend, int shard);
+void run_regression_rows(const Backend& backend);
+void run_encryption_round_trips(const Backend& backend);
+void run_error_kinds(const Backend& backend);
+void run_declared_features(const Backend& backend);
+
+}  // namespace tavlo_conformance
+
+// Defines the tests of the suite for a back end: Name##Conformance.<test>.
+#define TAVLO_CONFORMANCE_SUITE(Name, backend_expression)                                    \
+  namespace {                                                                                \
+  const ::tavlo_conformance::Backend& Name##_conformance_backend() {                         \
+    static const ::tavlo_conformance::Backend backend = (backend_expression);                \
+    return backend;                                                                          \
+  }                                                                                          \
+  }                                                                                          \
+  TEST(Name##Conformance, RandomOperationsShard0) {                                          \
+    ::tavlo_conformance::run_random_operations(Name##_conformance_backend(), 0);             \
+  }                                                                                          \
+  TEST(Name##Conformance, RandomOperationsShard1) {                                          \
+    ::tavlo_conformance::run_random_operations(Name##_conformance_backend(), 1);             \
+  }                                                                                          \
+  TEST(Name##Conformance, RandomOperationsShard2) {                                          \
+    ::tavlo_conformance::run_random_operations(Name##_conformance_backend(), 2);             \
+  }                                                                                          \
+  TEST(Name##Conformance, RegressionRows) {                                                  \
+    ::tavlo_conformance::run_regression_rows(Name##_conformance_backend());                  \
+  }                                                                                          \
+  TEST(Name##Conformance, EncryptionRoundTrips) {                                            \
+    ::tavlo_conformance::run_encryption_round_trips(Name##_conformance_backend());           \
+  }                                                                                          \
+  TEST(Name##Conformance, ErrorKinds) { ::tavlo_conformance::run_error_kinds(Name##_conformance_backend()); } \
+  TEST(Name##Conformance, DeclaredFeatures) {                                                \
+    ::tavlo_conformance::run_declared_features(Name##_conformance_backend());                \
+  }
