@@ -869,9 +869,7 @@ json::object oracle_deviations(const Backend& backend) {
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
-                                    backend.transitional.clause_less_filters_are_empty},
-                                   {"unconstraining_members_dropped",
-                                    backend.transitional.unconstraining_members_dropped}}}};
+                                    backend.transitional.clause_less_filters_are_empty}}}};
 }
 
 // Puts every filter through the records first, so that the oracle sees the values the

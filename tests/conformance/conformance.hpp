@@ -165,15 +165,9 @@ struct Transitional {
   // list holding texts) leaves its chunk out of that query instead of failing it.
   bool skip_unscorable_vectors = true;
   // (c) An update or delete whose filters constrain nothing by the filter walker's
-  // rules (core/filters/walker.hpp: or_(and_()), or_(and_(), clause), not_(and_()))
+  // rules (core/filters/walker.hpp: or_(and_()), or_(and_(), clause), and_(or_()))
   // changes nothing, as an empty tree.
   bool clause_less_filters_are_empty = true;
-  // (e) Filters are evaluated by the walker's rules: a member that constrains nothing
-  // is dropped from AND and NOT (a NOT left without members, such as not_(and_()),
-  // matches every chunk instead of none) and makes an OR match every chunk without
-  // evaluating its clauses; a NOT is refused only for several constraining members
-  // left after that.
-  bool unconstraining_members_dropped = true;
   // (d) QueryOptions refuses a negative limit or offset also through its setters.
   bool options_setters_refuse_negative = true;
 };

@@ -58,7 +58,6 @@ DEVIATIONS = {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
         "clause_less_filters_are_empty": True,
-        "unconstraining_members_dropped": True,
     },
 }
 
@@ -291,66 +290,48 @@ def as_tree(filters):
     return filters
 
 
-def walk(node):
-    """A tree read by the filter walker's rules, or None when it constrains nothing: a
-    member that constrains nothing is dropped from AND and NOT and makes an OR
-    constrain nothing; a tree left without members constrains nothing; a NOT left
-    with several members is refused."""
+def scope(node):
+    """How the filter walker reads a filter without translating it: "all" (it admits
+    every chunk), "none" (it admits no chunk) or "some". An empty tree is true: AND
+    drops it, it makes an OR true, NOT over it is false. A NOT the walker would refuse
+    counts as "some"."""
     if is_clause(node):
-        return node
-    parts = []
-    dropped = False
-    for member in node["filters"]:
-        part = walk(member)
-        if part is None:
-            dropped = True
-        else:
-            parts.append(part)
-    if not parts or (node["condition"] == "or" and dropped):
-        return None
-    if node["condition"] == "not" and len(parts) > 1:
-        raise DatastoreValueError(
-            "NOT condition must have exactly one filter, got %d. Correct the value and retry." % len(parts))
-    return {"filters": parts, "condition": node["condition"]}
+        return "some"
+    items = node["filters"]
+    if not items:
+        return "all"
+    condition = node["condition"]
+    if condition == "not":
+        holding = [i for i, item in enumerate(items) if is_clause(item) or not holds_no_clause(item)]
+        if len(holding) > 1:
+            return "some"
+        inner = scope(items[holding[0] if holding else 0])
+        return {"all": "none", "none": "all"}.get(inner, "some")
+    absorbing, neutral = ("none", "all") if condition == "and" else ("all", "none")
+    scopes = [scope(item) for item in items]
+    if absorbing in scopes:
+        return absorbing
+    if "some" in scopes:
+        return "some"
+    return neutral
 
 
 def evaluated_tree(tree):
     """The tree the evaluator decides with, after the refusals that come before any
-    chunk is looked at: as given, or as the walker reads it (None: every chunk)."""
+    chunk is looked at (None: every chunk)."""
     if tree is None or not tree["filters"]:
         return None
-    walk_error = check_error = None
-    walked = None
-    try:
-        walked = walk(tree)
-    except DatastoreValueError as error:
-        walk_error = error
-    try:
-        check_tree(tree)
-    except DatastoreValueError as error:
-        check_error = error
-    if (walk_error is None) != (check_error is None) or (walk_error is None and walked != tree):
-        mark("e")
-    if not pending("unconstraining_members_dropped"):
-        if check_error is not None:
-            raise check_error
-        return tree
-    if walk_error is not None:
-        raise walk_error
-    return walked
+    check_tree(tree)
+    return tree
 
 
 def constrains_nothing(tree):
     """The filters of an update or delete that select nothing in particular: none, an
-    empty tree, and (once such filters count as empty) any tree that constrains nothing
+    empty tree, and (once such filters count as empty) any tree that admits every chunk
     by the walker's rules, such as or_(and_()) or or_(and_(), clause)."""
     if tree is None or not tree["filters"]:
         return True
-    try:
-        walked = walk(tree)
-    except DatastoreValueError:
-        return False
-    if walked is None:
+    if scope(tree) == "all":
         mark("c")
         return pending("clause_less_filters_are_empty")
     return False

@@ -45,11 +45,7 @@ Backend in_memory() {
   Backend backend;
   backend.factory = factory;
   // Behaviours that change on branches not merged yet: switch each on when its
-  // branch lands (hardening: options_setters_refuse_negative; kit-inmem: the others).
-  backend.transitional.refuse_other_dimension_create = false;
-  backend.transitional.skip_unscorable_vectors = false;
-  backend.transitional.clause_less_filters_are_empty = false;
-  backend.transitional.unconstraining_members_dropped = false;
+  // branch lands (hardening: options_setters_refuse_negative).
   backend.transitional.options_setters_refuse_negative = false;
   return backend;
 }
