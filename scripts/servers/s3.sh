@@ -93,7 +93,7 @@ JSON
     -ip=127.0.0.1 -ip.bind=127.0.0.1 \
     -master.port="$MASTER" -volume.port="$VOLUME" -filer -filer.port="$FILER" \
     -s3 -s3.port="$PORT" -s3.config="$STATE_DIR/identities.json" \
-    -s3.port.iceberg=0 -s3.port.lance=0 -volume.max=5 -master.volumeSizeLimitMB=64 \
+    -s3.port.iceberg=0 -s3.port.lance=0 -volume.max=30 -master.volumeSizeLimitMB=64 \
     >"$STATE_DIR/server.log" 2>&1 </dev/null &
   echo $! >"$STATE_DIR/pid"
 
