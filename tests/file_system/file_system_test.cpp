@@ -443,6 +443,39 @@ TEST_F(FileSystemTest, DataStore) {
   EXPECT_THROW((void)store->vector(), tavlo_datastore::data_store::NotSupportedException);
 }
 
+TEST_F(FileSystemTest, PicklePayloadsReadBothWaysWithPython) {
+  if (!python3_available()) GTEST_SKIP() << "python3 is not installed";
+  auto cap = make("pickle");
+  json::object value{{"name", "\xc3\xa9t\xc3\xa9"}, {"list", json::array{1, 2.5, nullptr, true}}, {"big", 1ULL << 63}};
+  create(*cap, "ours", FileValue(value));
+  // Python reads our payload file: gzip, then pickle.
+  const std::string read_ours = R"(
+import gzip, json, pickle, sys
+obj = pickle.loads(gzip.decompress(open(sys.argv[1], 'rb').read()))
+open(sys.argv[2], 'w').write(json.dumps(obj, sort_keys=True))
+)";
+  EXPECT_EQ(run_python_on_input(read_ours, read_file(root() / "v1/ours.gz")),
+            R"({"big": 9223372036854775808, "list": [1, 2.5, null, true], "name": "\u00e9t\u00e9"})");
+  // We read Python's, at protocol 2 (bytes through _codecs) and 5.
+  for (int protocol : {2, 5}) {
+    const std::string write_theirs = R"(
+import gzip, pickle, sys
+obj = {'t': (1, 'two'), 'n': None, 'f': -0.5}
+open(sys.argv[2], 'wb').write(gzip.compress(pickle.dumps(obj, protocol=)" + std::to_string(protocol) + R"()))
+)";
+    write_file(root() / "v1/theirs.gz", run_python_on_input(write_theirs, ""));
+    write_file(root() / "v1_metadata/theirs.json", R"({"expire_time": null, "serialization_format": "pickle"})");
+    EXPECT_EQ(retrieve(*cap, "theirs"),
+              FileValue(json::object{{"t", json::array{1, "two"}}, {"n", nullptr}, {"f", -0.5}}));
+    const std::string write_bytes = R"(
+import gzip, pickle, sys
+open(sys.argv[2], 'wb').write(gzip.compress(pickle.dumps(b'\x00\xffraw', protocol=)" + std::to_string(protocol) + R"()))
+)";
+    write_file(root() / "v1/theirs.gz", run_python_on_input(write_bytes, ""));
+    EXPECT_EQ(retrieve(*cap, "theirs"), FileValue::bytes(std::string("\0\xffraw", 5)));
+  }
+}
+
 // ---- crash safety ------------------------------------------------------------------
 
 // A capability that fails at one named step of its writes, with an ordinary error or a
