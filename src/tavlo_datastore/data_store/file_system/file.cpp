@@ -614,24 +614,44 @@ Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue val
 Task<std::optional<caps::FileValue>> FileSystemFileCapability::retrieve(std::string key, json::object) {
   validate_key(key);
   auto self = shared_from_this();
-  auto document = co_await lookup(key, false);
-  if (!document) co_return std::nullopt;
-  auto read = [self, key, document = std::move(*document)] { return Blocking::read_value(*self, key, document); };
-  std::exception_ptr failure;
+  // One trip to the pool for the document and the payload; an expired entry is removed
+  // afterwards under its key's lock.
+  struct Read {
+    bool expired = false;
+    std::optional<caps::FileValue> value;
+    std::exception_ptr failure;
+  };
+  auto read = [self, key] {
+    Read out;
+    auto found = Blocking::read_entry(*self, key);
+    if (!found) return out;
+    if (found->expired) {
+      out.expired = true;
+      return out;
+    }
+    try {
+      out.value = Blocking::read_value(*self, key, found->document);
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    return out;
+  };
+  auto result = co_await tavlo_core::asyncify(std::move(read));
+  if (result.expired) {
+    co_await lookup(key, false);
+    co_return std::nullopt;
+  }
+  if (!result.failure) co_return std::move(result.value);
   bool corrupt = false;
   try {
-    co_return co_await tavlo_core::asyncify(std::move(read));
+    std::rethrow_exception(result.failure);
   } catch (const CorruptPayloadError&) {
     corrupt = true;
-    failure = std::current_exception();
   } catch (const FileNotFound&) {
     corrupt = true;
-    failure = std::current_exception();
   } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
   }
-  std::string text = tavlo_core::exception_message(failure);
+  std::string text = tavlo_core::exception_message(result.failure);
   if (corrupt) {
     logger_->warn("Corrupt or missing payload file for key '{}': {}", key, text);
     co_return std::nullopt;
@@ -640,7 +660,7 @@ Task<std::optional<caps::FileValue>> FileSystemFileCapability::retrieve(std::str
   tavlo_core::ErrorInit init{
       .message = "Failed to retrieve file content for key '" + key +
                  "'. Check the datastore connection and configuration, then retry.",
-      .cause = failure};
+      .cause = result.failure};
   throw DatastoreRuntimeError(std::move(init));
 }
 

@@ -62,11 +62,49 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+// Idle handles kept for reuse: each keeps its connections open.
+class HandleCache {
+ public:
+  ~HandleCache() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < 16) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
 Reply perform(const Request& request) {
   static CurlGlobal global;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) throw tavlo_core::RuntimeError("libcurl could not make a handle");
-  CURL* h = handle.get();
+  static HandleCache cache;
+  struct Lent {
+    CURL* h;
+    ~Lent() {
+      if (h != nullptr) cache.give_back(h);
+    }
+  } handle{cache.take()};
+  if (handle.h == nullptr) throw tavlo_core::RuntimeError("libcurl could not make a handle");
+  CURL* h = handle.h;
   curl_slist* list = nullptr;
   for (const auto& [n, v] : request.headers) list = curl_slist_append(list, (n + ": " + v).c_str());
   list = curl_slist_append(list, "Expect:");
@@ -154,8 +192,12 @@ Client::Client(ClientOptions options, Transport transport) : transport_(std::mov
 Request Client::sign(std::string method, std::string bucket, std::string name,
                      std::vector<std::pair<std::string, std::string>> query, std::optional<std::string> body,
                      Headers extra_headers, std::string amz_date) const {
-  std::string path = "/" + sigv4_encode(bucket, true);
-  if (!name.empty()) path += "/" + sigv4_encode(name, false);
+  std::string path(1, '/');
+  path += sigv4_encode(bucket, true);
+  if (!name.empty()) {
+    path += '/';
+    path += sigv4_encode(name, false);
+  }
   std::string payload_hash = sha256_hex(body ? std::string_view(*body) : std::string_view());
   Headers headers{{"Host", settings_->host}, {"x-amz-date", amz_date}, {"x-amz-content-sha256", payload_hash}};
   for (auto& h : extra_headers) headers.push_back(std::move(h));
