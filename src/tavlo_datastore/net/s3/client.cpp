@@ -94,8 +94,9 @@ class HandleCache {
   std::vector<CURL*> idle_;
 };
 
+void curl_global() { static CurlGlobal global; }
+
 Reply perform(const Request& request) {
-  static CurlGlobal global;
   static HandleCache cache;
   struct Lent {
     CURL* h;
@@ -187,6 +188,8 @@ Client::Client(ClientOptions options, Transport transport) : transport_(std::mov
   settings->timeout = options.timeout;
   settings_ = std::move(settings);
   if (!transport_) transport_ = default_transport();
+  // libcurl's (and OpenSSL's) one-time set-up on the caller's thread, not on a worker.
+  curl_global();
 }
 
 Request Client::sign(std::string method, std::string bucket, std::string name,
