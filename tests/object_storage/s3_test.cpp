@@ -197,6 +197,33 @@ TEST_F(ObjectStorageTest, TheBucketIsTestedOnceAndCreatedWhenAllowed) {
   std::size_t heads = 0;
   for (const auto& s : fake_.seen()) heads += s.method == "HEAD";
   EXPECT_EQ(heads, 3u);
+
+  // Operations started together on a fresh capability test the bucket once.
+  auto fresh = make();
+  auto together = [&]() -> tavlo_core::Task<void> {
+    std::vector<tavlo_core::Task<bool>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(fresh->exists("k" + std::to_string(i)));
+    for (auto& outcome : co_await tavlo_core::gather(std::move(tasks))) EXPECT_FALSE(outcome.value());
+  };
+  run(together());
+  heads = 0;
+  for (const auto& s : fake_.seen()) heads += s.method == "HEAD";
+  EXPECT_EQ(heads, 4u);
+}
+
+TEST_F(ObjectStorageTest, FailedRemovalsAreLoggedNotRaised) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  run(cap->create("k", FileValue("v")));
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "DELETE") return FakeS3::error(500, "InternalError");
+    return std::nullopt;
+  });
+  LogCapture logs(spdlog::level::debug);
+  run(cap->delete_("k"));
+  auto debug = logs.texts(spdlog::level::debug);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_TRUE(debug[0].starts_with("Failed to remove raw object '1.0.0/_metadata/k.json' from bucket 'bucket': "));
 }
 
 TEST_F(ObjectStorageTest, CreateRetrieveUpdateDeleteAndTheDocument) {

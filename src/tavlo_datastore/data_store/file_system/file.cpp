@@ -502,8 +502,9 @@ struct FileSystemFileCapability::Blocking {
         self.before_step("write_temp_payload");
         write_durable(temp_payload, serialized->payload);
         if (path_exists(payload)) {
+          // A second name for the old payload: the key keeps a payload file throughout.
           self.before_step("backup_payload");
-          rename_over(payload, backup_payload);
+          if (::link(payload.c_str(), backup_payload.c_str()) != 0) raise_os(errno, payload);
           backed_up = true;
         }
         self.before_step("place_payload");
@@ -519,7 +520,7 @@ struct FileSystemFileCapability::Blocking {
     } catch (...) {
       remove_quiet(temp_metadata);
       remove_quiet(temp_payload);
-      if (backed_up) {
+      if (placed && backed_up) {
         try {
           rename_over(backup_payload, payload);
           sync_dir(parent_of(payload));
@@ -530,6 +531,8 @@ struct FileSystemFileCapability::Blocking {
       } else if (placed) {
         // There was no payload before this update: leave none.
         remove_quiet(payload);
+      } else if (backed_up) {
+        remove_quiet(backup_payload);
       }
       throw;
     }

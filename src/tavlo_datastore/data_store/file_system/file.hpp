@@ -8,8 +8,9 @@
 // Crash safety. Every file is written under a temporary name in its own directory,
 // synced, renamed over its target and the directory synced, so a reader sees whole
 // files only. The payload is in place (and durable) before its document; an update
-// keeps the old payload under a backup name until the new document is in place and
-// puts it back on every failing exit. So after any failure or crash a key is a
+// keeps the old payload under a second name (a hard link, so the key never lacks a
+// payload file) until the new document is in place and puts it back on every failing
+// exit. So after any failure or crash a key is a
 // matching pair or absent, and a finished call leaves no temporary or backup file.
 //
 // Confinement. The namespace must be a relative path without "." or ".." segments;
