@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ ccache python3
+  cmake ninja-build g++ clang-16 ccache python3
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   libspdlog-dev libfmt-dev

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite: the address/undefined-sanitizer build
-# runs every test, the thread-sanitizer build runs the concurrency tests.
-# Test servers are started from scripts/servers/ and stopped on exit.
+# runs every test, the thread-sanitizer build runs the concurrency tests, and a
+# clang release build runs the quickstart and the braced-argument test (calls that
+# g++ 12 miscompiles, see the README). Test servers are started from
+# scripts/servers/ and stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -13,7 +15,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 cleanup() {
   for s in scripts/servers/*.sh; do
-    [[ -e "$s" ]] || continue
+    [[ -e "$s" && "$s" != */lib.sh ]] || continue
     bash "$s" stop >/dev/null 2>&1 || true
   done
 }
@@ -27,7 +29,7 @@ echo "test.sh: asan build took $(( $(date +%s) - start ))s"
 # Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL). A
 # server that fails to start fails the run: its tests must never skip silently here.
 for s in scripts/servers/*.sh; do
-  [[ -e "$s" ]] || continue
+  [[ -e "$s" && "$s" != */lib.sh ]] || continue
   echo "test.sh: starting $(basename "$s" .sh)"
   output=$(bash "$s" start)
   while IFS= read -r line; do
@@ -50,3 +52,11 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$JOBS"
 echo "test.sh: tsan build took $(( $(date +%s) - start ))s"
 ctest --preset tsan -j "$JOBS" --no-tests=error
+
+# clang: its own build folder (a precompiled header is never shared between compilers).
+start=$(date +%s)
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$JOBS"
+echo "test.sh: clang build took $(( $(date +%s) - start ))s"
+ctest --preset clang --no-tests=error
+build/clang/examples/quickstart >/dev/null

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/capability_test_util.hpp"
+#include <boost/json/serialize.hpp>
+
+#include "support/log_capture.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 
 namespace tavlo_test {
 namespace {
@@ -60,8 +64,6 @@ TEST(EncryptionCapabilityTest, EncryptsOnlyTheConfiguredLeafValues) {
     boost::json::object metadata;
   };
   const Case cases[] = {
-      // Entries that match nothing still enable encryption: new chunks, nothing encrypted.
-      {{"text"}, "body", metadata},
       {{"content"}, "enc(body)", metadata},
       // A name that designates a map matches nothing.
       {{"metadata.owner"}, "body", metadata},
@@ -182,6 +184,89 @@ TEST(EncryptionCapabilityTest, UpdateValues) {
   // Content turned into text but not encrypted when only metadata is configured.
   auto meta_only = f.make({{"metadata.k"}});
   EXPECT_EQ(meta_only->encrypt_update_values({{"content", true}}), (boost::json::object{{"content", "True"}}));
+}
+
+// Bytes that are not UTF-8 are not text: an encryptor would seal them, but their
+// decryption could never be given back, and one such stored chunk would fail every
+// retrieval that reaches it. They are refused before the encryptor is called, with
+// an EncryptionError naming the field; no message, debug entry or log line quotes
+// the value or a byte of it.
+TEST(EncryptionCapabilityTest, TextThatIsNotUtf8IsRefusedAtEncryptionWithoutQuotingIt) {
+  const std::string bad = "caf\xe9";
+  struct Case {
+    std::set<std::string> fields;
+    tavlo_core::Chunk chunk;
+    std::string field;
+    std::string stage;
+  };
+  const Case cases[] = {
+      {{"content"}, chunk("c1", bad), "content", "content"},
+      {{"metadata.owner.email"}, chunk("c1", "t", {{"owner", {{"email", bad}}}}), "metadata.owner.email", "metadata"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    LogCapture log;
+    auto enc = f.make(c.fields);
+    auto e = catch_as<EncryptionError>([&] { enc->encrypt_chunks({c.chunk}); });
+    ASSERT_TRUE(e) << c.field;
+    EXPECT_EQ(std::string(e->what()), "Failed to encrypt field '" + c.field +
+                                          "' for chunk c1: the value is not valid UTF-8 text. Correct the value "
+                                          "and retry.");
+    const auto& info = e->debug_info();
+    EXPECT_EQ(info.at("stage"), boost::json::value(c.stage));
+    EXPECT_EQ(info.at("original_message"),
+              boost::json::value("The value of field '" + c.field + "' is not valid UTF-8 text."));
+    if (c.stage == "metadata") {
+      EXPECT_EQ(info.at("fields"), (boost::json::array{boost::json::string(c.field)}));
+    }
+    EXPECT_TRUE(f.log->events().empty()) << "the encryptor was called";
+    const auto logged = log.texts(spdlog::level::err);
+    ASSERT_EQ(logged.size(), 1u);
+    for (const std::string& text : {std::string(e->what()), boost::json::serialize(info), logged[0]}) {
+      EXPECT_EQ(text.find("caf"), std::string::npos) << text;
+      EXPECT_EQ(text.find("0xe9"), std::string::npos) << text;
+      EXPECT_EQ(text.find("position"), std::string::npos) << text;
+    }
+  }
+
+  // Update values: the same refusal, before the encryptor is called.
+  Fixture f;
+  auto enc = f.make({{"content", "metadata.k"}});
+  for (const auto& [values, field] : std::vector<std::pair<boost::json::object, std::string>>{
+           {{{"content", bad}}, "content"}, {{{"metadata", {{"k", bad}}}}, "metadata.k"}}) {
+    auto e = catch_as<EncryptionError>([&] { enc->encrypt_update_values(values); });
+    ASSERT_TRUE(e) << field;
+    EXPECT_EQ(std::string(e->what()), "Failed to encrypt field '" + field +
+                                          "' in the update values: the value is not valid UTF-8 text. Correct the "
+                                          "value and retry.");
+  }
+  EXPECT_TRUE(f.log->events().empty());
+
+  // Values that are not configured are not checked here; UTF-8 text round-trips
+  // through a real encryptor.
+  auto aes = std::make_shared<EncryptionCapability>(
+      std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(std::vector<std::uint8_t>(32, 7)),
+      std::set<std::string>{"content", "metadata.k"});
+  const auto good = chunk("c2", "caf\xc3\xa9", {{"k", "\xe2\x82\xac 5"}, {"raw", bad}});
+  EXPECT_EQ(aes->decrypt_chunks(aes->encrypt_chunks({good})), std::vector<tavlo_core::Chunk>{good});
+}
+
+// "content" and "metadata.<key path>" are the only forms: any other name would match
+// nothing and leave the value it was meant for in plaintext.
+TEST(EncryptionCapabilityTest, FieldNamesOfNeitherFormAreRefused) {
+  for (const char* name : {"content", "metadata.k", "metadata.owner.email", "metadata.a b", "metadata.-"}) {
+    EXPECT_TRUE(EncryptionCapability::is_valid_field_name(name)) << name;
+  }
+  for (const char* name : {"Content", "bogus", "text", "", "metadata", "metadata.", "Metadata.k", "metadata..k",
+                           "metadata.k.", "metadata..", "content.x", " content"}) {
+    EXPECT_FALSE(EncryptionCapability::is_valid_field_name(name)) << name;
+  }
+  auto e = catch_as<tavlo_datastore::DatastoreValueError>(
+      [] { EncryptionCapability(nullptr, std::set<std::string>{"metadata.k", "Content", "bogus"}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(e->what()),
+            "Unsupported encrypted field names: 'Content', 'bogus'. A field name is \"content\" or \"metadata.\" "
+            "followed by a key path, e.g. \"metadata.owner.email\". Correct the value and retry.");
 }
 
 TEST(EncryptionCapabilityTest, WithoutAnEncryptorConfiguredFieldsFailInsteadOfCrashing) {

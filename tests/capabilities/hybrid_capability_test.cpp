@@ -220,24 +220,24 @@ std::vector<tavlo_core::ValidationIssue> issues_of(const std::function<void()>& 
 TEST(SearchConfigTest, ValidRecords) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   SearchConfig text({.search_type = HybridSearchType::FULLTEXT, .field = "  text ", .weight = 0.0});
-  EXPECT_EQ(text.field, "text");
-  EXPECT_EQ(text.weight, 0.0);
-  EXPECT_FALSE(text.top_k.has_value());
+  EXPECT_EQ(text.field(), "text");
+  EXPECT_EQ(text.weight(), 0.0);
+  EXPECT_FALSE(text.top_k().has_value());
   SearchConfig vec({.search_type = HybridSearchType::VECTOR, .field = "emb", .em_invoker = invoker, .top_k = 1});
-  EXPECT_EQ(vec.weight, 1.0);
-  EXPECT_EQ(vec.em_invoker, invoker);
+  EXPECT_EQ(vec.weight(), 1.0);
+  EXPECT_EQ(vec.em_invoker(), invoker);
   SearchConfig keeps({.search_type = HybridSearchType::FULLTEXT, .field = "t", .em_invoker = invoker});
-  EXPECT_EQ(keeps.em_invoker, invoker);
+  EXPECT_EQ(keeps.em_invoker(), invoker);
 
   auto parsed = SearchConfig::from_json(json::value{{"search_type", "vector"}, {"field", "emb"}, {"em_invoker_config", 1}},
                                         invoker);
-  EXPECT_EQ(parsed.search_type, HybridSearchType::VECTOR);
-  EXPECT_TRUE(parsed.search_type == "vector");
+  EXPECT_EQ(parsed.search_type(), HybridSearchType::VECTOR);
+  EXPECT_TRUE(parsed.search_type() == "vector");
   // Two records never share their extra arguments.
   SearchConfig one({.search_type = HybridSearchType::FULLTEXT, .field = "a"});
   SearchConfig two({.search_type = HybridSearchType::FULLTEXT, .field = "b"});
-  one.extra_kwargs["x"] = 1;
-  EXPECT_TRUE(two.extra_kwargs.empty());
+  one.set_extra_kwargs({{"x", 1}});
+  EXPECT_TRUE(two.extra_kwargs().empty());
 
   // The published field descriptions, in field order.
   constexpr auto descriptions = SearchConfig::field_descriptions();
@@ -285,6 +285,44 @@ TEST(SearchConfigTest, EveryFailingFieldIsReportedBeforeTheRecordRule) {
   auto bad_type = issues_of([] { SearchConfig::from_json(json::value{{"search_type", "graph"}, {"field", "f"}}); });
   ASSERT_EQ(bad_type.size(), 1u);
   EXPECT_EQ(bad_type[0].loc, "search_type");
+}
+
+// A setter runs the checks of construction on the changed record; a refusal leaves
+// the record as it was, so a back end never reads a top_k of 0, a negative weight, a
+// blank field or a VECTOR component without an invoker.
+TEST(SearchConfigTest, SettersCheckAsConstructionDoes) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  SearchConfig config({.search_type = HybridSearchType::VECTOR, .field = "emb", .em_invoker = invoker, .top_k = 5});
+  struct Case {
+    std::function<void(SearchConfig&)> assign;
+    std::string loc;
+  };
+  const Case refused[] = {
+      {[](SearchConfig& c) { c.set_top_k(0); }, "top_k"},
+      {[](SearchConfig& c) { c.set_top_k(-1); }, "top_k"},
+      {[](SearchConfig& c) { c.set_weight(-0.5); }, "weight"},
+      {[](SearchConfig& c) { c.set_field("  "); }, "field"},
+      {[](SearchConfig& c) { c.set_em_invoker(nullptr); }, ""},
+  };
+  for (const auto& c : refused) {
+    auto issues = issues_of([&] { c.assign(config); });
+    ASSERT_EQ(issues.size(), 1u) << c.loc;
+    EXPECT_EQ(issues[0].loc, c.loc);
+    EXPECT_EQ(config.top_k(), 5);
+    EXPECT_EQ(config.weight(), 1.0);
+    EXPECT_EQ(config.field(), "emb");
+    EXPECT_EQ(config.em_invoker(), invoker);
+  }
+  config.set_field(" body ");
+  EXPECT_EQ(config.field(), "body");
+  config.set_top_k(std::nullopt);
+  config.set_search_type(HybridSearchType::FULLTEXT);
+  config.set_em_invoker(nullptr);
+  EXPECT_EQ(config.search_type(), HybridSearchType::FULLTEXT);
+  EXPECT_FALSE(config.top_k());
+  // Back to VECTOR only with an invoker.
+  EXPECT_EQ(issues_of([&] { config.set_search_type(HybridSearchType::VECTOR); }).size(), 1u);
+  EXPECT_EQ(config.search_type(), HybridSearchType::FULLTEXT);
 }
 
 }  // namespace

@@ -87,7 +87,14 @@ TEST_F(VectorCapabilityTest, InvokerAnswersOfTheWrongShapeAreRefused) {
   const Case cases[] = {
       {json::array{}, 1, "Expected 1 vector for a single chunk, but got empty list." + hint},
       {json::value{{1.0}, {2.0}}, 1, "Expected 1 vector for a single chunk, but got 2 vectors." + hint},
-      {json::value{json::array{}}, 1, "Expected 1 vector for a single chunk, but got 1 vectors." + hint},
+      // One vector that is not numeric: what is wrong with it, not a count of one.
+      {json::value{json::array{}}, 1,
+       "Expected 1 vector for a single chunk, but got an empty vector. Ensure the embedder returns a non-empty "
+       "numeric vector [0.1, 0.2, ...]."},
+      {json::value{json::array{1.0, "x"}}, 1,
+       "Expected 1 vector for a single chunk, but its element 1 is of type str, not a number. Ensure the embedder "
+       "returns a numeric vector [0.1, 0.2, ...]."},
+      {json::value{json::array{}, json::array{}}, 1, "Expected 1 vector for a single chunk, but got 2 vectors." + hint},
       {json::value{"a", "b"}, 1,
        "Expected a numeric vector [0.1, 0.2, ...] or list of vectors for 1 chunk, but got invalid structure: str. "
        "Pass a value of the supported type and retry."},
@@ -119,6 +126,12 @@ TEST_F(VectorCapabilityTest, InvokerAnswersOfTheWrongShapeAreRefused) {
   EXPECT_THROW(run(cap->create({chunk("a", "1"), chunk("b", "2"), chunk("c", "3")})), DatastoreValueError);
   EXPECT_TRUE(rec->calls().empty());
   EXPECT_EQ(error_event_type(only_span()), "DatastoreValueError");
+  // An embedder that answers one empty vector for one chunk.
+  invoker->raw_answer = json::value{json::array{}};
+  auto empty = catch_as<DatastoreValueError>([&] { run(cap->create(chunk("a", "1"))); });
+  ASSERT_TRUE(empty);
+  EXPECT_NE(std::string(empty->what()).find("but got an empty vector."), std::string::npos) << empty->what();
+  EXPECT_TRUE(rec->calls().empty());
 }
 
 TEST_F(VectorCapabilityTest, WithEncryptionVectorsComeFromPlaintextAndChunksAreEncrypted) {

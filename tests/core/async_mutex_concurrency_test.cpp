@@ -54,7 +54,8 @@ void spawn_checked(asio::io_context& ctx, Task<void> task, std::atomic<int>* fai
   });
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+// `limit` only stops a test that would otherwise hang; it bounds no expected time.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -176,9 +176,8 @@ TEST(SleepFor, WaitsAndIsCancellable) {
   tavlo_core::syncify(tavlo_core::sleep_for(std::chrono::duration<double>(0.02)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
-  start = std::chrono::steady_clock::now();
+  // A sleep that ran out would end without an error.
   auto err = run_and_cancel(tavlo_core::sleep_for(10s), 10ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(tavlo_core::is_cancellation(err));
 }
 

@@ -51,19 +51,32 @@ RetryConfig quick(int max_retries, std::vector<tavlo_core::ErrorMatcher> on) {
 
 // ---- gather -------------------------------------------------------------------------
 
+// Waits until `*flag` is set by another task; gives up (ValueError) after about a
+// minute, which only a gather that runs its tasks one after the other would reach.
+Task<int> value_once_set(int v, const std::atomic<bool>* flag) {
+  for (int i = 0; i < 60000 && !flag->load(); ++i) co_await tavlo_core::sleep_for(1ms);
+  if (!flag->load()) throw tavlo_core::ValueError("the other task never ran");
+  co_return v;
+}
+
+Task<int> set_then_value(int v, std::atomic<bool>* flag) {
+  co_await tavlo_core::sleep_for(0ms);
+  flag->store(true);
+  co_return v;
+}
+
 TEST(Gather, KeepsTaskOrderAndCollectsErrors) {
-  auto body = []() -> Task<std::vector<Outcome<int>>> {
+  std::atomic<bool> flag{false};
+  auto body = [&]() -> Task<std::vector<Outcome<int>>> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 15ms));
+    // Concurrent: the first task finishes only once the fourth has run.
+    tasks.push_back(value_once_set(1, &flag));
     tasks.push_back(fail_after(1ms));
     tasks.push_back(value_after(3, 0ms));
-    tasks.push_back(value_after(4, 5ms));
+    tasks.push_back(set_then_value(4, &flag));
     co_return co_await tavlo_core::gather(std::move(tasks));
   };
-  auto start = std::chrono::steady_clock::now();
   auto out = tavlo_core::syncify(body());
-  // Concurrent: about the longest task, not the sum.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].value(), 1);
   EXPECT_FALSE(out[1].has_value());
@@ -119,9 +132,8 @@ TEST(Gather, CallerCancellationCancelsTasksAndThrows) {
     (void)co_await tavlo_core::gather(std::move(tasks));
     ADD_FAILURE() << "gather returned after cancellation";
   };
-  auto start = std::chrono::steady_clock::now();
   auto err = run_and_cancel(body(), 20ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Both ten-second sleeps ended by cancellation, none by running out.
   EXPECT_TRUE(tavlo_core::is_cancellation(err));
   EXPECT_EQ(cancelled.load(), 2);
   EXPECT_EQ(finished.load(), 0);
@@ -170,12 +182,11 @@ TEST(Retry, CountsAttemptsAndSpacesThemExponentially) {
       }
     }
     ASSERT_EQ(static_cast<int>(calls.size()), c.expected_calls);
-    // Delays 10ms, 20ms, then capped at 25ms.
+    // Delays 10ms, 20ms, then capped at 25ms (DelayFormula pins the formula). Only
+    // lower bounds: a loaded machine may stretch any gap.
     const std::chrono::milliseconds expected_gap[] = {10ms, 20ms, 25ms};
     for (std::size_t i = 1; i < calls.size(); ++i) {
-      auto gap = calls[i] - calls[i - 1];
-      EXPECT_GE(gap, expected_gap[i - 1]) << "gap " << i;
-      EXPECT_LT(gap, expected_gap[i - 1] + 150ms) << "gap " << i;
+      EXPECT_GE(calls[i] - calls[i - 1], expected_gap[i - 1]) << "gap " << i;
     }
   }
 }

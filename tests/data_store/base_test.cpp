@@ -78,7 +78,7 @@ TEST(BaseDataStoreTest, RegistrationKeepsFirstOrderAndReplacesHandlersInPlace) {
   store->with_graph().with_file({{"x", 1}}).with_hybrid(config, {{"k", "v"}});
   EXPECT_EQ(store->registered_capabilities(), (std::vector<CT>{CT::FULLTEXT, CT::VECTOR, CT::GRAPH, CT::FILE, CT::HYBRID}));
   ASSERT_EQ(store->hook_calls.back().config.size(), 1u);
-  EXPECT_EQ(store->hook_calls.back().config[0].field, "text");
+  EXPECT_EQ(store->hook_calls.back().config[0].field(), "text");
   EXPECT_NE(store->graph(), nullptr);
   EXPECT_NE(store->file(), nullptr);
   EXPECT_NE(store->hybrid(), nullptr);
@@ -152,6 +152,23 @@ TEST(BaseDataStoreTest, EncryptionArgumentsAreCheckedBeforeAnyChange) {
   EXPECT_EQ(store->encryptor(), nullptr);
   EXPECT_TRUE(store->encrypted_fields().empty());
   EXPECT_EQ(store->build_encryption_capability(), nullptr);
+}
+
+// A name that can match no value would leave the value meant by it in plaintext: it
+// is refused before any change, also when a configuration is already in place.
+TEST(BaseDataStoreTest, EncryptedFieldNamesOfNeitherFormAreRefusedBeforeAnyChange) {
+  auto store = TestDataStore::create();
+  store->with_fulltext();
+  auto encryptor = make_encryptor();
+  store->with_encryption(encryptor, {"content", "metadata.owner.email"});
+  auto e = expect_throw<DatastoreValueError>(
+      [&] { store->with_encryption(make_encryptor(), {"Content", "content", "bogus", "Content"}); });
+  EXPECT_EQ(e.message(),
+            "Unsupported encrypted field names: 'Content', 'bogus'. A field name is \"content\" or \"metadata.\" "
+            "followed by a key path, e.g. \"metadata.owner.email\". Correct the value and retry.");
+  EXPECT_EQ(store->encryptor(), encryptor);
+  EXPECT_EQ(store->encrypted_fields(), (std::set<std::string>{"content", "metadata.owner.email"}));
+  EXPECT_EQ(store->fulltext()->encryption()->encryptor(), encryptor);
 }
 
 TEST(BaseDataStoreTest, EncryptionReachesHandlersRegisteredBeforeAndAfter) {

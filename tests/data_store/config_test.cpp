@@ -145,12 +145,47 @@ TEST(RecordFormsTest, RequiredFieldsAndSetters) {
                 .first,
             "fields");
 
-  // Records stay mutable; a later assignment is not validated again.
   DataStoreConfig config;
-  config.set_connection({{"token", "x"}});
+  config.set_connection({{"host", "h"}});
   EXPECT_EQ(config.connection().size(), 1u);
   config.set_capabilities(std::vector<CapabilityRequest>{CapabilityType::VECTOR, "fulltext"});
   EXPECT_EQ(std::get<CapabilityType>(config.capabilities()->at(0)), CapabilityType::VECTOR);
+}
+
+// A setter refuses what construction refuses, with the same error, and leaves the
+// record as it was: a credential cannot reach `connection` through an assignment.
+TEST(RecordFormsTest, SettersCheckAsConstructionDoes) {
+  using Failures = std::vector<std::pair<std::string, std::string>>;
+  DataStoreConfig config({.connection = {{"host", "h"}}});
+  EXPECT_EQ(failures([&] { config.set_connection({{"Password", "x"}, {"host", "h"}}); }),
+            (Failures{{"", "Value error, Credential-like keys are not allowed in config['connection']; use the "
+                           "top-level credentials parameter instead: password."}}));
+  EXPECT_EQ(config.connection(), (object{{"host", "h"}}));
+
+  EMInvokerConfig reference({.model_id = "m", .credentials = "key"});
+  EXPECT_EQ(failures([&] { reference.set_credentials(3); }),
+            (Failures{{"credentials", "Input should be a valid string or a valid dictionary"}}));
+  EXPECT_EQ(reference.credentials(), value("key"));
+  reference.set_credentials(object{{"k", "v"}});
+  reference.set_credentials(nullptr);
+
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  VectorConfig from_object({.em_invoker = invoker});
+  EXPECT_EQ(failures([&] { from_object.set_em_invoker_config(EMInvokerConfig({.model_id = "m"})); }).size(), 1u);
+  EXPECT_FALSE(from_object.em_invoker_config());
+  VectorConfig from_reference({.em_invoker_config = EMInvokerConfig({.model_id = "m"})});
+  EXPECT_EQ(failures([&] { from_reference.set_em_invoker(invoker); }).size(), 1u);
+  EXPECT_FALSE(from_reference.em_invoker());
+  // Switching sources: clear one, then set the other.
+  from_reference.set_em_invoker_config(std::nullopt);
+  from_reference.set_em_invoker(invoker);
+  EXPECT_EQ(from_reference.em_invoker(), invoker);
+
+  auto encryptor = std::make_shared<tavlo_test::FakeEncryptor>();
+  EncryptionConfig encryption({.encryptor = encryptor, .fields = std::vector<std::string>{"content"}});
+  EXPECT_EQ(failures([&] { encryption.set_encryptor(nullptr); }),
+            (Failures{{"encryptor", "Input should be an instance of BaseEncryptor"}}));
+  EXPECT_EQ(encryption.encryptor(), encryptor);
 }
 
 }  // namespace

@@ -150,15 +150,28 @@ TEST(AesGcmEncryptor, LenientBase64Reading) {
   EXPECT_EQ(encryptor.decrypt(empty + "QUJD"), "");
 }
 
-TEST(AesGcmEncryptor, AuthenticatedNonUtf8IsAValueErrorNotText) {
+// Bytes that are not UTF-8 are not text: refused at encryption, since decryption
+// could never give them back. Neither error quotes a byte of the plaintext or its place.
+TEST(AesGcmEncryptor, PlaintextThatIsNotUtf8IsRefusedWithoutBeingQuoted) {
   AESGCMEncryptor encryptor(key_of(32));
+  for (const char* bad : {"caf\xe9", "ok\xff", "\xed\xa0\x80"}) {
+    try {
+      encryptor.encrypt(bad);
+      FAIL() << "accepted";
+    } catch (const tavlo_core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "The plaintext is not valid UTF-8 text.");
+    }
+  }
+  EXPECT_EQ(encryptor.decrypt(encryptor.encrypt("caf\xc3\xa9")), "caf\xc3\xa9");
+
+  // Authenticated bytes that are not UTF-8 (made outside this encryptor).
   const std::string nonce(12, '\x01');
   const std::string sealed = encryptor.aesgcm().encrypt(nonce, std::string("ok\xff", 3));
   try {
     encryptor.decrypt(codec::base64_encode(nonce + sealed));
     FAIL();
   } catch (const tavlo_core::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+    EXPECT_EQ(std::string(e.what()), "The decrypted plaintext is not valid UTF-8 text.");
   }
 }
 

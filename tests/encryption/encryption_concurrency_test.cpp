@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "encryption/recording_server.hpp"
+#include "support/recording_server.hpp"
 #include "tavlo_datastore/encryptor.hpp"
 #include "tavlo_datastore/encryptor/key_ring.hpp"
 #include "tavlo_datastore/encryptor/kms_encryptor.hpp"

@@ -13,7 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "encryption/recording_server.hpp"
+#include "support/recording_server.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/key_value_store.hpp"

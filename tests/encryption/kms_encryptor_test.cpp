@@ -65,6 +65,16 @@ struct KmsEncryptorTest : ::testing::Test {
   static std::string envelope(const std::string& json) { return codec::base64_encode(json); }
 };
 
+TEST_F(KmsEncryptorTest, PlaintextThatIsNotUtf8IsRefusedBeforeADataKeyIsAskedFor) {
+  try {
+    encryptor.encrypt("caf\xe9");
+    FAIL() << "accepted";
+  } catch (const tavlo_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The plaintext is not valid UTF-8 text.");
+  }
+  EXPECT_EQ(service->get_dek_calls, 0);
+}
+
 TEST_F(KmsEncryptorTest, EveryValueGetsItsOwnDataKey) {
   const std::string a = encryptor.encrypt("same");
   const std::string b = encryptor.encrypt("same");

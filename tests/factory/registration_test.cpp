@@ -166,7 +166,7 @@ TEST(RegistrationTest, InvokerConfigurationIsBuiltOncePerBuild) {
   v.run(config);
   EXPECT_EQ(v.invoker_builds, 1);
   EXPECT_EQ(v.store->hook_calls[0].em_invoker, v.built_invoker);
-  EXPECT_EQ(v.store->hook_calls[1].config.at(0).em_invoker, v.built_invoker);
+  EXPECT_EQ(v.store->hook_calls[1].config.at(0).em_invoker(), v.built_invoker);
 }
 
 TEST(RegistrationTest, HybridComponentsAreNormalisedWithoutTouchingTheCallersEntries) {
@@ -175,7 +175,6 @@ TEST(RegistrationTest, HybridComponentsAreNormalisedWithoutTouchingTheCallersEnt
   object fulltext_entry{{"search_type", "fulltext"}, {"field", "text"}, {"em_invoker_config", {{"model_id", "m"}}}};
   object vector_entry{{"search_type", "vector"}, {"field", " embedding "}, {"em_invoker_config", nullptr}};
   SearchConfig record_without({.search_type = HybridSearchType::FULLTEXT, .field = "f"});
-  record_without.search_type = HybridSearchType::VECTOR;  // assigned later, not validated
   SearchConfig record_with({.search_type = HybridSearchType::VECTOR, .field = "g", .em_invoker = own});
   auto hybrid = HybridConfig({.config = std::vector<HybridEntry>{fulltext_entry, vector_entry, record_without,
                                                                   record_with},
@@ -187,17 +186,17 @@ TEST(RegistrationTest, HybridComponentsAreNormalisedWithoutTouchingTheCallersEnt
   const auto& call = r.store->hook_calls[0];
   EXPECT_EQ(call.kwargs, (object{{"fusion", "rrf"}}));
   ASSERT_EQ(call.config.size(), 4u);
-  EXPECT_EQ(call.config[0].search_type, HybridSearchType::FULLTEXT);
-  EXPECT_EQ(call.config[0].em_invoker, nullptr);
-  EXPECT_EQ(call.config[1].search_type, HybridSearchType::VECTOR);
-  EXPECT_EQ(call.config[1].field, "embedding");
-  EXPECT_EQ(call.config[1].em_invoker, x);
-  EXPECT_EQ(call.config[2].em_invoker, x);
-  EXPECT_EQ(call.config[3].em_invoker, own);
+  EXPECT_EQ(call.config[0].search_type(), HybridSearchType::FULLTEXT);
+  EXPECT_EQ(call.config[0].em_invoker(), nullptr);
+  EXPECT_EQ(call.config[1].search_type(), HybridSearchType::VECTOR);
+  EXPECT_EQ(call.config[1].field(), "embedding");
+  EXPECT_EQ(call.config[1].em_invoker(), x);
+  // Records pass as they are: a FULLTEXT record is not given the default invoker.
+  EXPECT_EQ(call.config[2].em_invoker(), nullptr);
+  EXPECT_EQ(call.config[3].em_invoker(), own);
   // The caller's entries are unchanged.
   EXPECT_EQ(std::get<object>(hybrid.config()[0]), fulltext_entry);
   EXPECT_EQ(std::get<object>(hybrid.config()[1]), vector_entry);
-  EXPECT_EQ(std::get<SearchConfig>(hybrid.config()[2]).em_invoker, nullptr);
 }
 
 TEST(RegistrationTest, HybridMapEntryRefusals) {

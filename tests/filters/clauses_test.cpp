@@ -108,7 +108,7 @@ TEST(FilterClauseTest, MixedIntegerAndFloatListBecomesFloats) {
 TEST(FilterClauseTest, ValuesOutsideTheAdmittedKindsAreRefused) {
   const json::value cases[] = {
       json::object{{"a", 1}},
-      json::array{json::array{1}},
+      json::array{json::value(json::array{1})},  // a nested list (braces alone would copy)
       json::array{"a", 1},
       json::array{true, 1},
       json::array{nullptr},

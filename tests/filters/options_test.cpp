@@ -162,9 +162,37 @@ TEST(QueryOptionsTest, OffsetNeedsLimit) {
   EXPECT_EQ(QueryOptions({.limit = 0}).limit(), 0);
   QueryOptions paged({.limit = 10, .offset = 20});
   EXPECT_EQ(paged.offset(), 20);
-  // Assignment after construction is not validated again.
-  paged.set_limit(std::nullopt);
-  EXPECT_EQ(paged.offset(), 20);
+}
+
+// The setters accept only what construction accepts, so no reader of the record (a
+// store's paging, a delete's slicing) ever sees a negative limit or offset, or an
+// offset without a limit. A refused assignment leaves the record as it was.
+TEST(QueryOptionsTest, SettersCheckAsConstructionDoes) {
+  const std::string bound = "Input should be greater than or equal to 0";
+  const std::string offset_rule =
+      "Value error, Offset requires limit to be specified. Using offset without limit can cause memory "
+      "issues with large datasets. Please provide a limit (e.g., QueryOptions(offset=20, limit=10))";
+  QueryOptions paged({.limit = 10, .offset = 20});
+  const QueryOptions before = paged;
+  expect_single_issue([&] { paged.set_limit(-1); }, "limit", bound);
+  expect_single_issue([&] { paged.set_offset(-5); }, "offset", bound);
+  expect_single_issue([&] { paged.set_limit(std::nullopt); }, "", offset_rule);
+  EXPECT_EQ(paged, before);
+
+  QueryOptions options;
+  expect_single_issue([&] { options.set_offset(0); }, "",
+                      "Value error, Offset requires limit to be specified. Using offset without limit can cause "
+                      "memory issues with large datasets. Please provide a limit (e.g., QueryOptions(offset=0, "
+                      "limit=10))");
+  EXPECT_EQ(options, QueryOptions());
+
+  // Limit first, then offset; clearing both in reverse order is accepted too.
+  options.set_limit(0);
+  options.set_offset(3);
+  EXPECT_EQ(options, QueryOptions({.limit = 0, .offset = 3}));
+  options.set_offset(std::nullopt);
+  options.set_limit(std::nullopt);
+  EXPECT_EQ(options, QueryOptions());
 }
 
 TEST(QueryOptionsTest, FromJson) {

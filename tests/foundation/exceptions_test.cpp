@@ -233,5 +233,56 @@ TEST(ExceptionsTest, DebugInfoAndCause) {
   EXPECT_EQ(decryption.message(), "Failed to decrypt metadata.");
 }
 
+// OSError is a virtual base of TimeoutError and ConnectionError: a library error of
+// one of those kinds, and a client error that is both its own family's (an OSError)
+// and a TimeoutError, are each one OSError to its handlers.
+class ProbeMixin : public tavlo_core::BaseError {
+ protected:
+  using BaseError::BaseError;
+};
+class ProbeTimeout : public tavlo_core::Error<ProbeTimeout, ProbeMixin, tavlo_core::TimeoutError> {
+ public:
+  static constexpr std::string_view CLASS_NAME = "ProbeTimeout";
+  static constexpr std::string_view CODE = "PROBE_TIMEOUT";
+  static constexpr std::string_view DEFAULT_MESSAGE = "Timed out.";
+  using Error::Error;
+};
+class FamilyError : public virtual tavlo_core::OSError {
+ public:
+  explicit FamilyError(const std::string& m) : tavlo_core::OSError(m) {}
+
+ protected:
+  FamilyError() = default;
+};
+class FamilyTimeout : public FamilyError, public tavlo_core::TimeoutError {
+ public:
+  explicit FamilyTimeout(const std::string& m) : tavlo_core::OSError(m), tavlo_core::TimeoutError(m) {}
+};
+
+TEST(OsErrorKinds, OneOsErrorWhateverThePathToIt) {
+  auto os_message = [](const std::exception_ptr& e) -> std::string {
+    try {
+      std::rethrow_exception(e);
+    } catch (const tavlo_core::OSError& os) {
+      return os.what();
+    } catch (...) {
+    }
+    return "not an OSError";
+  };
+  const auto library = std::make_exception_ptr(ProbeTimeout());
+  EXPECT_EQ(os_message(library), "Timed out.");
+  EXPECT_EQ(tavlo_core::exception_type_name(library), "ProbeTimeout");
+  EXPECT_THROW(std::rethrow_exception(library), tavlo_core::TimeoutError);
+
+  const auto both = std::make_exception_ptr(FamilyTimeout("slow"));
+  EXPECT_EQ(os_message(both), "slow");
+  EXPECT_THROW(std::rethrow_exception(both), FamilyError);
+  EXPECT_THROW(std::rethrow_exception(both), tavlo_core::TimeoutError);
+  EXPECT_EQ(tavlo_core::exception_type_name(both), "TimeoutError");
+  FamilyTimeout copy = FamilyTimeout("a");
+  copy = FamilyTimeout("b");
+  EXPECT_STREQ(copy.what(), "b");
+}
+
 }  // namespace
 }  // namespace tavlo_datastore

@@ -44,9 +44,6 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
 Backend in_memory() {
   Backend backend;
   backend.factory = factory;
-  // Behaviours that change on branches not merged yet: switch each on when its
-  // branch lands (hardening: options_setters_refuse_negative).
-  backend.transitional.options_setters_refuse_negative = false;
   return backend;
 }
 

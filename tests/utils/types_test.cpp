@@ -80,6 +80,28 @@ TEST(SimpleQueryOptions, FieldConstraintsComeBeforeTheOffsetRule) {
   EXPECT_EQ(mixed[2].type, "greater_than_equal");
 }
 
+// A refused assignment raises what construction raises and leaves the record unchanged.
+TEST(SimpleQueryOptions, SettersCheckAsConstructionDoes) {
+  QueryOptions paged({.limit = 10, .offset = 20});
+  const auto bound = issues_of([&] { paged.set_limit(-1); });
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].loc, "limit");
+  EXPECT_EQ(bound[0].type, "greater_than_equal");
+  EXPECT_EQ(issues_of([&] { paged.set_offset(-1); }).at(0).loc, "offset");
+  const auto rule = issues_of([&] { paged.set_limit(std::nullopt); });
+  ASSERT_EQ(rule.size(), 1u);
+  EXPECT_EQ(rule[0].msg, OFFSET_MESSAGE + "20, limit=10))");
+  EXPECT_EQ(paged.limit(), 10);
+  EXPECT_EQ(paged.offset(), 20);
+
+  QueryOptions fresh;
+  EXPECT_EQ(issues_of([&] { fresh.set_offset(4); }).size(), 1u);
+  EXPECT_FALSE(fresh.offset());
+  fresh.set_limit(1);
+  fresh.set_offset(4);
+  EXPECT_EQ(fresh.offset(), 4);
+}
+
 TEST(SimpleQueryFilter, ConditionsAreRequiredAndMayBeEmpty) {
   EXPECT_TRUE(QueryFilter({.conditions = boost::json::object{}}).conditions().empty());
   EXPECT_EQ(QueryFilter::from_json(boost::json::parse(R"({"conditions": {"a": [1, null]}})")).conditions(),

@@ -104,9 +104,11 @@ struct IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::thread thread{[this] { ctx.run(); }};
 
+  // Runs what is already queued (a client's deferred clean-up, say), then stops:
+  // waits on sockets and timers that would never end are abandoned.
   ~IoThread() {
+    asio::post(ctx, [this] { ctx.stop(); });
     guard.reset();
-    ctx.stop();
     if (thread.joinable()) thread.join();
   }
 };

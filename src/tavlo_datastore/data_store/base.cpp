@@ -169,6 +169,7 @@ BaseDataStore& BaseDataStore::with_encryption(EncryptorPtr encryptor, std::vecto
   if (fields.empty()) {
     throw DatastoreValueError("At least one field must be specified for encryption. Correct the value and retry.");
   }
+  caps::EncryptionCapability::validate_field_names(fields);
   {
     std::lock_guard lock(mutex_);
     if (encryptor_ || !encrypted_fields_.empty()) {

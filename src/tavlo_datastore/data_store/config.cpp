@@ -89,6 +89,13 @@ EMInvokerConfig::EMInvokerConfig(Fields fields) {
   config_ = std::move(fields.config);
 }
 
+void EMInvokerConfig::set_credentials(boost::json::value v) {
+  RecordValidator r("EMInvokerConfig");
+  check_credentials_kind(r, v);
+  r.raise_if_failed();
+  credentials_ = std::move(v);
+}
+
 EMInvokerConfig EMInvokerConfig::from_json(const boost::json::value& value) {
   RecordValidator v("EMInvokerConfig");
   const auto* obj = record_input(v, value);
@@ -128,6 +135,25 @@ VectorConfig::VectorConfig(Fields fields)
   RecordValidator v("VectorConfig");
   v.check("", [&] { validate_em_invoker_source(); });
   v.raise_if_failed();
+}
+
+void VectorConfig::set_em_invoker(EMInvokerPtr v) {
+  VectorConfig candidate = *this;
+  candidate.em_invoker_ = std::move(v);
+  *this = checked(std::move(candidate));
+}
+
+void VectorConfig::set_em_invoker_config(std::optional<EMInvokerConfig> v) {
+  VectorConfig candidate = *this;
+  candidate.em_invoker_config_ = std::move(v);
+  *this = checked(std::move(candidate));
+}
+
+VectorConfig VectorConfig::checked(VectorConfig candidate) {
+  RecordValidator v("VectorConfig");
+  v.check("", [&] { candidate.validate_em_invoker_source(); });
+  v.raise_if_failed();
+  return candidate;
 }
 
 VectorConfig VectorConfig::from_json(const boost::json::value& value) {
@@ -202,6 +228,13 @@ EncryptionConfig::EncryptionConfig(Fields fields) {
   fields_ = std::move(*fields.fields);
 }
 
+void EncryptionConfig::set_encryptor(EncryptorPtr v) {
+  RecordValidator r("EncryptionConfig");
+  if (!v) not_an_instance(r, "encryptor", "BaseEncryptor");
+  r.raise_if_failed();
+  encryptor_ = std::move(v);
+}
+
 EncryptionConfig EncryptionConfig::from_json(const boost::json::value& value) {
   RecordValidator v("EncryptionConfig");
   const auto* obj = record_input(v, value);
@@ -247,6 +280,15 @@ DataStoreConfig::DataStoreConfig(Fields fields)
   RecordValidator v("DataStoreConfig");
   v.check("", [&] { reject_credentials_in_connection(); });
   v.raise_if_failed();
+}
+
+void DataStoreConfig::set_connection(boost::json::object v) {
+  DataStoreConfig candidate;
+  candidate.connection_ = std::move(v);
+  RecordValidator r("DataStoreConfig");
+  r.check("", [&] { candidate.reject_credentials_in_connection(); });
+  r.raise_if_failed();
+  connection_ = std::move(candidate.connection_);
 }
 
 DataStoreConfig DataStoreConfig::from_json(const boost::json::value& value) {

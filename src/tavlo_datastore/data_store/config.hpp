@@ -9,8 +9,8 @@
 // records. Failures raise tavlo_core::ValidationError listing every failing location
 // ("vector.em_invoker_config.model_id", "hybrid.config.0", "" for the record itself).
 // Objects (an embedding invoker, an encryptor, a SearchConfig) cannot travel in JSON:
-// give them through the record forms. The records are mutable; the setters do not
-// validate again.
+// give them through the record forms. The records are mutable; a setter checks its
+// value as construction does and leaves the record unchanged when it refuses it.
 //
 // Keys a record does not declare ("extra fields"): FulltextConfig, VectorConfig,
 // HybridConfig and FileConfig keep them (`extra()`), and the factory hands them to the
@@ -92,7 +92,8 @@ class EMInvokerConfig {
   const boost::json::value& credentials() const noexcept { return credentials_; }
   const std::optional<boost::json::object>& config() const noexcept { return config_; }
   void set_model_id(std::string v) { model_id_ = std::move(v); }
-  void set_credentials(boost::json::value v) { credentials_ = std::move(v); }
+  // Text, a map, or none; anything else raises tavlo_core::ValidationError.
+  void set_credentials(boost::json::value v);
   void set_config(std::optional<boost::json::object> v) { config_ = std::move(v); }
 
  private:
@@ -123,14 +124,18 @@ class VectorConfig {
   const EMInvokerPtr& em_invoker() const noexcept { return em_invoker_; }
   const std::optional<EMInvokerConfig>& em_invoker_config() const noexcept { return em_invoker_config_; }
   const boost::json::object& extra() const noexcept { return extra_; }
-  void set_em_invoker(EMInvokerPtr v) { em_invoker_ = std::move(v); }
-  void set_em_invoker_config(std::optional<EMInvokerConfig> v) { em_invoker_config_ = std::move(v); }
+  // Both invoker sources at once raise tavlo_core::ValidationError, as at construction.
+  void set_em_invoker(EMInvokerPtr v);
+  void set_em_invoker_config(std::optional<EMInvokerConfig> v);
   void set_extra(boost::json::object v) { extra_ = std::move(v); }
 
   // Record rule: refuses both invoker sources at once (DatastoreValueError).
   const VectorConfig& validate_em_invoker_source() const;
 
  private:
+  // `candidate` after the record rule of construction.
+  static VectorConfig checked(VectorConfig candidate);
+
   EMInvokerPtr em_invoker_;
   std::optional<EMInvokerConfig> em_invoker_config_;
   boost::json::object extra_;
@@ -163,8 +168,9 @@ class HybridConfig {
   boost::json::object extra_;
 };
 
-// Field encryption of the store. An empty field list is valid here; the store's
-// with_encryption refuses it.
+// Field encryption of the store. An empty field list, or a name that is neither
+// "content" nor "metadata.<key path>", is valid here; the store's with_encryption
+// refuses them.
 class EncryptionConfig {
  public:
   struct Fields {
@@ -177,7 +183,8 @@ class EncryptionConfig {
 
   const EncryptorPtr& encryptor() const noexcept { return encryptor_; }
   const std::vector<std::string>& fields() const noexcept { return fields_; }
-  void set_encryptor(EncryptorPtr v) { encryptor_ = std::move(v); }
+  // A null encryptor raises tavlo_core::ValidationError, as at construction.
+  void set_encryptor(EncryptorPtr v);
   void set_fields(std::vector<std::string> v) { fields_ = std::move(v); }
 
  private:
@@ -217,7 +224,8 @@ class DataStoreConfig {
   const std::optional<HybridConfig>& hybrid() const noexcept { return hybrid_; }
   const std::optional<EncryptionConfig>& encryption() const noexcept { return encryption_; }
   const std::optional<FileConfig>& file() const noexcept { return file_; }
-  void set_connection(boost::json::object v) { connection_ = std::move(v); }
+  // Credential-like keys raise tavlo_core::ValidationError, as at construction.
+  void set_connection(boost::json::object v);
   void set_capabilities(std::optional<std::vector<CapabilityRequest>> v) { capabilities_ = std::move(v); }
   void set_fulltext(FulltextConfig v) { fulltext_ = std::move(v); }
   void set_vector(std::optional<VectorConfig> v) { vector_ = std::move(v); }

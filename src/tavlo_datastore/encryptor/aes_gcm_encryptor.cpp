@@ -159,6 +159,9 @@ AESGCMEncryptor::AESGCMEncryptor(std::span<const std::uint8_t> key)
 AESGCMEncryptor::~AESGCMEncryptor() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string AESGCMEncryptor::encrypt(std::string_view plaintext) {
+  // Bytes that are not UTF-8 are not text: their encryption could never be decrypted
+  // (decrypt returns text). The message never quotes the plaintext.
+  if (!codec::is_utf8(plaintext)) throw tavlo_core::ValueError(std::string(PLAINTEXT_NOT_UTF8_MESSAGE));
   // nonce || ciphertext || tag in one buffer.
   std::string joined(NONCE_LENGTH_BYTES + plaintext.size() + kTagLength, '\0');
   auto* buffer = reinterpret_cast<unsigned char*>(joined.data());
@@ -176,11 +179,10 @@ std::string AESGCMEncryptor::decrypt(std::string_view ciphertext) {
   const std::string_view nonce = all.substr(0, std::min(all.size(), NONCE_LENGTH_BYTES));
   const std::string_view sealed = all.substr(nonce.size());
   std::string plain = aesgcm_.decrypt(nonce, sealed);
-  try {
-    codec::check_utf8(plain);
-  } catch (...) {
+  if (!codec::is_utf8(plain)) {
     codec::secure_wipe(plain);
-    throw;
+    // Not the decoder's usual text, which would quote a plaintext byte and its place.
+    throw tavlo_core::ValueError(std::string(DECRYPTED_NOT_UTF8_MESSAGE));
   }
   return plain;
 }

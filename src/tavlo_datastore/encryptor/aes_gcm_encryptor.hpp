@@ -18,6 +18,11 @@
 
 namespace tavlo_datastore::encryptor {
 
+// The ValueError texts of a plaintext that is not UTF-8, at encryption and after
+// decryption. Neither quotes the plaintext.
+inline constexpr std::string_view PLAINTEXT_NOT_UTF8_MESSAGE = "The plaintext is not valid UTF-8 text.";
+inline constexpr std::string_view DECRYPTED_NOT_UTF8_MESSAGE = "The decrypted plaintext is not valid UTF-8 text.";
+
 // The only key length accepted.
 inline constexpr std::size_t KEY_LENGTH_BYTES = 32;
 // Length of the nonce drawn for each value and read back at decryption.
@@ -67,12 +72,14 @@ class AESGCMEncryptor : public BaseEncryptor {
   const AESGCM& aesgcm() const noexcept { return aesgcm_; }
 
   // Returns the AES-GCM encrypted value of the UTF-8 bytes of `plaintext` under a
-  // fresh random nonce.
+  // fresh random nonce. Bytes that are not UTF-8 raise tavlo_core::ValueError
+  // (PLAINTEXT_NOT_UTF8_MESSAGE): decrypt could never give them back as text.
   std::string encrypt(std::string_view plaintext) override;
   // Decodes the Base64 value leniently and returns the plaintext. Fails with the
   // Base64 decoder's ValueError, InvalidTag (wrong key, altered or short value),
-  // the cipher's ValueError for a value shorter than 8 bytes, or a ValueError for
-  // authenticated bytes that are not UTF-8. Never returns partial plaintext.
+  // the cipher's ValueError for a value shorter than 8 bytes, or a ValueError
+  // (DECRYPTED_NOT_UTF8_MESSAGE) for authenticated bytes that are not UTF-8. Never
+  // returns partial plaintext, and no error quotes it.
   std::string decrypt(std::string_view ciphertext) override;
 
  private:

@@ -178,7 +178,10 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-void check_utf8(std::string_view bytes) {
+namespace {
+// The byte offset of the first ill-formed sequence, or bytes.size() when the bytes
+// are valid UTF-8; `len` receives the length of the ill-formed part.
+std::size_t find_invalid_utf8(std::string_view bytes, std::size_t& len) noexcept {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
@@ -190,24 +193,38 @@ void check_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
     char32_t cp;
     bool valid;
-    const std::size_t len = internal::decode_utf8(bytes, i, cp, valid);
+    const std::size_t step = internal::decode_utf8(bytes, i, cp, valid);
     if (!valid) {
-      // The ill-formed part is one byte that cannot start a sequence, or the start
-      // of a sequence cut short by the end of the data or by a byte that cannot
-      // continue it.
-      const bool lead = b >= 0xc2 && b <= 0xf4;
-      utf8_error(bytes, i, i + len,
-                 !lead ? "invalid start byte" : i + len == n ? "unexpected end of data" : "invalid continuation byte");
+      len = step;
+      return i;
     }
-    i += len;
+    i += step;
   }
+  return n;
+}
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept {
+  std::size_t len = 0;
+  return find_invalid_utf8(bytes, len) == bytes.size();
+}
+
+void check_utf8(std::string_view bytes) {
+  std::size_t len = 0;
+  const std::size_t i = find_invalid_utf8(bytes, len);
+  if (i == bytes.size()) return;
+  // The ill-formed part is one byte that cannot start a sequence, or the start of a
+  // sequence cut short by the end of the data or by a byte that cannot continue it.
+  const auto b = static_cast<unsigned char>(bytes[i]);
+  const bool lead = b >= 0xc2 && b <= 0xf4;
+  utf8_error(bytes, i, i + len,
+             !lead ? "invalid start byte" : i + len == bytes.size() ? "unexpected end of data" : "invalid continuation byte");
 }
 
 std::string random_bytes(std::size_t count) {

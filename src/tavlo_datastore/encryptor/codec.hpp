@@ -31,6 +31,8 @@ std::string base64_decode(std::string_view text);
 // byte 0xff in position 3: invalid start byte") unless `bytes` is valid UTF-8.
 // Surrogates, overlong forms and code points above U+10FFFF are invalid.
 void check_utf8(std::string_view bytes);
+// True when `bytes` is valid UTF-8 by the rules of check_utf8.
+bool is_utf8(std::string_view bytes) noexcept;
 
 // `count` bytes from the cryptographically secure random source.
 std::string random_bytes(std::size_t count);

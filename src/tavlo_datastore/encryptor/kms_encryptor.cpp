@@ -39,6 +39,8 @@ kms::BaseKeyManagementService& service(const std::shared_ptr<kms::BaseKeyManagem
 KmsEncryptor::KmsEncryptor(std::shared_ptr<kms::BaseKeyManagementService> kms) : kms_(std::move(kms)) {}
 
 std::string KmsEncryptor::encrypt(std::string_view plaintext) {
+  // Refused before a data key is asked for, with the AES-GCM encryptor's error.
+  if (!codec::is_utf8(plaintext)) throw tavlo_core::ValueError(std::string(PLAINTEXT_NOT_UTF8_MESSAGE));
   auto [dek, encrypted_dek] = service(kms_, "get_dek").get_dek();
   KeyWiper wipe{dek};
   AESGCMEncryptor aes(dek);

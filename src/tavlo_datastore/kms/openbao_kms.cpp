@@ -9,8 +9,8 @@
 namespace tavlo_datastore::kms {
 namespace {
 
-using key_value_store::HttpRequest;
-using key_value_store::HttpResponse;
+using net::HttpRequest;
+using net::HttpResponse;
 using key_value_store::json_member;
 namespace codec = encryptor::codec;
 namespace openbao = key_value_store::openbao;

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "tavlo_datastore/key_value_store/http_client.hpp"
 #include "tavlo_datastore/key_value_store/openbao_session.hpp"
 #include "tavlo_datastore/kms/kms.hpp"
+#include "tavlo_datastore/net/http.hpp"
 
 namespace tavlo_datastore::kms {
 
@@ -40,7 +40,7 @@ class OpenBaoKeyManagementService : public BaseKeyManagementService {
   const std::string& kek_name() const noexcept { return kek_name_; }
   const std::optional<std::string>& namespace_() const noexcept { return namespace__; }
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
-  key_value_store::HttpSession& session() noexcept { return session_; }
+  net::HttpSession& session() noexcept { return session_; }
 
   // POST {base_url}/v1/{mount_point}/datakey/plaintext/{kek_name}, no body: the
   // Base64-decoded "data"."plaintext" and the "data"."ciphertext" text.
@@ -64,7 +64,7 @@ class OpenBaoKeyManagementService : public BaseKeyManagementService {
   void _verify_authentication();
 
  private:
-  key_value_store::HttpResponse post(const std::string& operation, std::optional<boost::json::value> body);
+  net::HttpResponse post(const std::string& operation, std::optional<boost::json::value> body);
 
   std::string base_url_;
   std::string token_;
@@ -74,7 +74,7 @@ class OpenBaoKeyManagementService : public BaseKeyManagementService {
   std::chrono::milliseconds timeout_;
   std::string mount_path_;  // encoded segments of mount_point
   std::string key_path_;    // encoded segments of kek_name
-  key_value_store::HttpSession session_;
+  net::HttpSession session_;
 };
 
 std::ostream& operator<<(std::ostream& out, const OpenBaoKeyManagementService& service);

@@ -72,6 +72,24 @@ QueryOptions::QueryOptions(Fields fields)
   v.raise_if_failed();
 }
 
+void QueryOptions::set_limit(std::optional<std::int64_t> v) { assign_paging(v, offset_); }
+
+void QueryOptions::set_offset(std::optional<std::int64_t> v) { assign_paging(limit_, v); }
+
+void QueryOptions::assign_paging(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  RecordValidator v("QueryOptions");
+  check_non_negative(v, "limit", limit);
+  check_non_negative(v, "offset", offset);
+  v.raise_if_failed();
+  QueryOptions candidate = *this;
+  candidate.limit_ = limit;
+  candidate.offset_ = offset;
+  v.check("", [&] { candidate.validate_offset_limit(); });
+  v.raise_if_failed();
+  limit_ = limit;
+  offset_ = offset;
+}
+
 QueryOptions QueryOptions::from_json(const boost::json::value& input) {
   RecordValidator v("QueryOptions");
   if (!input.is_object()) {

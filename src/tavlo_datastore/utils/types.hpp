@@ -57,19 +57,24 @@ class QueryOptions {
   std::optional<std::int64_t> limit() const noexcept { return limit_; }
   std::optional<std::int64_t> offset() const noexcept { return offset_; }
 
-  // Assignment is not validated.
   void set_columns(std::optional<std::vector<std::string>> v) { columns_ = std::move(v); }
   void set_fields(std::optional<std::vector<std::string>> v) { fields_ = std::move(v); }
   void set_order_by(std::optional<std::string> v) { order_by_ = std::move(v); }
   void set_order_desc(bool v) { order_desc_ = v; }
-  void set_limit(std::optional<std::int64_t> v) { limit_ = v; }
-  void set_offset(std::optional<std::int64_t> v) { offset_ = v; }
+  // Checked as construction checks them (set the limit before the offset): a
+  // negative value, or an offset left without a limit, raises
+  // tavlo_core::ValidationError and leaves the record unchanged.
+  void set_limit(std::optional<std::int64_t> v);
+  void set_offset(std::optional<std::int64_t> v);
 
   // The record rule run at construction: an offset without a limit raises
   // DatastoreValueError.
   const QueryOptions& validate_offset_limit() const;
 
  private:
+  // Replaces limit and offset after the checks of construction; unchanged on failure.
+  void assign_paging(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+
   std::optional<std::vector<std::string>> columns_;
   std::optional<std::vector<std::string>> fields_;
   std::optional<std::string> order_by_;

@@ -43,15 +43,27 @@ class NotImplementedError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
+// OSError is a virtual base of its sub-kinds, so that one error can be two of them
+// without holding two OSErrors: a client's time-out is a TimeoutError and also an
+// error of that client's own family (itself an OSError), and `catch (const OSError&)`
+// still sees it once. A class deriving from TimeoutError or ConnectionError initialises
+// OSError itself (it is the most-derived class's job); one that does not gets the
+// protected default and must override what(), as every Error<> does. Copies only, no
+// moves: a defaulted move would assign the virtual base once per path to it.
 class OSError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  OSError(const OSError&) = default;
+  OSError& operator=(const OSError&) = default;
+
+ protected:
+  OSError() : std::runtime_error("") {}
 };
-class TimeoutError : public OSError {
+class TimeoutError : public virtual OSError {
  public:
   using OSError::OSError;
 };
-class ConnectionError : public OSError {
+class ConnectionError : public virtual OSError {
  public:
   using OSError::OSError;
 };

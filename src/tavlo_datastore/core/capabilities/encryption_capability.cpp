@@ -1,8 +1,10 @@
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/encryptor/codec.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -21,6 +23,31 @@ struct Wording {
   std::string_view advice;            // tail of the message
 };
 
+// A configured value that is not UTF-8 text, found before it reaches the encryptor.
+// Such bytes are no text: whatever an encryptor made of them, the decrypted value
+// could never be given back as text. Carries the field name, never the value.
+class NotUtf8Text : public tavlo_core::ValueError {
+ public:
+  explicit NotUtf8Text(std::string field)
+      : tavlo_core::ValueError("The value of field '" + field + "' is not valid UTF-8 text."),
+        field_(std::move(field)) {}
+  const std::string& field() const noexcept { return field_; }
+
+ private:
+  std::string field_;
+};
+
+// The text to encrypt for the configured field `field`, refused when not UTF-8.
+const std::string& checked_plaintext(const std::string& text, const std::string& field) {
+  if (!encryptor::codec::is_utf8(text)) throw NotUtf8Text(field);
+  return text;
+}
+
+std::string not_utf8_message(const std::string& field, std::string_view target) {
+  return "Failed to encrypt field '" + field + "' " + std::string(target) +
+         ": the value is not valid UTF-8 text. Correct the value and retry.";
+}
+
 constexpr Wording kEncrypting{"encrypt", "EncryptionError", ". Check the encryption key and configuration, then retry."};
 constexpr Wording kDecrypting{"decrypt", "DecryptionError",
                               ". Check that the encryption key matches the one used to encrypt the data, then "
@@ -32,7 +59,31 @@ EncryptionCapability::EncryptionCapability(std::shared_ptr<encryptor::BaseEncryp
                                            std::optional<std::set<std::string>> encrypted_fields)
     : encryptor_(std::move(encryptor)),
       encrypted_fields_(encrypted_fields ? std::move(*encrypted_fields) : std::set<std::string>{}),
-      logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {}
+      logger_(tavlo_core::LoggerManager().get_logger("EncryptionCapability")) {
+  validate_field_names(encrypted_fields_);
+}
+
+bool EncryptionCapability::is_valid_field_name(std::string_view name) {
+  if (name == kContentField) return true;
+  if (!name.starts_with(kMetadataPrefix)) return false;
+  const std::string_view path = name.substr(kMetadataPrefix.size());
+  // Non-empty keys: no empty path, no leading, trailing or doubled dot.
+  return !path.empty() && !path.starts_with('.') && !path.ends_with('.') && path.find("..") == std::string_view::npos;
+}
+
+void EncryptionCapability::refuse_field_names(const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> unique;
+  std::string listed;
+  for (const auto name : names) {
+    if (std::find(unique.begin(), unique.end(), name) != unique.end()) continue;
+    unique.push_back(name);
+    if (!listed.empty()) listed += ", ";
+    listed += internal::py_repr(name);
+  }
+  throw DatastoreValueError("Unsupported encrypted field names: " + listed +
+                            ". A field name is \"content\" or \"metadata.\" followed by a key path, e.g. "
+                            "\"metadata.owner.email\". Correct the value and retry.");
+}
 
 std::string EncryptionCapability::encrypt_field(std::string_view value) const {
   return required_encryptor().encrypt(value);
@@ -67,7 +118,7 @@ boost::json::object EncryptionCapability::transform_metadata_dict(const boost::j
     if (const auto* nested = value.if_object()) {
       out.emplace(entry.key(), transform_metadata_dict(*nested, transform, path));
     } else if (!value.is_null() && should_encrypt_metadata_field(path)) {
-      out.emplace(entry.key(), transform(internal::py_str(value)));
+      out.emplace(entry.key(), transform(path, internal::py_str(value)));
     } else {
       out.emplace(entry.key(), value);
     }
@@ -76,11 +127,17 @@ boost::json::object EncryptionCapability::transform_metadata_dict(const boost::j
 }
 
 boost::json::object EncryptionCapability::encrypt_metadata_dict(const boost::json::object& metadata) const {
-  return transform_metadata_dict(metadata, [this](const std::string& v) { return encrypt_field(v); }, "");
+  return transform_metadata_dict(
+      metadata,
+      [this](const std::string& path, const std::string& v) {
+        return encrypt_field(checked_plaintext(v, kMetadataPrefix + path));
+      },
+      "");
 }
 
 boost::json::object EncryptionCapability::decrypt_metadata_dict(const boost::json::object& metadata) const {
-  return transform_metadata_dict(metadata, [this](const std::string& v) { return decrypt_field(v); }, "");
+  return transform_metadata_dict(
+      metadata, [this](const std::string&, const std::string& v) { return decrypt_field(v); }, "");
 }
 
 template <bool Encrypt>
@@ -105,10 +162,13 @@ Chunk EncryptionCapability::transform_single_chunk(const Chunk& chunk) const {
     }
   };
 
+  const std::string for_chunk = "for chunk " + chunk.id;
   std::string content = chunk.content;
   if (encrypted_fields_.contains(kContentField)) {
     try {
-      content = Encrypt ? encrypt_field(content) : decrypt_field(content);
+      content = Encrypt ? encrypt_field(checked_plaintext(content, kContentField)) : decrypt_field(content);
+    } catch (const NotUtf8Text& e) {
+      fail(not_utf8_message(e.field(), for_chunk), "content", std::nullopt);
     } catch (...) {
       fail("Failed to " + std::string(w.verb) + " content field for chunk " + chunk.id + std::string(w.advice),
            "content", std::nullopt);
@@ -117,6 +177,8 @@ Chunk EncryptionCapability::transform_single_chunk(const Chunk& chunk) const {
   boost::json::object metadata;
   try {
     metadata = Encrypt ? encrypt_metadata_dict(chunk.metadata) : decrypt_metadata_dict(chunk.metadata);
+  } catch (const NotUtf8Text& e) {
+    fail(not_utf8_message(e.field(), for_chunk), "metadata", std::vector<std::string>{e.field()});
   } catch (...) {
     std::vector<std::string> failed_fields;
     for (const auto& entry : chunk.metadata) {
@@ -196,13 +258,23 @@ boost::json::object EncryptionCapability::encrypt_update_values(const boost::jso
     return result;
   }
   const bool should_encrypt_content = encrypted_fields_.contains(kContentField);
-  move_content([&](const boost::json::value& v) -> boost::json::value {
-    std::string text = internal::py_str(v);
-    if (should_encrypt_content) text = encrypt_field(text);
-    return boost::json::value(std::move(text));
-  });
-  if (auto* metadata = result.if_contains(CHUNK_KEYS::METADATA); metadata && metadata->is_object()) {
-    *metadata = encrypt_metadata_dict(metadata->get_object());
+  try {
+    move_content([&](const boost::json::value& v) -> boost::json::value {
+      std::string text = internal::py_str(v);
+      if (should_encrypt_content) text = encrypt_field(checked_plaintext(text, kContentField));
+      return boost::json::value(std::move(text));
+    });
+    if (auto* metadata = result.if_contains(CHUNK_KEYS::METADATA); metadata && metadata->is_object()) {
+      *metadata = encrypt_metadata_dict(metadata->get_object());
+    }
+  } catch (const NotUtf8Text& e) {
+    // The encryptor's own errors pass unchanged; this refusal is the capability's.
+    DatastoreDebugInfo info;
+    info.class_name = "EncryptionError";
+    info.stage = e.field() == kContentField ? "content" : "metadata";
+    info.fields = std::vector<std::string>{e.field()};
+    throw EncryptionError(ErrorInit{.message = not_utf8_message(e.field(), "in the update values"),
+                                    .debug_info = info.to_object()});
   }
   return result;
 }

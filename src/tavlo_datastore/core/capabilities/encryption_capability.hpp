@@ -43,9 +43,26 @@ inline constexpr std::string_view EM_INVOKER_REQUIRED_MESSAGE =
 
 class EncryptionCapability {
  public:
-  // An absent field set is an empty one (encryption disabled). No entry is checked.
+  // An absent field set is an empty one (encryption disabled). Names of neither form
+  // are refused (validate_field_names).
   explicit EncryptionCapability(std::shared_ptr<encryptor::BaseEncryptor> encryptor,
                                 std::optional<std::set<std::string>> encrypted_fields = std::nullopt);
+
+  // True for "content" and for "metadata." followed by a key path of non-empty keys
+  // joined by "." ("metadata.owner.email"). Names are case-sensitive.
+  static bool is_valid_field_name(std::string_view name);
+  // Refuses, with DatastoreValueError naming each of them once in the given order,
+  // the names is_valid_field_name refuses: such a name matches no value, and the
+  // value meant by it would be stored in plaintext. The check of every road into
+  // field encryption (this constructor, a store's with_encryption).
+  template <class Range>
+  static void validate_field_names(const Range& names) {
+    std::vector<std::string_view> refused;
+    for (const auto& name : names) {
+      if (!is_valid_field_name(name)) refused.emplace_back(name);
+    }
+    if (!refused.empty()) refuse_field_names(refused);
+  }
 
   const std::shared_ptr<encryptor::BaseEncryptor>& encryptor() const noexcept { return encryptor_; }
   // True when at least one field is configured (whatever it names).
@@ -54,7 +71,10 @@ class EncryptionCapability {
   const std::set<std::string>& encryption_config() const noexcept { return encrypted_fields_; }
 
   // Encrypted copies, without scores; the input unchanged when not enabled. A failure
-  // raises EncryptionError (stage "content" or "metadata") after logging it.
+  // raises EncryptionError (stage "content" or "metadata") after logging it. A
+  // configured value that is not UTF-8 text never reaches the encryptor: its
+  // EncryptionError names the field ("content", "metadata.owner.email"); no message
+  // or log line of this class quotes a value.
   std::vector<Chunk> encrypt_chunks(std::vector<Chunk> chunks) const;
   // Decrypted copies keeping their scores; DecryptionError like encrypt_chunks.
   std::vector<Chunk> decrypt_chunks(std::vector<Chunk> chunks) const;
@@ -66,7 +86,8 @@ class EncryptionCapability {
       std::vector<Chunk> chunks, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker) const;
   // A copy with the content moved under `content_field_name` (as text, encrypted when
   // "content" is configured) and configured metadata values encrypted. A null content
-  // means "no change" and is passed on untouched. Encryptor errors pass unchanged.
+  // means "no change" and is passed on untouched. Encryptor errors pass unchanged; a
+  // configured value that is not UTF-8 text raises EncryptionError naming the field.
   boost::json::object encrypt_update_values(const boost::json::object& update_values,
                                             std::string_view content_field_name = "content") const;
   // The encryptor's encrypt / decrypt of one value; its errors pass unchanged.
@@ -74,6 +95,7 @@ class EncryptionCapability {
   std::string decrypt_field(std::string_view value) const;
 
  private:
+  [[noreturn]] static void refuse_field_names(const std::vector<std::string_view>& names);
   // The encryptor; refuses a capability built without one (DatastoreValueError).
   encryptor::BaseEncryptor& required_encryptor() const;
   bool should_encrypt_metadata_field(std::string_view metadata_key) const;

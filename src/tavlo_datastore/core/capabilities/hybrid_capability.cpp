@@ -39,14 +39,61 @@ SearchConfig::SearchConfig(Fields fields) {
   tavlo_core::RecordValidator v("SearchConfig");
   *this = build_search_config(v, std::move(fields), [](Fields f) {
     SearchConfig out;
-    out.search_type = *f.search_type;
-    out.field = std::move(*f.field);
-    out.weight = f.weight;
-    out.em_invoker = std::move(f.em_invoker);
-    out.top_k = f.top_k;
-    out.extra_kwargs = std::move(f.extra_kwargs);
+    out.search_type_ = *f.search_type;
+    out.field_ = std::move(*f.field);
+    out.weight_ = f.weight;
+    out.em_invoker_ = std::move(f.em_invoker);
+    out.top_k_ = f.top_k;
+    out.extra_kwargs_ = std::move(f.extra_kwargs);
     return out;
   });
+}
+
+SearchConfig::Fields SearchConfig::fields() const {
+  return {.search_type = search_type_,
+          .field = field_,
+          .weight = weight_,
+          .em_invoker = em_invoker_,
+          .top_k = top_k_,
+          .extra_kwargs = extra_kwargs_};
+}
+
+// A setter builds the record anew from its fields with the one value replaced, so
+// that every check of construction applies; a refusal leaves *this untouched.
+void SearchConfig::set_search_type(HybridSearchType v) {
+  auto f = fields();
+  f.search_type = v;
+  *this = SearchConfig(std::move(f));
+}
+
+void SearchConfig::set_field(std::string v) {
+  auto f = fields();
+  f.field = std::move(v);
+  *this = SearchConfig(std::move(f));
+}
+
+void SearchConfig::set_weight(double v) {
+  auto f = fields();
+  f.weight = v;
+  *this = SearchConfig(std::move(f));
+}
+
+void SearchConfig::set_em_invoker(std::shared_ptr<tavlo_inference::BaseEMInvoker> v) {
+  auto f = fields();
+  f.em_invoker = std::move(v);
+  *this = SearchConfig(std::move(f));
+}
+
+void SearchConfig::set_top_k(std::optional<std::int64_t> v) {
+  auto f = fields();
+  f.top_k = v;
+  *this = SearchConfig(std::move(f));
+}
+
+void SearchConfig::set_extra_kwargs(boost::json::object v) {
+  auto f = fields();
+  f.extra_kwargs = std::move(v);
+  *this = SearchConfig(std::move(f));
 }
 
 SearchConfig SearchConfig::from_json(const boost::json::value& input,
@@ -101,7 +148,7 @@ std::optional<std::int64_t> SearchConfig::validate_top_k(std::optional<std::int6
 }
 
 const SearchConfig& SearchConfig::validate_search_requirements() const {
-  if (search_type == HybridSearchType::VECTOR && !em_invoker) {
+  if (search_type_ == HybridSearchType::VECTOR && !em_invoker_) {
     throw DatastoreValueError(std::string(VECTOR_INVOKER_MESSAGE));
   }
   return *this;

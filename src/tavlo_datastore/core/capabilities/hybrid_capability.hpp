@@ -41,7 +41,9 @@ inline constexpr std::string_view VECTOR_INVOKER_MESSAGE =
 // One component of a hybrid search. A validated record: construction checks every
 // field (reporting all failing fields together in a tavlo_core::ValidationError), then
 // the record-level rule that a VECTOR component has an invoker. The fields stay
-// assignable afterwards, without checks.
+// assignable through setters, which run the same checks (a blank field name, a
+// negative weight, a top_k not above 0, a VECTOR component without an invoker raise
+// tavlo_core::ValidationError) and leave the record unchanged when they refuse.
 class SearchConfig {
  public:
   struct Fields {
@@ -81,15 +83,31 @@ class SearchConfig {
              {"extra_kwargs", "Additional search-specific parameters."}}};
   }
 
-  HybridSearchType search_type = HybridSearchType::FULLTEXT;
-  std::string field{};
-  double weight = 1.0;
-  std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker{};
-  std::optional<std::int64_t> top_k{};
-  boost::json::object extra_kwargs{};
+  HybridSearchType search_type() const noexcept { return search_type_; }
+  const std::string& field() const noexcept { return field_; }
+  double weight() const noexcept { return weight_; }
+  const std::shared_ptr<tavlo_inference::BaseEMInvoker>& em_invoker() const noexcept { return em_invoker_; }
+  std::optional<std::int64_t> top_k() const noexcept { return top_k_; }
+  const boost::json::object& extra_kwargs() const noexcept { return extra_kwargs_; }
+
+  // Each checks the record with the new value as construction does.
+  void set_search_type(HybridSearchType v);
+  void set_field(std::string v);
+  void set_weight(double v);
+  void set_em_invoker(std::shared_ptr<tavlo_inference::BaseEMInvoker> v);
+  void set_top_k(std::optional<std::int64_t> v);
+  void set_extra_kwargs(boost::json::object v);
 
  private:
   SearchConfig() = default;
+  Fields fields() const;
+
+  HybridSearchType search_type_ = HybridSearchType::FULLTEXT;
+  std::string field_{};
+  double weight_ = 1.0;
+  std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker_{};
+  std::optional<std::int64_t> top_k_{};
+  boost::json::object extra_kwargs_{};
 };
 
 // Per-field chunk-vector pairs, in the caller's field order. Position i of every

@@ -1,5 +1,7 @@
 #include "tavlo_datastore/core/capabilities/vector_capability.hpp"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "tavlo_datastore/constants.hpp"
@@ -227,6 +229,21 @@ std::vector<Vector> BaseVectorCapability::normalize_single_chunk_vectors(const b
   if (vectors.empty()) {
     throw DatastoreValueError("Expected 1 vector for a single chunk, but got empty list." +
                               std::string(kSingleChunkHint));
+  }
+  if (vectors.size() == 1 && vectors[0].is_array()) {
+    // The one vector given is not numeric: say what is wrong with it (the count
+    // message below would read "got 1 vectors").
+    const auto& only = vectors[0].get_array();
+    if (only.empty()) {
+      throw DatastoreValueError(
+          "Expected 1 vector for a single chunk, but got an empty vector. Ensure the embedder returns a non-empty "
+          "numeric vector [0.1, 0.2, ...].");
+    }
+    const auto bad = std::find_if(only.begin(), only.end(),
+                                  [](const boost::json::value& x) { return !x.is_number() && !x.is_bool(); });
+    throw DatastoreValueError("Expected 1 vector for a single chunk, but its element " +
+                              std::to_string(bad - only.begin()) + " is of type " + type_name(*bad) +
+                              ", not a number. Ensure the embedder returns a numeric vector [0.1, 0.2, ...].");
   }
   if (vectors[0].is_array()) {
     throw DatastoreValueError("Expected 1 vector for a single chunk, but got " + std::to_string(vectors.size()) +

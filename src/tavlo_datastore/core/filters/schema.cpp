@@ -29,6 +29,17 @@ const std::shared_ptr<tavlo_core::Logger>& logger() {
   return instance;
 }
 
+// The lower bound 0 of `limit` and `offset`, checked at construction and assignment.
+void check_paging_bounds(RecordValidator& v, std::optional<std::int64_t> limit,
+                         std::optional<std::int64_t> offset) {
+  if (limit && *limit < 0) {
+    v.add("limit", "Input should be greater than or equal to 0", "greater_than_equal");
+  }
+  if (offset && *offset < 0) {
+    v.add("offset", "Input should be greater than or equal to 0", "greater_than_equal");
+  }
+}
+
 void add_missing(RecordValidator& v, std::string loc) {
   v.add(std::move(loc), "Field required", "missing");
 }
@@ -426,12 +437,7 @@ void QueryOptions::build(QueryOptions& out, Fields fields, RecordValidator& v) {
     }
   }
 
-  if (fields.limit && *fields.limit < 0) {
-    v.add("limit", "Input should be greater than or equal to 0", "greater_than_equal");
-  }
-  if (fields.offset && *fields.offset < 0) {
-    v.add("offset", "Input should be greater than or equal to 0", "greater_than_equal");
-  }
+  check_paging_bounds(v, fields.limit, fields.offset);
   out.limit_ = fields.limit;
   out.offset_ = fields.offset;
   v.raise_if_failed();
@@ -439,6 +445,23 @@ void QueryOptions::build(QueryOptions& out, Fields fields, RecordValidator& v) {
   v.check("", [&] { out.normalize_order(); });
   v.check("", [&] { out.validate_offset_limit(); });
   v.raise_if_failed();
+}
+
+void QueryOptions::set_limit(std::optional<std::int64_t> v) { assign_paging(v, offset_); }
+
+void QueryOptions::set_offset(std::optional<std::int64_t> v) { assign_paging(limit_, v); }
+
+void QueryOptions::assign_paging(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  RecordValidator v("QueryOptions");
+  check_paging_bounds(v, limit, offset);
+  v.raise_if_failed();
+  QueryOptions candidate = *this;
+  candidate.limit_ = limit;
+  candidate.offset_ = offset;
+  v.check("", [&] { candidate.validate_offset_limit(); });
+  v.raise_if_failed();
+  limit_ = limit;
+  offset_ = offset;
 }
 
 QueryOptions::QueryOptions(Fields fields) {

@@ -411,8 +411,10 @@ class OrderInput {
 //
 // Construction validates the fields, then fills `order` from the legacy `order_by` /
 // `order_desc` when only those are given (logging a warning when both forms are
-// given) and refuses an offset without a limit. The record stays mutable; the
-// setters do not validate.
+// given) and refuses an offset without a limit. The record stays mutable: the
+// setters check the new value as construction does (set the limit before the
+// offset) and leave the record unchanged when they refuse; they do not fill `order`
+// again.
 class QueryOptions {
  public:
   struct Fields {
@@ -450,8 +452,10 @@ class QueryOptions {
   void set_order_by(std::optional<std::string> v) { order_by_ = std::move(v); }
   void set_order_desc(bool v) { order_desc_ = v; }
   void set_order(std::optional<std::vector<OrderSpec>> v) { order_ = std::move(v); }
-  void set_limit(std::optional<std::int64_t> v) { limit_ = v; }
-  void set_offset(std::optional<std::int64_t> v) { offset_ = v; }
+  // A negative value, or an offset left without a limit, raises
+  // tavlo_core::ValidationError as construction does.
+  void set_limit(std::optional<std::int64_t> v);
+  void set_offset(std::optional<std::int64_t> v);
 
   // Record rule run at construction: logs a warning when `order` and the legacy
   // fields are both given, else derives `order` from `order_by`/`order_desc`.
@@ -467,6 +471,8 @@ class QueryOptions {
  private:
   // Validates `fields` into `out`, adding failures to `v` and raising them all.
   static void build(QueryOptions& out, Fields fields, tavlo_core::RecordValidator& v);
+  // Replaces limit and offset after the checks of construction; unchanged on failure.
+  void assign_paging(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 
   std::optional<std::vector<std::string>> include_fields_;
   std::optional<std::vector<std::string>> search_fields_;

@@ -135,15 +135,9 @@ std::vector<caps::SearchConfig> normalize_hybrid_config(const HybridConfig& hybr
   out.reserve(hybrid_config.config().size());
   for (const auto& entry : hybrid_config.config()) {
     if (const auto* record = std::get_if<caps::SearchConfig>(&entry)) {
-      if (record->search_type == caps::HybridSearchType::VECTOR && !record->em_invoker) {
-        if (!default_em_invoker) throw DatastoreValueError(std::string(HYBRID_VECTOR_REQUIRES_INVOKER));
-        // A copy with the invoker replaced; not validated again.
-        caps::SearchConfig copy = *record;
-        copy.em_invoker = default_em_invoker;
-        out.push_back(std::move(copy));
-      } else {
-        out.push_back(*record);
-      }
+      // A record always holds an invoker when it is a VECTOR component: its
+      // construction and its setters refuse one without.
+      out.push_back(*record);
     } else {
       out.push_back(normalize_hybrid_config_dict(std::get<boost::json::object>(entry), default_em_invoker));
     }
