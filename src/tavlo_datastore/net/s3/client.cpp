@@ -1,17 +1,18 @@
 #include "tavlo_datastore/net/s3/client.hpp"
 
-#include <curl/curl.h>
 #include <pugixml.hpp>
 
 #include <ctime>
-#include <mutex>
 
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/http_client_internal.hpp"
 #include "tavlo_datastore/net/s3/signer.hpp"
 
 namespace tavlo_datastore::net::s3 {
 namespace {
+
+using tavlo_core::Task;
 
 std::string amz_now() {
   std::time_t t = std::time(nullptr);
@@ -39,113 +40,18 @@ std::string xml_child(const pugi::xml_node& node, const char* name) { return nod
   throw S3Error(reply.status, std::move(code), std::move(message), resource);
 }
 
-// ---- the blocking transport ---------------------------------------------------------
+// ---- the transport ---------------------------------------------------------------
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
-  std::string_view line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<Headers*>(out)->emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
-}
-
-// Idle handles kept for reuse: each keeps its connections open.
-class HandleCache {
- public:
-  ~HandleCache() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < 16) {
-      idle_.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<CURL*> idle_;
-};
-
-void curl_global() { static CurlGlobal global; }
-
-Reply perform(const Request& request) {
-  static HandleCache cache;
-  struct Lent {
-    CURL* h;
-    ~Lent() {
-      if (h != nullptr) cache.give_back(h);
-    }
-  } handle{cache.take()};
-  if (handle.h == nullptr) throw tavlo_core::RuntimeError("libcurl could not make a handle");
-  CURL* h = handle.h;
-  curl_slist* list = nullptr;
-  for (const auto& [n, v] : request.headers) list = curl_slist_append(list, (n + ": " + v).c_str());
-  list = curl_slist_append(list, "Expect:");
-  bool typed = false;
-  for (const auto& h : request.headers) {
-    if (h.first.size() == 12 && curl_strnequal(h.first.c_str(), "Content-Type", 12)) typed = true;
-  }
-  // A body without a type of its own goes without one (not as form data).
-  if (request.body && !typed) list = curl_slist_append(list, "Content-Type:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-  Reply reply;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string message = std::string(curl_easy_strerror(code)) + (error[0] ? std::string(": ") + error : "");
-    if (code == CURLE_OPERATION_TIMEDOUT) throw tavlo_core::TimeoutError(message);
-    throw tavlo_core::ConnectionError(message);
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
+  HttpRequest http{.method = std::move(request.method),
+                   .url = std::move(request.url),
+                   .headers = std::move(request.headers),
+                   .body = std::move(request.body),
+                   .timeout = request.timeout,
+                   .path_as_is = true};
+  auto response = co_await client->send(std::move(http));
+  co_return Reply{.status = response.status_code, .headers = std::move(response.headers),
+                  .body = std::move(response.text)};
 }
 
 }  // namespace
@@ -188,8 +94,6 @@ Client::Client(ClientOptions options, Transport transport) : transport_(std::mov
   settings->timeout = options.timeout;
   settings_ = std::move(settings);
   if (!transport_) transport_ = default_transport();
-  // libcurl's (and OpenSSL's) one-time set-up on the caller's thread, not on a worker.
-  curl_global();
 }
 
 Request Client::sign(std::string method, std::string bucket, std::string name,
@@ -288,10 +192,8 @@ tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string buck
 }
 
 Transport default_transport() {
-  return [](Request request) -> tavlo_core::Task<Reply> {
-    auto job = [request = std::move(request)] { return perform(request); };
-    co_return co_await tavlo_core::asyncify(std::move(job));
-  };
+  auto client = std::make_shared<HttpClient>();
+  return [client](Request request) { return send_over(client, std::move(request)); };
 }
 
 }  // namespace tavlo_datastore::net::s3

@@ -102,8 +102,8 @@ class Client {
   Transport transport_;
 };
 
-// The library's transport (blocking libcurl on the worker pool until the asynchronous
-// client is wired in); sends the path as is.
+// The library's asynchronous HTTP client (net/http_client_internal.hpp), its own
+// connections kept alive; sends the path as is.
 Transport default_transport();
 
 }  // namespace tavlo_datastore::net::s3
