@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <type_traits>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -124,6 +126,31 @@ std::optional<double> py_float(std::string_view original) {
   return value;
 }
 
+// Strict UTF-8, with ASCII runs skipped eight bytes at a time (payloads are mostly
+// ASCII, and this check is on every read of a text payload).
+bool valid_utf8(std::string_view data) {
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (i + 8 <= data.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, data.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    bool valid;
+    i += internal::decode_utf8(data, i, cp, valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
 std::string random_hex8() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char HEX[] = "0123456789abcdef";
@@ -155,8 +182,19 @@ std::string gzip_compress(std::string_view data) {
   return out;
 }
 
-std::string gzip_decompress(std::string_view data) {
-  std::string out;
+namespace {
+
+// The content of the gzip stream `data`, appended to `out` (std::string or
+// boost::json::string), room reserved from the last member's size field.
+template <class Out>
+void inflate_into(std::string_view data, Out& out) {
+  if (data.size() >= 18) {
+    std::uint32_t isize = 0;
+    for (int i = 3; i >= 0; --i) isize = (isize << 8) | static_cast<unsigned char>(data[data.size() - 4 + static_cast<std::size_t>(i)]);
+    // Deflate expands at most about 1032 times: a larger size field is not trusted, and
+    // no more than 256 MiB is set aside ahead.
+    if (isize / 1032 <= data.size() && isize <= (256u << 20)) out.reserve(out.size() + isize);
+  }
   std::size_t pos = 0;
   bool first = true;
   while (pos < data.size()) {
@@ -183,7 +221,12 @@ std::string gzip_decompress(std::string_view data) {
       z.get()->next_out = reinterpret_cast<Bytef*>(buffer);
       z.get()->avail_out = sizeof buffer;
       rc = inflate(z.get(), Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - z.get()->avail_out);
+      std::size_t produced = sizeof buffer - z.get()->avail_out;
+      if constexpr (std::is_same_v<Out, std::string>) {
+        out.append(buffer, produced);
+      } else {
+        out.append(json::string_view(buffer, produced));
+      }
       if (rc == Z_STREAM_END) break;
       if (rc == Z_BUF_ERROR || (rc == Z_OK && z.get()->avail_in == 0 && z.get()->avail_out != 0)) {
         throw PayloadDecodeError("Compressed file ended before the end-of-stream marker was reached");
@@ -202,6 +245,13 @@ std::string gzip_decompress(std::string_view data) {
     pos += static_cast<std::size_t>(z.get()->total_in);
     first = false;
   }
+}
+
+}  // namespace
+
+std::string gzip_decompress(std::string_view data) {
+  std::string out;
+  inflate_into(data, out);
   return out;
 }
 
@@ -220,7 +270,7 @@ FileValue deserialize_value(std::string data, const std::optional<std::string>& 
   std::string m = marker.value_or("");
   if (m == "bytes") return FileValue::bytes(std::move(data));
   auto check_utf8 = [&] {
-    if (!internal::is_valid_utf8(data)) throw PayloadDecodeError("'utf-8' codec can't decode the payload");
+    if (!valid_utf8(data)) throw PayloadDecodeError("'utf-8' codec can't decode the payload");
   };
   if (m == "str") {
     check_utf8();
@@ -242,6 +292,20 @@ FileValue deserialize_value(std::string data, const std::optional<std::string>& 
   } catch (const PickleUnsupportedError& e) {
     throw PayloadDecodeError(e.what());
   }
+}
+
+FileValue decode_payload(std::string_view compressed, const std::optional<std::string>& marker,
+                         std::string_view format) {
+  if (marker && *marker == "str") {
+    // Inflated straight into the value's own text: no second copy of a large payload.
+    json::string text;
+    inflate_into(compressed, text);
+    if (!valid_utf8(std::string_view(text.data(), text.size()))) {
+      throw PayloadDecodeError("'utf-8' codec can't decode the payload");
+    }
+    return FileValue(json::value(std::move(text)));
+  }
+  return deserialize_value(gzip_decompress(compressed), marker, format);
 }
 
 std::string dump_document(const FileMetadata& document) { return internal::py_json_dumps(json::value(document)); }

@@ -60,6 +60,10 @@ SerializedValue serialize_value(const FileValue& value, std::string_view format)
 // by the configured format. Throws CorruptPayloadError or PayloadDecodeError.
 FileValue deserialize_value(std::string data, const std::optional<std::string>& marker, std::string_view format);
 
+// gzip_decompress, then deserialize_value: the stored value of a payload as read.
+FileValue decode_payload(std::string_view compressed, const std::optional<std::string>& marker,
+                         std::string_view format);
+
 // A metadata document as JSON text (ASCII, Python's separators, insertion order).
 std::string dump_document(const FileMetadata& document);
 // The document in `text`, or nullopt when the text is not a JSON object (any parse

@@ -545,14 +545,14 @@ struct FileSystemFileCapability::Blocking {
                                                    const caps::FileMetadata& document) {
     std::string payload = self.payload_path(key);
     if (!path_exists(payload)) return std::nullopt;
-    std::string data = gzip_decompress(read_whole(payload));
+    std::string data = read_whole(payload);
     std::optional<std::string> marker;
     if (const auto* m = document.if_contains("serialization_format"); m != nullptr && m->is_string()) {
       marker = std::string(m->get_string());
     } else if (m != nullptr) {
       marker = internal::py_str(*m);
     }
-    return deserialize_value(std::move(data), marker, self.serialization_format_);
+    return decode_payload(data, marker, self.serialization_format_);
   }
 
   struct Listed {

@@ -321,7 +321,7 @@ Task<std::optional<caps::FileValue>> ObjectStorageFileCapability::retrieve(std::
     marker = std::string(m->get_string());
   }
   try {
-    co_return codec::deserialize_value(codec::gzip_decompress(bytes), marker, serialization_format_);
+    co_return codec::decode_payload(bytes, marker, serialization_format_);
   } catch (const codec::CorruptPayloadError& e) {
     logger_->warn("Corrupt payload object '{}' for key '{}': {}", name, key, e.what());
   }
