@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tavlo_datastore/data_store/in_memory/index.hpp"
 #include "tavlo_datastore/data_store/in_memory/query.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace {
 
@@ -447,6 +449,173 @@ TEST(ChunkMapOrder, ReplaceKeepsPlaceRemoveAndRewriteGoesLast) {
   EXPECT_EQ(store.find("5")->content, "replaced");
 }
 
+// ---- compact storage ------------------------------------------------------------------------
+
+// The text of a chunk with its metadata keys in their order.
+std::string text_of(const Chunk& c) { return tavlo_datastore::internal::py_json_dumps(json::value(c.to_json())); }
+
+TEST(ChunkMapStorage, HandsOutEveryChunkAsWrittenWithTheVectorInItsPlace) {
+  const char* const cases[] = {
+      R"({"a": 1, "vector": [0.5, -0.25, 1.0]})",                  // kept apart, last
+      R"({"vector": [0.5, 0.25, 2.0], "a": 1, "b": {"c": [1]}})",  // kept apart, first
+      R"({"a": "x", "vector": [1.5, 0.0, -0.0], "b": null})",      // kept apart, between
+      R"({"vector": [1, 2.5, 3]})",                                // integers: kept as written
+      R"({"vector": [1.0, 2.0]})",                                 // another dimension
+      R"({"vector": [true, 1.0, 2.0]})",
+      R"({"vector": []})",
+      R"({"vector": null, "a": 1})",
+      R"({"vector": "1,2,3"})",
+      R"({})",
+  };
+  ChunkMap store;
+  std::vector<Chunk> written;
+  for (const char* metadata : cases) {
+    written.push_back(chunk("c" + std::to_string(written.size()), "text", metadata, 0.5));
+    store.put(written.back());
+  }
+  EXPECT_TRUE(store.vector_apart(*store.slot_of("c0")));
+  EXPECT_TRUE(store.vector_apart(*store.slot_of("c2")));
+  EXPECT_FALSE(store.vector_apart(*store.slot_of("c3")));
+  EXPECT_EQ(store.vector_state(*store.slot_of("c3")), ChunkMap::VectorState::DENSE);
+  EXPECT_EQ(store.vector_state(*store.slot_of("c4")), ChunkMap::VectorState::IRREGULAR);
+  for (const Chunk& c : written) {
+    EXPECT_EQ(text_of(*store.find(c.id)), text_of(c)) << c.id;
+    EXPECT_EQ(text_of(store.ref(*store.slot_of(c.id)).copy()), text_of(c)) << c.id;
+  }
+
+  // Writing with a vector is writing the list in the metadata: in the place of an
+  // entry already there, else last; a list of another dimension stays in the metadata.
+  const std::vector<double> v{0.25, -1.0, 3.0};
+  for (const char* metadata : {R"({"a": 1, "vector": "old", "b": 2})", R"({"a": 1})", R"({"vector": [1.0]})"}) {
+    Chunk with_list = chunk("w", "text", metadata);
+    with_list.metadata.insert_or_assign("vector", json::array(v.begin(), v.end()));
+    store.put(chunk("w", "text", metadata), v);
+    EXPECT_EQ(text_of(*store.find("w")), text_of(with_list)) << metadata;
+  }
+  store.put(chunk("odd", "text"), std::vector<double>{1.0, 2.0});
+  EXPECT_EQ(text_of(*store.find("odd")), text_of(chunk("odd", "text", R"({"vector": [1.0, 2.0]})")));
+  EXPECT_EQ(store.vector_state(*store.slot_of("odd")), ChunkMap::VectorState::IRREGULAR);
+}
+
+TEST(ChunkMapStorage, RowsOfRemovedChunksAreFreedAndTheirSlotsServeAgain) {
+  // Rows live in blocks of 256 slots; a block whose rows are all removed is freed, and
+  // made again for the chunks that take its slots.
+  ChunkMap store;
+  auto v = [](int i) { return std::vector<double>{0.5 * i, 1.0, -0.25 * i}; };
+  for (int i = 0; i < 600; ++i) store.put(chunk("k" + std::to_string(i), "x"), v(i));
+  for (int i = 0; i < 300; ++i) store.erase("k" + std::to_string(i));
+  for (int i = 600; i < 700; ++i) store.put(chunk("k" + std::to_string(i), "x"), v(i));
+  for (int i : {300, 599, 600, 699}) {
+    Chunk expected = chunk("k" + std::to_string(i), "x");
+    const std::vector<double> numbers = v(i);
+    expected.metadata["vector"] = json::array(numbers.begin(), numbers.end());
+    EXPECT_EQ(text_of(*store.find(expected.id)), text_of(expected)) << i;
+  }
+  const auto top = similarity_search(v(699), store, std::nullopt, limit_offset(1));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top.front().id, "k699");
+  EXPECT_EQ(store.dense_count(), 400u);
+}
+
+TEST(ChunkMapStorage, FiltersOrderingAndTheIndexReadTheVectorKeptApart) {
+  std::vector<Chunk> plain;
+  for (const char* metadata : {R"({"vector": [0.5, -0.25, 1.0], "n": 1})", R"({"n": 2, "vector": [0.5, 2.0, 1.0]})",
+                               R"({"vector": [1, 2, 3], "n": 3})", R"({"n": 4})"}) {
+    plain.push_back(chunk("c" + std::to_string(plain.size()), "x", metadata));
+  }
+  ChunkMap store;
+  for (const Chunk& c : plain) store.put(c);
+  std::vector<ChunkPtr> list;
+  for (const Chunk& c : plain) list.push_back(std::make_shared<const Chunk>(c));
+
+  const json::value first = json::parse("[0.5, -0.25, 1.0]");
+  const QueryFilter filters[] = {
+      and_(eq("metadata.vector", first)),
+      and_(ne("metadata.vector", first)),
+      and_(eq("vector", first)),  // a bare key reads the top-level entry
+      and_(array_contains("metadata.vector", 0.5)),
+      and_(exists("metadata.vector")),
+      and_(eq("metadata.vector.0", 0.5)),
+      and_(gt("metadata.vector", json::parse("[0.5, 0.0]"))),
+  };
+  for (const QueryFilter& f : filters) {
+    EXPECT_EQ(ids_of(get_chunks_from_store(store, f)), ids_of(apply_filters(list, f))) << f.to_json();
+  }
+  const QueryOptions by_vector({.order = {{"metadata.vector", "desc"}, {"metadata.n", "asc"}}});
+  const QueryFilter with_vector = and_(exists("metadata.vector"));
+  EXPECT_EQ(ids_of(get_chunks_from_store(store, with_vector, by_vector)),
+            ids_of(apply_query_options(apply_filters(list, with_vector), by_vector)));
+  // A missing vector sorts as the empty text, which no list orders against.
+  EXPECT_THROW(get_chunks_from_store(store, std::nullopt, by_vector), tavlo_core::TypeError);
+
+  auto index = std::make_shared<InMemoryIndex>(std::vector<std::string>{"metadata.vector"});
+  ChunkMap indexed(index);
+  for (const Chunk& c : plain) indexed.put(c);
+  EXPECT_EQ(*index->get_candidate_ids_for_eq("metadata.vector", first), IdSet{"c0"});
+  EXPECT_EQ(ids_of(get_chunks_from_store(indexed, and_(eq("metadata.vector", first)), std::nullopt, index.get())),
+            std::vector<std::string>{"c0"});
+}
+
+TEST(ChunkMapStorage, AnIndexKeptInStepAnswersAsTheScanThroughChurn) {
+  // Writes, replacements (with keys that come and go), removals and reused slots;
+  // the selection through the index the map keeps in step must equal the scan, and
+  // every chunk must read back as last written.
+  auto index = std::make_shared<InMemoryIndex>(std::vector<std::string>{"metadata.c", "metadata.k", "id"});
+  ChunkMap store(index);
+  std::map<std::string, Chunk> expected;
+  std::uint64_t seed = 3;
+  auto below = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const QueryFilter filters[] = {
+      and_(eq("metadata.c", "a")),
+      and_(eq("metadata.c", "b"), eq("metadata.k", 2)),
+      and_(eq("metadata.c", "a"), gt("metadata.n", 50)),
+      or_(eq("metadata.k", 1)),
+      and_(eq("id", "7"), eq("metadata.k", 0)),
+      and_(eq("metadata.c", "zz")),
+  };
+  auto check = [&](int step) {
+    for (const QueryFilter& f : filters) {
+      std::vector<std::string> through_index, scanned;
+      for (std::size_t s : select_slots(store, f, index.get())) through_index.push_back(store.record(s).id);
+      for (std::size_t s : select_slots(store, f, nullptr)) scanned.push_back(store.record(s).id);
+      ASSERT_EQ(through_index, scanned) << "step " << step << " " << f.to_json();
+    }
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string id = std::to_string(below(300));
+    if (below(4) == 0) {
+      EXPECT_EQ(store.erase(id), expected.erase(id) == 1);
+    } else {
+      json::object metadata{{"c", below(3) == 0 ? "a" : "b"}, {"k", static_cast<std::int64_t>(below(3))},
+                            {"n", static_cast<std::int64_t>(below(100))}};
+      if (below(5) == 0) metadata["extra" + std::to_string(below(50))] = json::array{1, 2};
+      if (below(3) == 0) metadata["vector"] = json::array{0.5 * static_cast<double>(below(4)), 1.0};
+      Chunk c{.id = id, .content = "x", .metadata = std::move(metadata)};
+      expected.insert_or_assign(id, c);
+      store.put(std::move(c));
+    }
+    if (step % 500 == 499) check(step);
+  }
+  ASSERT_TRUE(index->in_step_with(store));
+  ASSERT_EQ(store.size(), expected.size());
+  for (const auto& [id, c] : expected) EXPECT_EQ(text_of(*store.find(id)), text_of(c)) << id;
+  std::vector<std::string> in_order;
+  store.for_each([&](std::size_t s) { in_order.push_back(store.record(s).id); });
+  EXPECT_EQ(in_order, store.ids());
+
+  // Changed otherwise, the index is out of step: its answers only narrow, the
+  // evaluator decides, until it is rebuilt from the map.
+  index->index_chunk(chunk(expected.begin()->first, "x", R"({"c": "a", "k": 1})"));
+  EXPECT_FALSE(index->in_step_with(store));
+  check(-1);
+  index->rebuild(store);
+  EXPECT_TRUE(index->in_step_with(store));
+  check(-2);
+}
+
 // ---- similarity search ----------------------------------------------------------------------------
 
 Chunk vchunk(std::string id, std::vector<double> v, std::string extra = "") {
@@ -570,6 +739,22 @@ TEST(SimilaritySearch, PagesEqualTheExactRankingEvenForNearTies) {
   }
 }
 
+TEST(SimilaritySearch, TiesFollowStoreOrderWhenSlotsAreReused) {
+  ChunkMap store;
+  for (const char* id : {"a", "b", "c", "d"}) store.put(vchunk(id, {1, 1}));
+  store.put(vchunk("far", {1, -1}));
+  store.erase("a");
+  store.put(vchunk("e", {1, 1}));  // takes the slot "a" had, and goes last
+  store.put(vchunk("b", {1, 1}));  // replaced in its place
+  const std::vector<std::string> ties{"b", "c", "d", "e"};
+  EXPECT_EQ(ids_of(similarity_search({2, 2}, store, std::nullopt, limit_offset(4))), ties);
+  std::vector<std::string> all = ties;
+  all.push_back("far");
+  EXPECT_EQ(ids_of(similarity_search({2, 2}, store)), all);
+  EXPECT_EQ(ids_of(similarity_search({2, 2}, store, and_(ne("id", "zz")), limit_offset(3))),
+            (std::vector<std::string>{"b", "c", "d"}));
+}
+
 TEST(SimilaritySearch, VectorsThatCannotBeScoredLeaveTheirChunkOut) {
   ChunkMap store;
   store.put(vchunk("a", {1, 0}));
@@ -603,6 +788,13 @@ TEST(SimilaritySearch, VectorsThatCannotBeScoredLeaveTheirChunkOut) {
   EXPECT_EQ(ids_of(similarity_search({1, 0, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out)),
             std::vector<std::string>{"long"});
   EXPECT_EQ(left_out, (std::vector<std::string>{"a", "short", "texts", "bools", "b"}));
+
+  // Named in store order also when a slot serves again.
+  store.erase("short");
+  store.put(vchunk("short", {1}));  // takes its old slot, goes last
+  left_out.clear();
+  similarity_search({1, 0}, store, std::nullopt, std::nullopt, nullptr, &left_out);
+  EXPECT_EQ(left_out, (std::vector<std::string>{"long", "texts", "short"}));
 }
 
 TEST(Paging, NegativeLimitOrOffsetIsRefusedNotUsed) {

@@ -138,12 +138,13 @@ QueryFilter unsettled(const QueryFilter& filters, const std::vector<std::size_t>
   return QueryFilter(std::move(rest), FilterCondition::AND);
 }
 
-void keep_matches(const ChunkMap& store, const CompiledFilter& compiled, std::vector<std::size_t>& slots) {
+void keep_matches(const ChunkMap& store, CompiledFilter& compiled, std::vector<std::size_t>& slots) {
   if (compiled.constrains_nothing()) return;
   if (compiled.matches_nothing()) {
     slots.clear();
     return;
   }
+  compiled.bind(store);
   std::erase_if(slots, [&](std::size_t slot) { return !compiled.matches(store.ref(slot)); });
 }
 
@@ -157,16 +158,26 @@ std::vector<std::size_t> select_slots(const ChunkMap& store, const std::optional
       // The settled members are equality clauses, which never fail: the rest
       // decides alone, and is compiled (and checked) even without candidates.
       const QueryFilter rest = unsettled(*filters, narrowed->settled);
-      const CompiledFilter compiled(rest);
+      CompiledFilter compiled(rest);
       keep_matches(store, compiled, narrowed->slots);
       return std::move(narrowed->slots);
     }
   }
-  const CompiledFilter compiled(*filters);
-  std::optional<std::vector<std::size_t>> narrowed;
-  if (index != nullptr) narrowed = narrow_by_ids(store, *index, *filters);
-  std::vector<std::size_t> slots = narrowed ? std::move(*narrowed) : store.slots();
-  keep_matches(store, compiled, slots);
+  CompiledFilter compiled(*filters);
+  if (index != nullptr) {
+    if (std::optional<std::vector<std::size_t>> narrowed = narrow_by_ids(store, *index, *filters)) {
+      keep_matches(store, compiled, *narrowed);
+      return std::move(*narrowed);
+    }
+  }
+  // The scan: one pass over the map in store order.
+  if (compiled.constrains_nothing()) return store.slots();
+  if (compiled.matches_nothing()) return {};
+  compiled.bind(store);
+  std::vector<std::size_t> slots;
+  store.for_each([&](std::size_t slot) {
+    if (compiled.matches(store.ref(slot))) slots.push_back(slot);
+  });
   return slots;
 }
 
@@ -225,7 +236,8 @@ std::size_t delete_chunks_by_filters(ChunkMap& store, const std::optional<Filter
 }
 
 std::vector<std::string> find_matching_chunk_ids(const ChunkMap& store, const FilterInput& filters) {
-  const CompiledFilter compiled(as_tree(filters));
+  CompiledFilter compiled(as_tree(filters));
+  compiled.bind(store);
   std::vector<std::string> ids;
   store.for_each([&](std::size_t slot) {
     if (compiled.matches(store.ref(slot))) ids.push_back(store.record(slot).id);

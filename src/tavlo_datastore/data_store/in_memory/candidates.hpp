@@ -25,10 +25,10 @@ using core::filters::QueryOptions;
 // ---- candidate selection and query options -------------------------------------------
 
 // Copies of the chunks of the store that satisfy the tree (every chunk without one),
-// in store order, then sorted and paged by the options. The index narrows the candidates by
-// the equality clauses directly under a top-level AND (or a lone equality clause
-// under OR) where its answer is exactly the chunks that the clause matches; the
-// evaluator decides every candidate.
+// in store order, then sorted and paged by the options. The index narrows the
+// candidates by the equality clauses directly under a top-level AND (or a lone
+// equality clause under OR) where its answer is exactly the chunks that the clause
+// matches (see select_slots).
 std::vector<ChunkPtr> get_chunks_from_store(const ChunkMap& store, const std::optional<QueryFilter>& filters = {},
                                             const std::optional<QueryOptions>& options = {},
                                             const InMemoryIndex* index = nullptr);

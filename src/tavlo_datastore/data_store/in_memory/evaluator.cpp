@@ -87,6 +87,10 @@ struct CompiledFilter::Node {
   // clause
   FieldKind field = FieldKind::KEY;
   std::vector<std::string> segments;  // PATH: the keys after "metadata."; KEY: the key
+  // PATH and KEY: the number of the first segment in the map bound last (see bind).
+  const ChunkMap* key_map = nullptr;
+  std::uint64_t key_epoch = 0;
+  std::uint32_t key_id = ChunkMap::NO_KEY;
   FilterOperator op = FilterOperator::EQ;
   json::value value;
   std::unique_ptr<ValueSet> value_set;  // IN/NIN/ANY over a long list
@@ -98,7 +102,9 @@ struct CompiledFilter::Node {
   std::optional<bool> evaluate_text_field(std::string_view text) const;
   bool text_contains(std::string_view text) const;
   bool fuzzy_matches(std::string_view text) const;
-  const json::value* resolve(ChunkRef chunk, json::value& scratch) const;
+  const json::value* resolve(ChunkRef chunk, Scratch& scratch) const;
+  const json::value* first_entry(ChunkRef chunk, Scratch& scratch) const;
+  void bind(const ChunkMap& map);
   bool member_of_filter(const json::value& item) const;
 };
 
@@ -197,20 +203,17 @@ struct Compiler {
 
 }  // namespace
 
-const json::value* Node::resolve(ChunkRef chunk, json::value& scratch) const {
+const json::value* Node::resolve(ChunkRef chunk, Scratch& scratch) const {
   switch (field) {
     case FieldKind::ID:
-      scratch = json::string(chunk.id());
-      return &scratch;
+      return &scratch.emplace(json::string(chunk.id()));
     case FieldKind::CONTENT:
-      scratch = json::string(chunk.content());
-      return &scratch;
+      return &scratch.emplace(json::string(chunk.content()));
     case FieldKind::SCORE:
       if (!chunk.score()) return nullptr;
-      scratch = *chunk.score();
-      return &scratch;
+      return &scratch.emplace(*chunk.score());
     case FieldKind::PATH: {
-      const json::value* v = chunk.metadata_entry(segments.front(), scratch);
+      const json::value* v = first_entry(chunk, scratch);
       for (std::size_t i = 1; i < segments.size() && v != nullptr; ++i) {
         const json::object* current = v->if_object();
         v = current == nullptr ? nullptr : current->if_contains(segments[i]);
@@ -218,9 +221,29 @@ const json::value* Node::resolve(ChunkRef chunk, json::value& scratch) const {
       return v;
     }
     case FieldKind::KEY:
-      return chunk.metadata_entry(segments.front(), scratch);
+      return first_entry(chunk, scratch);
   }
   return nullptr;
+}
+
+// The top-level entry the clause reads: by the key's number in a bound map (no text
+// lookup per chunk), by the key otherwise.
+const json::value* Node::first_entry(ChunkRef chunk, Scratch& scratch) const {
+  const ChunkMap* map = chunk.map();
+  if (map != nullptr && map == key_map && map->key_epoch() == key_epoch) {
+    return key_id == ChunkMap::NO_KEY ? nullptr : chunk.metadata_entry(key_id, scratch);
+  }
+  return chunk.metadata_entry(segments.front(), scratch);
+}
+
+void Node::bind(const ChunkMap& map) {
+  if (is_tree) {
+    for (Node& child : children) child.bind(map);
+  } else if (field == FieldKind::PATH || field == FieldKind::KEY) {
+    key_map = &map;
+    key_epoch = map.key_epoch();
+    key_id = map.key_id(segments.front());
+  }
 }
 
 bool Node::member_of_filter(const json::value& item) const {
@@ -281,7 +304,7 @@ bool Node::evaluate_clause(ChunkRef chunk) const {
       return *result;
     }
   }
-  json::value scratch;
+  Scratch scratch;
   const json::value* field_value = resolve(chunk, scratch);
   const bool field_none = field_value == nullptr || field_value->is_null();
   if (op == FilterOperator::EXISTS) return !field_none;
@@ -379,6 +402,10 @@ CompiledFilter& CompiledFilter::operator=(CompiledFilter&&) noexcept = default;
 bool CompiledFilter::matches(ChunkRef chunk) const {
   if (matches_nothing_) return false;
   return !root_ || root_->evaluate(chunk);
+}
+
+void CompiledFilter::bind(const ChunkMap& map) {
+  if (root_) root_->bind(map);
 }
 
 bool evaluate_filter(ChunkRef chunk, const QueryFilter& filters) {

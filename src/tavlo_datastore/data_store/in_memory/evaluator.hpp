@@ -31,6 +31,10 @@ class CompiledFilter {
   // True when the chunk satisfies the tree. Every member whose evaluation can fail is
   // evaluated, so a DatastoreTypeError of any member surfaces whatever the others give.
   bool matches(ChunkRef chunk) const;
+  // Looks up the metadata keys of the tree in `map` once, so that chunks of that map
+  // are read by key number (the lookups stay valid while the map is only read; a
+  // later change of its keys is noticed and the keys are then read by text).
+  void bind(const ChunkMap& map);
   // True when the tree matches every chunk.
   bool constrains_nothing() const noexcept { return root_ == nullptr && !matches_nothing_; }
   // True when the tree matches no chunk.

@@ -62,10 +62,10 @@ std::optional<json::value> get_chunk_field_value(ChunkRef chunk, std::string_vie
   }
   if (field_path.starts_with(METADATA_PREFIX)) {
     if (chunk.metadata_empty()) return std::nullopt;
-    json::value scratch;
+    Scratch scratch;
     const json::value* v = chunk.find_metadata_path(field_path.substr(METADATA_PREFIX.size()), scratch);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    if (v == &scratch) return scratch;
+    if (scratch && v == &*scratch) return std::move(*scratch);
     return *v;
   }
   return std::nullopt;

@@ -77,8 +77,10 @@ void put_chunks(ChunkMap& store, InMemoryIndex* index, std::vector<caps::ChunkVe
 std::vector<Chunk> find_chunks(const ChunkMap& store, const std::optional<caps::QueryFilter>& filters,
                                const caps::Options& options, const InMemoryIndex* index) {
   std::shared_lock lock(store.mutex());
+  const std::vector<std::size_t> slots = select_ordered_slots(store, filters, options, index);
   std::vector<Chunk> out;
-  for (std::size_t slot : select_ordered_slots(store, filters, options, index)) out.push_back(store.chunk(slot));
+  out.reserve(slots.size());
+  for (std::size_t slot : slots) out.push_back(store.chunk(slot));
   return out;
 }
 

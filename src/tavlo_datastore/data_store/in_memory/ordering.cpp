@@ -37,10 +37,10 @@ json::value get_sort_value(ChunkRef chunk, const std::string& order_by) {
   }
   if (order_by.starts_with(METADATA_PREFIX) && order_by.size() > METADATA_PREFIX.size()) {
     if (chunk.metadata_empty()) return json::string();
-    json::value scratch;
+    Scratch scratch;
     const json::value* v = chunk.find_metadata_path(std::string_view(order_by).substr(METADATA_PREFIX.size()), scratch);
     if (v == nullptr || v->is_null()) return json::string();
-    if (v == &scratch) return scratch;
+    if (scratch && v == &*scratch) return std::move(*scratch);
     return *v;
   }
   return nullptr;

@@ -103,14 +103,16 @@ __attribute__((target("avx2"))) float unit_dot_avx2(const float* a, const float*
 
 using UnitDot = float (*)(const float*, const float*, std::size_t);
 
+// How many candidates ahead the first pass asks for rows.
+constexpr std::size_t PREFETCH_AHEAD = 4;
+
 UnitDot pick_unit_dot() {
 #if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return unit_dot_avx2;
 #endif
   return unit_dot_baseline;
 }
-
-const UnitDot unit_dot = pick_unit_dot();
 
 // The k best (similarity, then earlier position) of the candidates (in any order),
 // best first, with exact similarities.
@@ -141,7 +143,16 @@ std::vector<Scored> screened_top_k(const std::vector<double>& query, double qnor
   };
   std::vector<Screened> passed;
   std::vector<std::size_t> exact_only;
-  for (std::size_t slot : slots) {
+  static const UnitDot unit_dot = pick_unit_dot();
+  const std::size_t row_bytes = n * sizeof(float);
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    // Rows of sparse candidates lie apart in memory: ask for a later one ahead of use
+    // (consecutive rows are streamed by the processor itself).
+    if (p + PREFETCH_AHEAD < slots.size() && slots[p + PREFETCH_AHEAD] != slots[p] + PREFETCH_AHEAD) {
+      const char* ahead = reinterpret_cast<const char*>(store.unit_row(slots[p + PREFETCH_AHEAD]));
+      for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(ahead + b);
+    }
+    const std::size_t slot = slots[p];
     if (!store.screenable(slot)) {
       exact_only.push_back(slot);
       continue;
@@ -198,7 +209,8 @@ std::optional<std::vector<double>> vector_of_slot(const ChunkMap& store, std::si
     const double* row = store.row(slot);
     return std::vector<double>(row, row + store.dimension());
   }
-  return vector_of(*store.record(slot).metadata.if_contains(CHUNK_KEYS::VECTOR));
+  Scratch scratch;
+  return vector_of(*store.ref(slot).metadata_entry(CHUNK_KEYS::VECTOR, scratch));
 }
 
 }  // namespace
@@ -221,6 +233,7 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
   }
   // A stored vector is scored when it is numbers of the query's length; any other
   // leaves its chunk out (one bad chunk must not fail every query of the store).
+  std::vector<std::size_t> unscorable;
   std::erase_if(slots, [&](std::size_t s) {
     bool scorable = false;
     if (store.vector_state(s) == ChunkMap::VectorState::DENSE) {
@@ -229,9 +242,15 @@ std::vector<Chunk> similarity_search(const std::vector<double>& query_vector, co
       const std::optional<std::vector<double>> numbers = vector_of_slot(store, s);
       scorable = numbers && numbers->size() == query_vector.size();
     }
-    if (!scorable && left_out != nullptr) left_out->push_back(store.record(s).id);
+    if (!scorable) unscorable.push_back(s);
     return !scorable;
   });
+  if (left_out != nullptr && !unscorable.empty()) {
+    // Named in store order (the slots of an unfiltered search are in memory order).
+    std::sort(unscorable.begin(), unscorable.end(),
+              [&store](std::size_t a, std::size_t b) { return store.position(a) < store.position(b); });
+    for (std::size_t s : unscorable) left_out->push_back(store.record(s).id);
+  }
   if (slots.empty()) return {};
 
   const bool dense = query_vector.size() == store.dimension() &&
