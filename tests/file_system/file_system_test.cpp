@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/data_store.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
 #include "tavlo_datastore/data_store/file_system/data_store.hpp"
@@ -441,6 +442,21 @@ TEST_F(FileSystemTest, DataStore) {
             "Invalid serialization format: 'Pickle'. Expected 'json' or 'pickle'. Correct the value and retry.");
   EXPECT_THROW(store->with_fulltext(), tavlo_datastore::DatastoreNotImplementedError);
   EXPECT_THROW((void)store->vector(), tavlo_datastore::data_store::NotSupportedException);
+
+  // Through the factory: the root directory from the name.
+  std::string root = (dir_.path() / "built").string();
+  tavlo_datastore::data_store::BuildDataStoreArgs options{
+      .config = json::object{{"capabilities", json::array{"file"}},
+                             {"connection", json::object{{"namespace", "v9"}, {"serialization_format", "pickle"}}}}};
+  auto built = tavlo_datastore::data_store::build_data_store("file-system/" + root, options);
+  auto typed = std::dynamic_pointer_cast<FileSystemDataStore>(built);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->root_dir(), root);
+  EXPECT_EQ(typed->serialization_format(), "pickle");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "built/v9_metadata"));
+  EXPECT_EQ(FileSystemDataStoreArgs::from_kwargs(json::object{{"root_dir", "r"}}).namespace_, "1.0.0");
+  EXPECT_THROW(FileSystemDataStoreArgs::from_kwargs(json::object{{"namespace", "n"}}), tavlo_core::TypeError);
+  EXPECT_THROW(FileSystemDataStoreArgs::from_kwargs(json::object{{"root_dir", 1}}), tavlo_core::TypeError);
 }
 
 TEST_F(FileSystemTest, PicklePayloadsReadBothWaysWithPython) {

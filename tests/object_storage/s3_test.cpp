@@ -13,6 +13,7 @@
 #include "object_storage/fake_s3.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/data_store.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
 #include "tavlo_datastore/data_store/object_storage/data_store.hpp"
@@ -409,11 +410,31 @@ TEST_F(ObjectStorageTest, DataStore) {
   tavlo_datastore::core::filters::QueryFilter empty(std::vector<tavlo_datastore::core::filters::FilterInput>{});
   EXPECT_EQ(message_of([&] { run(store->get_size(empty)); }),
             "ObjectStorageDataStore.get_size does not support filters. Use a datastore or option that supports it.");
-  auto from_kwargs = ObjectStorageDataStore::from_kwargs(
-      json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"}, {"access_key", "a"}, {"secret_key", "s"}});
-  EXPECT_EQ(from_kwargs->settings().namespace_, "1.0.0");
-  EXPECT_FALSE(from_kwargs->settings().region);
-  EXPECT_THROW(ObjectStorageDataStore::from_kwargs(json::object{{"endpoint_url", "http://h"}}), tavlo_core::TypeError);
+  auto args = ObjectStorageDataStoreArgs::from_kwargs(
+      json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"}, {"access_key", "a"}, {"secret_key", "s"},
+                   {"create_bucket", 1}});
+  EXPECT_EQ(args.namespace_, "1.0.0");
+  EXPECT_FALSE(args.region);
+  EXPECT_TRUE(args.create_bucket);
+  EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}}), tavlo_core::TypeError);
+  EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"},
+                                                                   {"access_key", "a"}, {"secret_key", "s"},
+                                                                   {"port", 1}}),
+               tavlo_core::TypeError);
+
+  // Through the factory: the bucket from the name, the keys from the credentials.
+  tavlo_datastore::data_store::BuildDataStoreArgs options{
+      .credentials = json::object{{"access_key", "a"}, {"secret_key", "s"}},
+      .config = json::object{{"capabilities", json::array{"file"}},
+                             {"connection", json::object{{"endpoint_url", "http://127.0.0.1:1"}}}}};
+  auto built = tavlo_datastore::data_store::build_data_store("object-storage/my-bucket", options);
+  auto typed = std::dynamic_pointer_cast<ObjectStorageDataStore>(built);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->settings().bucket_name, "my-bucket");
+  EXPECT_EQ(typed->settings().secret_key, "s");
+  EXPECT_EQ(std::static_pointer_cast<ObjectStorageFileCapability>(typed->file())->bucket_name(), "my-bucket");
+  tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"access_key", "a"}}};
+  EXPECT_THROW(tavlo_datastore::data_store::build_data_store("object-storage/b", bad), DatastoreValueError);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
 #include "tavlo_datastore/data_store/file_system/file.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::file_system {
 
@@ -15,33 +14,6 @@ std::shared_ptr<FileSystemDataStore> FileSystemDataStore::create(Args args) {
 FileSystemDataStore::FileSystemDataStore(ConstructionKey key, Args args) : BaseDataStore(key) {
   check_serialization_format(args.serialization_format);
   settings_ = std::move(args);
-}
-
-std::shared_ptr<FileSystemDataStore> FileSystemDataStore::from_kwargs(Kwargs kwargs) {
-  Args args;
-  bool has_root = false;
-  for (const auto& [key, value] : kwargs) {
-    std::string* target = nullptr;
-    if (key == "root_dir") {
-      target = &args.root_dir;
-      has_root = true;
-    } else if (key == "namespace") {
-      target = &args.namespace_;
-    } else if (key == "serialization_format") {
-      target = &args.serialization_format;
-    } else {
-      throw tavlo_core::TypeError("FileSystemDataStore.__init__() got an unexpected keyword argument '" +
-                                  std::string(key) + "'");
-    }
-    if (!value.is_string()) {
-      throw tavlo_core::TypeError(std::string(key) + " must be a str, got " + std::string(internal::py_type_name(value)));
-    }
-    *target = std::string(value.get_string());
-  }
-  if (!has_root) {
-    throw tavlo_core::TypeError("FileSystemDataStore.__init__() missing 1 required positional argument: 'root_dir'");
-  }
-  return create(std::move(args));
 }
 
 std::string FileSystemDataStore::root_dir() const {

@@ -17,17 +17,9 @@
 #include <vector>
 
 #include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/file_system/options.hpp"
 
 namespace tavlo_datastore::data_store::file_system {
-
-struct FileSystemDataStoreArgs {
-  // Root directory of the file tree (required).
-  std::string root_dir{};
-  // Namespace (version) folder below the root.
-  std::string namespace_{"1.0.0"};
-  // How values that are neither text nor bytes are stored: "json" or "pickle".
-  std::string serialization_format{"json"};
-};
 
 class FileSystemDataStore : public BaseDataStore {
  public:
@@ -37,11 +29,6 @@ class FileSystemDataStore : public BaseDataStore {
   // created on disk.
   static std::shared_ptr<FileSystemDataStore> create(Args args);
   FileSystemDataStore(ConstructionKey key, Args args);
-
-  // The factory's constructor: the named options "root_dir" (required), "namespace"
-  // and "serialization_format" (texts). Another option, a missing root_dir or a wrong
-  // kind of value raises tavlo_core::TypeError.
-  static std::shared_ptr<FileSystemDataStore> from_kwargs(Kwargs kwargs);
 
   // The settings, read again at each with_file.
   std::string root_dir() const;

@@ -4,7 +4,6 @@
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
 #include "tavlo_datastore/data_store/object_storage/file.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::object_storage {
 
@@ -16,52 +15,6 @@ ObjectStorageDataStore::ObjectStorageDataStore(ConstructionKey key, Args args) :
   if (args.endpoint_url.empty()) throw DatastoreValueError("endpoint_url cannot be empty. Check the input and retry.");
   file_system::check_serialization_format(args.serialization_format);
   settings_ = std::move(args);
-}
-
-std::shared_ptr<ObjectStorageDataStore> ObjectStorageDataStore::from_kwargs(Kwargs kwargs) {
-  Args args;
-  std::vector<std::string> missing{"endpoint_url", "bucket_name", "access_key", "secret_key"};
-  auto text = [](std::string_view key, const boost::json::value& value) {
-    if (!value.is_string()) {
-      throw tavlo_core::TypeError(std::string(key) + " must be a str, got " + std::string(internal::py_type_name(value)));
-    }
-    return std::string(value.get_string());
-  };
-  for (const auto& [key, value] : kwargs) {
-    std::erase(missing, std::string(key));
-    if (key == "endpoint_url") {
-      args.endpoint_url = value.is_null() ? "" : text(key, value);
-    } else if (key == "bucket_name") {
-      args.bucket_name = text(key, value);
-    } else if (key == "access_key") {
-      args.access_key = text(key, value);
-    } else if (key == "secret_key") {
-      args.secret_key = text(key, value);
-    } else if (key == "region") {
-      if (!value.is_null()) args.region = text(key, value);
-    } else if (key == "object_prefix") {
-      args.object_prefix = text(key, value);
-    } else if (key == "namespace") {
-      args.namespace_ = text(key, value);
-    } else if (key == "serialization_format") {
-      args.serialization_format = text(key, value);
-    } else if (key == "create_bucket") {
-      args.create_bucket = internal::py_truthy(value);
-    } else {
-      throw tavlo_core::TypeError("ObjectStorageDataStore.__init__() got an unexpected keyword argument '" +
-                                  std::string(key) + "'");
-    }
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) names += i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      names += "'" + missing[i] + "'";
-    }
-    throw tavlo_core::TypeError("ObjectStorageDataStore.__init__() missing " + std::to_string(missing.size()) +
-                                " required positional argument" + (missing.size() > 1 ? "s: " : ": ") + names);
-  }
-  return create(std::move(args));
 }
 
 ObjectStorageDataStore::Args ObjectStorageDataStore::settings() const {

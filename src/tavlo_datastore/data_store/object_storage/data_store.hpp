@@ -18,28 +18,9 @@
 #include <vector>
 
 #include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/object_storage/options.hpp"
 
 namespace tavlo_datastore::data_store::object_storage {
-
-struct ObjectStorageDataStoreArgs {
-  // Endpoint URL with its scheme, http or https (required).
-  std::string endpoint_url{};
-  // The bucket that holds the objects (required).
-  std::string bucket_name{};
-  // Access and secret key (required). The secret is never logged.
-  std::string access_key{};
-  std::string secret_key{};
-  // Bucket region; none: the client's default.
-  std::optional<std::string> region{};
-  // Prefix inside the bucket under which the objects are named.
-  std::string object_prefix{};
-  // Namespace (version) level of every object name.
-  std::string namespace_{"1.0.0"};
-  // How values that are neither text nor bytes are stored: "json" or "pickle".
-  std::string serialization_format{"json"};
-  // Create a missing bucket at the first operation instead of failing.
-  bool create_bucket = false;
-};
 
 class ObjectStorageDataStore : public BaseDataStore {
  public:
@@ -49,11 +30,6 @@ class ObjectStorageDataStore : public BaseDataStore {
   // input and retry.", tested first) and for a format other than "json" and "pickle".
   static std::shared_ptr<ObjectStorageDataStore> create(Args args);
   ObjectStorageDataStore(ConstructionKey key, Args args);
-
-  // The factory's constructor: the named options of Args ("namespace" for namespace_);
-  // texts, "region" also null, "create_bucket" a truth value. Another option, a missing
-  // required one or a wrong kind of value raises tavlo_core::TypeError.
-  static std::shared_ptr<ObjectStorageDataStore> from_kwargs(Kwargs kwargs);
 
   // The settings, read again at each with_file.
   Args settings() const;
