@@ -105,7 +105,8 @@ TEST_F(RealS3Test, StoreRoundTrip) {
 TEST_F(RealS3Test, HostileKeysRoundTripAndAddressOnlyTheirObjects) {
   auto cap = make();
   const std::vector<std::string> keys = {"..", "?", "#", "%", "%2F", "a b", "q?x=1&y=2#frag", "+plus", "semi;colon",
-                                         "~tilde*", "\xc3\xa9/\xc3\xbc\xe2\x82\xac", "dir/..x", "x/..."};
+                                         "~tilde*", "\xc3\xa9/\xc3\xbc\xe2\x82\xac", "dir/..x", "x/...",
+                                         "ctl\x01\x1f", "amp&lt;", "a+b c"};
   // Not here: "\\" and "//", which this server turns into "/" in object names (so
   // "a\\b", "a//b" and "a/b" are one object to it).
   for (std::size_t i = 0; i < keys.size(); ++i) run(cap->create(keys[i], FileValue(static_cast<std::int64_t>(i))));

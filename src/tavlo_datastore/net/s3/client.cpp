@@ -25,6 +25,29 @@ std::string amz_now() {
 
 std::string xml_child(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
 
+// Form decoding of a name in a listing: "%XX" is the byte XX and "+" a space.
+std::string url_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else if (text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void raise_reply(const Reply& reply, const std::string& resource) {
   std::string code;
   std::string message;
@@ -173,7 +196,9 @@ tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string buck
   std::vector<std::string> names;
   std::optional<std::string> token;
   while (true) {
-    std::vector<std::pair<std::string, std::string>> query{{"list-type", "2"}, {"prefix", prefix}};
+    // Names come back URL-encoded: XML cannot carry every byte a name may hold.
+    std::vector<std::pair<std::string, std::string>> query{
+        {"encoding-type", "url"}, {"list-type", "2"}, {"prefix", prefix}};
     if (token) query.emplace_back("continuation-token", *token);
     auto reply = co_await send("GET", bucket, "", std::move(query), std::nullopt, {});
     if (reply.status >= 300) raise_reply(reply, "/" + bucket);
@@ -182,7 +207,11 @@ tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string buck
       throw tavlo_core::OSError("S3 listing of bucket '" + bucket + "' answered with a body that is not XML");
     }
     auto result = doc.child("ListBucketResult");
-    for (auto contents : result.children("Contents")) names.emplace_back(xml_child(contents, "Key"));
+    bool encoded = xml_child(result, "EncodingType") == "url";
+    for (auto contents : result.children("Contents")) {
+      std::string key = xml_child(contents, "Key");
+      names.push_back(encoded ? url_decode(key) : std::move(key));
+    }
     std::string truncated = xml_child(result, "IsTruncated");
     std::string next = xml_child(result, "NextContinuationToken");
     if (truncated != "true" || next.empty()) break;
