@@ -34,7 +34,7 @@ Neo4jDataStore::Neo4jDataStore(ConstructionKey key, Args args)
 std::vector<CapabilityType> Neo4jDataStore::supported_capabilities() const { return {CapabilityType::GRAPH}; }
 
 std::shared_ptr<Neo4jGraphCapability> Neo4jDataStore::graph() const {
-  return std::static_pointer_cast<Neo4jGraphCapability>(get_capability_property(CapabilityType::GRAPH));
+  return std::static_pointer_cast<Neo4jGraphCapability>(BaseDataStore::graph());
 }
 
 Neo4jDataStore& Neo4jDataStore::with_graph(Kwargs kwargs) {
