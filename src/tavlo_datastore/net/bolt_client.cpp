@@ -458,22 +458,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     BoltResult result;
     std::optional<Neo4jError> failure;
     for (int i = 0; i < expected;) {
-      co_await next_message();
+      // Buffered messages are taken without a coroutine call per message.
+      while (!take_message()) co_await fill();
       try {
         packstream::Unpacker u(message.data(), message.size());
         std::size_t fields = 0;
         const std::uint8_t sig = u.struct_header(fields);
         if (sig == RECORD) {
           if (i != pull_index || fields != 1) protocol_error("unexpected record");
-          json::value values = u.value();
-          if (!values.is_array() || values.get_array().size() != result.keys.size()) {
-            protocol_error("record does not match its fields");
-          }
-          json::object row;
-          row.reserve(result.keys.size());
-          json::array& a = values.get_array();
-          for (std::size_t k = 0; k < a.size(); ++k) row.insert_or_assign(result.keys[k], std::move(a[k]));
-          result.rows.push_back(std::move(row));
+          // The values go straight into the row, keyed by the columns.
+          if (u.list_header() != result.keys.size()) protocol_error("record does not match its fields");
+          json::object& row = result.rows.emplace_back(result.keys.size());
+          for (const std::string& key : result.keys) row.insert_or_assign(key, u.value());
           continue;
         }
         if (sig != SUCCESS && sig != FAILURE && sig != IGNORED) protocol_error("unexpected message");

@@ -317,6 +317,15 @@ std::uint8_t Unpacker::struct_header(std::size_t& fields) {
   return byte();
 }
 
+std::size_t Unpacker::list_header() {
+  const std::uint8_t marker = byte();
+  if ((marker & 0xF0) == 0x90) return marker & 0x0F;
+  if (marker == 0xD4) return be(1);
+  if (marker == 0xD5) return be(2);
+  if (marker == 0xD6) return be(4);
+  throw PackStreamError("Expected a PackStream list");
+}
+
 json::value Unpacker::list_of(std::size_t size) {
   if (size > remaining()) throw PackStreamError("Truncated PackStream data");
   json::array out;

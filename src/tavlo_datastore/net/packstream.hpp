@@ -70,6 +70,9 @@ class Unpacker {
   // The header of the structure that comes next: its tag; `fields` receives the
   // number of fields. PackStreamError when the next value is not a structure.
   std::uint8_t struct_header(std::size_t& fields);
+  // The size of the list that comes next; PackStreamError when the next value is not a
+  // list. Its items follow (read them with value()).
+  std::size_t list_header();
   bool at_end() const noexcept { return p_ == end_; }
   std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
