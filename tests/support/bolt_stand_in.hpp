@@ -11,6 +11,8 @@
 //   };
 //   BoltClient client({.uri = server.uri()});
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,11 +76,11 @@ class BoltStandIn {
     wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     accept_thread_.join();
     {
+      // Wakes the serving threads out of their reads; the sockets close when this
+      // object goes (no serving thread closes one: its descriptor number could be
+      // taken by another socket meanwhile).
       std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) {
-        s->shutdown(tcp::socket::shutdown_both, ec);
-        s->close(ec);
-      }
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
   }
@@ -215,7 +217,6 @@ class BoltStandIn {
         if (answer.drop) {
           boost::system::error_code ec;
           s.shutdown(tcp::socket::shutdown_both, ec);
-          s.close(ec);
           return;
         }
         if (answer.failure) {
