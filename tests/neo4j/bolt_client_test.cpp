@@ -287,6 +287,38 @@ TEST(BoltClient, CancellationClosesTheConnection) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(BoltClient, TlsVerifiesTheCertificateAndHost) {
+  BoltStandIn server("IP:127.0.0.1");
+  BoltStatement st;
+  st.query = "RETURN 1";
+  BoltClientOptions trusted = options_for(server);
+  trusted.uri = server.uri("bolt+s");
+  trusted.trusted_certificates = server.cert_file();
+  BoltClient verified(trusted);
+  EXPECT_NO_THROW(syncify(verified.run(st)));
+  EXPECT_EQ(server.messages(RUN).size(), 1u);
+  // "+ssc" accepts the self-signed certificate without trusting it; neo4j+s is bolt+s
+  // to the one server.
+  BoltClientOptions ssc = options_for(server);
+  ssc.uri = server.uri("neo4j+ssc");
+  BoltClient any_certificate(ssc);
+  EXPECT_NO_THROW(syncify(any_certificate.run(st)));
+  // Not trusted (the system's authorities): refused before anything is sent.
+  BoltClientOptions untrusted = options_for(server);
+  untrusted.uri = server.uri("neo4j+s");
+  BoltClient refused(untrusted);
+  EXPECT_THROW(syncify(refused.run(st)), ServiceUnavailable);
+  // Trusted, but for another host name.
+  BoltStandIn elsewhere("DNS:db.example");
+  BoltClientOptions wrong_host = options_for(elsewhere);
+  wrong_host.uri = elsewhere.uri("bolt+s");
+  wrong_host.trusted_certificates = elsewhere.cert_file();
+  BoltClient mismatch(wrong_host);
+  EXPECT_THROW(syncify(mismatch.run(st)), ServiceUnavailable);
+  EXPECT_TRUE(elsewhere.messages().empty());
+  EXPECT_EQ(server.messages(RUN).size(), 2u);
+}
+
 TEST(BoltClient, AddressesFromUris) {
   struct Row {
     std::string uri;

@@ -12,10 +12,13 @@
 //   BoltClient client({.uri = server.uri()});
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,11 +29,16 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "tavlo_datastore/net/packstream.hpp"
 
@@ -64,10 +72,55 @@ struct BoltMessage {
 
 class BoltStandIn {
  public:
-  BoltStandIn() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  BoltStandIn() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) { start(); }
+  // With TLS: a self-signed certificate for `subject_alt_name` (e.g. "IP:127.0.0.1"),
+  // written to cert_file() for clients to trust.
+  explicit BoltStandIn(const std::string& subject_alt_name)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    make_certificate(subject_alt_name);
+    start();
+  }
+  const std::string& cert_file() const { return cert_file_; }
+
+ private:
+  void start() {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
+
+  void make_certificate(const std::string& san) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavlo test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, key, EVP_sha256());
+    cert_file_ = (std::filesystem::temp_directory_path() /
+                  ("tavlo-bolt-stand-in-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".pem"))
+                     .string();
+    if (FILE* f = std::fopen(cert_file_.c_str(), "w")) {
+      PEM_write_X509(f, x);
+      std::fclose(f);
+    }
+    ssl_.emplace(boost::asio::ssl::context::tls_server);
+    SSL_CTX_use_certificate(ssl_->native_handle(), x);
+    SSL_CTX_use_PrivateKey(ssl_->native_handle(), key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+
+ public:
   ~BoltStandIn() {
     stopping_ = true;
     boost::system::error_code ec;
@@ -83,6 +136,7 @@ class BoltStandIn {
       for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
+    if (!cert_file_.empty()) std::filesystem::remove(cert_file_, ec);
   }
   BoltStandIn(const BoltStandIn&) = delete;
   BoltStandIn& operator=(const BoltStandIn&) = delete;
@@ -154,7 +208,8 @@ class BoltStandIn {
     out.append("\0\0", 2);
   }
 
-  static BoltMessage read_message(tcp::socket& s) {
+  template <class Stream>
+  static BoltMessage read_message(Stream& s) {
     std::string body;
     for (;;) {
       unsigned char h[2];
@@ -175,7 +230,15 @@ class BoltStandIn {
     return m;
   }
 
-  void serve(tcp::socket& s) {
+  void serve(tcp::socket& socket) {
+    if (!ssl_) return serve_stream(socket, socket);
+    boost::asio::ssl::stream<tcp::socket&> tls(socket, *ssl_);
+    tls.handshake(boost::asio::ssl::stream_base::server);
+    serve_stream(tls, socket);
+  }
+
+  template <class Stream>
+  void serve_stream(Stream& s, tcp::socket& socket) {
     unsigned char hs[20];
     boost::asio::read(s, boost::asio::buffer(hs, 20));
     const unsigned char version[4] = {0, 0, static_cast<unsigned char>(minor), static_cast<unsigned char>(major)};
@@ -216,7 +279,7 @@ class BoltStandIn {
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         if (answer.drop) {
           boost::system::error_code ec;
-          s.shutdown(tcp::socket::shutdown_both, ec);
+          socket.shutdown(tcp::socket::shutdown_both, ec);
           return;
         }
         if (answer.failure) {
@@ -256,6 +319,8 @@ class BoltStandIn {
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
   std::vector<std::thread> threads_;
   std::vector<BoltMessage> received_;
+  std::optional<boost::asio::ssl::context> ssl_;
+  std::string cert_file_;
 };
 
 }  // namespace tavlo_test
