@@ -90,6 +90,10 @@ TEST(BoltClient, TransactionAndAutoCommitExchanges) {
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client.open_connections(), 1u);
   syncify(client.close());
+  // The stand-in records the GOODBYE on its own thread.
+  for (int i = 0; i < 200 && signatures(server).back() != GOODBYE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(signatures(server).back(), GOODBYE);
   EXPECT_THROW(syncify(client.run(auto_commit)), DriverClosedError);
 }
