@@ -112,7 +112,9 @@ TEST(PackStream, ServerStructuresBecomePlainValues) {
   EXPECT_EQ(unpacked(bytes({0xB3, 'X', 0xC9, 0x1C, 0x23, 0xC1, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xC1, 0x40, 0, 0, 0, 0,
                             0, 0, 0})),
             json::value("point({x: 1.0, y: 2.0, crs: 'cartesian'})"));
-  EXPECT_THROW(unpacked(bytes({0xB1, 'Z', 0x01})), PackStreamError);
+  // Every well-formed value converts: byte arrays and unknown structures keep their data.
+  EXPECT_EQ(unpacked(bytes({0xCC, 0x02, 0x00, 0xFF})), (json::array{0, 255}));
+  EXPECT_EQ(unpacked(bytes({0xB1, 'Z', 0x01})), (json::object{{"signature", "Z"}, {"fields", json::array{1}}}));
 }
 
 TEST(PackStream, DurationsAndDatesAsTheServerWritesThem) {
@@ -139,7 +141,7 @@ TEST(PackStream, MalformedInputIsRefused) {
       bytes({0xD0, 0x05, 'a'}),           // string shorter than its size
       bytes({0xD6, 0x7F, 0xFF, 0xFF, 0xFF}),  // list far longer than the data
       bytes({0xA1, 0x01, 0x01}),          // map key not a string
-      bytes({0xCC, 0x01, 0x00}),          // bytes
+      bytes({0xCC, 0x02, 0x00}),          // bytes shorter than their size
       bytes({0xE0}),                      // unknown marker
       bytes({0xB4, 'N', 0x01, 0x90, 0x01, 0x80}),  // node properties not a map
   };

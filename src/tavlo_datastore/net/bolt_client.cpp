@@ -419,6 +419,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // ---- one statement ----
+  //
+  // A transaction is sent whole: BEGIN, RUN, PULL of every record, COMMIT. That is
+  // the managed transaction's "run, read every record, commit" in one round trip: the
+  // server commits after the last record, and reading the records cannot fail on the
+  // client once they arrive well-formed (every value converts, see packstream.hpp).
+  // A FAILURE anywhere makes the server ignore the rest; RESET then rolls back.
 
   Task<BoltResult> execute(BoltStatement st) {
     json::object extra;

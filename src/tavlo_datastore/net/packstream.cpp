@@ -326,6 +326,14 @@ std::size_t Unpacker::list_header() {
   throw PackStreamError("Expected a PackStream list");
 }
 
+json::value Unpacker::bytes_of(std::size_t size) {
+  const std::string_view raw = bytes(size);
+  json::array out;
+  out.reserve(raw.size());
+  for (const char c : raw) out.push_back(static_cast<std::int64_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
 json::value Unpacker::list_of(std::size_t size) {
   if (size > remaining()) throw PackStreamError("Truncated PackStream data");
   json::array out;
@@ -377,9 +385,9 @@ json::value Unpacker::value() {
     case 0xC9: return static_cast<std::int64_t>(static_cast<std::int16_t>(be(2)));
     case 0xCA: return static_cast<std::int64_t>(static_cast<std::int32_t>(be(4)));
     case 0xCB: return static_cast<std::int64_t>(be(8));
-    case 0xCC:
-    case 0xCD:
-    case 0xCE: throw PackStreamError("PackStream byte arrays are not supported");
+    case 0xCC: return bytes_of(be(1));
+    case 0xCD: return bytes_of(be(2));
+    case 0xCE: return bytes_of(be(4));
     case 0xD0: return json::string(bytes(be(1)));
     case 0xD1: return json::string(bytes(be(2)));
     case 0xD2: return json::string(bytes(be(4)));
@@ -467,9 +475,8 @@ json::value Unpacker::structure(std::uint8_t tag, std::size_t fields) {
     }
     default: break;
   }
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%02X", tag);
-  throw PackStreamError(std::string("Unsupported PackStream structure ") + hex);
+  // A structure this reader does not know (a newer server's type) keeps its data.
+  return json::object{{"signature", json::string(1, static_cast<char>(tag))}, {"fields", std::move(f)}};
 }
 
 }  // namespace tavlo_datastore::net::packstream

@@ -4,8 +4,7 @@
 // bytes back into JSON values.
 //
 // Values map onto boost::json as the library's dynamic values do: null, booleans,
-// 64-bit integers, doubles, UTF-8 text, lists and maps. Byte arrays are refused on
-// both sides (no library value holds them).
+// 64-bit integers, doubles, UTF-8 text, lists and maps.
 //
 // The reader turns the structures a server sends inside records into plain values:
 //   - a node becomes the map of its properties; a relationship (bound or unbound)
@@ -13,10 +12,13 @@
 //   - dates, times, date-times and durations become ISO-8601 text in the form the
 //     server's own toString() gives ("2024-03-01", "12:30:05.250+01:00",
 //     "2024-03-01T12:30Z", "2024-03-01T12:30+01:00[Europe/Berlin]", "P1Y2M3DT4H");
-//   - points become extended well-known text ("SRID=7203;POINT(1.0 2.0)",
-//     "SRID=4979;POINT Z(1.0 2.0 3.0)").
-// Any other structure, a truncated value or an unknown marker raises
-// PackStreamError.
+//   - points become the server's text too ("point({x: 1.0, y: 2.0, crs: 'cartesian'})",
+//     numbers as Python writes them);
+//   - byte arrays become lists of integers 0 to 255, and a structure of another kind
+//     the map {"signature": <its tag as a one-character text>, "fields": [...]}.
+// So every well-formed value converts; truncated data, a map key that is not a text,
+// an unknown marker or nesting deeper than 512 raise PackStreamError.
+// Byte arrays are never written (no library value holds them).
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +84,7 @@ class Unpacker {
   std::string_view bytes(std::size_t n);
   boost::json::value structure(std::uint8_t tag, std::size_t fields);
   boost::json::value list_of(std::size_t size);
+  boost::json::value bytes_of(std::size_t size);
   boost::json::value map_of(std::size_t size);
 
   const std::uint8_t* p_;

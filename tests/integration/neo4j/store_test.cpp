@@ -258,6 +258,14 @@ TEST_F(Neo4jServerTest, ValuesComeBackAsPlainValues) {
             R"("big":1152921504606846976,"nested":{"l":[1.5E0,"x",null]}})");
 }
 
+TEST_F(Neo4jServerTest, ByteArraysConvertAndTheConnectionStays) {
+  auto graph = store_->graph();
+  auto rows = syncify(graph->query("RETURN apoc.util.compress('ab', {compression: 'NONE'}) AS b"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("b"), (json::array{97, 98}));
+  EXPECT_EQ(syncify(graph->query("RETURN 1 AS x")).at(0).at("x"), 1);
+}
+
 TEST_F(Neo4jServerTest, DatabaseNamesAndClosing) {
   // An unknown database is the server's error.
   auto other = neo4j_test::make_store(*url_, {.database = "nosuchdb"});
