@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   libpugixml-dev
+  openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)
