@@ -354,7 +354,8 @@ TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
     if (r.method == "PUT") {
       created = true;
       EXPECT_EQ(r.body, R"({"mappings":{"properties":{"text":{"type":"text"},"vector":{"type":"dense_vector",)"
-                        R"("dims":2,"index":true,"similarity":"cosine"},"metadata":{"type":"object","enabled":true}}}})");
+                        R"("dims":2,"index":true,"similarity":"cosine","index_options":{"type":"hnsw"}},"metadata":{"type":"object",)"
+                        R"("enabled":true}}}})");
     }
   }
   EXPECT_TRUE(created);

@@ -79,12 +79,17 @@ std::pair<std::string, std::string> read_error(const json::value& body, const Ht
       if (const json::object* e = error->if_object()) {
         if (const json::value* t = e->if_contains("type"); t && t->is_string()) type = std::string(t->get_string());
         if (const json::value* r = e->if_contains("reason"); r && r->is_string()) reason = std::string(r->get_string());
-        // The root cause names what actually failed when the reason is generic.
+        // The root cause names what actually failed when the error is a summary
+        // ("all shards failed").
         if (const json::value* causes = e->if_contains("root_cause"); causes && causes->is_array() &&
                                                                          !causes->get_array().empty()) {
           if (const json::object* c = causes->get_array().front().if_object()) {
+            const json::value* t = c->if_contains("type");
             const json::value* r = c->if_contains("reason");
-            if (reason.empty() && r && r->is_string()) reason = std::string(r->get_string());
+            if (r && r->is_string() && (reason.empty() || type == "search_phase_execution_exception")) {
+              reason = std::string(r->get_string());
+              if (t && t->is_string()) type = std::string(t->get_string());
+            }
           }
         }
       } else if (error->is_string()) {

@@ -189,7 +189,21 @@ json::object ElasticLikeQueryTranslator::array_query(const std::string& key, con
                             ". Correct the value and retry.");
 }
 
-json::object ElasticLikeQueryTranslator::id_query(const json::value& value, FilterOperator op) const {
+json::object ElasticLikeQueryTranslator::id_query(const json::value& raw, FilterOperator op) const {
+  // No document has an empty id, and the engines refuse one in a query.
+  const auto empty_id = [](const json::value& v) { return v.is_string() && v.get_string().empty(); };
+  json::value value = raw;
+  if (value.is_array()) {
+    json::array kept;
+    for (const json::value& v : value.get_array()) {
+      if (!empty_id(v)) kept.push_back(v);
+    }
+    value = std::move(kept);
+  } else if (empty_id(value) && op == FilterOperator::EQ) {
+    return match_none_query();
+  } else if (empty_id(value) && op == FilterOperator::NE) {
+    return match_all_query();
+  }
   switch (op) {
     case FilterOperator::EQ: return create_term_query("_id", value);
     case FilterOperator::NE: {

@@ -150,7 +150,8 @@ Task<void> ElasticsearchHybridCapability::write_batch(std::vector<Chunk> chunks,
         properties[config.field()] = json::object{{"type", "dense_vector"},
                                                   {"dims", static_cast<std::int64_t>(v->get_array().size())},
                                                   {"index", true},
-                                                  {"similarity", "cosine"}};
+                                                  {"similarity", "cosine"},
+                                                  {"index_options", json::object{{"type", "hnsw"}}}};
         break;
       }
     }

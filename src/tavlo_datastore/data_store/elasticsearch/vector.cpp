@@ -68,8 +68,13 @@ json::object ElasticsearchVectorCapability::default_properties(std::int64_t dime
                                                                const std::string& similarity) const {
   json::object properties;
   properties[query_field_] = json::object{{"type", "text"}};
-  properties[vector_query_field_] =
-      json::object{{"type", "dense_vector"}, {"dims", dimension}, {"index", true}, {"similarity", similarity}};
+  // Float vectors in the HNSW graph: the engine's default quantises them to 8 bits,
+  // which moves scores and order noticeably for short vectors.
+  properties[vector_query_field_] = json::object{{"type", "dense_vector"},
+                                                 {"dims", dimension},
+                                                 {"index", true},
+                                                 {"similarity", similarity},
+                                                 {"index_options", json::object{{"type", "hnsw"}}}};
   properties["metadata"] = json::object{{"type", "object"}, {"enabled", true}};
   return properties;
 }
