@@ -18,6 +18,7 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/data_store.hpp"
+#include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 
@@ -477,6 +478,27 @@ TEST(ElasticsearchRequests, ClientFactoryRules) {
   EXPECT_FALSE(from_cloud->client()->closed());
   syncify(from_cloud->close());
   EXPECT_TRUE(from_cloud->client()->closed());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ElasticsearchFactory, TheRowBuildsTheStoreOnTheIndexItNames) {
+  RecordingServer server(default_answer);
+  tavlo_datastore::data_store::BuildDataStoreArgs args{
+      .credentials = json::object{{"url", server.url()}, {"username", "u"}, {"password", "p"}}};
+  auto store = tavlo_datastore::data_store::build_data_store("elasticsearch/articles", std::move(args));
+  auto es = std::dynamic_pointer_cast<ElasticsearchDataStore>(store);
+  ASSERT_TRUE(es);
+  EXPECT_EQ(es->index_name(), "articles");
+  EXPECT_TRUE(es->owns_client());
+  EXPECT_EQ(syncify(es->get_size()), 7);
+  EXPECT_EQ(server.requests().back().target, "/articles/_count");
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Basic dTpw");
+  tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"url", server.url()}}};
+  EXPECT_THROW(tavlo_datastore::data_store::build_data_store("elasticsearch/_all", std::move(bad)),
+               tavlo_datastore::DatastoreValueError);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/search_request.hpp"
 
 namespace tavlo_datastore::data_store::elastic_core {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "tavlo_datastore/data_store/_elastic_core/client_factory.hpp"
-#include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/translator.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -17,30 +16,8 @@ using tavlo_core::Task;
 
 namespace {
 
-[[noreturn]] void wrong_kind(const std::string& function, std::string_view name, std::string_view expected,
-                             const json::value& value) {
-  throw tavlo_core::TypeError(function + "() argument '" + std::string(name) + "' must be " + std::string(expected) +
-                              ", not " + std::string(internal::py_type_name(value)));
-}
-
-std::optional<std::string> optional_text(KeywordArguments& in, std::string_view name) {
-  const json::value* v = in.optional(name);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) wrong_kind(in.function(), name, "str", *v);
-  return std::string(v->get_string());
-}
-
-caps::BatchSize batch_size_option(KeywordArguments& in) {
-  const json::value* v = in.optional("default_batch_size");
-  if (!v || v->is_null()) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  wrong_kind(in.function(), "default_batch_size", "int", *v);
-}
-
 // The registration's index, else the store's.
-std::string index_option(KeywordArguments& in, const std::string& store_index) {
-  std::optional<std::string> index = optional_text(in, "index_name");
+std::string index_or(const std::optional<std::string>& index, const std::string& store_index) {
   if (!index || index->empty()) return store_index;
   validate_index_name(*index);
   return *index;
@@ -65,29 +42,6 @@ void validate_index_name(const std::string& index_name) {
       refuse("it holds one of \\ / * ? \" < > | , # :");
     }
   }
-}
-
-ElasticsearchDataStoreArgs ElasticsearchDataStoreArgs::from_kwargs(json::object kwargs) {
-  ElasticsearchDataStoreArgs args;
-  ConstructorOptions in("ElasticsearchDataStore", std::move(kwargs));
-  const json::value& index = in.required("index_name");
-  if (!index.is_string()) wrong_kind(in.function(), "index_name", "str", index);
-  args.index_name = std::string(index.get_string());
-  args.url = optional_text(in, "url");
-  args.cloud_id = optional_text(in, "cloud_id");
-  args.api_key = optional_text(in, "api_key");
-  args.username = optional_text(in, "username");
-  args.password = optional_text(in, "password");
-  if (const json::value* t = in.optional("request_timeout"); t && !t->is_null()) {
-    if (!t->is_number() || t->is_bool()) wrong_kind(in.function(), "request_timeout", "int", *t);
-    args.request_timeout = t->to_number<double>();
-  }
-  if (const json::value* p = in.optional("connection_params"); p && !p->is_null()) {
-    if (!p->is_object()) wrong_kind(in.function(), "connection_params", "dict", *p);
-    args.connection_params = p->get_object();
-  }
-  in.finish();
-  return args;
 }
 
 std::shared_ptr<ElasticsearchDataStore> ElasticsearchDataStore::create(Args args) {
@@ -154,53 +108,38 @@ std::shared_ptr<ElasticsearchHybridCapability> ElasticsearchDataStore::hybrid() 
 
 std::shared_ptr<caps::BaseFulltextCapability> ElasticsearchDataStore::initialize_fulltext_capabilities(
     Kwargs kwargs) {
-  KeywordArguments in("ElasticsearchDataStore.with_fulltext", std::move(kwargs));
-  ElasticsearchFulltextArgs args;
-  args.index_name = index_option(in, index_name_);
-  args.client = client_;
-  args.query_field = optional_text(in, "query_field").value_or("text");
-  args.default_batch_size = batch_size_option(in);
-  in.finish();
-  args.encryption = initialize_encryption_capability();
+  ElasticsearchFulltextOptions options = ElasticsearchFulltextOptions::from_kwargs(std::move(kwargs));
+  ElasticsearchFulltextArgs args{.index_name = index_or(options.index_name, index_name_),
+                                 .client = client_,
+                                 .query_field = std::move(options.query_field),
+                                 .encryption = initialize_encryption_capability(),
+                                 .default_batch_size = options.default_batch_size};
   return ElasticsearchFulltextCapability::create(std::move(args));
 }
 
 std::shared_ptr<caps::BaseVectorCapability> ElasticsearchDataStore::initialize_vector_capabilities(
     EMInvokerPtr em_invoker, Kwargs kwargs) {
-  KeywordArguments in("ElasticsearchDataStore.with_vector", std::move(kwargs));
-  ElasticsearchVectorArgs args;
-  args.index_name = index_option(in, index_name_);
-  args.client = client_;
-  args.em_invoker = std::move(em_invoker);
-  args.query_field = optional_text(in, "query_field").value_or("text");
-  args.vector_query_field = optional_text(in, "vector_query_field").value_or("vector");
-  if (const json::value* s = in.optional("retrieval_strategy"); s && !s->is_null()) {
-    const json::object* o = s->if_object();
-    const json::value* hybrid = o ? o->if_contains("hybrid") : nullptr;
-    if (!o || (o->size() != (hybrid ? 1u : 0u)) || (hybrid && !hybrid->is_bool())) {
-      throw DatastoreTypeError("`retrieval_strategy` must be an instance of DenseVectorStrategy, got " +
-                               std::string(internal::py_type_name(*s)) +
-                               ". Pass a value of the supported type and retry.");
-    }
-    args.retrieval_strategy = DenseVectorStrategy{.hybrid = hybrid && hybrid->get_bool()};
-  }
-  args.distance_strategy = optional_text(in, "distance_strategy");
-  args.default_batch_size = batch_size_option(in);
-  in.finish();
-  args.encryption = initialize_encryption_capability();
+  ElasticsearchVectorOptions options = ElasticsearchVectorOptions::from_kwargs(std::move(kwargs));
+  ElasticsearchVectorArgs args{.index_name = index_or(options.index_name, index_name_),
+                               .client = client_,
+                               .em_invoker = std::move(em_invoker),
+                               .query_field = std::move(options.query_field),
+                               .vector_query_field = std::move(options.vector_query_field),
+                               .retrieval_strategy = options.retrieval_strategy,
+                               .distance_strategy = std::move(options.distance_strategy),
+                               .encryption = initialize_encryption_capability(),
+                               .default_batch_size = options.default_batch_size};
   return ElasticsearchVectorCapability::create(std::move(args));
 }
 
 std::shared_ptr<caps::BaseHybridCapability> ElasticsearchDataStore::initialize_hybrid_capabilities(
     std::vector<caps::SearchConfig> config, Kwargs kwargs) {
-  KeywordArguments in("ElasticsearchDataStore.with_hybrid", std::move(kwargs));
-  ElasticsearchHybridArgs args;
-  args.index_name = index_name_;
-  args.client = client_;
-  args.config = std::move(config);
-  args.default_batch_size = batch_size_option(in);
-  in.finish();
-  args.encryption = initialize_encryption_capability();
+  ElasticsearchHybridOptions options = ElasticsearchHybridOptions::from_kwargs(std::move(kwargs));
+  ElasticsearchHybridArgs args{.index_name = index_name_,
+                               .client = client_,
+                               .config = std::move(config),
+                               .encryption = initialize_encryption_capability(),
+                               .default_batch_size = options.default_batch_size};
   return ElasticsearchHybridCapability::create(std::move(args));
 }
 

@@ -25,28 +25,10 @@
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/fulltext.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/hybrid.hpp"
+#include "tavlo_datastore/data_store/elasticsearch/options.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/vector.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
-
-struct ElasticsearchDataStoreArgs {
-  std::string index_name{};
-  // A ready client (never closed by the store), or none to build one.
-  std::shared_ptr<net::ElasticClient> client{};
-  std::optional<std::string> url{};
-  std::optional<std::string> cloud_id{};
-  std::optional<std::string> api_key{};
-  std::optional<std::string> username{};
-  std::optional<std::string> password{};
-  // Seconds.
-  double request_timeout = constants::DEFAULT_REQUEST_TIMEOUT;
-  std::optional<boost::json::object> connection_params{};
-
-  // The factory's constructor options: index_name (required), url, cloud_id, api_key,
-  // username, password (texts or null), request_timeout (a number), connection_params
-  // (a map or null). Another option or a wrong kind: tavlo_core::TypeError.
-  static ElasticsearchDataStoreArgs from_kwargs(boost::json::object kwargs);
-};
 
 // Refuses (DatastoreValueError) an index name that could reach another index or
 // endpoint: empty, ".", "..", "_all", longer than 255 bytes, holding one of
@@ -85,16 +67,13 @@ class ElasticsearchDataStore : public BaseDataStore {
   Task<void> close();
 
  protected:
-  // Options: "index_name" (text; empty or absent: the store's), "query_field"
-  // (default "text"), "default_batch_size".
+  // Options: ElasticsearchFulltextOptions.
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
       Kwargs kwargs) override;
-  // Options: "index_name", "query_field", "vector_query_field" (default "vector"),
-  // "retrieval_strategy" (null, or {"hybrid": bool}), "distance_strategy",
-  // "default_batch_size".
+  // Options: ElasticsearchVectorOptions.
   std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(
       EMInvokerPtr em_invoker, Kwargs kwargs) override;
-  // Options: "default_batch_size". Always on the store's own index.
+  // Options: ElasticsearchHybridOptions. Always on the store's own index.
   std::shared_ptr<core::capabilities::BaseHybridCapability> initialize_hybrid_capabilities(
       std::vector<core::capabilities::SearchConfig> config, Kwargs kwargs) override;
   std::string size_error_source() const override { return std::string(engine); }

@@ -25,7 +25,7 @@
 
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
 

@@ -18,18 +18,13 @@
 
 #include "tavlo_datastore/core/capabilities/vector_capability.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "tavlo_datastore/data_store/elasticsearch/options.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
 namespace caps = core::capabilities;
 using elastic_core::ElasticLikeCore;
 using tavlo_core::Task;
-
-// The retrieval strategy of the dense-vector search. Hybrid mode gives no scores, so
-// searches refuse it.
-struct DenseVectorStrategy {
-  bool hybrid = false;
-};
 
 // The similarity of the vector field for a distance strategy name ("COSINE" or
 // "cosine", "DOT_PRODUCT", "EUCLIDEAN_DISTANCE"/"l2_norm", "MAX_INNER_PRODUCT");
