@@ -487,7 +487,8 @@ namespace {
 TEST(ElasticsearchFactory, TheRowBuildsTheStoreOnTheIndexItNames) {
   RecordingServer server(default_answer);
   tavlo_datastore::data_store::BuildDataStoreArgs args{
-      .credentials = json::object{{"url", server.url()}, {"username", "u"}, {"password", "p"}}};
+      .credentials = json::object{{"username", "u"}, {"password", "p"}},
+      .config = json::value(json::object{{"connection", json::object{{"url", server.url()}}}})};
   auto store = tavlo_datastore::data_store::build_data_store("elasticsearch/articles", std::move(args));
   auto es = std::dynamic_pointer_cast<ElasticsearchDataStore>(store);
   ASSERT_TRUE(es);
@@ -496,7 +497,8 @@ TEST(ElasticsearchFactory, TheRowBuildsTheStoreOnTheIndexItNames) {
   EXPECT_EQ(syncify(es->get_size()), 7);
   EXPECT_EQ(server.requests().back().target, "/articles/_count");
   EXPECT_EQ(server.requests().back().header("Authorization"), "Basic dTpw");
-  tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"url", server.url()}}};
+  tavlo_datastore::data_store::BuildDataStoreArgs bad{
+      .config = json::value(json::object{{"connection", json::object{{"url", server.url()}}}})};
   EXPECT_THROW(tavlo_datastore::data_store::build_data_store("elasticsearch/_all", std::move(bad)),
                tavlo_datastore::DatastoreValueError);
 }
