@@ -204,7 +204,9 @@ Task<std::vector<std::string>> ElasticsearchFulltextCapability::retrieve_autocom
   if (args.filter_query && !args.filter_query->empty()) completion["contexts"] = *args.filter_query;
   search.suggest(name, args.query.value_or(""), std::move(completion));
   std::optional<json::value> response = co_await safe_execute(std::move(search));
-  if (!response || response_hits(*response).empty()) co_return std::vector<std::string>{};
+  // A request with only a suggestion gives no hits at all (the engine runs no query),
+  // so the suggestions are read whatever the hits.
+  if (!response) co_return std::vector<std::string>{};
   co_return extract_response_suggestions(*response, name);
 }
 
