@@ -18,6 +18,7 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/data_store.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/index_manager.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
@@ -501,6 +502,49 @@ TEST(ElasticsearchFactory, TheRowBuildsTheStoreOnTheIndexItNames) {
       .config = json::value(json::object{{"connection", json::object{{"url", server.url()}}}})};
   EXPECT_THROW(tavlo_datastore::data_store::build_data_store("elasticsearch/_all", std::move(bad)),
                tavlo_datastore::DatastoreValueError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ElasticsearchIndexManagement, CreateWhenMissingDeleteWhenPresent) {
+  using tavlo_datastore::data_store::elastic_core::create_index_if_not_exists;
+  using tavlo_datastore::data_store::elastic_core::delete_index_if_exists;
+  bool exists = false;
+  RecordingServer server([&exists](const RecordedRequest& r) {
+    if (r.method == "HEAD") {
+      return exists ? CannedResponse{.body = ""} : CannedResponse{.status = 404, .reason = "Not Found", .body = ""};
+    }
+    if (r.method == "PUT" && r.target == "/refused") {
+      return CannedResponse{.status = 400, .reason = "Bad Request",
+                            .body = R"({"error":{"type":"mapper_parsing_exception","reason":"bad mapping"}})"};
+    }
+    return CannedResponse{.body = R"({"acknowledged":true})"};
+  });
+  tavlo_datastore::net::ElasticClientOptions options;
+  options.hosts = {server.url()};
+  auto client = std::make_shared<tavlo_datastore::net::ElasticClient>(std::move(options));
+  syncify(create_index_if_not_exists(client, "idx", json::object{{"properties", json::object{}}}, json::object{}));
+  EXPECT_EQ(server.requests().back().method, "PUT");
+  EXPECT_EQ(server.requests().back().body, R"({"mappings":{"properties":{}}})");
+  syncify(create_index_if_not_exists(client, "bare"));
+  EXPECT_EQ(server.requests().back().body, "{}");
+  try {
+    syncify(create_index_if_not_exists(client, "refused", json::object{{"x", 1}}));
+    FAIL();
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Failed to create index 'refused'. Check the datastore connection and configuration, then retry.");
+    EXPECT_THROW(std::rethrow_exception(e.cause()), tavlo_datastore::net::ElasticApiError);
+  }
+  const std::size_t before = server.requests().size();
+  syncify(delete_index_if_exists(client, "idx"));
+  EXPECT_EQ(server.requests().size(), before + 1);  // only the existence check
+  exists = true;
+  syncify(create_index_if_not_exists(client, "idx"));
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+  syncify(delete_index_if_exists(client, "idx"));
+  EXPECT_EQ(server.requests().back().method, "DELETE");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/index_manager.hpp"
 
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 #include <algorithm>
@@ -520,6 +521,33 @@ Task<void> ElasticLikeCore::clear_chunks(Kwargs kwargs) {
   if (!kwargs.contains("refresh")) kwargs["refresh"] = true;
   json::object body{{"query", match_all_query()}};
   co_await client_->delete_by_query(index_name_, std::move(body), to_params(kwargs));
+}
+
+// ---- index management -----------------------------------------------------------------
+
+Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name,
+                                      std::optional<json::object> mapping, std::optional<json::object> settings) {
+  if (co_await client->index_exists(index_name)) co_return;
+  json::object body;
+  if (mapping && !mapping->empty()) body["mappings"] = std::move(*mapping);
+  if (settings && !settings->empty()) body["settings"] = std::move(*settings);
+  std::exception_ptr failure;
+  try {
+    co_await client->create_index(index_name, std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+        .message = "Failed to create index '" + index_name +
+                   "'. Check the datastore connection and configuration, then retry.",
+        .cause = failure});
+  }
+}
+
+Task<void> delete_index_if_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name) {
+  if (co_await client->index_exists(index_name)) co_await client->delete_index(index_name);
 }
 
 }  // namespace tavlo_datastore::data_store::elastic_core
