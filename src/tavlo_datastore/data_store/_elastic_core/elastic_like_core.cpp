@@ -506,7 +506,8 @@ Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
 }
 
 Task<void> ElasticLikeCore::create_index_if_missing(json::object properties) {
-  if (co_await client_->index_exists(index_name_)) co_return;
+  const bool exists = co_await client_->index_exists(index_name_);
+  if (exists) co_return;
   json::object body{{"mappings", json::object{{"properties", std::move(properties)}}}};
   std::exception_ptr failure;
   try {
@@ -527,7 +528,8 @@ Task<void> ElasticLikeCore::clear_chunks(Kwargs kwargs) {
 
 Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name,
                                       std::optional<json::object> mapping, std::optional<json::object> settings) {
-  if (co_await client->index_exists(index_name)) co_return;
+  const bool exists = co_await client->index_exists(index_name);
+  if (exists) co_return;
   json::object body;
   if (mapping && !mapping->empty()) body["mappings"] = std::move(*mapping);
   if (settings && !settings->empty()) body["settings"] = std::move(*settings);
@@ -547,7 +549,10 @@ Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client
 }
 
 Task<void> delete_index_if_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name) {
-  if (co_await client->index_exists(index_name)) co_await client->delete_index(index_name);
+  const bool exists = co_await client->index_exists(index_name);
+  if (!exists) co_return;
+  json::value response = co_await client->delete_index(index_name);
+  (void)response;
 }
 
 }  // namespace tavlo_datastore::data_store::elastic_core

@@ -80,7 +80,8 @@ json::object ElasticsearchVectorCapability::default_properties(std::int64_t dime
 }
 
 Task<void> ElasticsearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
-  if (co_await client_->index_exists(index_name_)) {
+  const bool exists = co_await client_->index_exists(index_name_);
+  if (exists) {
     logger_->info("Index '{}' already exists. Skipping creation.", index_name_);
     co_return;
   }
