@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   openjdk-17-jdk-headless maven unzip  # the Elasticsearch and OpenSearch test servers
+  libpugixml-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

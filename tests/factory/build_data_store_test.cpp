@@ -1,6 +1,7 @@
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 
 #include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/test_data_store.hpp"
@@ -225,7 +226,8 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
 }
 
 TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
-  // The in-memory store is always built; other back ends as this build has them.
+  // Every back end of this source tree that the build has switched on (the in-memory
+  // one always in the test builds); the message lists them.
   const std::vector<DataStoreType> built = built_data_store_types();
   ASSERT_NE(std::find(built.begin(), built.end(), DataStoreType::IN_MEMORY), built.end());
   std::string built_text;
@@ -233,7 +235,6 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     if (!built_text.empty()) built_text += ", ";
     built_text += "'" + std::string(to_string(type)) + "'";
   }
-  auto is_built = [&](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
   const auto& table = data_store_providers();
   // The in-memory row is the back end's own (in_memory/provider.cpp).
   auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
@@ -251,20 +252,15 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     return std::string("no error");
   };
   for (const auto& [type, provider] : table) {
-    if (is_built(type)) continue;
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
     const std::string message = message_of(provider);
-    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) + "' is not part of this build (built types: " +
-                           built_text + ")"),
+    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
+                           "' is not part of this build (built types: " + built_text + ")"),
               std::string::npos)
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
-  if (!is_built(DataStoreType::REDIS)) {
-    EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
-  }
-  if (!is_built(DataStoreType::FILE_SYSTEM)) {
-    EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
-  }
+  EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
