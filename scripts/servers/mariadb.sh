@@ -24,11 +24,13 @@ start() {
   server_stop
   [[ -x "$MARIADBD" ]] || { server_log "mariadbd is missing: run scripts/install-deps.sh"; exit 1; }
   local started=$SECONDS
-  mkdir -p "$STATE_DIR"
-  local user_args=()
+  # Temporary files go to the state folder: TMPDIR may name a folder the mysql user
+  # cannot write.
+  mkdir -p "$STATE_DIR/tmp"
+  local user_args=(--tmpdir="$STATE_DIR/tmp")
   if [[ $(id -u) -eq 0 ]]; then
-    chown mysql "$STATE_DIR"
-    user_args=(--user=mysql)
+    chown mysql "$STATE_DIR" "$STATE_DIR/tmp"
+    user_args+=(--user=mysql)
   fi
   mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$STATE_DIR/data" \
     --auth-root-authentication-method=normal --skip-test-db >"$STATE_DIR/install.log" 2>&1
