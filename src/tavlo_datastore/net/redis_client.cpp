@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 #include <boost/system/system_error.hpp>
 
 #include <hiredis/read.h>
@@ -575,6 +577,22 @@ std::vector<RedisReply> exec_replies(std::vector<RedisReply> replies) {
   return out;
 }
 
+// True when a command changes the state of its connection (database, login, protocol,
+// transaction, subscriptions): such a connection is closed after its round trip
+// rather than handed to the next caller.
+bool changes_connection(const std::vector<RedisCommand>& commands) {
+  for (const RedisCommand& c : commands) {
+    if (c.empty()) continue;
+    std::string name = c.front();
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char* stateful : {"SELECT", "AUTH", "HELLO", "RESET", "MULTI", "WATCH", "CLIENT", "SUBSCRIBE",
+                                 "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "READONLY", "READWRITE"}) {
+      if (name == stateful) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<RedisCommand> in_transaction(std::vector<RedisCommand> commands) {
   commands.insert(commands.begin(), RedisCommand{"MULTI"});
   commands.push_back(RedisCommand{"EXEC"});
@@ -592,12 +610,21 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     bool woken = false;
   };
 
-  Impl(RedisClientOptions o) : options(std::move(o)), ex(tavlo_core::io_executor()), ssl(make_ssl_context(options)) {
+  Impl(RedisClientOptions o) : options(std::move(o)), ex(io_executor_after_tls_init()), ssl(make_ssl_context(options)) {
     if (options.max_connections == 0) options.max_connections = 1;
   }
 
-  // Everything below runs on `ex`, the library's one I/O thread.
-  Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count) {
+  // The library's I/O executor, with the TLS library initialised first: its exit-time
+  // clean-up is then registered before the I/O thread exists, so it runs after that
+  // thread has been joined and has freed its own per-thread TLS state.
+  static asio::any_io_executor io_executor_after_tls_init() {
+    OPENSSL_init_ssl(0, nullptr);
+    return tavlo_core::io_executor();
+  }
+
+  // Everything below runs on `ex`, the library's one I/O thread. A connection whose
+  // state a command changed (`reusable` false) is closed afterwards.
+  Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
     std::shared_ptr<Connection> connection = co_await acquire(started + options.command_timeout);
@@ -608,7 +635,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     } catch (...) {
       failure = std::current_exception();
     }
-    release(std::move(connection));
+    release(std::move(connection), reusable);
     if (failure) std::rethrow_exception(failure);
     co_return replies;
   }
@@ -649,8 +676,8 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     }
   }
 
-  void release(std::shared_ptr<Connection> c) {
-    if (c->broken() || c->generation() != generation) {
+  void release(std::shared_ptr<Connection> c, bool reusable) {
+    if (!reusable || c->broken() || c->generation() != generation) {
       c->close_stream();
       --open;
     } else {
@@ -710,7 +737,9 @@ Task<RedisReply> RedisClient::command(RedisCommand command) {
   std::vector<RedisCommand> one;
   one.push_back(std::move(command));
   std::string bytes = encode(one);
-  std::vector<RedisReply> replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), 1));
+  const bool reusable = !changes_connection(one);
+  std::vector<RedisReply> replies =
+      co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), 1, reusable));
   raise_if_error(replies.front());
   co_return std::move(replies.front());
 }
@@ -718,15 +747,17 @@ Task<RedisReply> RedisClient::command(RedisCommand command) {
 Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
   if (commands.empty()) co_return std::vector<RedisReply>{};
   std::string bytes = encode(commands);
-  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size()));
+  const bool reusable = !changes_connection(commands);
+  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
   co_return checked(std::move(replies), raise_on_error);
 }
 
 Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand> commands) {
   if (commands.empty()) co_return std::vector<RedisReply>{};
+  const bool reusable = !changes_connection(commands);
   commands = in_transaction(std::move(commands));
   std::string bytes = encode(commands);
-  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size()));
+  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
   co_return exec_replies(std::move(replies));
 }
 
