@@ -37,6 +37,8 @@ struct RedisCapabilityArgs {
 class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability {
  public:
   static std::shared_ptr<RedisFulltextCapability> create(RedisCapabilityArgs args);
+  // The contract's create operations, which the factory above would hide.
+  using core::capabilities::BaseFulltextCapability::create;
   RedisFulltextCapability(ConstructionKey key, RedisCapabilityArgs args);
 
   // EQ, NE, GT, LT, GTE, LTE, IN, NIN, TEXT_CONTAINS; LIMIT, OFFSET, ORDER_BY, ORDER,

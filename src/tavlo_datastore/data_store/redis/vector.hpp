@@ -28,6 +28,8 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
  public:
   static std::shared_ptr<RedisVectorCapability> create(std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
                                                        RedisCapabilityArgs args);
+  // The contract's create operations, which the factory above would hide.
+  using core::capabilities::BaseVectorCapability::create;
   RedisVectorCapability(ConstructionKey key, std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
                         RedisCapabilityArgs args);
 
