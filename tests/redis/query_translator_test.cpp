@@ -105,18 +105,22 @@ TEST(RedisQueryTranslator, TypedForms) {
       {"bare key finds metadata.n", gte("n", 3), "@n:[3 +inf]"},
       {"NUMERIC TEXT_CONTAINS", text_contains("metadata.n", "1"), MATCHES_NOTHING},
       {"TEXT word", eq("metadata.s", "Hello"), "@metadata_s:Hello"},
-      {"TEXT phrase", eq("metadata.s", "in progress"), "@metadata_s:\"in progress\""},
-      {"TEXT punctuation splits words", eq("metadata.s", "a.b/c \"d\""), "@metadata_s:\"a b c d\""},
+      // Stop words are not indexed: they leave the phrase, and a value of stop words
+      // only matches nothing (the search module would drop the clause instead).
+      {"TEXT phrase", eq("metadata.s", "work in progress"), "@metadata_s:\"work progress\""},
+      {"TEXT stop words only", eq("metadata.s", "The a"), MATCHES_NOTHING},
+      {"TEXT NE stop word", ne("metadata.s", "a"), std::nullopt},
+      {"TEXT punctuation splits words", eq("metadata.s", "x.b/c \"d\""), "@metadata_s:\"x b c d\""},
       {"TEXT without words", eq("metadata.s", "--"), MATCHES_NOTHING},
-      {"TEXT NE phrase", ne("metadata.s", "in progress"), "-@metadata_s:\"in progress\""},
-      {"TEXT IN", in_("metadata.s", json::array{"a", "b c"}), "@metadata_s:(a|\"b c\")"},
+      {"TEXT NE phrase", ne("metadata.s", "big progress"), "-@metadata_s:\"big progress\""},
+      {"TEXT IN", in_("metadata.s", json::array{"x", "b c", "the"}), "@metadata_s:(x|\"b c\")"},
       {"TEXT boolean", eq("metadata.s", false), "@metadata_s:(0|False)"},
       {"TEXT_CONTAINS one word", text_contains("metadata.s", "lph"), "@metadata_s:*lph*"},
       {"TEXT_CONTAINS words", text_contains("metadata.s", "sun flower"), "@metadata_s:\"sun flower\""},
       {"TEXT range refused", lt("metadata.s", 1), {},
        "Operator < can only be used with NUMERIC fields, but field 'metadata.s' is of type TEXT. Use EQ or NE for "
        "TEXT fields instead."},
-      {"content is TEXT", eq("content", "a b"), "@content:\"a b\""},
+      {"content is TEXT", eq("content", "x b"), "@content:\"x b\""},
       {"id is TAG", eq("id", "c-1"), "@id:{c\\-1}"},
       {"id range refused", gt("id", 1), {},
        "Operator > can only be used with NUMERIC fields, but field 'id' is of type TAG. Use EQ or NE for TAG fields "

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "tavlo_datastore/constants.hpp"
@@ -215,9 +216,32 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// One text as a TEXT query: a term, a quoted phrase, or none for a text without words.
-std::optional<std::string> text_term(std::string_view text) {
+// The search module's default stop words: never indexed, and dropped from queries (a
+// clause of stop words only would then constrain nothing).
+bool is_stop_word(const std::string& word) {
+  static const std::set<std::string> stop_words = {
+      "a",    "is",   "the",   "an",   "and",  "are",   "as",    "at",   "be",    "but",  "by",
+      "for",  "if",   "in",    "into", "it",   "no",    "not",   "of",   "on",    "or",   "such",
+      "that", "their", "then", "there", "these", "they", "this", "to",   "was",   "will", "with"};
+  if (word.size() > 5) return false;
+  std::string lower = word;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return stop_words.contains(lower);
+}
+
+// The indexed words of a text: its words but the stop words.
+std::vector<std::string> indexed_words_of(std::string_view text) {
   std::vector<std::string> words = words_of(text);
+  std::erase_if(words, is_stop_word);
+  return words;
+}
+
+// One text as a TEXT query: a term, a quoted phrase, or none for a text without indexed
+// words (which no document can match).
+std::optional<std::string> text_term(std::string_view text) {
+  std::vector<std::string> words = indexed_words_of(text);
   if (words.empty()) return std::nullopt;
   if (words.size() == 1) return words.front();
   std::string phrase = "\"";
@@ -487,8 +511,9 @@ class ClauseWriter {
       case Type::TAG: return at("{w'*" + wildcard_escape(text) + "*'}");
       case Type::NUMERIC: return Piece::nothing();
       case Type::TEXT: {
-        std::vector<std::string> words = words_of(text);
-        if (words.empty()) return Piece::everything();
+        if (words_of(text).empty()) return Piece::everything();
+        std::vector<std::string> words = indexed_words_of(text);
+        if (words.empty()) return Piece::nothing();
         if (words.size() == 1) return at("*" + words.front() + "*");
         return at(*text_term(text));
       }
