@@ -89,7 +89,11 @@ TEST(RedisQueryTranslator, TypedForms) {
       {"TAG ALL inside OR", or_(all_("metadata.tag", json::array{"a", "b"}), eq("metadata.n", 1)),
        "(@metadata_tag:{a} @metadata_tag:{b}) | @metadata_n:[1 1]"},
       {"TAG ARRAY_CONTAINS", array_contains("metadata.tag", "x y"), "@metadata_tag:{x\\ y}"},
-      {"TAG TEXT_CONTAINS", text_contains("metadata.tag", "a*b'c"), "@metadata_tag:{w'*a\\*b\\'c*'}"},
+      // A wildcard over tags can stall the server: refused.
+      {"TAG TEXT_CONTAINS", text_contains("metadata.tag", "ab"), {},
+       "Operator text_contains can only be used with TEXT fields, but field 'metadata.tag' is of type TAG. Use EQ, NE, "
+       "IN or NIN for TAG fields instead."},
+      {"TAG value that looks like a wildcard", eq("metadata.tag", "w'*x*'"), "@metadata_tag:{w\\'\\*x\\*\\'}"},
       {"TAG range refused", gt("metadata.tag", 1), {},
        "Operator > can only be used with NUMERIC fields, but field 'metadata.tag' is of type TAG. Use EQ or NE for "
        "TAG fields instead."},
@@ -142,6 +146,7 @@ TEST(RedisQueryTranslator, HostileKeysAndValuesStayInTheirField) {
       {"TEXT value with quotes and parentheses", eq("metadata.s", "x\") | (@content:*"), "@metadata_s:\"x content\""},
       {"unknown field, every special character", eq("metadata.u", "@.,;<>{}[]\":\\-+=~*/%|()&!$"),
        "@metadata_u:\\@\\.\\,\\;\\<\\>\\{\\}\\[\\]\\\"\\:\\\\\\-\\+\\=\\~\\*\\/\\%\\|\\(\\)\\&\\!\\$"},
+      {"unknown field, a wildcard pattern", eq("metadata.u", "w'*'"), "@metadata_u:w\\'\\*\\'"},
   };
   tavlo_test::expect_translations(table, translate_with(fields));
 }

@@ -131,6 +131,21 @@ struct Piece {
   static Piece of(std::string text, bool group = false) { return Piece{Kind::TEXT, std::move(text), group}; }
 };
 
+// A tag inside {...}: escaped as sanitize_key escapes keys, and every other ASCII
+// white space character too (a tab would end the tag).
+std::string tag_escape(std::string_view tag) {
+  std::string out;
+  out.reserve(tag.size() + 8);
+  for (char c : tag) {
+    if (REDIS_SPECIAL_CHARS.find(c) != std::string_view::npos || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+        c == '\v' || c == '\f') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
 std::string member_text(const Piece& p) { return p.group ? "(" + p.text + ")" : p.text; }
 
 Piece negate(Piece p) {
@@ -198,11 +213,17 @@ std::vector<std::string> stored_forms(const json::value& v) {
 }
 
 // The words of a text as a TEXT field indexes them: split at white space and at every
-// ASCII punctuation character but "_".
+// ASCII punctuation character but "_"; a backslash keeps the character after it in
+// the word.
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      current += text[++i];
+      continue;
+    }
     const auto u = static_cast<unsigned char>(c);
     const bool separator = u <= 0x20 || u == 0x7F || (u < 0x80 && std::ispunct(u) && c != '_');
     if (separator) {
@@ -243,6 +264,7 @@ std::vector<std::string> indexed_words_of(std::string_view text) {
 std::optional<std::string> text_term(std::string_view text) {
   std::vector<std::string> words = indexed_words_of(text);
   if (words.empty()) return std::nullopt;
+  for (std::string& w : words) w = sanitize_key(w);
   if (words.size() == 1) return words.front();
   std::string phrase = "\"";
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -341,6 +363,7 @@ class ClauseWriter {
     }
     if (v.is_bool()) return at(std::string(v.get_bool() ? constants::BOOL_TRUE_STR : constants::BOOL_FALSE_STR));
     if (is_number(v)) return at("[" + text_form(v) + " " + text_form(v) + "]");
+    if (v.is_string() && v.get_string().empty()) return Piece::nothing();
     return at(confined(sanitize_value(v)));
   }
 
@@ -351,15 +374,31 @@ class ClauseWriter {
     return escaped;
   }
 
+  // A TAG field holds a text as the tags between its commas (the separator): a form
+  // with commas matches the documents holding each of its parts.
   Piece tag_match(const std::vector<std::string>& forms) const {
     std::string body;
+    std::vector<Piece> split;
     for (const std::string& f : forms) {
       if (f.empty()) continue;
-      if (!body.empty()) body += " | ";
-      body += sanitize_key(f);
+      if (f.find(',') == std::string::npos) {
+        if (!body.empty()) body += " | ";
+        body += tag_escape(f);
+        continue;
+      }
+      std::vector<Piece> parts;
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t comma = f.find(',', start);
+        const std::string part = f.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!part.empty()) parts.push_back(at("{" + tag_escape(part) + "}"));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      split.push_back(join(std::move(parts), true));
     }
-    if (body.empty()) return Piece::nothing();
-    return at("{" + body + "}");
+    if (!body.empty()) split.insert(split.begin(), at("{" + body + "}"));
+    return join(std::move(split), false);
   }
 
   Piece text_match(const std::vector<std::string>& forms) const {
@@ -450,18 +489,22 @@ class ClauseWriter {
       }
       case Type::UNKNOWN: break;
     }
-    if (values.empty()) return Piece::nothing();
-    std::string body = "(";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) body += "|";
-      body += sanitize_value(values[i]);
+    std::string body;
+    for (const json::value& v : values) {
+      std::string text = sanitize_value(v);
+      if (text.empty()) continue;
+      if (!body.empty()) body += "|";
+      body += text;
     }
-    return at(body + ")");
+    if (body.empty()) return Piece::nothing();
+    return at("(" + body + ")");
   }
 
   Piece contains(Type type, const json::value& v) const {
     if (type != Type::UNKNOWN) return equals(type, v);
-    return at("{" + sanitize_value(v) + "}");
+    std::string text = sanitize_value(v);
+    if (text.empty()) return Piece::nothing();
+    return at("{" + text + "}");
   }
 
   Piece array(FilterOperator op, const json::value& v) {
@@ -490,15 +533,6 @@ class ClauseWriter {
 
   // ---- TEXT_CONTAINS ----
 
-  static std::string wildcard_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '\\' || c == '\'' || c == '*' || c == '?') out += '\\';
-      out += c;
-    }
-    return out;
-  }
-
   Piece text_contains(const json::value& v) {
     if (!v.is_string()) {
       throw DatastoreTypeError("TEXT_CONTAINS operator requires string value. Provide the missing value and retry.");
@@ -508,7 +542,10 @@ class ClauseWriter {
     const std::string_view text = v.get_string();
     if (text.empty()) return Piece::everything();
     switch (type) {
-      case Type::TAG: return at("{w'*" + wildcard_escape(text) + "*'}");
+      case Type::TAG:
+        throw DatastoreValueError("Operator " + std::string(to_string(FilterOperator::TEXT_CONTAINS)) +
+                                  " can only be used with TEXT fields, but field '" + clause_.key() +
+                                  "' is of type TAG. Use EQ, NE, IN or NIN for TAG fields instead.");
       case Type::NUMERIC: return Piece::nothing();
       case Type::TEXT: {
         if (words_of(text).empty()) return Piece::everything();

@@ -52,8 +52,10 @@ using core::filters::QueryFilter;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
 
-// The characters escaped by sanitize_key, sanitize_value and the translator.
-inline constexpr std::string_view REDIS_SPECIAL_CHARS = "@.,;<>{}[]\":\\-+=~*/%|()&!$";
+// The characters escaped by sanitize_key, sanitize_value and the translator: the
+// query syntax's special characters, and "'", which opens a wildcard pattern (w'...')
+// anywhere a term may stand (and must be escaped to match a tag holding it).
+inline constexpr std::string_view REDIS_SPECIAL_CHARS = "@.,;<>{}[]\":\\-+=~*/%|()&!$'";
 
 // A filterable-field description: the field's dotted path ("metadata.score") and its
 // index type ("numeric", "tag", "text", or whatever an existing index reports).
