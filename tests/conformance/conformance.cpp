@@ -147,7 +147,7 @@ class Generator {
       for (std::size_t d = 0; d < dimension_; ++d) {
         v.emplace_back(on_grid ? static_cast<double>(static_cast<int>(rng_.below(17)) - 8) / 8.0 : rng_.unit() - 0.5);
       }
-      return v;
+      return with_direction(std::move(v));
     };
     const std::size_t n = std::min<std::size_t>(80 + rng_.below(80), window_chunks(160));
     json::array chunks;
@@ -172,7 +172,7 @@ class Generator {
       }
       json::value filters = nullptr;
       if (supports(dev_.vector_features, FilterOperator::NE) && rng_.chance(0.4)) {
-        filters = json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}};
+        filters = json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}};
       }
       return json::object{{"op", "vector"}, {"vector", random_vector()}, {"filters", filters}, {"options", options}};
     };
@@ -184,7 +184,7 @@ class Generator {
                                  {"options", json::object{{"limit", static_cast<std::int64_t>(n * 3 / 4)}}}});
     } else {
       ops.push_back(json::object{{"op", "delete"}, {"via", via()},
-                                 {"filters", json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}}},
+                                 {"filters", json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}}},
                                  {"options", nullptr}});
     }
     for (int i = 0; i < 3; ++i) ops.push_back(search());
@@ -207,6 +207,15 @@ class Generator {
 
  private:
   bool typed() const { return !dev_.values.mixed_kinds_per_field; }
+  // A text of TEXTS (never the empty one when the back end cannot keep it).
+  std::string text() {
+    std::string t = rng_.pick(TEXTS);
+    while (!dev_.empty_texts && t.empty()) t = rng_.pick(TEXTS);
+    return t;
+  }
+  bool analysed(const std::string& key) const {
+    return std::find(dev_.analysed_keys.begin(), dev_.analysed_keys.end(), key) != dev_.analysed_keys.end();
+  }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
   std::string via() { return rng_.chance(0.5) ? "vector" : "fulltext"; }
@@ -230,6 +239,12 @@ class Generator {
       kinds_["touched"] = Kind::INT;
     }
     hints_ = json::object{{"dimension", static_cast<std::int64_t>(dimension)}};
+    if (typed()) {
+      static const char* const names[] = {"bool", "int", "float", "text", "text_list", "int_list", "bool_list"};
+      json::object kinds;
+      for (const auto& [key, kind] : kinds_) kinds[key] = names[static_cast<int>(kind)];
+      hints_["kinds"] = std::move(kinds);
+    }
     if (rng_.chance(0.5)) {
       json::array fields;
       for (const char* f : {"metadata.a", "metadata.s", "metadata.n", "metadata.tags", "id", "score", "content", "a",
@@ -275,6 +290,16 @@ class Generator {
     for (std::size_t d = 0; d < dim; ++d) v.emplace_back(static_cast<std::int64_t>(rng_.below(5)) - 2);
     if (rng_.chance(0.1)) v[0] = 0.5;
     if (dim > 1 && rng_.chance(0.1)) v[1] = rng_.unit() * 4 - 2;
+    return with_direction(std::move(v));
+  }
+
+  // A vector of zeros gets a direction when the back end cannot rank one.
+  json::array with_direction(json::array v) const {
+    if (dev_.zero_vectors || v.empty()) return v;
+    for (const json::value& x : v) {
+      if (x.to_number<double>() != 0.0) return v;
+    }
+    v[0] = 1;
     return v;
   }
 
@@ -291,7 +316,7 @@ class Generator {
       case Kind::FLOAT:
         if (dev_.values.big_integers && rng_.chance(0.03)) return big(kind);
         return json::value(rng_.pick(FLOATS));
-      case Kind::TEXT: return json::value(rng_.pick(TEXTS));
+      case Kind::TEXT: return json::value(text());
       default: {
         json::array out;
         const std::size_t n = rng_.chance(0.15) ? 8 + rng_.below(4) : rng_.below(4);
@@ -307,7 +332,7 @@ class Generator {
       case 0: return json::value(rng_.chance(0.5));
       case 1: return json::value(static_cast<std::int64_t>(rng_.below(6)) - 2);
       case 2: return json::value(rng_.pick(FLOATS));
-      default: return json::value(rng_.pick(TEXTS));
+      default: return json::value(text());
     }
   }
 
@@ -319,7 +344,7 @@ class Generator {
     const std::size_t kind = rng_.below(3);
     for (std::size_t i = 0; i < n; ++i) {
       if (kind == 0) {
-        out.emplace_back(rng_.pick(TEXTS));
+        out.emplace_back(text());
       } else if (kind == 1) {
         out.emplace_back(rng_.chance(0.3) ? json::value(rng_.pick(std::vector<double>{0.5, 1.0, 2.5}))
                                           : json::value(static_cast<std::int64_t>(rng_.below(6)) - 2));
@@ -363,7 +388,7 @@ class Generator {
   }
 
   json::value field_value(const std::string& key) {
-    if (typed()) return rng_.chance(0.1) ? json::value(nullptr) : value_of(kinds_.at(key));
+    if (typed()) return rng_.chance(0.1) && dev_.typed_nulls ? json::value(nullptr) : value_of(kinds_.at(key));
     return key == "tags" && rng_.chance(0.8) ? json::value(scalar_list()) : any_value();
   }
 
@@ -378,14 +403,14 @@ class Generator {
     json::object metadata;
     if (rng_.chance(0.8)) metadata["a"] = field_value("a");
     if (!sparse || rng_.chance(0.8)) metadata["n"] = sparse && rng_.chance(0.1) ? json::value(nullptr) : number_n();
-    if (!sparse || rng_.chance(0.8)) metadata["s"] = rng_.pick(TEXTS);
+    if (!sparse || rng_.chance(0.8)) metadata["s"] = text();
     if (rng_.chance(0.6)) metadata["tags"] = field_value("tags");
     if (dev_.values.nested_maps && rng_.chance(0.4)) {
       json::object user;
       if (rng_.chance(0.8)) {
-        user["name"] = typed() || rng_.chance(0.7) ? json::value(rng_.pick(TEXTS)) : any_value(1);
+        user["name"] = typed() || rng_.chance(0.7) ? json::value(text()) : any_value(1);
       }
-      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(rng_.pick(TEXTS));
+      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(text());
     }
     if (dev_.values.dotted_keys) {
       if (rng_.chance(0.2)) metadata["a.b"] = typed() ? value_of(kinds_.at("a.b")) : scalar();
@@ -425,6 +450,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.insert(keys.end(), {"metadata.user.name", "metadata.user"});
     if (dev_.values.dotted_keys) keys.insert(keys.end(), {"metadata.", "metadata.user."});
     if (dev_.unprefixed_keys) keys.insert(keys.end(), {"a", "tags", "a.b", "vector", "ID"});
+    std::erase_if(keys, [this](const std::string& k) { return analysed(k); });
     return keys;
   }
 
@@ -434,6 +460,7 @@ class Generator {
     for (FilterOperator op : wanted) {
       if (!supports(features, op)) continue;
       if (op == FilterOperator::FUZZY && dev_.fuzzy != FuzzySemantics::EXACT) continue;
+      if (op == FilterOperator::TEXT_CONTAINS && !dev_.text_contains_on_exact_fields) continue;
       out.push_back(op);
     }
     return out;
@@ -448,12 +475,12 @@ class Generator {
     json::value value;
     if (op == O::EXISTS) {
       value = nullptr;
-    } else if (rng_.chance(0.08)) {
+    } else if (rng_.chance(0.08) && dev_.null_filter_values) {
       value = nullptr;
     } else if (op == O::IN || op == O::NIN || op == O::ANY || op == O::ALL) {
       value = rng_.chance(0.85) ? json::value(scalar_list()) : scalar();
     } else if (op == O::TEXT_CONTAINS || op == O::FUZZY) {
-      value = rng_.chance(0.85) ? json::value(rng_.pick(TEXTS)) : scalar();
+      value = rng_.chance(0.85) ? json::value(text()) : scalar();
     } else {
       value = rng_.chance(0.8) ? scalar() : json::value(scalar_list());
     }
@@ -471,6 +498,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.emplace_back("metadata.user.name", Kind::TEXT);
     if (dev_.values.dotted_keys) keys.emplace_back("metadata.a.b", std::nullopt);
     if (dev_.unprefixed_keys) keys.emplace_back("a", kinds_.at("a"));
+    std::erase_if(keys, [this](const auto& k) { return analysed(k.first); });
     for (int attempt = 0; attempt < 8; ++attempt) {
       const auto& [key, known] = rng_.pick(keys);
       const Kind kind = known ? *known : rng_.pick(std::vector<Kind>{Kind::INT, Kind::TEXT, Kind::TEXT_LIST});
@@ -481,6 +509,9 @@ class Generator {
         wanted = {O::EQ, O::NE, O::IN, O::NIN, O::EXISTS};
       } else {
         wanted = {O::EQ, O::NE, O::GT, O::LT, O::GTE, O::LTE, O::IN, O::NIN, O::EXISTS};
+        if (dev_.ranges_on_numbers_only && kind != Kind::INT && kind != Kind::FLOAT) {
+          wanted = {O::EQ, O::NE, O::IN, O::NIN, O::EXISTS};
+        }
         if (kind == Kind::TEXT) wanted.insert(wanted.end(), {O::TEXT_CONTAINS, O::FUZZY});
       }
       const std::vector<O> ops = operators_for(features, wanted);
@@ -489,7 +520,7 @@ class Generator {
       json::value value;
       if (op == O::EXISTS) {
         value = nullptr;
-      } else if (rng_.chance(0.05)) {
+      } else if (rng_.chance(0.05) && dev_.null_filter_values) {
         value = nullptr;
       } else if (op == O::IN || op == O::NIN) {
         value = value_of(kind == Kind::TEXT ? Kind::TEXT_LIST : kind == Kind::BOOL ? Kind::BOOL_LIST : Kind::INT_LIST);
@@ -546,6 +577,7 @@ class Generator {
       if (dev_.values.nested_maps) fields.push_back("metadata.user.name");
     }
     if (dev_.unprefixed_keys) fields.insert(fields.end(), {"text", "metadata."});
+    std::erase_if(fields, [this](const std::string& k) { return analysed(k); });
     return fields;
   }
 
@@ -658,7 +690,7 @@ class Generator {
   json::object update_op(std::size_t position) {
     const std::string path = via();
     json::object metadata{{"touched", static_cast<std::int64_t>(position % 4)}};
-    if (rng_.chance(0.2)) metadata["s"] = rng_.pick(TEXTS);
+    if (rng_.chance(0.2)) metadata["s"] = text();
     if (dev_.sparse_sort_fields && rng_.chance(0.1)) metadata["n"] = nullptr;
     json::object values{{"metadata", std::move(metadata)}};
     if (rng_.chance(0.3)) values["content"] = rng_.pick(CONTENTS);
@@ -761,7 +793,9 @@ class Runner {
     if (write) {
       try {
         refresh();
-        out["state"] = chunks_json(syncify(store_->fulltext()->retrieve()));
+        caps::RetrieveArgs everything;
+        if (backend_.deviations.default_retrieve_limit) everything.options = QueryOptions({.limit = 100000});
+        out["state"] = chunks_json(syncify(store_->fulltext()->retrieve(std::move(everything))));
       } catch (...) {
         out["state_error"] = error_kind(std::current_exception());
       }
@@ -864,6 +898,9 @@ json::object oracle_deviations(const Backend& backend) {
           {"vector_features", features(d.vector_features)},
           {"text_contains", d.text_contains == TextMatch::TOKENS ? "tokens" : "substring"},
           {"evaluation_type_errors", d.evaluation_type_errors},
+          {"nin_matches_missing", d.nin_matches_missing},
+          {"default_vector_limit", d.default_vector_limit ? json::value(*d.default_vector_limit) : json::value(nullptr)},
+          {"default_retrieve_limit", d.default_retrieve_limit ? json::value(*d.default_retrieve_limit) : json::value(nullptr)},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -50,8 +51,10 @@ struct StoreRequest {
   // tests/support/fake_em_invoker.hpp).
   std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker{};
   // Facts about the case a back end may use: "dimension" (the length of the case's
-  // vectors, for stores whose index has a fixed dimension) and "indexed_fields" (the
-  // equality index the in-memory store builds, a list of paths or null).
+  // vectors, for stores whose index has a fixed dimension), "indexed_fields" (the
+  // equality index the in-memory store builds, a list of paths or null) and, when each
+  // metadata field holds one kind, "kinds" (metadata key -> "bool", "int", "float",
+  // "text", "text_list", "int_list" or "bool_list", for stores with typed fields).
   boost::json::object hints{};
 };
 
@@ -145,6 +148,36 @@ struct Deviations {
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};
+
+  // The number of chunks a fulltext retrieve() without options gives (a back end's
+  // default page); unset: every chunk. The suite then reads the stored state with a
+  // limit, and the oracle pages retrievals without options.
+  std::optional<std::int64_t> default_retrieve_limit{};
+  // The number of neighbours a vector retrieval without a limit gives; unset: every
+  // chunk with a vector.
+  std::optional<std::int64_t> default_vector_limit{};
+  // Vectors of zeros (no direction) rank as orthogonal to every query; false keeps
+  // them out of the cases (a back end computing cosine distances cannot rank them).
+  bool zero_vectors = true;
+  // Keys the back end matches as analysed text (tokenised, case-folded, stemmed): the
+  // generated cases neither filter nor sort on them.
+  std::vector<std::string> analysed_keys{};
+  // The range operators apply to number fields only (a text is refused): generated
+  // range clauses stay on number fields.
+  bool ranges_on_numbers_only = false;
+  // TEXT_CONTAINS applies to fields of exact values; false: the back end takes it on
+  // analysed text only, and the generated cases leave it out.
+  bool text_contains_on_exact_fields = true;
+  // A filter value may be null (none): false keeps null values out of the clauses of
+  // the generated cases (but EXISTS), for back ends that refuse them.
+  bool null_filter_values = true;
+  // NIN matches chunks that lack the field, as NE does (the in-memory store: it does
+  // not); the oracle then expects that.
+  bool nin_matches_missing = false;
+  // The empty text can be stored and matched; false keeps it out of the cases.
+  bool empty_texts = true;
+  // A field of one kind may hold null; false keeps nulls out of typed fields.
+  bool typed_nulls = true;
 
   // Awaited after every write before the next operation (eventual consistency).
   std::function<tavlo_core::Task<void>(StorePtr)> refresh{};

@@ -61,10 +61,11 @@ Task<std::int64_t> RedisDataStore::get_size(std::optional<FilterInput> filters) 
   try {
     std::optional<std::string> text;
     bool nothing = false;
-    if (!core::filters::constrains_nothing(filters)) {
+    if (filters) {
+      // Walked whatever it holds: a filter that constrains nothing may still be refused.
       std::optional<std::vector<IndexField>> index = co_await read_index_fields(client_, index_name_);
       FieldDescriptions fields = index ? filterable_fields_from_index(*index, {}) : FieldDescriptions{};
-      RedisQueryTranslator translator([fields] { return fields; });
+      RedisQueryTranslator translator([fields] { return fields; }, index.has_value());
       QueryWalk walk = translator.walk(caps::DataStoreCapability::normalize_filters(filters));
       nothing = walk.matches_nothing();
       if (walk.constrains()) text = *walk.translation();

@@ -40,7 +40,7 @@ RedisFulltextCapability::RedisFulltextCapability(ConstructionKey key, RedisCapab
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisFulltextCapability")),
-      translator_([this] { return filterable_fields(); }) {}
+      translator_([this] { return filterable_fields(); }, true) {}
 
 const QueryFeatureSupport& RedisFulltextCapability::query_features() const { return redis_query_features(); }
 
@@ -200,7 +200,9 @@ Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::
       auto logger = logger_;
       utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields,
                                                     logger](std::vector<std::string> batch) {
-        return update_batch(client, index, std::move(batch), update_values, fields, logger, UpdateVectors{});
+        // A chunk the vector capability wrote keeps its vector.
+        return update_batch(client, index, std::move(batch), update_values, fields, logger,
+                            UpdateVectors{.keep_stored = true});
       };
       co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
       logger_->info("Updated {} records in Redis.", count);

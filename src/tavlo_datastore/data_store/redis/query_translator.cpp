@@ -1,6 +1,7 @@
 #include "tavlo_datastore/data_store/redis/query_translator.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -274,7 +275,7 @@ std::optional<std::string> text_term(std::string_view text) {
   return phrase + "\"";
 }
 
-enum class Type { TAG, NUMERIC, TEXT, UNKNOWN };
+enum class Type { TAG, NUMERIC, TEXT, UNKNOWN, ABSENT };
 
 // The number of a value on a NUMERIC field (a boolean is stored 1 or 0), or none.
 std::optional<std::string> numeric_text(const json::value& v) {
@@ -285,7 +286,8 @@ std::optional<std::string> numeric_text(const json::value& v) {
 
 class ClauseWriter {
  public:
-  ClauseWriter(const FilterClause& clause, const FieldGetter& getter) : clause_(clause), getter_(getter) {
+  ClauseWriter(const FilterClause& clause, const FieldGetter& getter, bool complete)
+      : clause_(clause), getter_(getter), complete_(complete) {
     std::string normalized = clause.key();
     for (char& c : normalized) {
       if (c == '.') c = '_';
@@ -336,7 +338,23 @@ class ClauseWriter {
     } else if (key == "id") {
       declared = "tag";
     } else {
-      declared = get_filterable_field_type(key, getter_ ? getter_() : FieldDescriptions{});
+      const FieldDescriptions fields = getter_ ? getter_() : FieldDescriptions{};
+      declared = get_filterable_field_type(key, fields);
+      if (!declared) {
+        // A name read back from an index has lost its dots ("metadata.a_b" for the
+        // key a.b): the index field name decides.
+        std::string field = key.starts_with("metadata.") ? key : "metadata." + key;
+        std::replace(field.begin(), field.end(), '.', '_');
+        for (const FieldDescription& f : fields) {
+          std::string name = f.name;
+          std::replace(name.begin(), name.end(), '.', '_');
+          if (name == field) {
+            declared = lower_ascii(f.type);
+            break;
+          }
+        }
+      }
+      if (!declared && complete_) return Type::ABSENT;
     }
     if (!declared) return Type::UNKNOWN;
     if (*declared == "tag") return Type::TAG;
@@ -350,7 +368,7 @@ class ClauseWriter {
   // ---- equality of one value, by type ----
 
   Piece equals(Type type, const json::value& v) const {
-    if (v.is_array() || v.is_object()) return Piece::nothing();
+    if (v.is_array() || v.is_object() || type == Type::ABSENT) return Piece::nothing();
     switch (type) {
       case Type::TAG: return tag_match(stored_forms(v));
       case Type::NUMERIC: {
@@ -359,7 +377,7 @@ class ClauseWriter {
         return at("[" + *n + " " + *n + "]");
       }
       case Type::TEXT: return text_match(stored_forms(v));
-      case Type::UNKNOWN: break;
+      default: break;
     }
     if (v.is_bool()) return at(std::string(v.get_bool() ? constants::BOOL_TRUE_STR : constants::BOOL_FALSE_STR));
     if (is_number(v)) return at("[" + text_form(v) + " " + text_form(v) + "]");
@@ -440,6 +458,7 @@ class ClauseWriter {
     if (!is_number(v)) {
       throw DatastoreTypeError("Operator " + op_text + " requires numeric value. Provide the missing value and retry.");
     }
+    if (type == Type::ABSENT) return Piece::nothing();
     const std::string n = text_form(v);
     switch (op) {
       case FilterOperator::GT: return at("[(" + n + " +inf]");
@@ -487,6 +506,7 @@ class ClauseWriter {
         }
         return join(std::move(ranges), false);
       }
+      case Type::ABSENT: return Piece::nothing();
       case Type::UNKNOWN: break;
     }
     std::string body;
@@ -546,7 +566,8 @@ class ClauseWriter {
         throw DatastoreValueError("Operator " + std::string(to_string(FilterOperator::TEXT_CONTAINS)) +
                                   " can only be used with TEXT fields, but field '" + clause_.key() +
                                   "' is of type TAG. Use EQ, NE, IN or NIN for TAG fields instead.");
-      case Type::NUMERIC: return Piece::nothing();
+      case Type::NUMERIC:
+      case Type::ABSENT: return Piece::nothing();
       case Type::TEXT: {
         if (words_of(text).empty()) return Piece::everything();
         std::vector<std::string> words = indexed_words_of(text);
@@ -561,13 +582,15 @@ class ClauseWriter {
 
   const FilterClause& clause_;
   const FieldGetter& getter_;
+  bool complete_;
   std::string field_;
 };
 
 struct PieceTranslator {
   const FieldGetter* getter;
+  bool complete;
 
-  Piece leaf(const FilterClause& clause) { return ClauseWriter(clause, *getter).write(); }
+  Piece leaf(const FilterClause& clause) { return ClauseWriter(clause, *getter, complete).write(); }
 
   Piece combine(FilterCondition condition, std::vector<Piece> parts) {
     switch (condition) {
@@ -603,20 +626,20 @@ QueryWalk to_query_walk(core::filters::FilterWalk<Piece> walk) {
 
 }  // namespace
 
-RedisQueryTranslator::RedisQueryTranslator(FieldGetter get_filterable_fields)
-    : get_filterable_fields_(std::move(get_filterable_fields)) {}
+RedisQueryTranslator::RedisQueryTranslator(FieldGetter get_filterable_fields, bool fields_complete)
+    : get_filterable_fields_(std::move(get_filterable_fields)), fields_complete_(fields_complete) {}
 
 QueryWalk RedisQueryTranslator::walk(const std::optional<QueryFilter>& filters,
                                      const core::filters::QueryFeatureSupport* features,
                                      std::string_view operation) const {
   core::filters::WalkOptions options{.features = features, .operation = operation};
-  return to_query_walk(core::filters::walk_filters(filters, PieceTranslator{&get_filterable_fields_}, options));
+  return to_query_walk(core::filters::walk_filters(filters, PieceTranslator{&get_filterable_fields_, fields_complete_}, options));
 }
 
 QueryWalk RedisQueryTranslator::walk(const FilterInput& filters, const core::filters::QueryFeatureSupport* features,
                                      std::string_view operation) const {
   core::filters::WalkOptions options{.features = features, .operation = operation};
-  return to_query_walk(core::filters::walk_filters(filters, PieceTranslator{&get_filterable_fields_}, options));
+  return to_query_walk(core::filters::walk_filters(filters, PieceTranslator{&get_filterable_fields_, fields_complete_}, options));
 }
 
 std::optional<std::string> RedisQueryTranslator::translate(const std::optional<QueryFilter>& filters) const {

@@ -99,7 +99,11 @@ inline constexpr std::string_view MATCH_NOTHING_QUERY = "@__tavlo_no_field__:{no
 
 class RedisQueryTranslator {
  public:
-  explicit RedisQueryTranslator(FieldGetter get_filterable_fields);
+  // With `fields_complete`, the getter gives every field of the index (as a capability
+  // knows them once its index is ensured): a key it does not name, besides "id" and
+  // "content", is no field of the index, so its clauses match nothing (their negations
+  // everything) without asking the server.
+  explicit RedisQueryTranslator(FieldGetter get_filterable_fields, bool fields_complete = false);
 
   // The walk of the filters (none constrains nothing). With `features`, operators
   // outside them are refused first (naming `operation`).
@@ -118,6 +122,7 @@ class RedisQueryTranslator {
 
  private:
   FieldGetter get_filterable_fields_;
+  bool fields_complete_;
 };
 
 }  // namespace tavlo_datastore::data_store::redis

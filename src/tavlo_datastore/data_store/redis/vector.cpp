@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "tavlo_core/logging.hpp"
@@ -30,7 +31,7 @@ RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisVectorCapability")),
-      translator_([this] { return filterable_fields(); }) {}
+      translator_([this] { return filterable_fields(); }, true) {}
 
 const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
 
@@ -207,21 +208,26 @@ Task<std::vector<Chunk>> RedisVectorCapability::do_retrieve_by_vector(tavlo_infe
                     .limit = std::pair<std::int64_t, std::int64_t>(0, k),
                     .params = {{"vector", pack_vector(vector)}}};
   SearchResult result = co_await search(client_, index_name_, std::move(query));
-  std::vector<SearchDocument> hits;
-  for (std::size_t i = static_cast<std::size_t>(offset); i < result.docs.size(); ++i) {
-    hits.push_back(std::move(result.docs[i]));
-  }
-  std::vector<Chunk> chunks;
-  chunks.reserve(hits.size());
-  for (const SearchDocument& hit : hits) {
+  // A zero vector has no direction: the server reports no number for its distance; it
+  // counts as orthogonal (distance 1), and the hits are ranked by the distances read.
+  std::vector<std::pair<double, Chunk>> ranked;
+  ranked.reserve(result.docs.size());
+  for (const SearchDocument& hit : result.docs) {
     std::vector<Chunk> one = parse_redis_documents(std::vector<SearchDocument>{hit}, index_name_, query_logger());
     if (one.empty()) continue;
-    double distance = 0.0;
+    double distance = 1.0;
     if (const std::string* d = hit.field("vector_distance")) {
-      std::from_chars(d->data(), d->data() + d->size(), distance);
+      double parsed = 0.0;
+      const auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), parsed);
+      if (ec == std::errc() && end == d->data() + d->size() && std::isfinite(parsed)) distance = parsed;
     }
-    one.front().score = utils::cosine_distance_to_similarity_score(distance);
-    chunks.push_back(std::move(one.front()));
+    ranked.emplace_back(distance, std::move(one.front()));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Chunk> chunks;
+  for (std::size_t i = static_cast<std::size_t>(offset); i < ranked.size(); ++i) {
+    ranked[i].second.score = utils::cosine_distance_to_similarity_score(ranked[i].first);
+    chunks.push_back(std::move(ranked[i].second));
   }
   co_return chunks;
 }
