@@ -87,14 +87,15 @@ std::string next_index() {
 }
 
 tavlo_core::Task<StorePtr> factory(StoreRequest request) {
-  static std::shared_ptr<RedisDataStore> previous;
-  if (previous) {
-    tavlo_datastore::net::RedisCommand drop{"FT.DROPINDEX", previous->index_name(), "DD"};
+  // Only the name is kept between cases: a store kept in a static would outlive the
+  // library's I/O thread at exit.
+  static std::string previous;
+  if (!previous.empty()) {
+    tavlo_datastore::net::RedisBlockingClient dropper(tavlo_datastore::net::RedisClientOptions::from_url(*redis_url()));
     try {
-      co_await previous->client()->command(std::move(drop));
+      dropper.command({"FT.DROPINDEX", previous, "DD"});
     } catch (const std::exception&) {
     }
-    co_await previous->close();
   }
   RedisDataStore::Args args{.index_name = next_index(), .url = *redis_url()};
   auto store = RedisDataStore::create(std::move(args));
@@ -120,7 +121,7 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   }
   json::object ensure{{"filterable_fields", std::move(fields)}};
   co_await store->vector()->ensure_index(std::move(ensure));
-  previous = store;
+  previous = store->index_name();
   co_return store;
 }
 

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/redis/query.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace {
@@ -241,6 +242,25 @@ TEST_F(RedisFulltext, ClearRemovesTheIndexKeysOnly) {
   EXPECT_TRUE(index_exists(glob));
   syncify(star->fulltext()->create(Chunk{.id = "t", .content = "again"}));
   EXPECT_EQ(ids_of(syncify(star->fulltext()->retrieve())), std::vector<std::string>{"t"});
+}
+
+// A top-level entry of update values is a metadata entry: it is encrypted when its
+// metadata field is, as an entry of the "metadata" map is.
+TEST_F(RedisFulltext, DirectUpdateKeysAreEncryptedLikeMetadataEntries) {
+  std::vector<std::uint8_t> key(32, 7);
+  store_->with_encryption(std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(key),
+                          {"metadata.owner", "metadata.note"});
+  syncify(store_->fulltext()->create(Chunk{.id = "e", .content = "text", .metadata = {{"owner", "ann"}, {"g", "x"}}}));
+  syncify(store_->fulltext()->update(json::object{{"owner", "bob"}, {"metadata", {{"note", "hidden"}}}},
+                                     {.filters = eq("metadata.g", "x")}));
+  const std::map<std::string, std::string> h = hash(index_ + ":e");
+  EXPECT_EQ(h.at("metadata").find("bob"), std::string::npos) << h.at("metadata");
+  EXPECT_EQ(h.at("metadata").find("hidden"), std::string::npos) << h.at("metadata");
+  EXPECT_NE(h.at("metadata_owner"), "bob");
+  std::vector<Chunk> found = all();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().metadata.at("owner"), json::value("bob"));
+  EXPECT_EQ(found.front().metadata.at("note"), json::value("hidden"));
 }
 
 }  // namespace

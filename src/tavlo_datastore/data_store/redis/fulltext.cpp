@@ -51,6 +51,11 @@ FieldDescriptions RedisFulltextCapability::filterable_fields() const {
 
 Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector<Chunk> chunks) {
   auto keep = self();
+  // Known once: afterwards no lock is taken.
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
   auto guard = co_await ensure_mutex_.lock();
   {
     std::lock_guard lock(state_mutex_);

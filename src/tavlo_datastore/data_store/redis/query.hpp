@@ -222,7 +222,7 @@ Task<void> update_batch(ClientPtr client, std::string index_name, std::vector<st
                         std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors);
 
 // Writes chunks (and their vectors, when given) at their keys in one transaction:
-// for each, DEL of its key in both key forms, then HSET of its hash.
+// one DEL of every key in both key forms, then one HSET per chunk.
 Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
                         std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields);
 

@@ -287,16 +287,23 @@ Task<void> update_batch(ClientPtr client, std::string index_name, std::vector<st
 
 Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
                         std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields) {
+  // One DEL of every chunk's key in both forms, then one HSET per chunk.
   std::vector<net::RedisCommand> commands;
-  commands.reserve(chunks.size() * 2);
+  commands.reserve(chunks.size() + 1);
+  net::RedisCommand del;
+  del.reserve(chunks.size() * 2 + 1);
+  del.push_back("DEL");
+  commands.push_back({});
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::string id = strip_index_prefix(chunks[i].id, form.index_name);
     const std::string key = form.key(id);
-    commands.push_back({"DEL", key, form.other_key(id)});
+    del.push_back(key);
+    del.push_back(form.other_key(id));
     const std::optional<tavlo_inference::Vector> none;
     const std::optional<tavlo_inference::Vector>& v = i < vectors.size() ? vectors[i] : none;
     append_hset(commands, key, prepare_chunk_document(chunks[i], fields, v.has_value(), v, form.index_name));
   }
+  commands.front() = std::move(del);
   co_await client->transaction(std::move(commands));
 }
 

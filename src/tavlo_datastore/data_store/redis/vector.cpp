@@ -88,6 +88,11 @@ bool has_vector_field(const std::vector<IndexField>& fields, std::int64_t dim) {
 Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional<FieldDescriptions> inferred,
                                                                    std::vector<Chunk> chunks) {
   auto keep = self();
+  // Known once: afterwards no lock is taken.
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
   auto guard = co_await ensure_mutex_.lock();
   {
     std::lock_guard lock(state_mutex_);
