@@ -149,34 +149,47 @@ struct Deviations {
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};
 
-  // The number of chunks a fulltext retrieve() without options gives (a back end's
-  // default page); unset: every chunk. The suite then reads the stored state with a
-  // limit, and the oracle pages retrievals without options.
-  std::optional<std::int64_t> default_retrieve_limit{};
-  // The number of neighbours a vector retrieval without a limit gives; unset: every
-  // chunk with a vector.
-  std::optional<std::int64_t> default_vector_limit{};
-  // Vectors of zeros (no direction) rank as orthogonal to every query; false keeps
-  // them out of the cases (a back end computing cosine distances cannot rank them).
+  // Search engines with analysed text (the Elasticsearch family):
+  // - false: range operators (>, <, >=, <=) never meet text values (the engine compares
+  //   analysed terms, not code points), and only numbers are sort keys (text fields
+  //   cannot be sorted on);
+  bool text_ranges_and_sorts = true;
+  // - false: a clause on "id" uses only ==, !=, in, nin and exists (the document id
+  //   admits no ranges or text matching: the store refuses them);
+  bool id_range_filters = true;
+  // - false: != and nin never meet a field that some chunk lacks (the engine's negation
+  //   admits chunks without the field, the evaluator does not), and neither exists nor
+  //   all meets a list field or an empty list (an empty list counts as absent, and an
+  //   empty conjunction admits every chunk);
+  bool negations_on_missing_fields = true;
+  // - false: text_contains and fuzzy values and fuzzy queries are ASCII words (analysers
+  //   tokenise and fold other scripts and symbols their own way);
+  bool unicode_text_matching = true;
+  // - the number of results a retrieval without a limit gives (the engine's page size):
+  //   every generated retrieval then carries a limit; unset: all results;
+  std::optional<std::size_t> default_page_size{};
+  // - false: no vector (stored or queried) has zero magnitude (cosine similarity is
+  //   undefined there and the engine refuses it);
   bool zero_vectors = true;
-  // Keys the back end matches as analysed text (tokenised, case-folded, stemmed): the
-  // generated cases neither filter nor sort on them.
-  std::vector<std::string> analysed_keys{};
-  // The range operators apply to number fields only (a text is refused): generated
-  // range clauses stay on number fields.
-  bool ranges_on_numbers_only = false;
-  // TEXT_CONTAINS applies to fields of exact values; false: the back end takes it on
-  // analysed text only, and the generated cases leave it out.
-  bool text_contains_on_exact_fields = true;
-  // A filter value may be null (none): false keeps null values out of the clauses of
-  // the generated cases (but EXISTS), for back ends that refuse them.
+  // - false: clauses never carry a null value (the store refuses them);
   bool null_filter_values = true;
-  // NIN matches chunks that lack the field, as NE does (the in-memory store: it does
-  // not); the oracle then expects that.
-  bool nin_matches_missing = false;
-  // The empty text can be stored and matched; false keeps it out of the cases.
+  // - the largest fuzzy edit distance the store accepts (larger ones are refused);
+  std::int64_t max_fuzzy_distance = 3;
+  // - false: the server cannot update or delete by query (a test server without those
+  //   endpoints): no update, delete or clear is generated; the back end tests those
+  //   paths elsewhere.
+  bool writes_by_query = true;
+
+  // Stores whose index fields have a type each (the Redis store):
+  // - keys the back end matches as analysed text (tokenised, case-folded, stemmed):
+  //   generated cases neither filter nor sort on them;
+  std::vector<std::string> analysed_keys{};
+  // - false: TEXT_CONTAINS is left out (the back end takes it on analysed text only);
+  bool text_contains_on_exact_fields = true;
+  // - false: the empty text is kept out of stored and filter values (an index holds no
+  //   empty value);
   bool empty_texts = true;
-  // A field of one kind may hold null; false keeps nulls out of typed fields.
+  // - false: a field of one kind never holds null.
   bool typed_nulls = true;
 
   // Awaited after every write before the next operation (eventual consistency).

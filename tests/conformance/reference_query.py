@@ -54,9 +54,6 @@ DEVIATIONS = {
     "evaluation_type_errors": True,  # False: a clause on a value of the wrong kind does not match
     "vector_in_metadata": True,  # the vector is the metadata entry "vector"
     "index_hint": True,  # the store narrows candidates by the hinted equality index
-    "default_retrieve_limit": None,  # retrieve() without options gives at most this many
-    "nin_matches_missing": False,  # NIN matches a chunk that lacks the field, as NE does
-    "default_vector_limit": None,  # a vector retrieval without a limit gives at most this many
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -205,8 +202,6 @@ def evaluate_clause(chunk, clause):
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
-        if op == "nin" and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
-            return True
         return op == "!="
     if op == "==":
         return field_value == filter_value
@@ -539,8 +534,6 @@ def similarity_search(store, query, tree, options):
 
 def retrieve(store, tree, options):
     validate_query_inputs(DEVIATIONS["fulltext_features"], tree, options)
-    if options is None and DEVIATIONS["default_retrieve_limit"] is not None:
-        options = {"limit": DEVIATIONS["default_retrieve_limit"]}
     chunks, keys = ordered(store.matches(tree), options)
     start, end = page_bounds(len(chunks), options)
     return list_result(chunks, keys, start, end)
@@ -548,8 +541,6 @@ def retrieve(store, tree, options):
 
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
-    if DEVIATIONS["default_vector_limit"] is not None and (options or {}).get("limit") is None:
-        options = dict(options or {}, limit=DEVIATIONS["default_vector_limit"])
     if not store.chunks:
         return list_result([], [], 0, 0, scores=[])
     return similarity_search(store, query, tree, options)

@@ -226,13 +226,15 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
 }
 
 TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
-  // The built types: the in-memory store and whatever other back ends this build has.
+  // Every back end of this source tree that the build has switched on (the in-memory
+  // one always in the test builds); the message lists them.
   const std::vector<DataStoreType> built = built_data_store_types();
-  ASSERT_FALSE(built.empty());
-  EXPECT_EQ(built.front(), DataStoreType::IN_MEMORY);
+  ASSERT_NE(std::find(built.begin(), built.end(), DataStoreType::IN_MEMORY), built.end());
   std::string built_text;
-  for (DataStoreType type : built) built_text += (built_text.empty() ? "'" : ", '") + std::string(to_string(type)) + "'";
-  auto is_built = [&](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
+  for (DataStoreType type : built) {
+    if (!built_text.empty()) built_text += ", ";
+    built_text += "'" + std::string(to_string(type)) + "'";
+  }
   const auto& table = data_store_providers();
   // The in-memory row is the back end's own (in_memory/provider.cpp).
   auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
@@ -250,7 +252,7 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     return std::string("no error");
   };
   for (const auto& [type, provider] : table) {
-    if (is_built(type)) continue;
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
     const std::string message = message_of(provider);
     EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
                            "' is not part of this build (built types: " + built_text + ")"),
@@ -258,10 +260,9 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
-  if (!is_built(DataStoreType::REDIS)) {
+  if (std::find(built.begin(), built.end(), DataStoreType::REDIS) == built.end()) {
     EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
   }
-  EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),

@@ -8,12 +8,13 @@
 //   integers beyond 2^53: NUMERIC fields are doubles);
 // - "content" is analysed text (tokenised, case-folded, stemmed): not filtered or
 //   sorted on; fuzzy retrieval matches words of it, so it is not compared;
-// - the empty text is not indexed; range operators take numbers only; TEXT_CONTAINS
-//   only on TEXT fields (there are none here); list operators are not declared; a
-//   null filter value is refused; NIN, like NE, matches chunks lacking the field (the
-//   query syntax has no test of presence);
+// - the empty text is not indexed; range operators take numbers only, and only
+//   numbers are sort keys (no range or text matching on "id"); TEXT_CONTAINS only on
+//   TEXT fields (there are none here); list operators are not declared; a null filter
+//   value is refused; NE and NIN, having no test of presence, admit chunks without
+//   the field (the cases keep them to fields every chunk has);
 // - retrieve() without options gives the first 10 chunks, a vector retrieval without a
-//   limit the 10 nearest;
+//   limit the 10 nearest (the cases always give a limit);
 // - vectors are float32: scores agree within 1e-6, and the score of a cosine c is
 //   (1 + c) / 2 (the similarity of the cosine distance); ties have no order; a vector
 //   of zeros has no cosine distance to rank by;
@@ -164,15 +165,16 @@ Backend redis() {
   d.zero_vectors = false;
   d.index_hint = false;
   d.delete_by_options = false;
-  d.default_retrieve_limit = 10;
-  d.default_vector_limit = 10;
+  d.default_page_size = 10;
+  d.max_result_window = 1000;
   d.analysed_keys = {"content"};
-  d.ranges_on_numbers_only = true;
-  d.empty_texts = false;
-  d.null_filter_values = false;
-  d.nin_matches_missing = true;
+  d.text_ranges_and_sorts = false;
+  d.id_range_filters = false;
+  d.negations_on_missing_fields = false;
   d.text_contains_on_exact_fields = false;
+  d.empty_texts = false;
   d.typed_nulls = false;
+  d.null_filter_values = false;
   return backend;
 }
 
