@@ -181,7 +181,7 @@ class Generator {
       }
       json::value filters = nullptr;
       if (supports(dev_.vector_features, FilterOperator::NE) && rng_.chance(0.4)) {
-        filters = json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}};
+        filters = json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}};
       }
       return json::object{{"op", "vector"},
                           {"vector", random_vector()},
@@ -198,7 +198,7 @@ class Generator {
                                  {"options", json::object{{"limit", static_cast<std::int64_t>(n * 3 / 4)}}}});
     } else {
       ops.push_back(json::object{{"op", "delete"}, {"via", via()},
-                                 {"filters", json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}}},
+                                 {"filters", json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}}},
                                  {"options", nullptr}});
     }
     for (int i = 0; i < 3; ++i) ops.push_back(search());
@@ -222,6 +222,15 @@ class Generator {
 
  private:
   bool typed() const { return !dev_.values.mixed_kinds_per_field; }
+  // A text of TEXTS (never the empty one when the back end cannot keep it).
+  std::string text() {
+    std::string t = rng_.pick(TEXTS);
+    while (!dev_.empty_texts && t.empty()) t = rng_.pick(TEXTS);
+    return t;
+  }
+  bool analysed(const std::string& key) const {
+    return std::find(dev_.analysed_keys.begin(), dev_.analysed_keys.end(), key) != dev_.analysed_keys.end();
+  }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
   std::string via() { return dev_.vector_capability && rng_.chance(0.5) ? "vector" : "fulltext"; }
@@ -245,6 +254,12 @@ class Generator {
       kinds_["touched"] = Kind::INT;
     }
     hints_ = json::object{{"dimension", static_cast<std::int64_t>(dimension)}};
+    if (typed()) {
+      static const char* const names[] = {"bool", "int", "float", "text", "text_list", "int_list", "bool_list"};
+      json::object kinds;
+      for (const auto& [key, kind] : kinds_) kinds[key] = names[static_cast<int>(kind)];
+      hints_["kinds"] = std::move(kinds);
+    }
     if (rng_.chance(0.5)) {
       json::array fields;
       for (const char* f : {"metadata.a", "metadata.s", "metadata.n", "metadata.tags", "id", "score", "content", "a",
@@ -309,7 +324,7 @@ class Generator {
       case Kind::FLOAT:
         if (dev_.values.big_integers && rng_.chance(0.03)) return big(kind);
         return json::value(rng_.pick(FLOATS));
-      case Kind::TEXT: return json::value(rng_.pick(TEXTS));
+      case Kind::TEXT: return json::value(text());
       default: {
         json::array out;
         const std::size_t n = rng_.chance(0.15) ? 8 + rng_.below(4) : rng_.below(4);
@@ -325,7 +340,7 @@ class Generator {
       case 0: return json::value(rng_.chance(0.5));
       case 1: return json::value(static_cast<std::int64_t>(rng_.below(6)) - 2);
       case 2: return json::value(rng_.pick(FLOATS));
-      default: return json::value(rng_.pick(TEXTS));
+      default: return json::value(text());
     }
   }
 
@@ -337,7 +352,7 @@ class Generator {
     const std::size_t kind = rng_.below(3);
     for (std::size_t i = 0; i < n; ++i) {
       if (kind == 0) {
-        out.emplace_back(rng_.pick(TEXTS));
+        out.emplace_back(text());
       } else if (kind == 1) {
         out.emplace_back(rng_.chance(0.3) ? json::value(rng_.pick(std::vector<double>{0.5, 1.0, 2.5}))
                                           : json::value(static_cast<std::int64_t>(rng_.below(6)) - 2));
@@ -381,7 +396,7 @@ class Generator {
   }
 
   json::value field_value(const std::string& key) {
-    if (typed()) return rng_.chance(0.1) ? json::value(nullptr) : value_of(kinds_.at(key));
+    if (typed()) return rng_.chance(0.1) && dev_.typed_nulls ? json::value(nullptr) : value_of(kinds_.at(key));
     return key == "tags" && rng_.chance(0.8) ? json::value(scalar_list()) : any_value();
   }
 
@@ -396,14 +411,14 @@ class Generator {
     json::object metadata;
     if (rng_.chance(0.8)) metadata["a"] = field_value("a");
     if (!sparse || rng_.chance(0.8)) metadata["n"] = sparse && rng_.chance(0.1) ? json::value(nullptr) : number_n();
-    if (!sparse || rng_.chance(0.8)) metadata["s"] = rng_.pick(TEXTS);
+    if (!sparse || rng_.chance(0.8)) metadata["s"] = text();
     if (rng_.chance(0.6)) metadata["tags"] = field_value("tags");
     if (dev_.values.nested_maps && rng_.chance(0.4)) {
       json::object user;
       if (rng_.chance(0.8)) {
-        user["name"] = typed() || rng_.chance(0.7) ? json::value(rng_.pick(TEXTS)) : any_value(1);
+        user["name"] = typed() || rng_.chance(0.7) ? json::value(text()) : any_value(1);
       }
-      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(rng_.pick(TEXTS));
+      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(text());
     }
     if (dev_.values.dotted_keys) {
       if (rng_.chance(0.2)) metadata["a.b"] = typed() ? value_of(kinds_.at("a.b")) : scalar();
@@ -443,6 +458,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.insert(keys.end(), {"metadata.user.name", "metadata.user"});
     if (dev_.values.dotted_keys) keys.insert(keys.end(), {"metadata.", "metadata.user."});
     if (dev_.unprefixed_keys) keys.insert(keys.end(), {"a", "tags", "a.b", "vector", "ID"});
+    std::erase_if(keys, [this](const std::string& k) { return analysed(k); });
     return keys;
   }
 
@@ -452,6 +468,7 @@ class Generator {
     for (FilterOperator op : wanted) {
       if (!supports(features, op)) continue;
       if (op == FilterOperator::FUZZY && dev_.fuzzy != FuzzySemantics::EXACT) continue;
+      if (op == FilterOperator::TEXT_CONTAINS && !dev_.text_contains_on_exact_fields) continue;
       out.push_back(op);
     }
     return out;
@@ -471,7 +488,7 @@ class Generator {
     } else if (op == O::IN || op == O::NIN || op == O::ANY || op == O::ALL) {
       value = rng_.chance(0.85) ? json::value(scalar_list()) : scalar();
     } else if (op == O::TEXT_CONTAINS || op == O::FUZZY) {
-      value = rng_.chance(0.85) ? json::value(rng_.pick(TEXTS)) : scalar();
+      value = rng_.chance(0.85) ? json::value(text()) : scalar();
     } else {
       value = rng_.chance(0.8) ? scalar() : json::value(scalar_list());
     }
@@ -489,6 +506,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.emplace_back("metadata.user.name", Kind::TEXT);
     if (dev_.values.dotted_keys) keys.emplace_back("metadata.a.b", std::nullopt);
     if (dev_.unprefixed_keys) keys.emplace_back("a", kinds_.at("a"));
+    std::erase_if(keys, [this](const auto& k) { return analysed(k.first); });
     for (int attempt = 0; attempt < 8; ++attempt) {
       const auto& [key, known] = rng_.pick(keys);
       const Kind kind = known ? *known : rng_.pick(std::vector<Kind>{Kind::INT, Kind::TEXT, Kind::TEXT_LIST});
@@ -577,6 +595,7 @@ class Generator {
       if (dev_.values.nested_maps) fields.push_back("metadata.user.name");
     }
     if (dev_.unprefixed_keys) fields.insert(fields.end(), {"text", "metadata."});
+    std::erase_if(fields, [this](const std::string& k) { return analysed(k); });
     return fields;
   }
 
@@ -703,7 +722,7 @@ class Generator {
   json::object update_op(std::size_t position) {
     const std::string path = via();
     json::object metadata{{"touched", static_cast<std::int64_t>(position % 4)}};
-    if (rng_.chance(0.2)) metadata["s"] = rng_.pick(TEXTS);
+    if (rng_.chance(0.2)) metadata["s"] = text();
     if (dev_.sparse_sort_fields && rng_.chance(0.1)) metadata["n"] = nullptr;
     json::object values{{"metadata", std::move(metadata)}};
     if (rng_.chance(0.3)) values["content"] = rng_.pick(CONTENTS);

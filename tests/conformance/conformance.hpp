@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -50,8 +51,10 @@ struct StoreRequest {
   // tests/support/fake_em_invoker.hpp).
   std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker{};
   // Facts about the case a back end may use: "dimension" (the length of the case's
-  // vectors, for stores whose index has a fixed dimension) and "indexed_fields" (the
-  // equality index the in-memory store builds, a list of paths or null).
+  // vectors, for stores whose index has a fixed dimension), "indexed_fields" (the
+  // equality index the in-memory store builds, a list of paths or null) and, when each
+  // metadata field holds one kind, "kinds" (metadata key -> "bool", "int", "float",
+  // "text", "text_list", "int_list" or "bool_list", for stores with typed fields).
   boost::json::object hints{};
 };
 
@@ -225,6 +228,18 @@ struct Deviations {
   //   endpoints): no update, delete or clear is generated; the back end tests those
   //   paths elsewhere.
   bool writes_by_query = true;
+
+  // Stores whose index fields have a type each (the Redis store):
+  // - keys the back end matches as analysed text (tokenised, case-folded, stemmed):
+  //   generated cases neither filter nor sort on them;
+  std::vector<std::string> analysed_keys{};
+  // - false: TEXT_CONTAINS is left out (the back end takes it on analysed text only);
+  bool text_contains_on_exact_fields = true;
+  // - false: the empty text is kept out of stored and filter values (an index holds no
+  //   empty value);
+  bool empty_texts = true;
+  // - false: a field of one kind never holds null.
+  bool typed_nulls = true;
 
   // Awaited after every write before the next operation (eventual consistency).
   std::function<tavlo_core::Task<void>(StorePtr)> refresh{};

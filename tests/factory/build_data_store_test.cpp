@@ -260,7 +260,9 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
-  EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  if (std::find(built.begin(), built.end(), DataStoreType::REDIS) == built.end()) {
+    EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  }
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
