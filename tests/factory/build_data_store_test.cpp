@@ -223,5 +223,47 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
   EXPECT_EQ(table.at(DataStoreType::MILVUS).credential_normalizer("t"), (object{{"token", "t"}}));
 }
 
+TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
+  EXPECT_EQ(built_data_store_types(), std::vector<DataStoreType>{DataStoreType::IN_MEMORY});
+  const auto& table = data_store_providers();
+  // The in-memory row is the back end's own (in_memory/provider.cpp).
+  auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
+  EXPECT_EQ(store->data_store_class().name(), "InMemoryDataStore");
+  EXPECT_THROW(table.at(DataStoreType::IN_MEMORY).credential_normalizer("secret"), DatastoreValueError);
+
+  // Types without a back end in this source tree: the message lists the built types
+  // and names no build option, since none exists for them.
+  auto message_of = [](const DataStoreProvider& provider) {
+    try {
+      provider.datastore_class({});
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  for (const auto& [type, provider] : table) {
+    if (type == DataStoreType::IN_MEMORY) continue;
+    const std::string message = message_of(provider);
+    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
+                           "' is not part of this build (built types: 'in-memory')"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
+  }
+  EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
+
+  // A back end switched off in a build: the message names its option.
+  EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
+            "Missing optional packages: redis. Install them with the 'redis' extra (build with TAVLO_WITH_REDIS=ON).");
+  auto off = detail::unavailable_provider(DataStoreType::IN_MEMORY, "TAVLO_WITH_IN_MEMORY");
+  EXPECT_THROW(off.datastore_class({}), DatastoreNotImplementedError);
+  EXPECT_EQ(message_of(off),
+            "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: "
+            "'in-memory'). Use a datastore that supports it.");
+  EXPECT_EQ(off.name_field, std::nullopt);
+  EXPECT_EQ(detail::unavailable_provider(DataStoreType::REDIS).name_field, "index_name");
+}
+
 }  // namespace
 }  // namespace tavlo_datastore::data_store
