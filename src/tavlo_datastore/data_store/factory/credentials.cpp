@@ -41,10 +41,11 @@ CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type
         return normalize_elastic_credentials(data_store_type, credentials);
       };
     case T::FILE_SYSTEM: return normalize_file_system_credentials;
-    case T::MILVUS: return normalize_milvus_credentials;
     case T::OBJECT_STORAGE: return normalize_object_storage_credentials;
     case T::REDIS: return normalize_redis_credentials;
-    case T::IN_MEMORY: break;  // in in_memory/provider.cpp
+    case T::IN_MEMORY:  // in in_memory/provider.cpp
+    case T::MILVUS:     // in milvus/provider.cpp
+      break;
   }
   return [](const boost::json::value&) { return boost::json::object(); };
 }
@@ -76,15 +77,6 @@ boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,
   throw DatastoreValueError("Unsupported credentials for data store '" + std::string(to_string(data_store_type)) +
                             "'. Expected str or dict with keys: " + supported +
                             ". Provide credentials in the expected format and retry.");
-}
-
-boost::json::object normalize_milvus_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  if (credentials.is_string()) return single_credential("token", credentials);
-  if (credential_keys_within(credentials, {"token"})) return credentials.get_object();
-  throw DatastoreValueError(
-      "Unsupported credentials for data store 'milvus'. Expected str or dict with key 'token'. Provide credentials "
-      "in the expected format and retry.");
 }
 
 boost::json::object normalize_redis_credentials(const boost::json::value& credentials) {
