@@ -38,7 +38,7 @@ std::string built_types_text() {
   std::string text;
   for (DataStoreType type : built_data_store_types()) {
     if (!text.empty()) text += ", ";
-    text += "'" + std::string(to_string(type)) + "'";
+    text.append("'").append(to_string(type)).append("'");
   }
   return text.empty() ? "none" : text;
 }
