@@ -612,9 +612,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> create_collection(CreateCollectionRequest request) override {
     pb::CollectionSchema schema;
     schema.set_name(request.collection_name);
+    // The server fills a function's output fields; the schema says which they are.
+    std::set<std::string, std::less<>> outputs;
+    for (const FunctionSchema& fn : request.schema.functions) outputs.insert(fn.output_field_names.begin(), fn.output_field_names.end());
     for (const FieldSchema& f : request.schema.fields) {
       pb::FieldSchema* field = schema.add_fields();
       field->set_name(f.name);
+      field->set_is_function_output(outputs.contains(f.name));
       field->set_data_type(static_cast<pb::DataType>(f.datatype));
       field->set_is_primary_key(f.is_primary);
       field->set_autoid(f.auto_id);
