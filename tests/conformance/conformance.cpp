@@ -125,7 +125,7 @@ class Generator {
       created.push_back(std::move(chunk));
     }
     if (!created.empty()) {
-      std::string path = metadata_vectors_ ? "fulltext" : rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"});
+      std::string path = metadata_vectors_ ? "fulltext" : rng_.pick(create_paths());
       // A store of one dimension meets vectors of another.
       const std::size_t dim = dev_.mixed_dimensions && rng_.chance(0.15) ? 2 : dimension_;
       ops.push_back(create_op(path, std::move(created), dim));
@@ -209,7 +209,11 @@ class Generator {
   bool typed() const { return !dev_.values.mixed_kinds_per_field; }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
-  std::string via() { return rng_.chance(0.5) ? "vector" : "fulltext"; }
+  std::string via() { return !dev_.fulltext_writes || rng_.chance(0.5) ? "vector" : "fulltext"; }
+  std::vector<std::string> create_paths() const {
+    if (!dev_.fulltext_writes) return {"vector", "embed"};
+    return {"fulltext", "vector", "embed"};
+  }
   std::size_t window_chunks(std::size_t n) const {
     if (!dev_.max_result_window) return n;
     return std::min(n, *dev_.max_result_window > 8 ? *dev_.max_result_window - 8 : std::size_t{1});
@@ -257,8 +261,7 @@ class Generator {
       const std::size_t run = std::min(chunks.size() - i, 1 + rng_.below(4));
       json::array part(chunks.begin() + static_cast<std::ptrdiff_t>(i),
                        chunks.begin() + static_cast<std::ptrdiff_t>(i + run));
-      ops.push_back(create_op(rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"}), std::move(part),
-                              dimension_));
+      ops.push_back(create_op(rng_.pick(create_paths()), std::move(part), dimension_));
       i += run;
     }
   }
@@ -434,6 +437,7 @@ class Generator {
     for (FilterOperator op : wanted) {
       if (!supports(features, op)) continue;
       if (op == FilterOperator::FUZZY && dev_.fuzzy != FuzzySemantics::EXACT) continue;
+      if (dev_.untranslated_operators.contains(op)) continue;
       out.push_back(op);
     }
     return out;
@@ -448,7 +452,7 @@ class Generator {
     json::value value;
     if (op == O::EXISTS) {
       value = nullptr;
-    } else if (rng_.chance(0.08)) {
+    } else if (dev_.null_filter_values && rng_.chance(0.08)) {
       value = nullptr;
     } else if (op == O::IN || op == O::NIN || op == O::ANY || op == O::ALL) {
       value = rng_.chance(0.85) ? json::value(scalar_list()) : scalar();
@@ -489,7 +493,7 @@ class Generator {
       json::value value;
       if (op == O::EXISTS) {
         value = nullptr;
-      } else if (rng_.chance(0.05)) {
+      } else if (dev_.null_filter_values && rng_.chance(0.05)) {
         value = nullptr;
       } else if (op == O::IN || op == O::NIN) {
         value = value_of(kind == Kind::TEXT ? Kind::TEXT_LIST : kind == Kind::BOOL ? Kind::BOOL_LIST : Kind::INT_LIST);
@@ -512,7 +516,9 @@ class Generator {
 
   json::object make_tree(const QueryFeatureSupport& features, int depth) {
     json::array members;
-    const std::string condition = rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"});
+    const std::string condition = dev_.not_condition
+                                      ? rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"})
+                                      : rng_.pick(std::vector<std::string>{"and", "and", "or", "or"});
     std::size_t n = rng_.below(depth == 0 ? 4 : 3);
     if (condition == "not" && rng_.chance(0.75)) n = 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -866,6 +872,9 @@ json::object oracle_deviations(const Backend& backend) {
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
+          {"delete_needs_filters", d.delete_needs_filters},
+          {"nin_matches_missing", d.nin_matches_missing},
+          {"vector_default_limit", d.vector_default_limit ? json::value(*d.vector_default_limit) : json::value(nullptr)},
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
@@ -1192,11 +1201,13 @@ const std::vector<RegressionRow>& regression_rows() {
   return rows;
 }
 
-// A row's chunks become its first op: a create through the fulltext capability.
-json::object row_case(const RegressionRow& row) {
+// A row's chunks become its first op: a create through the fulltext capability (or,
+// where it does not write, with embeddings through the vector capability).
+json::object row_case(const RegressionRow& row, const Deviations& dev) {
   json::object c = tavlo_core::parse_json(row.json).as_object();
   json::array ops;
-  ops.push_back(json::object{{"op", "create"}, {"via", "fulltext"}, {"chunks", c.at("chunks")}});
+  ops.push_back(
+      json::object{{"op", "create"}, {"via", dev.fulltext_writes ? "fulltext" : "embed"}, {"chunks", c.at("chunks")}});
   for (const json::value& op : c.at("ops").as_array()) ops.push_back(op);
   return {{"hints", c.at("hints")}, {"ops", std::move(ops)}};
 }
@@ -1281,7 +1292,7 @@ void run_regression_rows(const Backend& backend) {
   for (const RegressionRow& row : regression_rows()) {
     if (std::all_of(row.needs.begin(), row.needs.end(),
                     [&](const std::string& need) { return satisfies(backend.deviations, need); })) {
-      cases.push_back(row_case(row));
+      cases.push_back(row_case(row, backend.deviations));
     }
   }
   QuietLogs quiet;
@@ -1310,7 +1321,11 @@ void run_error_kinds(const Backend& backend) {
   auto vec = store->vector();
   Chunk a{.id = "a", .content = "car", .metadata = {{"s", "x"}}};
   Chunk b{.id = "b", .content = "cat", .metadata = {{"s", "y"}}};
-  syncify(full->create(std::vector<Chunk>{a}));
+  if (dev.fulltext_writes) {
+    syncify(full->create(std::vector<Chunk>{a}));
+  } else {
+    syncify(vec->create(std::vector<Chunk>{a}));
+  }
   syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
   runner.refresh();
   const std::vector<std::string> all = sorted(ids_of(syncify(full->retrieve())));
@@ -1406,7 +1421,9 @@ void run_error_kinds(const Backend& backend) {
   } catch (const std::exception&) {
     EXPECT_EQ(error_kind(std::current_exception()), "DatastoreValueError") << "NOT of two in get_size";
   }
-  EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  if (dev.not_condition) {
+    EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  }
 
   // Nothing refused changed anything.
   runner.refresh();
@@ -1454,7 +1471,18 @@ void run_encryption_round_trips(const Backend& backend) {
   auto vec = store->vector();
 
   std::optional<double> score = dev.stored_scores ? std::optional<double>(0.5) : std::nullopt;
-  syncify(full->create(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score}));
+  // The writes of the fulltext capability, or of the vector capability where the
+  // fulltext capability does not write.
+  std::shared_ptr<caps::DataStoreCapability> writer = full;
+  if (!dev.fulltext_writes) writer = vec;
+  auto create_plain = [&](Chunk chunk) {
+    if (dev.fulltext_writes) {
+      syncify(full->create(std::move(chunk)));
+    } else {
+      syncify(vec->create(std::move(chunk)));
+    }
+  };
+  create_plain(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score});
   syncify(vec->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
   // A value that is not text is encrypted as its text form and comes back as that text.
   syncify(vec->create_from_vector(
@@ -1531,8 +1559,8 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Updates encrypt the new values; a new content gives a new vector from its plaintext.
-  syncify(full->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
-                       {.filters = eq("id", "f")}));
+  syncify(writer->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
+                         {.filters = eq("id", "f")}));
   syncify(vec->update(json::object{{"content", "epsilon"}}, {.filters = eq("metadata.group", "g2")}));
   runner.refresh();
   {
@@ -1548,7 +1576,7 @@ void run_encryption_round_trips(const Backend& backend) {
   // After a key rotation old values still decrypt, with the key each one names.
   ring->add("k2", key(2));
   encryptor->set_active_key_id("k2");
-  syncify(full->create(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")}));
+  create_plain(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")});
   runner.refresh();
   {
     auto chunks = by_id();
@@ -1560,7 +1588,7 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Deleting by an encrypted value removes nothing; by a plain one, what it names.
-  syncify(full->delete_({.filters = eq("content", "rotated")}));
+  syncify(writer->delete_({.filters = eq("content", "rotated")}));
   runner.refresh();
   EXPECT_EQ(by_id().size(), 4u);
   syncify(vec->delete_({.filters = eq("metadata.group", "g3")}));

@@ -42,6 +42,8 @@
 namespace tavlo_conformance {
 
 using StorePtr = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+using tavlo_datastore::core::filters::EnumSet;
+using tavlo_datastore::core::filters::FilterOperator;
 using tavlo_datastore::core::filters::QueryFeatureSupport;
 
 // What the suite asks of a back end's factory for each case.
@@ -142,6 +144,26 @@ struct Deviations {
   bool index_hint = true;
   // delete_ with limit, offset and ordering deletes the selected window.
   bool delete_by_options = true;
+  // A delete without filters deletes nothing, whatever its options.
+  bool delete_needs_filters = false;
+  // Creates, updates, deletes and clears go through the fulltext capability too
+  // (false: only through the vector capability, whose collection the fulltext
+  // capability reads but cannot write to).
+  bool fulltext_writes = true;
+  // NOT trees are evaluated (false: the back end's server has no negation; the
+  // generator makes none).
+  bool not_condition = true;
+  // Clauses may compare with a null value (false: the back end's filter language has
+  // no null; every generated clause carries a value).
+  bool null_filter_values = true;
+  // Declared operators the back end refuses when it translates a filter (its
+  // translator raises DatastoreNotImplementedError): the generator leaves them out.
+  EnumSet<FilterOperator> untranslated_operators{};
+  // NIN admits the chunks that lack the key or hold null there (false: it does not).
+  bool nin_matches_missing = false;
+  // A vector retrieval without a limit gives at most this many chunks (the top of the
+  // ranking); unset: every match.
+  std::optional<std::size_t> vector_default_limit{};
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};

@@ -54,6 +54,9 @@ DEVIATIONS = {
     "evaluation_type_errors": True,  # False: a clause on a value of the wrong kind does not match
     "vector_in_metadata": True,  # the vector is the metadata entry "vector"
     "index_hint": True,  # the store narrows candidates by the hinted equality index
+    "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
+    "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
+    "vector_default_limit": None,  # a vector retrieval without a limit gives at most this many
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -199,6 +202,8 @@ def evaluate_clause(chunk, clause):
     op = clause["operator"]
     if op == "exists":
         return field_value is not None
+    if op == "nin" and field_value is None and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
+        return True
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
@@ -541,6 +546,9 @@ def retrieve(store, tree, options):
 
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
+    default_limit = DEVIATIONS["vector_default_limit"]
+    if default_limit is not None and (options is None or options.get("limit") is None):
+        options = dict(options or {}, limit=default_limit)
     if not store.chunks:
         return list_result([], [], 0, 0, scores=[])
     return similarity_search(store, query, tree, options)
@@ -615,6 +623,8 @@ def update(store, op, tree):
 
 def delete(store, op, tree, options):
     validate_query_inputs(features_of(op.get("via")), tree, None)
+    if tree is None and DEVIATIONS["delete_needs_filters"]:
+        return False
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
     if constrains_nothing(tree) and empty_options:

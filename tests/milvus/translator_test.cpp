@@ -107,7 +107,10 @@ TEST(MilvusTranslator, KeysAndValues) {
       {"small float", eq("metadata.n", 0.00001), R"(metadata["n"] == 1e-05)"},
       {"large float", eq("metadata.n", 1e16), R"(metadata["n"] == 1e+16)"},
       {"booleans", in_("metadata.b", json::array{true, false}), R"(metadata["b"] in [true, false])"},
-      {"empty list", in_("metadata.b", json::array{}), R"(metadata["b"] in [])"},
+      // The server fails on an empty list and matches nothing with like "%%".
+      {"IN of an empty list", in_("metadata.b", json::array{}), R"(((id == "") and (id != "")))"},
+      {"NIN of an empty list", nin("metadata.b", json::array{}), R"(((id == "") or (id != "")))"},
+      {"TEXT_CONTAINS of the empty text", text_contains("metadata.s", ""), R"(metadata["s"] >= "")"},
       {"none under NE", ne("metadata.a", nullptr), R"(metadata["a"] != null)"},
       {"list value", eq("metadata.a", json::array{"x", "y"}), R"(metadata["a"] == ["x", "y"])"},
       {"backslash then quote", eq("id", "\\\""), R"(id == "\\\"")"},

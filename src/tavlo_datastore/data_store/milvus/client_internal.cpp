@@ -800,6 +800,19 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> upsert(UpsertRequest request) override {
     const Extras extras = read_extras(request.options, "upsert", TIMEOUT | PARTITION_NAME, options_.timeout);
     if (request.data.empty()) co_return;
+    // One row per id, the last given: the server keeps the last of repeated ids but
+    // counts them all.
+    {
+      std::set<std::string, std::less<>> seen;
+      std::vector<Row> unique;
+      for (auto row = request.data.rbegin(); row != request.data.rend(); ++row) {
+        const json::value* id = row->if_contains("id");
+        if (id != nullptr && id->is_string() && !seen.insert(std::string(id->get_string())).second) continue;
+        unique.push_back(std::move(*row));
+      }
+      std::reverse(unique.begin(), unique.end());
+      request.data = std::move(unique);
+    }
     const SchemaInfo schema = co_await schema_of(request.collection_name);
     pb::UpsertRequest upsert;
     upsert.set_db_name(target_.db_name);

@@ -63,8 +63,11 @@ std::string translate_list(const std::string& path, const json::value& value, Fi
     throw DatastoreTypeError("Operator " + std::string(internal::enum_member_name(op)) +
                              " requires list value. Provide the missing value and retry.");
   }
-  std::string values;
   const json::array& list = value.get_array();
+  // The server cannot evaluate an empty list (it fails the query): no value is in
+  // it, and every value is not in it.
+  if (list.empty()) return op == FilterOperator::IN ? std::string(MATCH_NOTHING_EXPRESSION) : std::string(MATCH_EVERYTHING_EXPRESSION);
+  std::string values;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) values += ", ";
     values += MilvusQueryTranslator::format_value(list[i]);
@@ -76,6 +79,9 @@ std::string translate_text_contains(const std::string& path, const json::value& 
   if (!value.is_string()) {
     throw DatastoreTypeError("TEXT_CONTAINS operator requires string value. Provide the missing value and retry.");
   }
+  // Every text holds the empty text; the server's like "%%" matches nothing, so the
+  // clause asks for every text value instead.
+  if (value.get_string().empty()) return path + " >= \"\"";
   return path + " like \"%" + MilvusQueryTranslator::escape_string_value(value.get_string()) + "%\"";
 }
 

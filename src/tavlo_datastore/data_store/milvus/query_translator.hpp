@@ -17,8 +17,10 @@
 //                         ([A-Za-z_][A-Za-z0-9_]*), else DatastoreValueError
 //   EQ, NE                <path> == <value>, <path> != <value> (none: null)
 //   GT, GTE, LT, LTE      <path> > <value> ... (none refused)
-//   IN, NIN               <path> in [<values>], <path> not in [<values>] (lists only)
-//   TEXT_CONTAINS         <path> like "%<text>%" (text only; % and _ stay wildcards)
+//   IN, NIN               <path> in [<values>], <path> not in [<values>] (lists only;
+//                         an empty list: no row, every row)
+//   TEXT_CONTAINS         <path> like "%<text>%" (text only; % and _ stay wildcards;
+//                         the empty text: <path> >= "", every text)
 //   ARRAY_CONTAINS        json_contains(<path>, <value>)
 //   ANY, ALL, FUZZY, EXISTS   refused (DatastoreNotImplementedError)
 //
@@ -50,6 +52,8 @@ using MilvusFilterWalk = core::filters::FilterWalk<std::string>;
 
 // An expression that holds for no row, for callers that must send text.
 inline constexpr std::string_view MATCH_NOTHING_EXPRESSION = R"(((id == "") and (id != "")))";
+// An expression that holds for every row.
+inline constexpr std::string_view MATCH_EVERYTHING_EXPRESSION = R"(((id == "") or (id != "")))";
 
 class MilvusQueryTranslator {
  public:
