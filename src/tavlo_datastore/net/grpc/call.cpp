@@ -3,6 +3,8 @@
 #include <atomic>
 #include <climits>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -100,6 +102,15 @@ std::exception_ptr status_error(const ::grpc::Status& status, const std::string&
 }
 
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
+  // Channels live as long as the process, one per target and security: clients of
+  // one server share its connection, and the completion queue that serves gRPC's
+  // callback calls is never torn down while calls may start again (gRPC 1.51 frees
+  // it twice when the last channel using it goes and another comes soon after).
+  static std::mutex mutex;
+  static auto* channels = new std::map<std::string, std::shared_ptr<::grpc::Channel>>();
+  const std::string key = options.target + (options.tls ? "\ntls\n" + options.ca_file.value_or("") : "\nplain");
+  std::lock_guard lock(mutex);
+  if (auto it = channels->find(key); it != channels->end()) return it->second;
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(INT_MAX);
   arguments.SetMaxSendMessageSize(INT_MAX);
@@ -111,7 +122,9 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
   }
-  return ::grpc::CreateCustomChannel(options.target, credentials, arguments);
+  std::shared_ptr<::grpc::Channel> channel = ::grpc::CreateCustomChannel(options.target, credentials, arguments);
+  channels->emplace(key, channel);
+  return channel;
 }
 
 tavlo_core::Task<void> unary_call(CallOptions options, CallStarter start) {

@@ -38,8 +38,9 @@ struct ChannelOptions {
   std::optional<std::string> ca_file{};
 };
 
-// A channel to `target`; it connects on its first call, not here. Messages of any
-// size are accepted both ways (a page of query results can exceed gRPC's 4 MB).
+// The channel to `target` (one per target and security for the whole process,
+// shared by every client of it); it connects on its first call, not here. Messages
+// of any size are accepted both ways (a page of query results can exceed gRPC's 4 MB).
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options);
 
 struct CallOptions {
