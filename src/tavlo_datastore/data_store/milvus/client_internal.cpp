@@ -252,14 +252,20 @@ void add_kv(google::protobuf::RepeatedPtrField<pb::KeyValuePair>* out, std::stri
   kv->set_value(std::move(value));
 }
 
-std::string json_text(const json::value& value) {
-  internal::JsonDumpsOptions options;
-  options.ensure_ascii = false;
-  options.allow_nan = false;
-  options.item_separator = ",";
-  options.key_separator = ":";
-  return internal::py_json_dumps(value, options);
+// Compact JSON text, UTF-8 as it is, NaN and infinities refused.
+const internal::JsonDumpsOptions& compact_json() {
+  static const internal::JsonDumpsOptions options = [] {
+    internal::JsonDumpsOptions o;
+    o.ensure_ascii = false;
+    o.allow_nan = false;
+    o.item_separator.emplace(1, ',');
+    o.key_separator.assign(1, ':');
+    return o;
+  }();
+  return options;
 }
+
+std::string json_text(const json::value& value) { return internal::py_json_dumps(value, compact_json()); }
 
 // A parameter value as Milvus reads type and index parameters: texts as they are,
 // anything else as JSON.
