@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_data_store.hpp"
 #include "tavlo_core/json.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -224,7 +226,15 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
 }
 
 TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
-  EXPECT_EQ(built_data_store_types(), std::vector<DataStoreType>{DataStoreType::IN_MEMORY});
+  // The built back ends: the in-memory store and those of this build ('in-memory', 'milvus').
+  const std::vector<DataStoreType> built = built_data_store_types();
+  auto is_built = [&built](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
+  EXPECT_TRUE(is_built(DataStoreType::IN_MEMORY));
+  std::string built_text;
+  for (DataStoreType type : built) {
+    if (!built_text.empty()) built_text += ", ";
+    built_text.append("'").append(to_string(type)).append("'");
+  }
   const auto& table = data_store_providers();
   // The in-memory row is the back end's own (in_memory/provider.cpp).
   auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
@@ -242,10 +252,10 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     return std::string("no error");
   };
   for (const auto& [type, provider] : table) {
-    if (type == DataStoreType::IN_MEMORY) continue;
+    if (is_built(type)) continue;
     const std::string message = message_of(provider);
     EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
-                           "' is not part of this build (built types: 'in-memory')"),
+                           "' is not part of this build (built types: " + built_text + ")"),
               std::string::npos)
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
@@ -259,8 +269,8 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
   auto off = detail::unavailable_provider(DataStoreType::IN_MEMORY, "TAVLO_WITH_IN_MEMORY");
   EXPECT_THROW(off.datastore_class({}), DatastoreNotImplementedError);
   EXPECT_EQ(message_of(off),
-            "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: "
-            "'in-memory'). Use a datastore that supports it.");
+            "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: " +
+                built_text + "). Use a datastore that supports it.");
   EXPECT_EQ(off.name_field, std::nullopt);
   EXPECT_EQ(detail::unavailable_provider(DataStoreType::REDIS).name_field, "index_name");
 }

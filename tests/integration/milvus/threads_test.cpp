@@ -1,6 +1,11 @@
 // One Milvus store used from an io_context run by several threads: the shared client
 // serves calls from every thread at once, concurrent first writes make the collection
 // once, and the hybrid capability's recorded dimensions stay consistent.
+//
+// Not a *_concurrency_test: the thread-sanitizer build would run it over gRPC's
+// libraries, which are not built for the sanitizer and whose own synchronisation it
+// cannot see (it reports each message gRPC hands between its threads). The address
+// sanitizer build runs it with the other integration tests.
 
 #include <atomic>
 #include <memory>
@@ -26,7 +31,7 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_core::Task;
 
-using MilvusConcurrency = tavlo_test::MilvusServer;
+using MilvusThreads = tavlo_test::MilvusServer;
 
 // Runs `make(i)` for i in [0, count) as coroutines on strands of an io_context run by
 // four threads; counts the failures.
@@ -45,7 +50,7 @@ int run_concurrently(int count, Make make) {
   return failures.load();
 }
 
-TEST_F(MilvusConcurrency, OneStoreServesManyCallersAtOnce) {
+TEST_F(MilvusThreads, OneStoreServesManyCallersAtOnce) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -61,7 +66,7 @@ TEST_F(MilvusConcurrency, OneStoreServesManyCallersAtOnce) {
   EXPECT_EQ(syncify(s->get_size()), 32);
 }
 
-TEST_F(MilvusConcurrency, HybridWritesRecordOneDimension) {
+TEST_F(MilvusThreads, HybridWritesRecordOneDimension) {
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto s = store();
   s->with_hybrid({caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "content"}),
