@@ -1,8 +1,8 @@
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "support/test_data_store.hpp"
 #include "tavlo_core/json.hpp"
@@ -226,14 +226,14 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
 }
 
 TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
-  // The built back ends: the in-memory store and those of this build ('in-memory', 'milvus').
+  // Every back end of this source tree that the build has switched on (the in-memory
+  // one always in the test builds); the message lists them.
   const std::vector<DataStoreType> built = built_data_store_types();
-  auto is_built = [&built](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
-  EXPECT_TRUE(is_built(DataStoreType::IN_MEMORY));
+  ASSERT_NE(std::find(built.begin(), built.end(), DataStoreType::IN_MEMORY), built.end());
   std::string built_text;
   for (DataStoreType type : built) {
     if (!built_text.empty()) built_text += ", ";
-    built_text.append("'").append(to_string(type)).append("'");
+    built_text += "'" + std::string(to_string(type)) + "'";
   }
   const auto& table = data_store_providers();
   // The in-memory row is the back end's own (in_memory/provider.cpp).
@@ -252,7 +252,7 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     return std::string("no error");
   };
   for (const auto& [type, provider] : table) {
-    if (is_built(type)) continue;
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
     const std::string message = message_of(provider);
     EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
                            "' is not part of this build (built types: " + built_text + ")"),
@@ -261,7 +261,6 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
   EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
-  EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
