@@ -11,8 +11,10 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  openjdk-17-jdk-headless maven unzip  # the Elasticsearch and OpenSearch test servers
   libpugixml-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the Milvus store
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

@@ -76,6 +76,8 @@ const std::vector<std::string> TEXTS = {"", "a", "b", "ab", "Alpha", "alp", "Alp
                                         "sun flower", "ΑΣ", "ας", "İ", "i̇", "ẞ", "ß", "😀", "😀x", "ｚ"};
 const std::vector<std::string> CONTENTS = {"car", "cat", "cab", "card", "Car", "Alpha", "alpha beta", "colour",
                                            "über", "uber", "sunflower", "x", "ΑΣ", "ας"};
+const std::vector<std::string> ASCII_WORDS = {"car", "cat", "cab", "alpha", "Alpha", "beta", "colour", "uber",
+                                              "sun", "x", "ab"};
 const std::vector<double> FLOATS = {0.5, 1.0, 2.5, -1.5, 3.0, 0.0};
 
 // Integers and floats around 2**53 and the ends of the 64-bit ranges: equal only when
@@ -115,9 +117,11 @@ class Generator {
     ops.push_back(json::object{{"op", "size"}, {"filters", make_filters(dev_.fulltext_features)}});
     for (int i = 0; i < 2; ++i) ops.push_back(vector_op());
     if (dev_.fuzzy != FuzzySemantics::SKIP) ops.push_back(fuzzy_op());
-    ops.push_back(update_op(ops.size()));
-    ops.push_back(delete_op());
-    if (rng_.chance(0.03)) ops.push_back(json::object{{"op", "clear"}, {"via", via()}});
+    if (dev_.writes_by_query) {
+      ops.push_back(update_op(ops.size()));
+      ops.push_back(delete_op());
+      if (rng_.chance(0.03)) ops.push_back(json::object{{"op", "clear"}, {"via", via()}});
+    }
     json::array created;
     for (std::size_t i = 0, k = rng_.below(4); i < k; ++i) {
       json::object chunk = make_chunk(rng_.below(12));
@@ -147,6 +151,7 @@ class Generator {
       for (std::size_t d = 0; d < dimension_; ++d) {
         v.emplace_back(on_grid ? static_cast<double>(static_cast<int>(rng_.below(17)) - 8) / 8.0 : rng_.unit() - 0.5);
       }
+      if (!dev_.zero_vectors && on_grid && v[0] == 0.0) v[0] = 1.0;  // never all zeros
       return v;
     };
     const std::size_t n = std::min<std::size_t>(80 + rng_.below(80), window_chunks(160));
@@ -174,10 +179,15 @@ class Generator {
       if (supports(dev_.vector_features, FilterOperator::NE) && rng_.chance(0.4)) {
         filters = json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}};
       }
-      return json::object{{"op", "vector"}, {"vector", random_vector()}, {"filters", filters}, {"options", options}};
+      return json::object{{"op", "vector"},
+                          {"vector", random_vector()},
+                          {"filters", filters},
+                          {"options", paged(json::value(std::move(options)), dev_.vector_features)}};
     };
     for (int i = 0; i < 4; ++i) ops.push_back(search());
-    if (dev_.delete_by_options && supports(dev_.fulltext_features, QueryOptionFeature::LIMIT)) {
+    if (!dev_.writes_by_query) {
+      // no delete
+    } else if (dev_.delete_by_options && supports(dev_.fulltext_features, QueryOptionFeature::LIMIT)) {
       ops.push_back(json::object{{"op", "delete"},
                                  {"via", via()},
                                  {"filters", nullptr},
@@ -197,10 +207,11 @@ class Generator {
     ops.push_back(json::object{{"op", "create"}, {"via", "vector"}, {"chunks", std::move(created)}});
     for (int i = 0; i < 2; ++i) ops.push_back(search());
     if (supports(dev_.fulltext_features, QueryOptionFeature::ORDER)) {
-      json::object by_text{{"field", "metadata.s"}, {"direction", "desc"}};
+      json::object by_text{{"field", dev_.text_ranges_and_sorts ? "metadata.s" : "metadata.n"}, {"direction", "desc"}};
       ops.push_back(json::object{{"op", "retrieve"},
                                  {"filters", make_filters(dev_.fulltext_features)},
-                                 {"options", json::object{{"order", json::array{by_text}}}}});
+                                 {"options", paged(json::object{{"order", json::array{by_text}}},
+                                                   dev_.fulltext_features)}});
     }
     return finish_case(std::move(ops));
   }
@@ -278,6 +289,7 @@ class Generator {
     for (std::size_t d = 0; d < dim; ++d) v.emplace_back(static_cast<std::int64_t>(rng_.below(5)) - 2);
     if (rng_.chance(0.1)) v[0] = 0.5;
     if (dim > 1 && rng_.chance(0.1)) v[1] = rng_.unit() * 4 - 2;
+    if (!dev_.zero_vectors && dim > 0 && v[0].to_number<double>() == 0.0) v[0] = 1;  // never all zeros
     return v;
   }
 
@@ -483,6 +495,10 @@ class Generator {
         wanted = {O::ANY, O::ALL, O::ARRAY_CONTAINS, O::EXISTS};
       } else if (kind == Kind::BOOL) {
         wanted = {O::EQ, O::NE, O::IN, O::NIN, O::EXISTS};
+      } else if (key == "id" && !dev_.id_range_filters) {
+        wanted = {O::EQ, O::NE, O::IN, O::NIN, O::EXISTS};
+      } else if (kind == Kind::TEXT && !dev_.text_ranges_and_sorts) {
+        wanted = {O::EQ, O::NE, O::IN, O::NIN, O::EXISTS, O::TEXT_CONTAINS, O::FUZZY};
       } else {
         wanted = {O::EQ, O::NE, O::GT, O::LT, O::GTE, O::LTE, O::IN, O::NIN, O::EXISTS};
         if (kind == Kind::TEXT) wanted.insert(wanted.end(), {O::TEXT_CONTAINS, O::FUZZY});
@@ -490,6 +506,14 @@ class Generator {
       const std::vector<O> ops = operators_for(features, wanted);
       if (ops.empty()) continue;
       const O op = rng_.pick(ops);
+      if (!dev_.negations_on_missing_fields) {
+        const bool always_held = key == "id" || key == "content" || key == "metadata.s" || key == "metadata.n";
+        if ((op == O::NE || op == O::NIN) && !always_held) continue;
+        if ((op == O::EXISTS || op == O::ALL) && is_list(kind)) continue;
+      }
+      if (!dev_.unicode_text_matching && (op == O::TEXT_CONTAINS || op == O::FUZZY)) {
+        return {{"key", key}, {"value", rng_.pick(ASCII_WORDS)}, {"operator", to_string(op)}};
+      }
       json::value value;
       if (op == O::EXISTS) {
         value = nullptr;
@@ -545,6 +569,7 @@ class Generator {
   // ---- options ----
 
   std::vector<std::string> sort_fields() const {
+    if (!dev_.text_ranges_and_sorts) return {"metadata.n"};
     std::vector<std::string> fields = {"id", "content", "metadata.s", "metadata.s", "metadata.n", "metadata.n"};
     if (dev_.sparse_sort_fields) {
       fields.insert(fields.end(), {"metadata.a", "metadata.tags"});
@@ -555,7 +580,20 @@ class Generator {
     return fields;
   }
 
+  // With a default page size, every retrieval carries a limit that cuts nothing.
+  json::value paged(json::value options, const QueryFeatureSupport& features) const {
+    if (!dev_.default_page_size || !supports(features, QueryOptionFeature::LIMIT)) return options;
+    if (options.is_null()) options = json::object();
+    json::object& o = options.as_object();
+    if (!o.contains("limit")) o["limit"] = static_cast<std::int64_t>(dev_.max_result_window.value_or(1000));
+    return options;
+  }
+
   json::value make_options(const QueryFeatureSupport& features, bool ordered, bool limited = true) {
+    return paged(make_unpaged_options(features, ordered, limited), features);
+  }
+
+  json::value make_unpaged_options(const QueryFeatureSupport& features, bool ordered, bool limited) {
     if (rng_.chance(0.35)) return nullptr;
     json::object options;
     if (ordered && supports(features, QueryOptionFeature::ORDER) && rng_.chance(0.6)) {
@@ -655,8 +693,9 @@ class Generator {
 
   json::object fuzzy_op() {
     return {{"op", "fuzzy"},
-            {"query", rng_.pick(CONTENTS)},
-            {"max_distance", static_cast<std::int64_t>(rng_.below(4))},
+            {"query", dev_.unicode_text_matching ? rng_.pick(CONTENTS) : rng_.pick(ASCII_WORDS)},
+            {"max_distance", static_cast<std::int64_t>(rng_.below(static_cast<std::size_t>(
+                                 std::min<std::int64_t>(dev_.max_fuzzy_distance, 3) + 1)))},
             {"filters", make_filters(dev_.fulltext_features)},
             {"options", make_options(dev_.fulltext_features, false, dev_.fuzzy == FuzzySemantics::EXACT)}};
   }
@@ -767,7 +806,11 @@ class Runner {
     if (write) {
       try {
         refresh();
-        out["state"] = chunks_json(syncify(store_->fulltext()->retrieve()));
+        tavlo_datastore::core::capabilities::RetrieveArgs all;
+        if (backend_.deviations.max_result_window) {
+          all.options = QueryOptions({.limit = static_cast<std::int64_t>(*backend_.deviations.max_result_window)});
+        }
+        out["state"] = chunks_json(syncify(store_->fulltext()->retrieve(std::move(all))));
       } catch (...) {
         out["state_error"] = error_kind(std::current_exception());
       }
@@ -1556,6 +1599,20 @@ void run_encryption_round_trips(const Backend& backend) {
   }
   if (dev.fuzzy != FuzzySemantics::SKIP) {
     EXPECT_TRUE(syncify(full->retrieve_fuzzy("gamma", {.max_distance = 2})).empty());
+  }
+
+  if (!dev.writes_by_query) {
+    // Creates after a key rotation still decrypt with the key each value names.
+    ring->add("k2", key(2));
+    encryptor->set_active_key_id("k2");
+    syncify(full->create(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")}));
+    runner.refresh();
+    auto chunks = by_id();
+    ASSERT_EQ(chunks.size(), 4u);
+    EXPECT_EQ(chunks.at("r").content, "rotated");
+    EXPECT_EQ(owner_of(chunks.at("r")), json::value("dora"));
+    EXPECT_EQ(chunks.at("f").content, "alpha secret");
+    return;
   }
 
   // Updates encrypt the new values; a new content gives a new vector from its plaintext.

@@ -168,6 +168,37 @@ struct Deviations {
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};
 
+  // Search engines with analysed text (the Elasticsearch family):
+  // - false: range operators (>, <, >=, <=) never meet text values (the engine compares
+  //   analysed terms, not code points), and only numbers are sort keys (text fields
+  //   cannot be sorted on);
+  bool text_ranges_and_sorts = true;
+  // - false: a clause on "id" uses only ==, !=, in, nin and exists (the document id
+  //   admits no ranges or text matching: the store refuses them);
+  bool id_range_filters = true;
+  // - false: != and nin never meet a field that some chunk lacks (the engine's negation
+  //   admits chunks without the field, the evaluator does not), and neither exists nor
+  //   all meets a list field or an empty list (an empty list counts as absent, and an
+  //   empty conjunction admits every chunk);
+  bool negations_on_missing_fields = true;
+  // - false: text_contains and fuzzy values and fuzzy queries are ASCII words (analysers
+  //   tokenise and fold other scripts and symbols their own way);
+  bool unicode_text_matching = true;
+  // - the number of results a retrieval without a limit gives (the engine's page size):
+  //   every generated retrieval then carries a limit; unset: all results;
+  std::optional<std::size_t> default_page_size{};
+  // - false: no vector (stored or queried) has zero magnitude (cosine similarity is
+  //   undefined there and the engine refuses it);
+  bool zero_vectors = true;
+  // - false: clauses never carry a null value (the store refuses them);
+  bool null_filter_values = true;
+  // - the largest fuzzy edit distance the store accepts (larger ones are refused);
+  std::int64_t max_fuzzy_distance = 3;
+  // - false: the server cannot update or delete by query (a test server without those
+  //   endpoints): no update, delete or clear is generated; the back end tests those
+  //   paths elsewhere.
+  bool writes_by_query = true;
+
   // Awaited after every write before the next operation (eventual consistency).
   std::function<tavlo_core::Task<void>(StorePtr)> refresh{};
 
