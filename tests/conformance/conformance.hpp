@@ -153,9 +153,6 @@ struct Deviations {
   // NOT trees are evaluated (false: the back end's server has no negation; the
   // generator makes none).
   bool not_condition = true;
-  // Clauses may compare with a null value (false: the back end's filter language has
-  // no null; every generated clause carries a value).
-  bool null_filter_values = true;
   // Declared operators the back end refuses when it translates a filter (its
   // translator raises DatastoreNotImplementedError): the generator leaves them out.
   EnumSet<FilterOperator> untranslated_operators{};
@@ -190,7 +187,8 @@ struct Deviations {
   // - false: no vector (stored or queried) has zero magnitude (cosine similarity is
   //   undefined there and the engine refuses it);
   bool zero_vectors = true;
-  // - false: clauses never carry a null value (the store refuses them);
+  // - false: clauses never carry a null value (the store refuses them, or its filter
+  //   language has no null: Milvus);
   bool null_filter_values = true;
   // - the largest fuzzy edit distance the store accepts (larger ones are refused);
   std::int64_t max_fuzzy_distance = 3;
