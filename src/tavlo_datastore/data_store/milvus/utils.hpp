@@ -60,7 +60,7 @@ inline std::optional<boost::json::value> get_sort_value(const Chunk& chunk, std:
 NullBucket get_null_bucket(const OrderSpec& spec);
 TypePriority get_type_bucket(const boost::json::value& value);
 
-// The key of one chunk for one sort spec: (null bucket, kind, kind name, value). Keys
+// The key of one chunk for one OrderSpec: (null bucket, kind, kind name, value). Keys
 // compare element by element; values of different kinds never meet.
 struct SortKey {
   int null_bucket = 0;
