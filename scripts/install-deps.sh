@@ -16,6 +16,7 @@ PACKAGES=(
   libpugixml-dev
   openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
   libhiredis-dev redis-tools
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the Milvus store
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

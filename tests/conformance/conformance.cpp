@@ -131,9 +131,7 @@ class Generator {
       created.push_back(std::move(chunk));
     }
     if (!created.empty()) {
-      std::string path = metadata_vectors_ || !dev_.vector_capability
-                             ? "fulltext"
-                             : rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"});
+      std::string path = metadata_vectors_ ? "fulltext" : rng_.pick(create_paths());
       // A store of one dimension meets vectors of another.
       const std::size_t dim = dev_.mixed_dimensions && rng_.chance(0.15) ? 2 : dimension_;
       ops.push_back(create_op(path, std::move(created), dim));
@@ -233,7 +231,15 @@ class Generator {
   }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
-  std::string via() { return dev_.vector_capability && rng_.chance(0.5) ? "vector" : "fulltext"; }
+  std::string via() {
+    if (!dev_.vector_capability) return "fulltext";
+    return !dev_.fulltext_writes || rng_.chance(0.5) ? "vector" : "fulltext";
+  }
+  std::vector<std::string> create_paths() const {
+    if (!dev_.vector_capability) return {"fulltext"};
+    if (!dev_.fulltext_writes) return {"vector", "embed"};
+    return {"fulltext", "vector", "embed"};
+  }
   std::size_t window_chunks(std::size_t n) const {
     if (!dev_.max_result_window) return n;
     return std::min(n, *dev_.max_result_window > 8 ? *dev_.max_result_window - 8 : std::size_t{1});
@@ -287,10 +293,7 @@ class Generator {
       const std::size_t run = std::min(chunks.size() - i, 1 + rng_.below(4));
       json::array part(chunks.begin() + static_cast<std::ptrdiff_t>(i),
                        chunks.begin() + static_cast<std::ptrdiff_t>(i + run));
-      const std::string path = dev_.vector_capability
-                                   ? rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"})
-                                   : std::string("fulltext");
-      ops.push_back(create_op(path, std::move(part), dimension_));
+      ops.push_back(create_op(rng_.pick(create_paths()), std::move(part), dimension_));
       i += run;
     }
   }
@@ -469,6 +472,7 @@ class Generator {
       if (!supports(features, op)) continue;
       if (op == FilterOperator::FUZZY && dev_.fuzzy != FuzzySemantics::EXACT) continue;
       if (op == FilterOperator::TEXT_CONTAINS && !dev_.text_contains_on_exact_fields) continue;
+      if (dev_.untranslated_operators.contains(op)) continue;
       out.push_back(op);
     }
     return out;
@@ -483,7 +487,7 @@ class Generator {
     json::value value;
     if (op == O::EXISTS) {
       value = nullptr;
-    } else if (rng_.chance(0.08)) {
+    } else if (dev_.null_filter_values && rng_.chance(0.08)) {
       value = nullptr;
     } else if (op == O::IN || op == O::NIN || op == O::ANY || op == O::ALL) {
       value = rng_.chance(0.85) ? json::value(scalar_list()) : scalar();
@@ -560,7 +564,9 @@ class Generator {
 
   json::object make_tree(const QueryFeatureSupport& features, int depth) {
     json::array members;
-    const std::string condition = rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"});
+    const std::string condition = dev_.not_condition
+                                      ? rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"})
+                                      : rng_.pick(std::vector<std::string>{"and", "and", "or", "or"});
     std::size_t n = rng_.below(depth == 0 ? 4 : 3);
     if (condition == "not" && rng_.chance(0.75)) n = 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -951,6 +957,7 @@ json::object oracle_deviations(const Backend& backend) {
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
+          {"nin_matches_missing", d.nin_matches_missing},
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
@@ -1289,11 +1296,13 @@ const std::vector<RegressionRow>& regression_rows() {
   return rows;
 }
 
-// A row's chunks become its first op: a create through the fulltext capability.
-json::object row_case(const RegressionRow& row) {
+// A row's chunks become its first op: a create through the fulltext capability (or,
+// where it does not write, with embeddings through the vector capability).
+json::object row_case(const RegressionRow& row, const Deviations& dev) {
   json::object c = tavlo_core::parse_json(row.json).as_object();
   json::array ops;
-  ops.push_back(json::object{{"op", "create"}, {"via", "fulltext"}, {"chunks", c.at("chunks")}});
+  ops.push_back(
+      json::object{{"op", "create"}, {"via", dev.fulltext_writes ? "fulltext" : "embed"}, {"chunks", c.at("chunks")}});
   for (const json::value& op : c.at("ops").as_array()) ops.push_back(op);
   return {{"hints", c.at("hints")}, {"ops", std::move(ops)}};
 }
@@ -1378,7 +1387,7 @@ void run_regression_rows(const Backend& backend) {
   for (const RegressionRow& row : regression_rows()) {
     if (std::all_of(row.needs.begin(), row.needs.end(),
                     [&](const std::string& need) { return satisfies(backend.deviations, need); })) {
-      cases.push_back(row_case(row));
+      cases.push_back(row_case(row, backend.deviations));
     }
   }
   QuietLogs quiet;
@@ -1410,7 +1419,11 @@ void run_error_kinds(const Backend& backend) {
   auto vec = dev.vector_capability ? store->vector() : nullptr;
   Chunk a{.id = "a", .content = "car", .metadata = {{"s", "x"}}};
   Chunk b{.id = "b", .content = "cat", .metadata = {{"s", "y"}}};
-  syncify(full->create(std::vector<Chunk>{a}));
+  if (dev.fulltext_writes) {
+    syncify(full->create(std::vector<Chunk>{a}));
+  } else {
+    syncify(vec->create(std::vector<Chunk>{a}));
+  }
   if (vec) {
     syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
   } else {
@@ -1522,7 +1535,9 @@ void run_error_kinds(const Backend& backend) {
   } catch (const std::exception&) {
     EXPECT_EQ(error_kind(std::current_exception()), "DatastoreValueError") << "NOT of two in get_size";
   }
-  EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  if (dev.not_condition) {
+    EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  }
 
   // Nothing refused changed anything.
   runner.refresh();
@@ -1571,7 +1586,18 @@ void run_encryption_round_trips(const Backend& backend) {
   auto vec = dev.vector_capability ? store->vector() : nullptr;
 
   std::optional<double> score = dev.stored_scores ? std::optional<double>(0.5) : std::nullopt;
-  syncify(full->create(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score}));
+  // The writes of the fulltext capability, or of the vector capability where the
+  // fulltext capability does not write.
+  std::shared_ptr<caps::DataStoreCapability> writer = full;
+  if (!dev.fulltext_writes) writer = vec;
+  auto create_plain = [&](Chunk chunk) {
+    if (dev.fulltext_writes) {
+      syncify(full->create(std::move(chunk)));
+    } else {
+      syncify(vec->create(std::move(chunk)));
+    }
+  };
+  create_plain(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score});
   // A value that is not text is encrypted as its text form and comes back as that text.
   if (vec) {
     syncify(vec->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
@@ -1667,8 +1693,8 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Updates encrypt the new values; a new content gives a new vector from its plaintext.
-  syncify(full->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
-                       {.filters = eq("id", "f")}));
+  syncify(writer->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
+                         {.filters = eq("id", "f")}));
   std::shared_ptr<caps::DataStoreCapability> second;
   if (vec) {
     second = vec;
@@ -1690,7 +1716,7 @@ void run_encryption_round_trips(const Backend& backend) {
   // After a key rotation old values still decrypt, with the key each one names.
   ring->add("k2", key(2));
   encryptor->set_active_key_id("k2");
-  syncify(full->create(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")}));
+  create_plain(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")});
   runner.refresh();
   {
     auto chunks = by_id();
@@ -1702,7 +1728,7 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Deleting by an encrypted value removes nothing; by a plain one, what it names.
-  syncify(full->delete_({.filters = eq("content", "rotated")}));
+  syncify(writer->delete_({.filters = eq("content", "rotated")}));
   runner.refresh();
   EXPECT_EQ(by_id().size(), 4u);
   syncify(second->delete_({.filters = eq("metadata.group", "g3")}));

@@ -43,6 +43,8 @@
 namespace tavlo_conformance {
 
 using StorePtr = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+using tavlo_datastore::core::filters::EnumSet;
+using tavlo_datastore::core::filters::FilterOperator;
 using tavlo_datastore::core::filters::QueryFeatureSupport;
 
 // What the suite asks of a back end's factory for each case.
@@ -194,6 +196,18 @@ struct Deviations {
   bool index_hint = true;
   // delete_ with limit, offset and ordering deletes the selected window.
   bool delete_by_options = true;
+  // Creates, updates, deletes and clears go through the fulltext capability too
+  // (false: only through the vector capability, whose collection the fulltext
+  // capability reads but cannot write to).
+  bool fulltext_writes = true;
+  // NOT trees are evaluated (false: the back end's server has no negation; the
+  // generator makes none).
+  bool not_condition = true;
+  // Declared operators the back end refuses when it translates a filter (its
+  // translator raises DatastoreNotImplementedError): the generator leaves them out.
+  EnumSet<FilterOperator> untranslated_operators{};
+  // NIN admits the chunks that lack the key or hold null there (false: it does not).
+  bool nin_matches_missing = false;
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};
@@ -220,7 +234,8 @@ struct Deviations {
   // - false: no vector (stored or queried) has zero magnitude (cosine similarity is
   //   undefined there and the engine refuses it);
   bool zero_vectors = true;
-  // - false: clauses never carry a null value (the store refuses them);
+  // - false: clauses never carry a null value (the store refuses them, or its filter
+  //   language has no null: Milvus);
   bool null_filter_values = true;
   // - the largest fuzzy edit distance the store accepts (larger ones are refused);
   std::int64_t max_fuzzy_distance = 3;

@@ -63,6 +63,7 @@ DEVIATIONS = {
     "nulls_first_ascending": True,  # "sql": missing sort values first in ascending order
     "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
+    "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
@@ -220,6 +221,8 @@ def evaluate_clause(chunk, clause):
     op = clause["operator"]
     if op == "exists":
         return field_value is not None
+    if op == "nin" and field_value is None and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
+        return True
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
@@ -774,6 +777,9 @@ def retrieve(store, tree, options):
 
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
+    default_limit = DEVIATIONS["vector_default_limit"]
+    if default_limit is not None and (options is None or options.get("limit") is None):
+        options = dict(options or {}, limit=default_limit)
     if not store.chunks:
         if DEVIATIONS["empty_vector_search_checks_filters"]:
             evaluated_tree(tree)
@@ -857,6 +863,8 @@ def update(store, op, tree):
 
 def delete(store, op, tree, options):
     validate_query_inputs(features_of(op.get("via")), tree, None)
+    if tree is None and DEVIATIONS["delete_needs_filters"]:
+        return False
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
     if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["delete_needs_filters"]):
