@@ -950,6 +950,8 @@ json::object oracle_deviations(const Backend& backend) {
           {"vector_clause_less_filters_reach_all", d.vector_clause_less_filters_reach_all},
           {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
                                                           : json::value(nullptr)},
+          {"vector_zero_limit_means_default", d.vector_zero_limit_means_default},
+          {"unconstrained_deletes_ignore_options", d.unconstrained_deletes_ignore_options},
           {"vector_search_keeps_unembedded", d.vector_search_keeps_unembedded},
           {"zero_vectors_rank_last", d.zero_vectors_rank_last},
           {"empty_vector_search_checks_filters", d.empty_vector_search_checks_filters},

@@ -161,6 +161,12 @@ struct Deviations {
   // whose options give no limit, or 0, returns at most this many from the offset
   // (unset: every match, and limit 0 none).
   std::optional<std::size_t> vector_default_limit{};
+  // With vector_default_limit: a limit of 0 also gives the default (false: a limit of
+  // 0 gives nothing, as without a default).
+  bool vector_zero_limit_means_default = false;
+  // A delete whose given filters constrain nothing is the logged no-op even when its
+  // options select a window (false: the window is deleted).
+  bool unconstrained_deletes_ignore_options = false;
   // Chunks stored without a vector take part in vector searches, after every chunk
   // with one, in any order, without a score (false: they are left out).
   bool vector_search_keeps_unembedded = false;

@@ -67,6 +67,8 @@ DEVIATIONS = {
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
+    "vector_zero_limit_means_default": False,  # with a default limit, a limit of 0 gives the default too
+    "unconstrained_deletes_ignore_options": False,  # a delete with filters that constrain nothing is a no-op whatever its options
     "vector_search_keeps_unembedded": False,  # chunks without a vector come last in vector searches, unscored
     "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
     "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
@@ -757,7 +759,7 @@ def vector_page_bounds(count, options):
     """The page of a vector search: a store with a default limit uses it when the
     options give no limit or 0, and applies the offset in any case."""
     default = DEVIATIONS["vector_default_limit"]
-    if default is None:
+    if default is None or not DEVIATIONS["vector_zero_limit_means_default"]:
         return page_bounds(count, options)
     options = options or {}
     limit = options.get("limit") or default
@@ -867,7 +869,7 @@ def delete(store, op, tree, options):
         return False
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
-    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["delete_needs_filters"]):
+    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["unconstrained_deletes_ignore_options"]):
         return False
     if tree is not None and not tree["filters"]:
         tree = None
