@@ -2,10 +2,13 @@
 #
 # Every installable library joins one export set through tavlo_export(); the
 # package config written by tavlo_install_package() imports them under the
-# namespace tavlo:: and accepts the registered component names in
-# find_package(tavlo_datastore COMPONENTS ...). The build-only targets
+# namespace tavlo:: and accepts the component names (`core` and one per built back
+# end) in find_package(tavlo_datastore COMPONENTS ...). The build-only targets
 # (tavlo_flags, tavlo_pch) stay out of the export set: the libraries reach them
 # through $<BUILD_INTERFACE:...> only.
+#
+# Headers: src/tavlo_datastore/ without internal/, *_internal.hpp and the folders
+# of switched-off back ends, the generated headers, and the two sibling libraries.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -31,15 +34,34 @@ function(tavlo_export target)
   endif()
 endfunction()
 
-# Called once, after every library is defined: headers, export file, package
-# config and version file.
+# Called once, after every library and back end is defined: headers, export file,
+# package config and version file.
 function(tavlo_install_package)
+  get_property(_backends GLOBAL PROPERTY TAVLO_BACKENDS)
+  get_property(_built GLOBAL PROPERTY TAVLO_BUILT_BACKENDS)
+  set(_excluded PATTERN "internal" EXCLUDE PATTERN "*_internal.hpp" EXCLUDE)
+  set(TAVLO_SWITCHED_OFF_BACKENDS)
+  set(TAVLO_BACKEND_DEPENDENCIES "")
+  foreach(_name IN LISTS _backends)
+    if(_name IN_LIST _built)
+      get_property(_lines GLOBAL PROPERTY TAVLO_BACKEND_DEPENDENCIES_${_name})
+      string(APPEND TAVLO_BACKEND_DEPENDENCIES "# Component ${_name}\n${_lines}")
+    else()
+      # The back end's folder and its package header beside it.
+      list(APPEND _excluded REGEX "/data_store/${_name}(/.*|\\.hpp)?$" EXCLUDE)
+      string(TOUPPER "TAVLO_WITH_${_name}" _option)
+      list(APPEND TAVLO_SWITCHED_OFF_BACKENDS "${_name}=${_option}")
+    endif()
+  endforeach()
+
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/tavlo_datastore
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp" ${_excluded})
   install(FILES ${CMAKE_SOURCE_DIR}/src/tavlo_datastore.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${CMAKE_BINARY_DIR}/generated/tavlo_datastore/build_config.hpp
+  install(FILES
+    ${CMAKE_BINARY_DIR}/generated/tavlo_datastore/build_config.hpp
+    ${CMAKE_BINARY_DIR}/generated/tavlo_datastore/build_backends.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavlo_datastore)
   foreach(lib IN ITEMS tavlo_core tavlo_inference)
     install(DIRECTORY ${CMAKE_SOURCE_DIR}/libs/${lib}/include/

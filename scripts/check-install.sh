@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that the installed package is usable: installs a build into a temporary
 # prefix, then configures, builds and runs tests/install/consumer against it
-# through find_package(tavlo_datastore). Also checks that an unknown component
-# is refused and that no build-only setting reaches the installed target files.
+# through find_package(tavlo_datastore COMPONENTS in_memory). Also checks that an
+# unknown component is refused, that no build-only setting reaches the installed
+# target files, and that the installed headers stand alone: no internal header, and
+# no include of a header that is not installed or of a client library.
 #
 #   scripts/check-install.sh              configures build/dev (dev preset)
 #   scripts/check-install.sh <build-dir>  uses an already configured build
@@ -37,6 +39,23 @@ fi
 if grep -n -F "$ROOT" "$CONFIG_DIR"/*.cmake; then
   fail "the installed package refers to the source or build tree"
 fi
+
+# Headers: internal/ and *_internal.hpp stay in the source tree; every header an
+# installed header includes is installed too; angle-bracket includes name only the
+# standard library, Boost and spdlog (a client library's header stays behind a .cpp).
+INCLUDE_DIR="$PREFIX/include"
+if find "$INCLUDE_DIR" -path '*/internal/*' -o -name '*_internal.hpp' | grep .; then
+  fail "internal headers are installed"
+fi
+while IFS= read -r -d '' header; do
+  while IFS= read -r included; do
+    [[ -f "$INCLUDE_DIR/$included" ]] || fail "${header#"$INCLUDE_DIR"/} includes $included, which is not installed"
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$header")
+  while IFS= read -r included; do
+    [[ "$included" =~ ^[a-z_0-9]+$ || "$included" == boost/* || "$included" == spdlog/* ]] \
+      || fail "${header#"$INCLUDE_DIR"/} includes <$included>"
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$header")
+done < <(find "$INCLUDE_DIR" -name '*.hpp' -print0)
 
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 GEN=()

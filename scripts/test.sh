@@ -21,24 +21,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The test servers install (first run only) and start in the background while the
+# build runs. Each server script prints NAME=VALUE lines to export
+# (TAVLO_TEST_<NAME>_URL). A server that fails to start fails the run: its tests must
+# never skip silently here.
+SERVER_OUT=$(mktemp -d)
+declare -A server_pids=()
+for s in scripts/servers/*.sh; do
+  [[ -e "$s" && "$s" != */lib.sh ]] || continue
+  name=$(basename "$s" .sh)
+  echo "test.sh: starting $name"
+  ( s0=$(date +%s); bash "$s" start >"$SERVER_OUT/$name.out" 2>"$SERVER_OUT/$name.err";
+    rc=$?; echo "$(( $(date +%s) - s0 ))" >"$SERVER_OUT/$name.time"; exit $rc ) &
+  server_pids[$name]=$!
+done
+
 start=$(date +%s)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$JOBS"
 echo "test.sh: asan build took $(( $(date +%s) - start ))s"
 
-# Each server script prints NAME=VALUE lines to export (TAVLO_TEST_<NAME>_URL). A
-# server that fails to start fails the run: its tests must never skip silently here.
-for s in scripts/servers/*.sh; do
-  [[ -e "$s" && "$s" != */lib.sh ]] || continue
-  echo "test.sh: starting $(basename "$s" .sh)"
-  output=$(bash "$s" start)
+failed=0
+for name in "${!server_pids[@]}"; do
+  if ! wait "${server_pids[$name]}"; then
+    echo "test.sh: server $name failed to start; its output follows" >&2
+    cat "$SERVER_OUT/$name.err" >&2 || true
+    failed=1
+    continue
+  fi
+  echo "test.sh: $name ready after $(cat "$SERVER_OUT/$name.time")s"
   while IFS= read -r line; do
     if [[ "$line" == TAVLO_TEST_*=* ]]; then
       export "${line?}"
       echo "test.sh: $line"
     fi
-  done <<< "$output"
+  done <"$SERVER_OUT/$name.out"
 done
+rm -rf "$SERVER_OUT"
+((failed == 0)) || exit 1
 
 ctest --preset asan -j "$JOBS" --no-tests=error
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_datastore::constants {
 

@@ -4,18 +4,14 @@
 //
 // Published names: ChromaDataStore, DataStoreType, ElasticsearchDataStore,
 // InMemoryDataStore, MilvusDataStore, Neo4jDataStore, NotRegisteredException,
-// NotSupportedException, OpenSearchDataStore, RedisDataStore, build_data_store. A back
-// end's store joins this header (include and `using`) when the back end is part of
-// the library. BaseDataStore, the configuration records and the file-system and
-// object-storage stores are reached through their own headers.
+// NotSupportedException, OpenSearchDataStore, RedisDataStore, build_data_store, of
+// which the stores of the back ends built in: the generated build_backends.hpp
+// includes each built back end's data_store.hpp, which publishes its store here
+// (`using <name>::<Name>DataStore;` in this namespace). BaseDataStore, the
+// configuration records and the file-system and object-storage stores are reached
+// through their own headers.
 
+#include "tavlo_datastore/build_backends.hpp"
 #include "tavlo_datastore/data_store/constants.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
-#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
-
-namespace tavlo_datastore::data_store {
-// DataStoreType, NotRegisteredException, NotSupportedException and build_data_store
-// are declared in this namespace by the headers above.
-using in_memory::InMemoryDataStore;
-}  // namespace tavlo_datastore::data_store

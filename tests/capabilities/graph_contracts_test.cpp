@@ -12,7 +12,7 @@
 #include "tavlo_datastore/core/capabilities/agentic_graph_capability.hpp"
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
 #include "tavlo_datastore/core/capabilities/graph_capability.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_test {
 namespace {

@@ -136,7 +136,7 @@ TEST(BaseDataStoreTest, FailingHooksLeaveTheRegistryUnchanged) {
 TEST(BaseDataStoreTest, CapabilityPropertyByText) {
   auto store = TestDataStore::create(std::vector<CT>{CT::FULLTEXT});
   store->with_fulltext();
-  EXPECT_EQ(store->get_capability_property("fulltext"), std::static_pointer_cast<void>(store->fulltext()));
+  EXPECT_EQ(store->get_capability_property("fulltext"), CapabilityHandler(store->fulltext()));
   auto e = expect_throw<NotSupportedException>([&] { store->get_capability_property("Fulltext"); });
   EXPECT_EQ(e.capability(), "Fulltext");
   EXPECT_THROW(store->get_capability_property("vector"), NotSupportedException);

@@ -1,5 +1,7 @@
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/test_data_store.hpp"
@@ -204,9 +206,16 @@ TEST(BuildDataStoreTest, ConstructionErrorsPassUnchanged) {
       [&] { factory.build("in-memory", {.config = object{{"connection", {{"unknown", 1}}}}}); });
   EXPECT_STREQ(e.what(), "TestDataStore.__init__() got an unexpected keyword argument 'unknown'");
 
-  // A back end missing from this build, after every input check passed.
+  // A back end missing from this build (one that comes with an install extra), after
+  // every input check passed.
   auto real = data_store_providers();
-  EXPECT_THROW(real.at(DataStoreType::CHROMA).datastore_class({}), tavlo_core::ImportError);
+  const std::vector<DataStoreType> built = built_data_store_types();
+  for (DataStoreType type : {DataStoreType::CHROMA, DataStoreType::ELASTICSEARCH, DataStoreType::MILVUS,
+                             DataStoreType::OPENSEARCH, DataStoreType::REDIS, DataStoreType::OBJECT_STORAGE}) {
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
+    EXPECT_THROW(real.at(type).datastore_class({}), tavlo_core::ImportError) << to_string(type);
+    break;
+  }
 }
 
 TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
@@ -221,6 +230,55 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
   EXPECT_EQ(name_fields, (std::set<std::string>(RESERVED_CONSTRUCTOR_KEYS.begin(), RESERVED_CONSTRUCTOR_KEYS.end())));
   EXPECT_FALSE(table.at(DataStoreType::IN_MEMORY).name_field);
   EXPECT_EQ(table.at(DataStoreType::MILVUS).credential_normalizer("t"), (object{{"token", "t"}}));
+}
+
+TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
+  const std::vector<DataStoreType> built = built_data_store_types();
+  auto is_built = [&](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
+  EXPECT_TRUE(is_built(DataStoreType::IN_MEMORY));
+  std::string built_text;  // "'chroma', 'in-memory'"
+  for (DataStoreType type : built) built_text += (built_text.empty() ? "'" : ", '") + std::string(to_string(type)) + "'";
+  const auto& table = data_store_providers();
+  // The in-memory row is the back end's own (in_memory/provider.cpp).
+  auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
+  EXPECT_EQ(store->data_store_class().name(), "InMemoryDataStore");
+  EXPECT_THROW(table.at(DataStoreType::IN_MEMORY).credential_normalizer("secret"), DatastoreValueError);
+
+  // Types without a back end in this build: the message lists the built types and
+  // names no build option, since none exists for them.
+  auto message_of = [](const DataStoreProvider& provider) {
+    try {
+      provider.datastore_class({});
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  for (const auto& [type, provider] : table) {
+    if (is_built(type)) continue;
+    const std::string message = message_of(provider);
+    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) + "' is not part of this build (built types: " +
+                           built_text + ")"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
+  }
+  if (!is_built(DataStoreType::REDIS)) {
+    EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  }
+  if (!is_built(DataStoreType::FILE_SYSTEM)) {
+    EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
+  }
+
+  // A back end switched off in a build: the message names its option.
+  EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
+            "Missing optional packages: redis. Install them with the 'redis' extra (build with TAVLO_WITH_REDIS=ON).");
+  auto off = detail::unavailable_provider(DataStoreType::IN_MEMORY, "TAVLO_WITH_IN_MEMORY");
+  EXPECT_THROW(off.datastore_class({}), DatastoreNotImplementedError);
+  EXPECT_EQ(message_of(off), "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: " +
+                                 built_text + "). Use a datastore that supports it.");
+  EXPECT_EQ(off.name_field, std::nullopt);
+  EXPECT_EQ(detail::unavailable_provider(DataStoreType::REDIS).name_field, "index_name");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavlo_datastore/data_store/factory/providers.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store {
@@ -15,19 +16,16 @@ struct Normalizer {
   CredentialNormalizer fn;
 };
 
+// Each type's normaliser as the factory's table holds it (the in-memory one comes
+// from the back end's provider.cpp, the others from the factory).
 std::vector<Normalizer> normalizers() {
-  return {
-      {"in-memory", detail::normalize_in_memory_credentials},
-      {"file-system", detail::normalize_file_system_credentials},
-      {"chroma", detail::normalize_chroma_credentials},
-      {"elasticsearch",
-       [](const value& c) { return detail::normalize_elastic_credentials(DataStoreType::ELASTICSEARCH, c); }},
-      {"opensearch",
-       [](const value& c) { return detail::normalize_elastic_credentials(DataStoreType::OPENSEARCH, c); }},
-      {"milvus", detail::normalize_milvus_credentials},
-      {"redis", detail::normalize_redis_credentials},
-      {"object-storage", detail::normalize_object_storage_credentials},
-  };
+  std::vector<Normalizer> out;
+  for (const char* type : {"in-memory", "file-system", "chroma", "elasticsearch", "opensearch", "milvus", "redis",
+                           "object-storage"}) {
+    auto data_store_type = internal::parse_enum<DataStoreType>(type);
+    out.push_back({type, data_store_providers().at(data_store_type).credential_normalizer});
+  }
+  return out;
 }
 
 std::string refusal(const std::string& type) {

@@ -82,8 +82,8 @@ TEST(InMemoryStore, FactoryBuildsIndependentStoresWithTheConnectionOptions) {
   EXPECT_EQ(build({{"indexed_fields", json::array{"metadata.category"}}})->index(), nullptr);
 
   EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataStore>(build_data_store("in-memory")), nullptr);
-  EXPECT_THROW(InMemoryDataStore::from_kwargs({{"unknown", 1}}), tavlo_core::TypeError);
-  EXPECT_THROW(InMemoryDataStore::from_kwargs({{"indexed_fields", "metadata.a"}}), tavlo_core::TypeError);
+  EXPECT_THROW(InMemoryDataStoreArgs::from_kwargs({{"unknown", 1}}), tavlo_core::TypeError);
+  EXPECT_THROW(InMemoryDataStoreArgs::from_kwargs({{"indexed_fields", "metadata.a"}}), tavlo_core::TypeError);
 }
 
 TEST(InMemoryStore, CapabilitiesSupportAndRegistration) {
@@ -104,6 +104,9 @@ TEST(InMemoryStore, CapabilitiesSupportAndRegistration) {
   EXPECT_EQ(syncify(store->get_size()), 1);
   EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve())), V{"1"});
   EXPECT_THROW(store->with_fulltext({{"default_batch_size", 0}}), DatastoreValueError);
+  EXPECT_THROW(store->with_fulltext({{"default_batch_size", "5"}}), DatastoreValueError);
+  store->with_vector(std::make_shared<FakeEMInvoker>(), {{"default_batch_size", nullptr}});
+  EXPECT_EQ(store->vector()->default_batch_size(), std::nullopt);
 }
 
 // Stores and capabilities exist only behind a shared_ptr: their operations hold

@@ -2,12 +2,35 @@
 
 #include <algorithm>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store {
 
 namespace caps = core::capabilities;
+
+namespace {
+
+bool is_null(const CapabilityHandler& handler) {
+  return std::visit([](const auto& pointer) { return pointer == nullptr; }, handler);
+}
+
+// The handler as a DataStoreCapability, or null when it is not one.
+std::shared_ptr<caps::DataStoreCapability> as_data_store_capability(const CapabilityHandler& handler) {
+  return std::visit(
+      [](const auto& pointer) -> std::shared_ptr<caps::DataStoreCapability> {
+        using Handler = typename std::decay_t<decltype(pointer)>::element_type;
+        if constexpr (std::is_base_of_v<caps::DataStoreCapability, Handler>) {
+          return pointer;
+        } else {
+          return std::dynamic_pointer_cast<caps::DataStoreCapability>(pointer);
+        }
+      },
+      handler);
+}
+
+}  // namespace
 
 BaseDataStore::BaseDataStore(ConstructionKey)
     : logger_(tavlo_core::LoggerManager().get_logger("tavlo_datastore.data_store.base")) {}
@@ -35,11 +58,11 @@ std::vector<CapabilityType> BaseDataStore::registered_capabilities() const {
   return out;
 }
 
-std::shared_ptr<void> BaseDataStore::get_capability_property(CapabilityType capability) const {
+CapabilityHandler BaseDataStore::get_capability_property(CapabilityType capability) const {
   return get_capability_property(to_string(capability));
 }
 
-std::shared_ptr<void> BaseDataStore::get_capability_property(std::string_view capability) const {
+CapabilityHandler BaseDataStore::get_capability_property(std::string_view capability) const {
   const auto supported = supported_capabilities();
   auto named = [&](CapabilityType kind) { return kind == capability; };
   if (std::none_of(supported.begin(), supported.end(), named)) {
@@ -51,16 +74,16 @@ std::shared_ptr<void> BaseDataStore::get_capability_property(std::string_view ca
   return get_capability_handler(*kind);
 }
 
-std::shared_ptr<void> BaseDataStore::get_capability_handler(CapabilityType capability) const {
-  std::shared_ptr<void> handler;
+CapabilityHandler BaseDataStore::get_capability_handler(CapabilityType capability) const {
+  std::optional<CapabilityHandler> handler;
   {
     std::lock_guard lock(mutex_);
     for (const auto& slot : handlers_) {
       if (slot.kind == capability) handler = slot.handler;
     }
   }
-  if (!handler) throw NotSupportedException(capability, data_store_class());
-  return handler;
+  if (!handler || is_null(*handler)) throw NotSupportedException(capability, data_store_class());
+  return *handler;
 }
 
 std::shared_ptr<caps::BaseFulltextCapability> BaseDataStore::fulltext() const {
@@ -79,9 +102,9 @@ std::shared_ptr<caps::BaseFileCapability> BaseDataStore::file() const {
   return typed_property<caps::BaseFileCapability>(CapabilityType::FILE);
 }
 
-void BaseDataStore::store_handler(CapabilityType kind, std::shared_ptr<void> handler,
-                                  std::shared_ptr<caps::DataStoreCapability> capability,
+void BaseDataStore::store_handler(CapabilityType kind, CapabilityHandler handler,
                                   const std::shared_ptr<caps::EncryptionCapability>& encryption_before_hook) {
+  auto capability = as_data_store_capability(handler);
   std::lock_guard lock(mutex_);
   // A with_encryption that completed while the hook ran did not see this handler, and
   // the hook may have built it from the settings before: hand it the current
@@ -103,9 +126,7 @@ void BaseDataStore::store_handler(CapabilityType kind, std::shared_ptr<void> han
 
 BaseDataStore& BaseDataStore::with_fulltext(Kwargs kwargs) {
   auto encryption = encryption_capability();
-  auto handler = initialize_fulltext_capabilities(std::move(kwargs));
-  std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::FULLTEXT, handler, std::move(capability), encryption);
+  store_handler(CapabilityType::FULLTEXT, initialize_fulltext_capabilities(std::move(kwargs)), encryption);
   return *this;
 }
 
@@ -114,34 +135,28 @@ BaseDataStore& BaseDataStore::with_vector(EMInvokerPtr em_invoker, Kwargs kwargs
   // rather than at the handler's first use.
   if (!em_invoker) throw DatastoreValueError(std::string(caps::EM_INVOKER_REQUIRED_MESSAGE));
   auto encryption = encryption_capability();
-  auto handler = initialize_vector_capabilities(std::move(em_invoker), std::move(kwargs));
-  std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::VECTOR, handler, std::move(capability), encryption);
+  store_handler(CapabilityType::VECTOR, initialize_vector_capabilities(std::move(em_invoker), std::move(kwargs)),
+                encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_graph(Kwargs kwargs) {
   auto encryption = encryption_capability();
-  auto handler = initialize_graph_capabilities(std::move(kwargs));
   // A graph handler takes no encryption unless its class is also a DataStoreCapability.
-  auto capability = std::dynamic_pointer_cast<caps::DataStoreCapability>(handler);
-  store_handler(CapabilityType::GRAPH, handler, std::move(capability), encryption);
+  store_handler(CapabilityType::GRAPH, initialize_graph_capabilities(std::move(kwargs)), encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_hybrid(std::vector<caps::SearchConfig> config, Kwargs kwargs) {
   auto encryption = encryption_capability();
-  auto handler = initialize_hybrid_capabilities(std::move(config), std::move(kwargs));
-  std::shared_ptr<caps::DataStoreCapability> capability = handler;
-  store_handler(CapabilityType::HYBRID, handler, std::move(capability), encryption);
+  store_handler(CapabilityType::HYBRID, initialize_hybrid_capabilities(std::move(config), std::move(kwargs)),
+                encryption);
   return *this;
 }
 
 BaseDataStore& BaseDataStore::with_file(Kwargs kwargs) {
   auto encryption = encryption_capability();
-  auto handler = initialize_file_capabilities(std::move(kwargs));
-  auto capability = std::dynamic_pointer_cast<caps::DataStoreCapability>(handler);
-  store_handler(CapabilityType::FILE, handler, std::move(capability), encryption);
+  store_handler(CapabilityType::FILE, initialize_file_capabilities(std::move(kwargs)), encryption);
   return *this;
 }
 

@@ -30,13 +30,14 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/async.hpp"
-#include "tavlo_core/logging.hpp"
+#include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
@@ -59,6 +60,14 @@ using Kwargs = boost::json::object;
 
 using EMInvokerPtr = std::shared_ptr<tavlo_inference::BaseEMInvoker>;
 using EncryptorPtr = std::shared_ptr<encryptor::BaseEncryptor>;
+
+// A registered handler, typed by its kind (the alternative of the kind it is
+// registered under; it may be null when the kind's hook gave none).
+using CapabilityHandler = std::variant<std::shared_ptr<core::capabilities::BaseFulltextCapability>,
+                                       std::shared_ptr<core::capabilities::BaseVectorCapability>,
+                                       std::shared_ptr<core::capabilities::BaseGraphCapability>,
+                                       std::shared_ptr<core::capabilities::BaseHybridCapability>,
+                                       std::shared_ptr<core::capabilities::BaseFileCapability>>;
 
 class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
  protected:
@@ -160,10 +169,10 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
   // The checked access behind the accessors: support, then registration, then the
   // handler (a registered kind whose hook gave null counts as not supported). A text
   // behaves as the kind it names; any other text is not supported.
-  std::shared_ptr<void> get_capability_property(CapabilityType capability) const;
-  std::shared_ptr<void> get_capability_property(std::string_view capability) const;
+  CapabilityHandler get_capability_property(CapabilityType capability) const;
+  CapabilityHandler get_capability_property(std::string_view capability) const;
   // The registered handler of a kind; NotSupportedException when there is none.
-  std::shared_ptr<void> get_capability_handler(CapabilityType capability) const;
+  CapabilityHandler get_capability_handler(CapabilityType capability) const;
 
   // Logs "Failed to get size from <source>[ <context>]: <error>" and raises
   // DatastoreRuntimeError with `error` as its cause.
@@ -184,19 +193,19 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
  private:
   struct HandlerSlot {
     CapabilityType kind;
-    std::shared_ptr<void> handler;
-    // The same handler as a DataStoreCapability (fulltext, vector and hybrid handlers).
+    CapabilityHandler handler;
+    // The same handler as a DataStoreCapability, which takes encryption (fulltext,
+    // vector and hybrid handlers, and graph or file handlers that are one too).
     std::shared_ptr<core::capabilities::DataStoreCapability> capability;
   };
 
   // Stores a hook's handler under its kind. `encryption_before_hook` is the encryption
   // capability as it was before the hook ran.
-  void store_handler(CapabilityType kind, std::shared_ptr<void> handler,
-                     std::shared_ptr<core::capabilities::DataStoreCapability> capability,
+  void store_handler(CapabilityType kind, CapabilityHandler handler,
                      const std::shared_ptr<core::capabilities::EncryptionCapability>& encryption_before_hook);
   template <class Handler>
   std::shared_ptr<Handler> typed_property(CapabilityType kind) const {
-    return std::static_pointer_cast<Handler>(get_capability_property(kind));
+    return std::get<std::shared_ptr<Handler>>(get_capability_property(kind));
   }
 
   mutable std::mutex mutex_;

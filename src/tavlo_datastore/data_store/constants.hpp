@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavlo_datastore/data_store/capability_type.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_datastore::data_store {
 

@@ -40,7 +40,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 #include "tavlo_datastore/observability/trace.hpp"
 
 namespace tavlo_datastore::observability {

@@ -6,9 +6,9 @@
 
 #include <spdlog/logger.h>
 
-namespace tavlo_core {
+#include "tavlo_core/logging_fwd.hpp"
 
-using Logger = spdlog::logger;
+namespace tavlo_core {
 
 class LoggerManager {
  public:

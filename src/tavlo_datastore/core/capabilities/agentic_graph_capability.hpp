@@ -20,7 +20,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_datastore::core::capabilities {
 

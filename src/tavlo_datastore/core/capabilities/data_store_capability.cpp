@@ -3,6 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -180,6 +181,13 @@ bool DataStoreCapability::requires_options_based_delete(const Options& options) 
 }
 
 bool DataStoreCapability::should_skip_update(const NormalizedFilters& filters) { return has_empty_filters(filters); }
+
+BatchSize default_batch_size_option(const boost::json::value& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) return static_cast<std::int64_t>(value.get_uint64());
+  throw DatastoreValueError(std::string(DEFAULT_BATCH_SIZE_MESSAGE));
+}
 
 bool DataStoreCapability::skip_unfiltered_update(const NormalizedFilters& filters, tavlo_core::Logger& logger,
                                                  std::string_view message) {

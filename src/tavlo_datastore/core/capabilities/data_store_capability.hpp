@@ -46,7 +46,7 @@
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/async.hpp"
-#include "tavlo_core/logging.hpp"
+#include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
@@ -288,6 +288,13 @@ class DataStoreCapability : public std::enable_shared_from_this<DataStoreCapabil
   mutable std::once_flag backend_name_once_;
   mutable std::string backend_name_;
 };
+
+// The named option "default_batch_size" of a store's capability registration
+// (with_fulltext, with_vector, ...), for the store to pass to its capability's
+// constructor: none (null) gives none, an integer gives itself (the constructor
+// refuses one that is not above 0), any other value is refused with
+// DatastoreValueError (DEFAULT_BATCH_SIZE_MESSAGE).
+BatchSize default_batch_size_option(const boost::json::value& value);
 
 // ---- free functions for the update and delete hooks of back ends ----
 

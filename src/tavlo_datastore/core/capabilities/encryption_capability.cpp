@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/encryptor/codec.hpp"
 #include "tavlo_datastore/exceptions.hpp"

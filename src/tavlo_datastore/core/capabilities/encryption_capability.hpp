@@ -23,7 +23,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
-#include "tavlo_core/logging.hpp"
+#include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/encryptor/encryptor.hpp"
 #include "tavlo_inference/em_invoker.hpp"

@@ -23,7 +23,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
 namespace tavlo_datastore::core::capabilities {

@@ -33,7 +33,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_core {
 class RecordValidator;

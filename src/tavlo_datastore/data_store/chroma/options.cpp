@@ -18,21 +18,6 @@ namespace {
                               ", not " + std::string(internal::py_type_name(value)));
 }
 
-// A text, or nullopt for None.
-std::optional<std::string> optional_text(KeywordArguments& in, std::string_view name) {
-  const json::value* v = in.optional(name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) refuse_kind(in, name, "str or None", *v);
-  return std::string(v->get_string());
-}
-
-std::optional<std::int64_t> optional_int(KeywordArguments& in, std::string_view name) {
-  const json::value* v = in.optional(name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_int64()) refuse_kind(in, name, "int or None", *v);
-  return v->get_int64();
-}
-
 }  // namespace
 
 std::optional<ChromaClientType> ChromaClientKind::type() const {
@@ -42,13 +27,14 @@ std::optional<ChromaClientType> ChromaClientKind::type() const {
 ChromaDataStoreArgs ChromaDataStoreArgs::from_kwargs(json::object kwargs) {
   ChromaDataStoreArgs args;
   ConstructorOptions in("ChromaDataStore", std::move(kwargs));
-  const json::value& name = in.required("collection_name");
-  if (!name.is_string()) refuse_kind(in, "collection_name", "str", name);
-  args.collection_name = std::string(name.get_string());
-  if (std::optional<std::string> type = optional_text(in, "client_type")) args.client_type = ChromaClientKind(*type);
-  args.persist_directory = optional_text(in, "persist_directory");
-  args.host = optional_text(in, "host");
-  args.port = optional_int(in, "port");
+  in.required("collection_name");
+  in.read("collection_name", args.collection_name);
+  std::optional<std::string> type;
+  in.read("client_type", type);
+  if (type) args.client_type = ChromaClientKind(*type);
+  in.read("persist_directory", args.persist_directory);
+  in.read("host", args.host);
+  in.read("port", args.port);
   if (const json::value* headers = in.optional("headers"); headers != nullptr && !headers->is_null()) {
     if (!headers->is_object()) refuse_kind(in, "headers", "dict or None", *headers);
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -69,11 +55,8 @@ ChromaDataStoreArgs ChromaDataStoreArgs::from_kwargs(json::object kwargs) {
 ChromaRegistrationOptions ChromaRegistrationOptions::from_kwargs(std::string_view registration, json::object kwargs) {
   ChromaRegistrationOptions options;
   KeywordArguments in("ChromaDataStore." + std::string(registration), std::move(kwargs));
-  options.collection_name = optional_text(in, "collection_name");
-  if (const json::value* n = in.optional("num_candidates")) {
-    if (!n->is_int64()) refuse_kind(in, "num_candidates", "int", *n);
-    options.num_candidates = n->get_int64();
-  }
+  in.read("collection_name", options.collection_name);
+  in.read("num_candidates", options.num_candidates);
   in.finish();
   return options;
 }

@@ -15,7 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_datastore/data_store/chroma/query.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 
 namespace tavlo_datastore::data_store::chroma {
 

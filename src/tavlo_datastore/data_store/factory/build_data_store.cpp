@@ -6,7 +6,7 @@
 #include "tavlo_datastore/data_store/factory/providers.hpp"
 #include "tavlo_datastore/data_store/factory/registration.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::data_store {

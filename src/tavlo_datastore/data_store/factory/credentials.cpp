@@ -5,11 +5,9 @@
 
 #include "tavlo_datastore/exceptions.hpp"
 
-namespace tavlo_datastore::data_store::detail {
-namespace {
+namespace tavlo_datastore::data_store {
 
-// A non-empty map whose keys all lie in `accepted`.
-bool keys_within(const boost::json::value& credentials, std::initializer_list<std::string_view> accepted) {
+bool credential_keys_within(const boost::json::value& credentials, std::initializer_list<std::string_view> accepted) {
   if (!credentials.is_object() || credentials.get_object().empty()) return false;
   for (const auto& entry : credentials.get_object()) {
     bool found = false;
@@ -19,42 +17,50 @@ bool keys_within(const boost::json::value& credentials, std::initializer_list<st
   return true;
 }
 
-boost::json::object single(std::string_view key, const boost::json::value& text) {
+boost::json::object single_credential(std::string_view key, const boost::json::value& credentials) {
   boost::json::object out;
-  out[key] = text;
+  out[key] = credentials;
   return out;
 }
 
-[[noreturn]] void refuse_unsupported(std::string_view type) {
-  throw DatastoreValueError("Credentials are not supported for data store '" + std::string(type) +
+boost::json::object normalize_no_credentials(DataStoreType data_store_type, const boost::json::value& credentials) {
+  if (credentials.is_null()) return {};
+  throw DatastoreValueError("Credentials are not supported for data store '" + std::string(to_string(data_store_type)) +
                             "'. Use a datastore or option that supports it.");
 }
 
-}  // namespace
+namespace detail {
 
-boost::json::object normalize_in_memory_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  refuse_unsupported("in-memory");
+CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type) {
+  using T = DataStoreType;
+  switch (data_store_type) {
+    case T::ELASTICSEARCH:
+    case T::OPENSEARCH:
+      return [data_store_type](const boost::json::value& credentials) {
+        return normalize_elastic_credentials(data_store_type, credentials);
+      };
+    case T::FILE_SYSTEM: return normalize_file_system_credentials;
+    case T::MILVUS: return normalize_milvus_credentials;
+    case T::OBJECT_STORAGE: return normalize_object_storage_credentials;
+    case T::REDIS: return normalize_redis_credentials;
+    case T::CHROMA:     // in chroma/provider.cpp
+    case T::IN_MEMORY:  // in in_memory/provider.cpp
+      break;
+  }
+  return [](const boost::json::value&) { return boost::json::object(); };
 }
 
 boost::json::object normalize_file_system_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  refuse_unsupported("file-system");
-}
-
-boost::json::object normalize_chroma_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  if (keys_within(credentials, {"headers"})) return credentials.get_object();
-  throw DatastoreValueError(
-      "Unsupported credentials for data store 'chroma'. Expected dict with key 'headers'. Provide credentials in "
-      "the expected format and retry.");
+  return normalize_no_credentials(DataStoreType::FILE_SYSTEM, credentials);
 }
 
 boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,
                                                   const boost::json::value& credentials) {
   if (credentials.is_null()) return {};
-  if (credentials.is_string()) return single("api_key", credentials);
-  if (keys_within(credentials, {"api_key", "cloud_id", "password", "username"})) return credentials.get_object();
+  if (credentials.is_string()) return single_credential("api_key", credentials);
+  if (credential_keys_within(credentials, {"api_key", "cloud_id", "password", "username"})) {
+    return credentials.get_object();
+  }
   std::string supported;
   for (const auto& key : ELASTIC_CREDENTIAL_KEYS) {
     if (!supported.empty()) supported += ", ";
@@ -67,8 +73,8 @@ boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,
 
 boost::json::object normalize_milvus_credentials(const boost::json::value& credentials) {
   if (credentials.is_null()) return {};
-  if (credentials.is_string()) return single("token", credentials);
-  if (keys_within(credentials, {"token"})) return credentials.get_object();
+  if (credentials.is_string()) return single_credential("token", credentials);
+  if (credential_keys_within(credentials, {"token"})) return credentials.get_object();
   throw DatastoreValueError(
       "Unsupported credentials for data store 'milvus'. Expected str or dict with key 'token'. Provide credentials "
       "in the expected format and retry.");
@@ -76,8 +82,8 @@ boost::json::object normalize_milvus_credentials(const boost::json::value& crede
 
 boost::json::object normalize_redis_credentials(const boost::json::value& credentials) {
   if (credentials.is_null()) return {};
-  if (credentials.is_string()) return single("url", credentials);
-  if (keys_within(credentials, {"url"})) return credentials.get_object();
+  if (credentials.is_string()) return single_credential("url", credentials);
+  if (credential_keys_within(credentials, {"url"})) return credentials.get_object();
   throw DatastoreValueError(
       "Unsupported credentials for data store 'redis'. Expected str or dict with key 'url'. Provide credentials in "
       "the expected format and retry.");
@@ -85,7 +91,7 @@ boost::json::object normalize_redis_credentials(const boost::json::value& creden
 
 boost::json::object normalize_object_storage_credentials(const boost::json::value& credentials) {
   if (credentials.is_null()) return {};
-  if (keys_within(credentials, {"access_key", "secret_key"}) && credentials.get_object().size() == 2 &&
+  if (credential_keys_within(credentials, {"access_key", "secret_key"}) && credentials.get_object().size() == 2 &&
       credentials.get_object().contains("access_key") && credentials.get_object().contains("secret_key")) {
     return credentials.get_object();
   }
@@ -94,4 +100,5 @@ boost::json::object normalize_object_storage_credentials(const boost::json::valu
       "Provide credentials in the expected format and retry.");
 }
 
-}  // namespace tavlo_datastore::data_store::detail
+}  // namespace detail
+}  // namespace tavlo_datastore::data_store

@@ -4,7 +4,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
-#include "tavlo_datastore/internal/enum.hpp"
+#include "tavlo_datastore/enum.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::detail {

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
-#include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/data_store/in_memory/candidates.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -14,7 +13,6 @@
 
 namespace tavlo_datastore::data_store::in_memory {
 
-namespace json = boost::json;
 using core::filters::FilterInput;
 using core::filters::QueryFilter;
 
@@ -27,35 +25,6 @@ InMemoryDataStore::InMemoryDataStore(ConstructionKey key, Args args)
       indexed_(args.indexed),
       index_(args.indexed ? std::make_shared<InMemoryIndex>(std::move(args.indexed_fields)) : nullptr),
       store_(std::make_shared<ChunkMap>(index_)) {}
-
-std::shared_ptr<InMemoryDataStore> InMemoryDataStore::from_kwargs(Kwargs kwargs) {
-  Args args;
-  for (const auto& [key, value] : kwargs) {
-    if (key == "indexed") {
-      args.indexed = internal::py_truthy(value);
-    } else if (key == "indexed_fields") {
-      if (value.is_null()) continue;
-      const json::array* list = value.if_array();
-      if (list == nullptr) {
-        throw tavlo_core::TypeError("indexed_fields must be a list of field paths, got " +
-                                    std::string(internal::py_type_name(value)));
-      }
-      std::vector<std::string> fields;
-      for (const json::value& item : *list) {
-        if (!item.is_string()) {
-          throw tavlo_core::TypeError("indexed_fields must be a list of field paths, got an item of type " +
-                                      std::string(internal::py_type_name(item)));
-        }
-        fields.emplace_back(item.get_string());
-      }
-      args.indexed_fields = std::move(fields);
-    } else {
-      throw tavlo_core::TypeError("InMemoryDataStore.__init__() got an unexpected keyword argument '" +
-                                  std::string(key) + "'");
-    }
-  }
-  return create(std::move(args));
-}
 
 void InMemoryDataStore::rebuild_indexes() {
   if (!index_) return;
@@ -127,34 +96,23 @@ std::optional<FilterInput> InMemoryDataStore::translate_query_filter(std::option
   return query_filter;
 }
 
-InMemoryCapabilityArgs InMemoryDataStore::capability_args(std::string_view registration, Kwargs kwargs) {
-  KeywordArguments arguments("InMemoryDataStore." + std::string(registration), std::move(kwargs));
-  const json::value* v = arguments.optional("default_batch_size");
-  arguments.finish();
-  caps::BatchSize default_batch_size;
-  if (v != nullptr && !v->is_null()) {
-    if (v->is_int64()) {
-      default_batch_size = v->get_int64();
-    } else if (v->is_uint64()) {
-      default_batch_size = static_cast<std::int64_t>(v->get_uint64());
-    } else {
-      throw DatastoreValueError(std::string(caps::DEFAULT_BATCH_SIZE_MESSAGE));
-    }
-  }
+InMemoryCapabilityArgs InMemoryDataStore::capability_args(const InMemoryRegistrationOptions& options) {
   return InMemoryCapabilityArgs{.store = store_,
                                 .encryption = initialize_encryption_capability(),
-                                .default_batch_size = default_batch_size,
+                                .default_batch_size = options.default_batch_size,
                                 .index = index_};
 }
 
 std::shared_ptr<core::capabilities::BaseFulltextCapability> InMemoryDataStore::initialize_fulltext_capabilities(
     Kwargs kwargs) {
-  return InMemoryFulltextCapability::create(capability_args("with_fulltext", std::move(kwargs)));
+  auto options = InMemoryRegistrationOptions::from_kwargs("with_fulltext", std::move(kwargs));
+  return InMemoryFulltextCapability::create(capability_args(options));
 }
 
 std::shared_ptr<core::capabilities::BaseVectorCapability> InMemoryDataStore::initialize_vector_capabilities(
     EMInvokerPtr em_invoker, Kwargs kwargs) {
-  return InMemoryVectorCapability::create(std::move(em_invoker), capability_args("with_vector", std::move(kwargs)));
+  auto options = InMemoryRegistrationOptions::from_kwargs("with_vector", std::move(kwargs));
+  return InMemoryVectorCapability::create(std::move(em_invoker), capability_args(options));
 }
 
 }  // namespace tavlo_datastore::data_store::in_memory

@@ -23,17 +23,10 @@
 #include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
 #include "tavlo_datastore/data_store/in_memory/fulltext.hpp"
 #include "tavlo_datastore/data_store/in_memory/index.hpp"
+#include "tavlo_datastore/data_store/in_memory/options.hpp"
 #include "tavlo_datastore/data_store/in_memory/vector.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
-
-// Construction arguments of InMemoryDataStore.
-struct InMemoryDataStoreArgs {
-  // Switches the equality index on.
-  bool indexed = false;
-  // The paths to index ("metadata.category", "id", ...); read only when indexed.
-  std::optional<std::vector<std::string>> indexed_fields{};
-};
 
 class InMemoryDataStore : public BaseDataStore {
  public:
@@ -42,11 +35,6 @@ class InMemoryDataStore : public BaseDataStore {
   // A new empty store; stores are made only this way (see BaseDataStore).
   static std::shared_ptr<InMemoryDataStore> create(Args args = {});
   InMemoryDataStore(ConstructionKey key, Args args);
-
-  // The factory's constructor: the named options "indexed" (truth value) and
-  // "indexed_fields" (a list of texts or null). Another option, or a wrong kind of
-  // value, raises tavlo_core::TypeError.
-  static std::shared_ptr<InMemoryDataStore> from_kwargs(Kwargs kwargs);
 
   bool indexed() const noexcept { return indexed_; }
   // The chunk map shared with the capabilities. Lock its mutex() to reach it.
@@ -76,7 +64,7 @@ class InMemoryDataStore : public BaseDataStore {
       std::optional<core::filters::FilterInput> query_filter);
 
  protected:
-  // The one named option, "default_batch_size" (a positive integer or null); any
+  // The named options are InMemoryRegistrationOptions ("default_batch_size"); any
   // other is refused with tavlo_core::TypeError naming with_fulltext or with_vector.
   std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
       Kwargs kwargs) override;
@@ -87,8 +75,7 @@ class InMemoryDataStore : public BaseDataStore {
   std::int64_t count(const std::optional<core::filters::FilterInput>& filters) const;
   // handle_get_size_error, with the filter's own problem added to the message.
   [[noreturn]] void handle_count_error(std::exception_ptr error) const;
-  // `registration` ("with_fulltext", "with_vector") names the call in argument errors.
-  InMemoryCapabilityArgs capability_args(std::string_view registration, Kwargs kwargs);
+  InMemoryCapabilityArgs capability_args(const InMemoryRegistrationOptions& options);
 
   bool indexed_;
   std::shared_ptr<InMemoryIndex> index_;  // kept in step by store_
@@ -96,3 +83,8 @@ class InMemoryDataStore : public BaseDataStore {
 };
 
 }  // namespace tavlo_datastore::data_store::in_memory
+
+namespace tavlo_datastore::data_store {
+// Published by the data store package (tavlo_datastore/data_store.hpp).
+using in_memory::InMemoryDataStore;
+}  // namespace tavlo_datastore::data_store

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -69,6 +71,14 @@ std::optional<json::value> get_chunk_field_value(ChunkRef chunk, std::string_vie
     return *v;
   }
   return std::nullopt;
+}
+
+std::size_t InMemoryIndex::ValueHash::operator()(const json::value& value) const {
+  return internal::py_hash_key(value);
+}
+
+bool InMemoryIndex::ValueEqual::operator()(const json::value& a, const json::value& b) const {
+  return internal::py_equal(a, b);
 }
 
 InMemoryIndex::InMemoryIndex(std::optional<std::vector<std::string>> indexed_fields) {

@@ -27,7 +27,6 @@
 
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/data_store/in_memory/chunk_map.hpp"
-#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::in_memory {
 
@@ -94,7 +93,14 @@ class InMemoryIndex {
     IdSet ids;
     std::vector<std::uint32_t> slots;  // of the entries made by the map
   };
-  using ValueMap = std::unordered_map<boost::json::value, Bucket, internal::PyHash, internal::PyEqual>;
+  // Python's equality of values (1 == 1.0 == True) and a hash consistent with it.
+  struct ValueHash {
+    std::size_t operator()(const boost::json::value& value) const;
+  };
+  struct ValueEqual {
+    bool operator()(const boost::json::value& a, const boost::json::value& b) const;
+  };
+  using ValueMap = std::unordered_map<boost::json::value, Bucket, ValueHash, ValueEqual>;
   struct Entry {
     std::uint32_t path;  // in readable_fields_
     std::uint32_t place;  // in the bucket's slots, when the record has a slot

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/core_test_util.hpp"
+#include "core_test_util.hpp"
 #include "tavlo_core/exceptions.hpp"
 
 namespace asio = boost::asio;

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_core/async.hpp"
-#include "core/core_test_util.hpp"
+#include "core_test_util.hpp"
 #include "tavlo_core/exceptions.hpp"
 
 namespace asio = boost::asio;
