@@ -139,8 +139,8 @@ TEST_F(ChromaRequests, RecreatingAStoredIdRemovesTheKeysItNoLongerHas) {
   EXPECT_EQ(sent[2].first, "POST update");
   EXPECT_EQ(sent[2].second, (json::object{{"ids", json::array{"a"}},
                                           {"documents", json::array{"new"}},
-                                          {"metadatas", json::array{json::object{{"kept", 3}, {"old", nullptr}}}}}));
-  EXPECT_FALSE(sent[2].second.as_object().contains("embeddings"));
+                                          {"metadatas", json::array{json::object{{"kept", 3}, {"old", nullptr}}}},
+                                          {"embeddings", json::array{json::array{0.0}}}}));
 
   // The vector capability upserts, with the same removals.
   syncify(s->vector()->create_from_vector(std::vector<caps::ChunkVector>{{Chunk{.id = "a", .content = "v"}, {1.0, 2.0}}}));

@@ -188,6 +188,11 @@ TEST_F(ChromaVector, FulltextRecordsTakeTheCollectionsDimension) {
   // A zero vector of dimension 3 stands in for its embedding: it shows among the hits.
   const auto found = syncify(vec_->retrieve_by_vector({0.0, 0.0, 0.0}, {.options = QueryOptions({.limit = 1})}));
   EXPECT_EQ(ids_of(found), Ids{"f"});
+  // Re-created through the fulltext capability, a record is a new record: its old
+  // embedding goes with its old content.
+  syncify(store_->fulltext()->create(Chunk{.id = "v1", .content = "renewed"}));
+  const auto zeros = syncify(vec_->retrieve_by_vector({0.0, 0.0, 0.0}, {.options = QueryOptions({.limit = 2})}));
+  EXPECT_EQ(sorted(ids_of(zeros)), (Ids{"f", "v1"}));
 }
 
 TEST_F(ChromaVector, EnsureIndexRecreatesTheCollection) {

@@ -10,8 +10,8 @@
 // on that collection, else 1). Such records take part in vector searches over the
 // collection like any other.
 //
-// Creating a chunk whose id is stored already replaces that record (its content and
-// metadata, keeping its embedding), as every store does; Chroma's own `add` would
+// Creating a chunk whose id is stored already replaces that record (content, metadata,
+// and its embedding by the zero vector), as every store does; Chroma's own `add` would
 // ignore it. Updates rewrite the matching records through Chroma's `update`, which
 // keeps their embeddings.
 

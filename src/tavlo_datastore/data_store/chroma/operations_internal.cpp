@@ -165,7 +165,7 @@ json::array embedding_json(const tavlo_inference::Vector& vector) {
 // and `update` merge metadata keys into the stored ones (a key given as null is
 // removed), so the stored keys the new metadata lacks are removed explicitly. With
 // `vectors`, every record is upserted with its vector; without, new records are
-// added with a zero vector and stored ones updated (keeping their embedding).
+// added and stored ones updated, each with a zero vector in place of an embedding.
 Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<ChromaCollection> collection,
                         std::vector<Chunk> chunks, std::optional<std::vector<tavlo_inference::Vector>> vectors,
                         json::object kwargs) {
@@ -223,12 +223,17 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
     (known ? old_documents : new_documents).emplace_back(chunks[i].content);
     (known ? old_metadatas : new_metadatas).emplace_back(metadata_for(chunks[i]));
   }
-  if (!new_ids.empty()) {
-    const std::int64_t dimension = co_await placeholder_dimension(client, collection);
-    const json::array zero(static_cast<std::size_t>(dimension), json::value(0.0));
+  if (order.empty()) co_return;
+  const std::int64_t dimension = co_await placeholder_dimension(client, collection);
+  const json::array zero(static_cast<std::size_t>(dimension), json::value(0.0));
+  auto zeros = [&zero](std::size_t n) {
     json::array embeddings;
-    embeddings.reserve(new_ids.size());
-    for (std::size_t i = 0; i < new_ids.size(); ++i) embeddings.push_back(zero);
+    embeddings.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) embeddings.push_back(zero);
+    return embeddings;
+  };
+  if (!new_ids.empty()) {
+    json::array embeddings = zeros(new_ids.size());
     json::object body{{"ids", std::move(new_ids)},
                       {"documents", std::move(new_documents)},
                       {"metadatas", std::move(new_metadatas)},
@@ -236,9 +241,12 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
     co_await client->rest().add(collection->id(), with_arguments(std::move(body), kwargs));
   }
   if (!old_ids.empty()) {
+    // A re-created record is a new record: its old embedding (of its old content) goes too.
+    json::array embeddings = zeros(old_ids.size());
     json::object body{{"ids", std::move(old_ids)},
                       {"documents", std::move(old_documents)},
-                      {"metadatas", std::move(old_metadatas)}};
+                      {"metadatas", std::move(old_metadatas)},
+                      {"embeddings", std::move(embeddings)}};
     co_await client->rest().update(collection->id(), with_arguments(std::move(body), kwargs));
   }
 }
