@@ -158,7 +158,7 @@ TEST_F(ChromaRequests, ReadsAskForWhatTheyNeed) {
   syncify(s->fulltext()->retrieve_fuzzy("q", {.options = QueryOptions({.limit = 1})}));
   syncify(s->vector()->retrieve_by_vector({1.0, 0.0}, {.filters = eq("id", "x"), .options = QueryOptions({.limit = 2, .offset = 3})}));
   syncify(s->fulltext()->retrieve({.filters = and_(eq("id", "x"), eq("id", "y"))}));  // nothing to ask
-  const auto sent = calls();
+  auto sent = calls();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].second, (json::object{{"where", json::object{{"a", 1}}},
                                           {"ids", json::array{"x", "y"}},
@@ -168,8 +168,16 @@ TEST_F(ChromaRequests, ReadsAskForWhatTheyNeed) {
   // An ordering reads every match; the page is cut after sorting.
   EXPECT_EQ(sent[1].second, (json::object{{"include", json::array{"documents", "metadatas"}}}));
   EXPECT_EQ(sent[2].second, (json::object{{"include", json::array{"documents", "metadatas"}}, {"limit", 3}}));
-  EXPECT_EQ(sent[3].first, "POST query");
-  EXPECT_EQ(sent[3].second, (json::object{{"ids", json::array{"x"}},
+  // The vector search with an id nothing holds asks only whether it is stored.
+  EXPECT_EQ(sent[3].first, "POST get");
+  EXPECT_EQ(sent[3].second, (json::object{{"ids", json::array{"x"}}, {"include", json::array{}}}));
+  fake_.stored["x"] = json::object{};
+  syncify(s->vector()->retrieve_by_vector({1.0, 0.0}, {.filters = in_("id", std::vector<std::string>{"x", "y"}),
+                                                       .options = QueryOptions({.limit = 2, .offset = 3})}));
+  sent = calls();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[5].first, "POST query");
+  EXPECT_EQ(sent[5].second, (json::object{{"ids", json::array{"x"}},
                                           {"query_embeddings", json::array{json::array{1.0, 0.0}}},
                                           {"n_results", 5},
                                           {"include", json::array{"documents", "metadatas", "distances"}}}));

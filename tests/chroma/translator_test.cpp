@@ -135,6 +135,8 @@ TEST(ChromaTranslator, IdentifiersAndContent) {
       {"id eq boolean", eq("id", true), R"({"ids": ["True"]})"},
       {"id in keeps order and repeats", in_("id", std::vector<std::string>{"b", "a", "b"}), R"({"ids": ["b", "a", "b"]})"},
       {"id in empty matches nothing", in_("id", json::array{}), MATCHES_NOTHING},
+      {"empty ids are never stored", in_("id", std::vector<std::string>{"", "a"}), R"({"ids": ["a"]})"},
+      {"id eq empty matches nothing", eq("id", ""), MATCHES_NOTHING},
       {"ids intersect under AND", and_(eq("id", "a"), in_("id", std::vector<std::string>{"a", "b"})),
        R"({"ids": ["a"]})"},
       {"disjoint ids match nothing", and_(eq("id", "a"), eq("id", "b")), MATCHES_NOTHING},

@@ -251,6 +251,22 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
   }
 }
 
+// Deletes what the delete arguments select. Chroma's delete needs ids or a where map;
+// a filter that admits every record (NIN over an empty list, say) gives neither, and
+// its records are listed first.
+Task<void> delete_selected(std::shared_ptr<ChromaClient> client, std::shared_ptr<ChromaCollection> collection,
+                           json::object arguments) {
+  const bool selects = arguments.contains(IDS) || arguments.contains(ChromaCollectionKeys::WHERE) ||
+                       arguments.contains(ChromaCollectionKeys::WHERE_DOCUMENT);
+  if (selects) {
+    co_await client->rest().delete_records(collection->id(), std::move(arguments));
+    co_return;
+  }
+  arguments.insert_or_assign(ChromaCollectionKeys::INCLUDE, json::array{});
+  std::vector<ChromaRecord> records = co_await get_records(client, collection, std::move(arguments));
+  co_await delete_ids(client, collection, ids_of(records));
+}
+
 bool ordered(const caps::Options& options) { return options && options->order() && !options->order()->empty(); }
 
 }  // namespace
@@ -391,8 +407,8 @@ Task<json::value> FulltextOperations::delete_(Self self, caps::Filters filters, 
     co_return json::value();
   }
   std::optional<json::object> arguments = build_chroma_delete_kwargs(normalized, self->query_translator_, std::move(kwargs));
-  if (!arguments || arguments->empty()) co_return json::value();
-  co_await self->client_->rest().delete_records(self->collection_->id(), std::move(*arguments));
+  if (!arguments) co_return json::value();
+  co_await delete_selected(self->client_, self->collection_, std::move(*arguments));
   co_return json::value();
 }
 
@@ -463,8 +479,14 @@ Task<std::vector<Chunk>> VectorOperations::retrieve_by_vector(Self self, tavlo_i
   body.emplace("include", include_of({DOCUMENTS, METADATAS, DISTANCES}));
   std::optional<std::unordered_set<std::string>> allowed;
   if (const json::value* ids = body.if_contains(IDS)) {
+    // Chroma's query fails (an internal error) on an id it does not hold: the ids
+    // are narrowed to the stored ones first.
+    json::object lookup{{"ids", *ids}, {"include", json::array{}}};
+    std::vector<ChromaRecord> stored = co_await get_records(self->client_, self->collection_, std::move(lookup));
+    if (stored.empty()) co_return std::vector<Chunk>{};
     allowed.emplace();
-    for (const json::value& id : ids->as_array()) allowed->insert(std::string(id.as_string()));
+    for (const ChromaRecord& r : stored) allowed->insert(r.id);
+    body.insert_or_assign(IDS, text_list(ids_of(stored)));
   }
   json::object answer = co_await self->client_->rest().query(self->collection_->id(), std::move(body));
   std::vector<ChromaRecord> records = records_of_query(answer);
@@ -590,8 +612,8 @@ Task<json::value> VectorOperations::delete_(Self self, caps::Filters filters, ca
     co_return json::value();
   }
   std::optional<json::object> arguments = build_chroma_delete_kwargs(normalized, self->query_translator_, std::move(kwargs));
-  if (!arguments || arguments->empty()) co_return json::value();
-  co_await self->client_->rest().delete_records(self->collection_->id(), std::move(*arguments));
+  if (!arguments) co_return json::value();
+  co_await delete_selected(self->client_, self->collection_, std::move(*arguments));
   co_return json::value();
 }
 

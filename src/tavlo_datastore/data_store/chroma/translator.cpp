@@ -209,6 +209,8 @@ Part id_leaf(const FilterClause& clause) {
   } else {
     refuse_id_operator(clause.op());
   }
+  // Chroma refuses an empty id, so none is stored: it selects nothing.
+  std::erase(ids, std::string());
   if (ids.empty()) return Part::constant(false);
   return Part{.ids = std::move(ids), .clause = &clause};
 }

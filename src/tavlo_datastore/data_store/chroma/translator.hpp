@@ -15,7 +15,8 @@
 //
 //   - AND joins the three parts side by side: identifier lists intersect, where and
 //     where-document conditions become "$and" lists. An intersection that leaves no
-//     identifier matches no record (no request at all), as does IN over an empty list.
+//     identifier matches no record (no request at all), as does IN over an empty list
+//     (or one of empty ids only: Chroma stores none).
 //   - OR can only join members of one part: identifier lists unite, conditions become
 //     "$or" lists. An OR across identifiers, content and metadata has no form in three
 //     arguments that are applied together, and is refused (DatastoreNotImplementedError).
