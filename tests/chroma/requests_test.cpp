@@ -43,11 +43,14 @@ struct FakeChroma {
   std::optional<std::int64_t> dimension;
   std::map<std::string, json::object> stored;  // id -> metadata
   std::optional<CannedResponse> failure;        // answers every record call
+  bool base64 = true;                           // the server takes base64 embeddings
 
   CannedResponse answer(const RecordedRequest& r) {
     std::lock_guard lock(mutex);
     const std::string path = r.target;
-    if (path == "/api/v2/pre-flight-checks") return {.body = R"({"max_batch_size": 2, "supports_base64_encoding": true})"};
+    if (path == "/api/v2/pre-flight-checks") {
+      return {.body = std::string(R"({"max_batch_size": 2, "supports_base64_encoding": )") + (base64 ? "true}" : "false}")};
+    }
     if (path == COLLECTIONS) {
       json::object c{{"id", ID}, {"name", "chunks"}, {"dimension", dimension ? json::value(*dimension) : json::value()}};
       return {.body = json::serialize(c)};
@@ -119,8 +122,9 @@ TEST_F(ChromaRequests, WritesAreCutToTheServersBatchSize) {
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(sent[i].first, "POST add");
   EXPECT_EQ(sent[1].second.at("ids"), (json::array{"c0", "c1"}));
   EXPECT_EQ(sent[3].second.at("ids"), (json::array{"c4"}));
-  // Records of the fulltext capability carry a zero vector of the collection's dimension.
-  EXPECT_EQ(sent[3].second.at("embeddings"), (json::array{json::array{0.0, 0.0}}));
+  // Records of the fulltext capability carry a zero vector of the collection's
+  // dimension, as 32-bit floats in base64 where the server takes that.
+  EXPECT_EQ(sent[3].second.at("embeddings"), (json::array{"AAAAAAAAAAA="}));
   EXPECT_EQ(sent[3].second.at("documents"), (json::array{"t"}));
   EXPECT_EQ(sent[3].second.at("metadatas"), (json::array{json::object{{"i", 4}}}));
 }
@@ -135,19 +139,37 @@ TEST_F(ChromaRequests, RecreatingAStoredIdRemovesTheKeysItNoLongerHas) {
   EXPECT_EQ(sent[1].first, "POST add");
   EXPECT_EQ(sent[1].second.at("ids"), (json::array{"b"}));
   // No dimension known anywhere: a zero vector of length 1.
-  EXPECT_EQ(sent[1].second.at("embeddings"), (json::array{json::array{0.0}}));
+  EXPECT_EQ(sent[1].second.at("embeddings"), (json::array{"AAAAAA=="}));
   EXPECT_EQ(sent[2].first, "POST update");
   EXPECT_EQ(sent[2].second, (json::object{{"ids", json::array{"a"}},
                                           {"documents", json::array{"new"}},
                                           {"metadatas", json::array{json::object{{"kept", 3}, {"old", nullptr}}}},
-                                          {"embeddings", json::array{json::array{0.0}}}}));
+                                          {"embeddings", json::array{"AAAAAA=="}}}));
 
   // The vector capability upserts, with the same removals.
   syncify(s->vector()->create_from_vector(std::vector<caps::ChunkVector>{{Chunk{.id = "a", .content = "v"}, {1.0, 2.0}}}));
   sent = calls();
   EXPECT_EQ(sent.back().first, "POST upsert");
   EXPECT_EQ(sent.back().second.at("metadatas"), (json::array{json::object{{"old", nullptr}, {"kept", nullptr}}}));
-  EXPECT_EQ(sent.back().second.at("embeddings"), (json::array{json::array{1.0, 2.0}}));
+  EXPECT_EQ(sent.back().second.at("embeddings"), (json::array{"AACAPwAAAEA="}));
+}
+
+TEST_F(ChromaRequests, EmbeddingsAsNumbersWhereTheServerTakesNoBase64) {
+  fake_.base64 = false;
+  auto s = store();
+  syncify(s->vector()->create_from_vector(std::vector<caps::ChunkVector>{{Chunk{.id = "a", .content = "v"}, {1.0, 2.5}}}));
+  EXPECT_EQ(calls().back().second.at("embeddings"), (json::array{json::array{1.0, 2.5}}));
+}
+
+TEST_F(ChromaRequests, LargeWritesAreCutBySize) {
+  // 2 records per request at most; each record here is about 20 MiB: one per request.
+  auto s = store();
+  const std::string big(20 * 1024 * 1024, 'x');
+  syncify(s->fulltext()->create(std::vector<Chunk>{Chunk{.id = "a", .content = big}, Chunk{.id = "b", .content = big}}));
+  const auto sent = calls();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].second.at("ids"), (json::array{"a"}));
+  EXPECT_EQ(sent[2].second.at("ids"), (json::array{"b"}));
 }
 
 TEST_F(ChromaRequests, ReadsAskForWhatTheyNeed) {

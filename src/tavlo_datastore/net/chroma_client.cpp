@@ -1,6 +1,7 @@
 #include "tavlo_datastore/net/chroma_client_internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "tavlo_core/exceptions.hpp"
@@ -34,7 +36,9 @@ struct ChromaRestClient::State {
   ChromaRestOptions options;
   HttpClient http;
   std::mutex mutex;
-  std::optional<std::int64_t> max_batch_size;  // under mutex
+  // What the server's pre-flight check said (under mutex).
+  std::optional<std::int64_t> max_batch_size;
+  bool base64_embeddings = false;
 };
 
 namespace {
@@ -114,21 +118,47 @@ Task<json::value> call(StatePtr state, std::string method, std::string path, std
   co_return response.json();
 }
 
-Task<std::int64_t> batch_limit(StatePtr state) {
+// POSTs a JSON text already written.
+Task<void> post_text(StatePtr state, std::string path, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = state->options.base_url + path;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  request.timeout = state->options.timeout;
+  HttpResponse response = co_await state->http.send(std::move(request));
+  if (response.status_code >= 300) raise_refusal(response);
+}
+
+struct ServerLimits {
+  std::int64_t max_batch_size = std::numeric_limits<std::int64_t>::max();
+  bool base64_embeddings = false;
+};
+
+Task<ServerLimits> server_limits(StatePtr state) {
   {
     std::lock_guard lock(state->mutex);
-    if (state->max_batch_size) co_return *state->max_batch_size;
+    if (state->max_batch_size) co_return ServerLimits{*state->max_batch_size, state->base64_embeddings};
   }
   json::value answer = co_await call(state, "GET", "/api/v2/pre-flight-checks", std::nullopt);
-  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+  ServerLimits limits;
   if (const json::object* o = answer.if_object()) {
     if (const json::value* m = o->if_contains("max_batch_size"); m != nullptr && m->is_int64() && m->get_int64() > 0) {
-      limit = m->get_int64();
+      limits.max_batch_size = m->get_int64();
+    }
+    if (const json::value* b = o->if_contains("supports_base64_encoding"); b != nullptr && b->is_bool()) {
+      limits.base64_embeddings = b->get_bool();
     }
   }
   std::lock_guard lock(state->mutex);
-  state->max_batch_size = limit;
-  co_return limit;
+  state->max_batch_size = limits.max_batch_size;
+  state->base64_embeddings = limits.base64_embeddings;
+  co_return limits;
+}
+
+Task<std::int64_t> batch_limit(StatePtr state) {
+  ServerLimits limits = co_await server_limits(state);
+  co_return limits.max_batch_size;
 }
 
 std::size_t list_size(const json::object& o, std::string_view key) {
@@ -145,23 +175,86 @@ json::array slice(const json::array& a, std::size_t from, std::size_t count) {
   return out;
 }
 
-// Sends `body` once, or cut along `columns` into requests of at most the server's
-// batch size, one after another.
+// The records [from, from + count) of `body`: its `columns` sliced, the rest kept.
+json::object slice_records(const json::object& body, const std::vector<std::string_view>& columns, std::size_t from,
+                           std::size_t count) {
+  json::object part;
+  for (const auto& [key, value] : body) {
+    const bool column = std::find(columns.begin(), columns.end(), std::string_view(key)) != columns.end();
+    part.emplace(key, column && value.is_array() ? json::value(slice(value.get_array(), from, count)) : value);
+  }
+  return part;
+}
+
+// An embedding as the server reads it in base64: its values as little-endian 32-bit
+// floats (what Chroma stores), base64-encoded. nullopt for anything but a list of
+// numbers.
+std::optional<std::string> base64_embedding(const json::value& embedding) {
+  const json::array* values = embedding.if_array();
+  if (values == nullptr) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(values->size() * 4);
+  for (const json::value& v : *values) {
+    if (!v.is_number()) return std::nullopt;
+    const float f = static_cast<float>(v.to_number<double>());
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  }
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
+  }
+  return out;
+}
+
+void encode_embeddings(json::object& body) {
+  json::value* embeddings = body.if_contains("embeddings");
+  if (embeddings == nullptr || !embeddings->is_array()) return;
+  json::array encoded;
+  encoded.reserve(embeddings->get_array().size());
+  for (const json::value& e : embeddings->get_array()) {
+    std::optional<std::string> text = base64_embedding(e);
+    if (!text) return;  // not all lists of numbers: sent as given
+    encoded.emplace_back(*text);
+  }
+  *embeddings = std::move(encoded);
+}
+
+// The largest request body sent at once; the server refuses larger ones (413).
+constexpr std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;
+
+// Sends `body` in as many requests as it takes, one after another: at most the
+// server's batch size of records each, and records split further where a request
+// would grow beyond MAX_BODY_BYTES.
 Task<void> send_in_batches(StatePtr state, std::string path, json::object body,
                            std::vector<std::string_view> columns) {
+  const ServerLimits limits = co_await server_limits(state);
+  if (limits.base64_embeddings) encode_embeddings(body);
   const std::size_t total = list_size(body, "ids");
-  const auto limit = static_cast<std::size_t>(co_await batch_limit(state));
-  if (total <= limit) {
-    co_await call(state, "POST", path, json::value(std::move(body)));
-    co_return;
-  }
-  for (std::size_t start = 0; start < total; start += limit) {
-    json::object part;
-    for (const auto& [key, value] : body) {
-      const bool column = std::find(columns.begin(), columns.end(), std::string_view(key)) != columns.end();
-      part.emplace(key, column && value.is_array() ? json::value(slice(value.get_array(), start, limit)) : value);
+  const auto limit = static_cast<std::size_t>(limits.max_batch_size);
+  // (first record, record count) still to send; the next one at the back.
+  std::vector<std::pair<std::size_t, std::size_t>> pending;
+  for (std::size_t start = 0; start < total; start += limit) pending.emplace_back(start, std::min(limit, total - start));
+  if (total == 0) pending.emplace_back(0, 0);
+  std::reverse(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const auto [from, count] = pending.back();
+    pending.pop_back();
+    std::string text = count == total ? json::serialize(body) : json::serialize(slice_records(body, columns, from, count));
+    if (text.size() > MAX_BODY_BYTES && count > 1) {
+      pending.emplace_back(from + count / 2, count - count / 2);
+      pending.emplace_back(from, count / 2);
+      continue;
     }
-    co_await call(state, "POST", path, json::value(std::move(part)));
+    co_await post_text(state, path, std::move(text));
   }
 }
 
