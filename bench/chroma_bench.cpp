@@ -7,7 +7,8 @@
 //   BM_VectorTop10        vector top 10 of 20,000 records of dimension 384
 //                         vs POST .../query with the same body
 //   BM_Create5000         create_from_vector of 5,000 chunks (dimension 384, new ids)
-//                         vs POST .../upsert of the same records
+//                         vs POST .../upsert of the same records (embeddings in
+//                         base64, as the library sends them to a server that takes it)
 //
 // Each benchmark runs the library's call and the bare request alternately, so that the
 // load of a shared machine falls on both alike, and reports the median per-call ratio
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -148,6 +150,26 @@ std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& pre
   return out;
 }
 
+// An embedding as the library sends it: little-endian 32-bit floats in base64.
+std::string base64_floats(const tavlo_inference::Vector& vector) {
+  std::string bytes;
+  for (double x : vector) {
+    const float f = static_cast<float>(x);
+    char raw[4];
+    std::memcpy(raw, &f, 4);
+    bytes.append(raw, 4);
+  }
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 3; ++k) chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
+  }
+  return out;
+}
+
 // The same records as an upsert body.
 std::string upsert_body(const std::vector<caps::ChunkVector>& chunks) {
   json::array ids, documents, metadatas, embeddings;
@@ -155,9 +177,7 @@ std::string upsert_body(const std::vector<caps::ChunkVector>& chunks) {
     ids.emplace_back(chunk.id);
     documents.emplace_back(chunk.content);
     metadatas.emplace_back(chunk.metadata);
-    json::array v;
-    for (double x : vector) v.emplace_back(x);
-    embeddings.emplace_back(std::move(v));
+    embeddings.emplace_back(base64_floats(vector));
   }
   return json::serialize(json::object{{"ids", std::move(ids)}, {"documents", std::move(documents)},
                                       {"metadatas", std::move(metadatas)}, {"embeddings", std::move(embeddings)}});
