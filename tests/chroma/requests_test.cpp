@@ -19,6 +19,7 @@
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "support/fake_em_invoker.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -43,6 +44,7 @@ struct FakeChroma {
   std::optional<std::int64_t> dimension;
   std::map<std::string, json::object> stored;  // id -> metadata
   std::optional<CannedResponse> failure;        // answers every record call
+  std::optional<CannedResponse> collections_failure;  // answers the collection calls
   bool base64 = true;                           // the server takes base64 embeddings
 
   CannedResponse answer(const RecordedRequest& r) {
@@ -51,6 +53,7 @@ struct FakeChroma {
     if (path == "/api/v2/pre-flight-checks") {
       return {.body = std::string(R"({"max_batch_size": 2, "supports_base64_encoding": )") + (base64 ? "true}" : "false}")};
     }
+    if (path == COLLECTIONS && collections_failure) return *collections_failure;
     if (path == COLLECTIONS) {
       json::object c{{"id", ID}, {"name", "chunks"}, {"dimension", dimension ? json::value(*dimension) : json::value()}};
       return {.body = json::serialize(c)};
@@ -254,6 +257,37 @@ TEST_F(ChromaRequests, RefusedAnswersBecomeLibraryErrors) {
       EXPECT_EQ(std::string(e.what()), row.message);
     }
   }
+}
+
+TEST_F(ChromaRequests, EnsureIndexFailuresAreLoggedAndRaised) {
+  auto s = store();
+  fake_.collections_failure = CannedResponse{.status = 503, .reason = "Unavailable", .body = "down"};
+  tavlo_test::LogCapture logs;
+  try {
+    syncify(s->vector()->ensure_index());
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to ensure ChromaDB collection 'chunks'. Check the datastore connection and "
+                                     "configuration, then retry.");
+    EXPECT_THROW(std::rethrow_exception(e.cause()), tavlo_datastore::DatastoreRuntimeError);
+  }
+  EXPECT_TRUE(logs.has("error Failed to ensure collection 'chunks': ChromaDB request failed (HTTP 503): down."));
+  // The old id stays: the capability keeps working with it.
+  fake_.collections_failure.reset();
+  syncify(s->vector()->ensure_index());
+  syncify(s->vector()->delete_({.filters = eq("id", "x")}));
+  EXPECT_EQ(calls().back().first, "POST delete");
+}
+
+TEST_F(ChromaRequests, TlsSettingsMakeAnHttpsClient) {
+  auto s = ChromaDataStore::create(ChromaDataStore::Args{.collection_name = "chunks",
+                                                         .client_type = ChromaClientType::HTTP,
+                                                         .host = "chroma.example",
+                                                         .port = 8443,
+                                                         .client_settings = json::object{{"chroma_server_ssl_enabled", true},
+                                                                                         {"chroma_server_ssl_verify", "/etc/ca.pem"}}});
+  EXPECT_EQ(s->client()->base_url(), "https://chroma.example:8443");
+  EXPECT_EQ(s->client()->rest().options().ca_file, "/etc/ca.pem");
 }
 
 TEST_F(ChromaRequests, DeletesAndClears) {

@@ -3,8 +3,19 @@
 // on the store's or another collection, counting, encryption, the factory row, and
 // the refusals of the constructor.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,12 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "chroma_test_util.hpp"
+#include "tavlo_datastore/data_store/chroma/client_internal.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -104,6 +118,78 @@ TEST(ChromaClientKinds, PersistentKeepsItsDirectory) {
     EXPECT_EQ(ids_of(syncify(store->vector()->retrieve("kept"))), Ids{"p"});
   }
   fs::remove_all(dir);
+}
+
+// ThePrivateServerDiesWithItsProcess runs this program again with
+// TAVLO_CHROMA_TEST_CHILD set: it then only holds a MEMORY store, prints its private
+// server's port, and waits to be killed (before any test runs).
+const bool child_mode = [] {
+  if (std::getenv("TAVLO_CHROMA_TEST_CHILD") == nullptr) return false;
+  auto store = ChromaDataStore::create(ChromaDataStore::Args{.collection_name = "child-kind"});
+  const std::string url = store->client()->base_url();
+  std::cout << "PORT " << url.substr(url.rfind(':') + 1) << std::endl;
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  return true;
+}();
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST(ChromaClientKinds, ThePrivateServerDiesWithItsProcess) {
+  CHROMA_EXECUTABLE_OR_SKIP();
+  ChromaOnPath path;
+  // The child is this test program again, running the test above.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.emplace_back("TAVLO_CHROMA_TEST_CHILD=1");
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::vector<char*> argv = {exe.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execve(exe.c_str(), argv.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  int port = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (auto at = text.find("PORT "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port = std::stoi(text.substr(at + 5));
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(out[0]);
+  ASSERT_NE(port, 0) << text;
+  // The kernel ends the server with the process that started it.
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = !accepts_connections(port);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "the private server on port " << port << " outlived its process";
 }
 
 TEST(ChromaClientKinds, WithoutTheExecutableTheInProcessKindsFail) {

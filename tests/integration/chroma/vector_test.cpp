@@ -195,6 +195,15 @@ TEST_F(ChromaVector, FulltextRecordsTakeTheCollectionsDimension) {
   EXPECT_EQ(sorted(ids_of(zeros)), (Ids{"f", "v1"}));
 }
 
+TEST_F(ChromaVector, AChunkIdInTheMetadataNamesTheChunkAsTheAdapterDoes) {
+  syncify(vec_->create_from_vector(std::vector<caps::ChunkVector>{
+      {Chunk{.id = "record", .content = "x", .metadata = {{"chunk_id", "named"}}}, {1.0, 0.0, 0.0}}}));
+  EXPECT_EQ(ids_of(syncify(vec_->retrieve_by_vector({1.0, 0.0, 0.0}))), Ids{"named"});
+  // The identifier filter compares the record's own id.
+  EXPECT_EQ(ids_of(syncify(vec_->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = eq("id", "record")}))), Ids{"named"});
+  EXPECT_EQ(ids_of(syncify(vec_->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = eq("id", "named")}))), Ids{});
+}
+
 TEST_F(ChromaVector, EnsureIndexRecreatesTheCollection) {
   create_circle(1);
   syncify(vec_->ensure_index());
