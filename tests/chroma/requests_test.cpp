@@ -238,6 +238,21 @@ TEST_F(ChromaRequests, EnsureIndexFailuresAreLoggedAndRaised) {
   EXPECT_EQ(calls().back().first, "POST delete");
 }
 
+TEST_F(ChromaRequests, AVectorUpdateNeedsAnEmbeddingForEveryRecord) {
+  // The stand-in answers without embeddings: an update that brings no vector has none
+  // to write back, and writes nothing.
+  fake_.stored["a"] = json::object{{"s", "x"}};
+  auto s = store();
+  try {
+    syncify(s->vector()->update(json::object{{"metadata", {{"s", "y"}}}}, {.filters = eq("id", "a")}));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tavlo_datastore::DatastoreValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Missing embedding for update item. Base update orchestration should provide "
+                                     "'vector' when content is changed.");
+  }
+  for (const auto& [call, body] : calls()) EXPECT_NE(call, "POST upsert");
+}
+
 TEST_F(ChromaRequests, TlsSettingsMakeAnHttpsClient) {
   auto s = ChromaDataStore::create(ChromaDataStore::Args{.collection_name = "chunks",
                                                          .client_type = ChromaClientType::HTTP,
