@@ -11,6 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libpugixml-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

@@ -179,10 +179,10 @@ class DeferringAgent : public BaseAgenticGraphCapability {
 class DeferringFiles : public BaseFileCapability {
  public:
   using BaseFileCapability::delete_;
-  Task<void> create(std::string k, json::value v, CreateFileArgs a) override {
+  Task<void> create(std::string k, FileValue v, CreateFileArgs a) override {
     return BaseFileCapability::create(std::move(k), std::move(v), std::move(a));
   }
-  Task<std::optional<json::value>> retrieve(std::string k, json::object kw) override {
+  Task<std::optional<FileValue>> retrieve(std::string k, json::object kw) override {
     return BaseFileCapability::retrieve(std::move(k), std::move(kw));
   }
   Task<void> update(std::string k, UpdateFileArgs a) override { return BaseFileCapability::update(std::move(k), std::move(a)); }

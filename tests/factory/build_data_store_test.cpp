@@ -233,11 +233,15 @@ TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
 }
 
 TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealOptions) {
+  // Every back end of this source tree that the build has switched on (the in-memory
+  // one always in the test builds); the message lists them.
   const std::vector<DataStoreType> built = built_data_store_types();
-  auto is_built = [&](DataStoreType type) { return std::find(built.begin(), built.end(), type) != built.end(); };
-  EXPECT_TRUE(is_built(DataStoreType::IN_MEMORY));
-  std::string built_text;  // "'chroma', 'in-memory'"
-  for (DataStoreType type : built) built_text += (built_text.empty() ? "'" : ", '") + std::string(to_string(type)) + "'";
+  ASSERT_NE(std::find(built.begin(), built.end(), DataStoreType::IN_MEMORY), built.end());
+  std::string built_text;
+  for (DataStoreType type : built) {
+    if (!built_text.empty()) built_text += ", ";
+    built_text += "'" + std::string(to_string(type)) + "'";
+  }
   const auto& table = data_store_providers();
   // The in-memory row is the back end's own (in_memory/provider.cpp).
   auto store = table.at(DataStoreType::IN_MEMORY).datastore_class({{"indexed", true}});
@@ -255,28 +259,24 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
     return std::string("no error");
   };
   for (const auto& [type, provider] : table) {
-    if (is_built(type)) continue;
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
     const std::string message = message_of(provider);
-    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) + "' is not part of this build (built types: " +
-                           built_text + ")"),
+    EXPECT_NE(message.find("Data store type '" + std::string(to_string(type)) +
+                           "' is not part of this build (built types: " + built_text + ")"),
               std::string::npos)
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
-  if (!is_built(DataStoreType::REDIS)) {
-    EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
-  }
-  if (!is_built(DataStoreType::FILE_SYSTEM)) {
-    EXPECT_THROW(table.at(DataStoreType::FILE_SYSTEM).datastore_class({}), DatastoreNotImplementedError);
-  }
+  EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),
             "Missing optional packages: redis. Install them with the 'redis' extra (build with TAVLO_WITH_REDIS=ON).");
   auto off = detail::unavailable_provider(DataStoreType::IN_MEMORY, "TAVLO_WITH_IN_MEMORY");
   EXPECT_THROW(off.datastore_class({}), DatastoreNotImplementedError);
-  EXPECT_EQ(message_of(off), "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: " +
-                                 built_text + "). Use a datastore that supports it.");
+  EXPECT_EQ(message_of(off),
+            "Data store type 'in-memory' is not part of this build (TAVLO_WITH_IN_MEMORY=OFF; built types: " +
+                built_text + "). Use a datastore that supports it.");
   EXPECT_EQ(off.name_field, std::nullopt);
   EXPECT_EQ(detail::unavailable_provider(DataStoreType::REDIS).name_field, "index_name");
 }

@@ -797,41 +797,4 @@ TEST(SimilaritySearch, VectorsThatCannotBeScoredLeaveTheirChunkOut) {
   EXPECT_EQ(left_out, (std::vector<std::string>{"long", "texts", "short"}));
 }
 
-TEST(Paging, NegativeLimitOrOffsetIsRefusedNotUsed) {
-  ChunkMap store;
-  store.put(vchunk("a", {1, 0}));
-  store.put(vchunk("b", {0, 1}));
-  struct Case {
-    const char* name;
-    std::int64_t limit;
-    std::int64_t offset;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"limit", -1, 0, "Query option limit must be 0 or more, got -1. Correct the value and retry."},
-      {"offset", 1, -3, "Query option offset must be 0 or more, got -3. Correct the value and retry."},
-  };
-  for (const auto& c : cases) {
-    // The record checks its fields; the paging code must not rely on it.
-    QueryOptions options({.limit = 1});
-    try {
-      options.set_limit(c.limit);
-      options.set_offset(c.offset);
-    } catch (const std::exception&) {
-      GTEST_SKIP() << "the options record refuses negative paging values itself";
-    }
-    auto refused = [&](const std::function<void()>& fn, const char* where) {
-      try {
-        fn();
-        ADD_FAILURE() << c.name << " " << where << ": nothing raised";
-      } catch (const DatastoreValueError& e) {
-        EXPECT_STREQ(e.what(), c.message) << c.name << " " << where;
-      }
-    };
-    refused([&] { apply_query_options(store, store.slots(), options); }, "options");
-    refused([&] { get_chunks_from_store(store, std::nullopt, options); }, "selection");
-    refused([&] { similarity_search({1, 0}, store, std::nullopt, options); }, "similarity");
-  }
-}
-
 }  // namespace

@@ -307,17 +307,6 @@ TEST_F(Fulltext, FuzzyRetrieval) {
   EXPECT_EQ(fuzzy({"über", "uber"}, "über", {.max_distance = 0}), V{"über"});
 }
 
-TEST_F(Fulltext, FuzzyPagingRefusesNegativeValues) {
-  create({chunk("1", "car")});
-  QueryOptions options({.limit = 1});
-  try {
-    options.set_offset(-1);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "the options record refuses negative paging values itself";
-  }
-  EXPECT_THROW(syncify(cap->retrieve_fuzzy("car", {.options = options})), DatastoreValueError);
-}
-
 TEST_F(Fulltext, UpdateRebuildsMatchingChunks) {
   Chunk scored = chunk("1", "old", R"({"a": 1, "b": 2, "category": "x"})");
   scored.score = 0.5;

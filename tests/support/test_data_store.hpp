@@ -74,11 +74,11 @@ class StubGraphCapability : public caps::BaseGraphCapability {
 class StubFileCapability : public caps::BaseFileCapability {
  public:
   using caps::BaseFileCapability::delete_;
-  tavlo_core::Task<void> create(std::string, boost::json::value, caps::CreateFileArgs) override {
+  tavlo_core::Task<void> create(std::string, caps::FileValue, caps::CreateFileArgs) override {
     fail();
     co_return;
   }
-  tavlo_core::Task<std::optional<boost::json::value>> retrieve(std::string, boost::json::object) override {
+  tavlo_core::Task<std::optional<caps::FileValue>> retrieve(std::string, boost::json::object) override {
     fail();
     co_return std::nullopt;
   }

@@ -49,6 +49,7 @@ class CurlRequest {
   std::string url_;
   std::string body_;
   bool has_body_ = false;
+  bool path_as_is_ = false;
   long timeout_ms_ = 0;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
 

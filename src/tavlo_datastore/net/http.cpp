@@ -166,7 +166,7 @@ void curl_global() {
 }
 
 CurlRequest::CurlRequest(const HttpRequest& request, const HttpHeaders& defaults)
-    : method_(request.method), url_(request.url) {
+    : method_(request.method), url_(request.url), path_as_is_(request.path_as_is) {
   if (!request.params.empty()) {
     url_ += url_.find('?') == std::string::npos ? '?' : '&';
     bool first = true;
@@ -206,6 +206,7 @@ CurlRequest::CurlRequest(const HttpRequest& request, const HttpHeaders& defaults
 
 void CurlRequest::apply(CURL* h, const TlsSettings& tls) {
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, path_as_is_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);

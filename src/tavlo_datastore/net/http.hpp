@@ -133,6 +133,9 @@ struct HttpRequest {
   // Sends an empty body (Content-Length: 0) when neither `json` nor `body` is set.
   bool empty_body = false;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Sends the URL's path as written, without removing "." and ".." segments (an S3
+  // object name may hold them; removed, the request would name another object).
+  bool path_as_is = false;
 };
 
 // The blocking client: one connection-reusing handle guarded by a mutex, so the

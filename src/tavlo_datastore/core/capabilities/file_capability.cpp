@@ -1,8 +1,22 @@
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
 
+#include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::core::capabilities {
+
+const std::string& FileValue::as_bytes() const {
+  if (const auto* b = std::get_if<Bytes>(&content_)) return b->data;
+  throw tavlo_core::TypeError("The file content is not a byte string.");
+}
+const boost::json::value& FileValue::as_json() const {
+  if (const auto* v = std::get_if<boost::json::value>(&content_)) return *v;
+  throw tavlo_core::TypeError("The file content is a byte string, not a value.");
+}
+boost::json::value& FileValue::as_json() {
+  if (auto* v = std::get_if<boost::json::value>(&content_)) return *v;
+  throw tavlo_core::TypeError("The file content is a byte string, not a value.");
+}
 
 Task<void> BaseFileCapability::delete_(std::string key, boost::json::object kwargs) {
   std::vector<std::string> keys{std::move(key)};
@@ -10,11 +24,11 @@ Task<void> BaseFileCapability::delete_(std::string key, boost::json::object kwar
 }
 
 // The declared bodies: reached only when an implementation defers to them.
-Task<void> BaseFileCapability::create(std::string, boost::json::value, CreateFileArgs) {
+Task<void> BaseFileCapability::create(std::string, FileValue, CreateFileArgs) {
   throw DatastoreNotImplementedError();
   co_return;
 }
-Task<std::optional<boost::json::value>> BaseFileCapability::retrieve(std::string, boost::json::object) {
+Task<std::optional<FileValue>> BaseFileCapability::retrieve(std::string, boost::json::object) {
   throw DatastoreNotImplementedError();
   co_return std::nullopt;
 }

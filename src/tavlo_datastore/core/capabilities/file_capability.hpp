@@ -7,9 +7,11 @@
 // A plain contract: no tracing, batching, validation or encryption around it. Every
 // operation accepts further named arguments (`kwargs`) for back-end options.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,43 @@ using tavlo_core::Task;
 // The metadata of one stored file, as `list` and `retrieve_metadata` report it.
 using FileMetadata = boost::json::object;
 
+// The content of a file: a dynamic value (text, number, list, map, null, ...) or a byte
+// string. Text and bytes are different contents: FileValue("a") is text,
+// FileValue::bytes("a") the single byte 'a'.
+class FileValue {
+ public:
+  // Null.
+  FileValue() = default;
+  // Any dynamic value: FileValue("text"), FileValue(42), FileValue(boost::json::object{...}).
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, FileValue> && std::constructible_from<boost::json::value, T &&>)
+  FileValue(T&& value) : content_(boost::json::value(std::forward<T>(value))) {}  // NOLINT: implicit by design
+
+  // A byte string.
+  static FileValue bytes(std::string data) {
+    FileValue v;
+    v.content_.emplace<Bytes>(Bytes{std::move(data)});
+    return v;
+  }
+
+  bool is_bytes() const noexcept { return std::holds_alternative<Bytes>(content_); }
+  // The bytes; tavlo_core::TypeError when the content is a dynamic value.
+  const std::string& as_bytes() const;
+  // The dynamic value; tavlo_core::TypeError when the content is a byte string.
+  const boost::json::value& as_json() const;
+  boost::json::value& as_json();
+
+  // Same kind and equal content (dynamic values compare as boost::json values).
+  friend bool operator==(const FileValue& a, const FileValue& b) { return a.content_ == b.content_; }
+
+ private:
+  struct Bytes {
+    std::string data;
+    friend bool operator==(const Bytes&, const Bytes&) = default;
+  };
+  std::variant<boost::json::value, Bytes> content_{};
+};
+
 // Time to live in seconds, given as an integer or as text.
 using FileTtl = std::variant<std::int64_t, std::string>;
 
@@ -37,7 +76,7 @@ struct CreateFileArgs {
 
 struct UpdateFileArgs {
   // The new content; nullopt leaves the content as it is.
-  std::optional<boost::json::value> value{};
+  std::optional<FileValue> value{};
   std::optional<boost::json::object> metadata{};
   std::optional<FileTtl> ttl{};
   std::optional<std::string> content_type{};
@@ -59,10 +98,9 @@ class BaseFileCapability {
   virtual ~BaseFileCapability() = default;
 
   // Stores a new file under `key`; never overwrites an existing one.
-  virtual Task<void> create(std::string key, boost::json::value value, CreateFileArgs args = {}) = 0;
+  virtual Task<void> create(std::string key, FileValue value, CreateFileArgs args = {}) = 0;
   // The content, or nullopt when the file is absent or expired.
-  virtual Task<std::optional<boost::json::value>> retrieve(std::string key,
-                                                           boost::json::object kwargs = {}) = 0;
+  virtual Task<std::optional<FileValue>> retrieve(std::string key, boost::json::object kwargs = {}) = 0;
   // Changes an existing file; never creates one.
   virtual Task<void> update(std::string key, UpdateFileArgs args = {}) = 0;
   // Removes each file of `keys`.

@@ -39,19 +39,15 @@ CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type
       return [data_store_type](const boost::json::value& credentials) {
         return normalize_elastic_credentials(data_store_type, credentials);
       };
-    case T::FILE_SYSTEM: return normalize_file_system_credentials;
     case T::MILVUS: return normalize_milvus_credentials;
-    case T::OBJECT_STORAGE: return normalize_object_storage_credentials;
     case T::REDIS: return normalize_redis_credentials;
-    case T::CHROMA:     // in chroma/provider.cpp
-    case T::IN_MEMORY:  // in in_memory/provider.cpp
+    case T::CHROMA:          // in chroma/provider.cpp
+    case T::IN_MEMORY:       // in in_memory/provider.cpp
+    case T::FILE_SYSTEM:     // in file_system/provider.cpp
+    case T::OBJECT_STORAGE:  // in object_storage/provider.cpp
       break;
   }
   return [](const boost::json::value&) { return boost::json::object(); };
-}
-
-boost::json::object normalize_file_system_credentials(const boost::json::value& credentials) {
-  return normalize_no_credentials(DataStoreType::FILE_SYSTEM, credentials);
 }
 
 boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,
@@ -87,17 +83,6 @@ boost::json::object normalize_redis_credentials(const boost::json::value& creden
   throw DatastoreValueError(
       "Unsupported credentials for data store 'redis'. Expected str or dict with key 'url'. Provide credentials in "
       "the expected format and retry.");
-}
-
-boost::json::object normalize_object_storage_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  if (credential_keys_within(credentials, {"access_key", "secret_key"}) && credentials.get_object().size() == 2 &&
-      credentials.get_object().contains("access_key") && credentials.get_object().contains("secret_key")) {
-    return credentials.get_object();
-  }
-  throw DatastoreValueError(
-      "Unsupported credentials for data store 'object-storage'. Expected dict with keys: access_key, secret_key. "
-      "Provide credentials in the expected format and retry.");
 }
 
 }  // namespace detail

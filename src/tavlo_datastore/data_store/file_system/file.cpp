@@ -1,0 +1,765 @@
+#include "tavlo_datastore/data_store/file_system/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace tavlo_datastore::data_store::file_system {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
+constexpr std::string_view ESCAPE_MESSAGE = "File key cannot escape the configured namespace. Correct the value and retry.";
+
+// A file that is not there when it is opened.
+class FileNotFound : public tavlo_core::OSError {
+ public:
+  using tavlo_core::OSError::OSError;
+};
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": " +
+         internal::py_repr(path);
+}
+
+[[noreturn]] void raise_os(int err, const std::string& path) {
+  if (err == ENOENT) throw FileNotFound(os_error_text(err, path));
+  throw tavlo_core::OSError(os_error_text(err, path));
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+void make_dirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) raise_os(ec.value(), dir);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `data` to `path` (created or emptied) and syncs it to the disk.
+void write_durable(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os(errno, path);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_os(err, path);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    raise_os(err, path);
+  }
+  if (::close(fd) != 0) raise_os(errno, path);
+}
+
+std::string read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os(errno, path);
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_os(err, path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void rename_over(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) raise_os(errno, from);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) raise_os(errno, dir);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    raise_os(err, dir);
+  }
+  ::close(fd);
+}
+
+// Removes a file that may not exist, saying nothing (clean-up of this call's own files).
+void remove_quiet(const std::string& path) { ::unlink(path.c_str()); }
+
+// The document at `path`, or nullopt for a missing, unreadable or non-object one.
+std::optional<caps::FileMetadata> read_document(const std::string& path) {
+  if (!path_exists(path)) return std::nullopt;
+  try {
+    return parse_document(read_whole(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Top-down walk (files of a folder before its sub-folders, links to folders not
+// followed, unreadable folders skipped): calls `on_file(relative path)` for every file.
+template <class F>
+void walk(const std::string& dir, const std::string& rel, F&& on_file) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<std::string> subdirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    std::error_code kind_ec;
+    bool is_dir = entry.is_directory(kind_ec);
+    if (is_dir) {
+      if (!entry.is_symlink(kind_ec)) subdirs.push_back(name);
+    } else {
+      on_file(rel.empty() ? name : rel + "/" + name);
+    }
+  }
+  for (const auto& sub : subdirs) walk(join(dir, sub), rel.empty() ? sub : rel + "/" + sub, on_file);
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool has_dot_dot_segment(std::string_view text) {
+  for (auto sep : {'/', '\\'}) {
+    for (auto part : split(text, sep)) {
+      if (part == "..") return true;
+    }
+  }
+  return false;
+}
+
+bool leaves_its_base(const std::string& normalized) {
+  return normalized == ".." || normalized.starts_with("../") || normalized.starts_with("/");
+}
+
+std::string backslashes_to_slashes(std::string text) {
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+void check_namespace(const std::string& ns) {
+  bool bad = ns.empty() || ns.front() == '/' || ns.find('\0') != std::string::npos;
+  for (auto sep : {'/', '\\'}) {
+    for (auto part : split(ns, sep)) {
+      if (part == "." || part == "..") bad = true;
+    }
+  }
+  if (bad) {
+    std::string shown;
+    for (char c : ns) {
+      if (c == '\0') {
+        shown += "\\x00";
+      } else {
+        shown.push_back(c);
+      }
+    }
+    throw DatastoreValueError("Invalid namespace: '" + shown +
+                              "'. It must be a relative path inside root_dir. Correct the value and retry.");
+  }
+}
+
+}  // namespace
+
+// ---- module functions ---------------------------------------------------------------
+
+std::string normalize_path(std::string_view path) {
+  if (path.empty()) return ".";
+  std::size_t leading = 0;
+  while (leading < path.size() && path[leading] == '/') ++leading;
+  std::string prefix = leading == 0 ? "" : (leading == 2 ? "//" : "/");
+  std::vector<std::string_view> out;
+  for (auto part : split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (prefix.empty() && out.empty()) || (!out.empty() && out.back() == "..")) {
+      out.push_back(part);
+    } else if (!out.empty()) {
+      out.pop_back();
+    }
+  }
+  std::string result = prefix;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+bool matches_prefix(std::string_view key_norm, std::string_view prefix_norm) {
+  auto key_segments = split(key_norm, '/');
+  auto prefix_segments = split(prefix_norm, '/');
+  if (key_segments.size() < prefix_segments.size()) return false;
+  std::size_t last = prefix_segments.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (key_segments[i] != prefix_segments[i]) return false;
+  }
+  if (key_segments.size() > prefix_segments.size()) return key_segments[last] == prefix_segments[last];
+  return key_segments[last].starts_with(prefix_segments[last]);
+}
+
+// ---- locks --------------------------------------------------------------------------
+
+struct FileSystemFileCapability::KeyLocks {
+  struct Entry {
+    tavlo_core::AsyncMutex mutex;
+    std::size_t users = 0;
+  };
+
+  std::shared_ptr<Entry> acquire(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto& entry = map[key];
+    if (!entry) entry = std::make_shared<Entry>();
+    ++entry->users;
+    return entry;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = map.find(key);
+    if (it != map.end() && --it->second->users == 0) map.erase(it);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex);
+    return map.size();
+  }
+
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> map;
+};
+
+// One call's hold on a key: its place in the key's lock table and, once acquired, the
+// key's mutex. Releasing gives up the mutex, then the place (the last one out removes
+// the key's entry).
+class FileSystemFileCapability::Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<KeyLocks> locks, std::string key, std::shared_ptr<KeyLocks::Entry> entry)
+      : locks_(std::move(locks)), key_(std::move(key)), entry_(std::move(entry)) {}
+  Lease(Lease&& other) noexcept
+      : locks_(std::move(other.locks_)),
+        key_(std::move(other.key_)),
+        entry_(std::move(other.entry_)),
+        guard_(std::move(other.guard_)) {
+    other.locks_.reset();
+  }
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      release();
+      locks_ = std::move(other.locks_);
+      other.locks_.reset();
+      key_ = std::move(other.key_);
+      entry_ = std::move(other.entry_);
+      guard_ = std::move(other.guard_);
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { release(); }
+
+  void hold(tavlo_core::AsyncMutex::Guard guard) { guard_ = std::move(guard); }
+
+ private:
+  void release() noexcept {
+    guard_.unlock();
+    if (locks_) {
+      locks_->release(key_);
+      locks_.reset();
+    }
+    entry_.reset();
+  }
+
+  std::shared_ptr<KeyLocks> locks_;
+  std::string key_;
+  std::shared_ptr<KeyLocks::Entry> entry_;
+  tavlo_core::AsyncMutex::Guard guard_;
+};
+
+Task<FileSystemFileCapability::Lease> FileSystemFileCapability::lock_key(std::string key_norm) {
+  auto entry = locks_->acquire(key_norm);
+  Lease lease(locks_, key_norm, entry);
+  auto guard = co_await entry->mutex.lock();
+  lease.hold(std::move(guard));
+  co_return lease;
+}
+
+std::size_t FileSystemFileCapability::locked_keys() const { return locks_->size(); }
+
+// ---- construction -----------------------------------------------------------------
+
+std::shared_ptr<FileSystemFileCapability> FileSystemFileCapability::create(Args args) {
+  struct Made : FileSystemFileCapability {
+    explicit Made(Args a) : FileSystemFileCapability(std::move(a)) {}
+  };
+  return std::make_shared<Made>(std::move(args));
+}
+
+FileSystemFileCapability::FileSystemFileCapability(Args args)
+    : root_dir_(std::move(args.root_dir)),
+      namespace_name_(std::move(args.namespace_)),
+      serialization_format_(std::move(args.serialization_format)),
+      strict_key_validation_(args.strict_key_validation),
+      locks_(std::make_shared<KeyLocks>()) {
+  check_serialization_format(serialization_format_);
+  check_namespace(namespace_name_);
+  current_version_dir_ = join(root_dir_, namespace_name_);
+  metadata_dir_ = join(root_dir_, namespace_name_ + "_metadata");
+  if (leaves_its_base(normalize_path(namespace_name_)) || leaves_its_base(normalize_path(namespace_name_ + "_metadata"))) {
+    throw DatastoreValueError("Invalid namespace: '" + namespace_name_ +
+                              "'. It must be a relative path inside root_dir. Correct the value and retry.");
+  }
+  make_dirs(current_version_dir_);
+  make_dirs(metadata_dir_);
+  logger_ = tavlo_core::LoggerManager().get_logger("FileSystemFileCapability");
+  if (serialization_format_ == FORMAT_PICKLE) {
+    logger_->warn(
+        "Pickle serialization format enabled. Ensure root_dir is trusted and securely isolated, as untrusted pickle "
+        "data can lead to arbitrary code execution.");
+  }
+}
+
+FileSystemFileCapability::~FileSystemFileCapability() = default;
+
+void FileSystemFileCapability::before_step(std::string_view) {}
+
+// ---- keys and paths ----------------------------------------------------------------
+
+void FileSystemFileCapability::validate_key(std::string_view key) const {
+  if (key.empty()) throw DatastoreValueError(std::string(EMPTY_KEY_MESSAGE));
+  // The operating system would cut the name at a NUL and so name another file.
+  if (key.find('\0') != std::string_view::npos) throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  if (strict_key_validation_ && (has_dot_dot_segment(key) || key.front() == '/')) {
+    throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  }
+  // In every mode a key stays inside root_dir: no absolute key, and no ".." that climbs
+  // above it once the namespace is put in front.
+  if (key.front() == '/' || leaves_its_base(normalize_path(namespace_name_ + "/" + std::string(key))) ||
+      leaves_its_base(normalize_path(namespace_name_ + "_metadata/" + std::string(key)))) {
+    throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  }
+}
+
+std::string FileSystemFileCapability::key_norm(std::string_view key) const { return normalize_path(key); }
+
+std::string FileSystemFileCapability::payload_path(std::string_view key) const {
+  std::string path = join(current_version_dir_, normalize_path(key) + ".gz");
+  make_dirs(parent_of(path));
+  return path;
+}
+
+std::string FileSystemFileCapability::metadata_path(std::string_view key) const {
+  std::string path = join(metadata_dir_, normalize_path(key) + std::string(JSON_EXT));
+  make_dirs(parent_of(path));
+  return path;
+}
+
+// ---- blocking parts ----------------------------------------------------------------
+
+struct FileSystemFileCapability::Blocking {
+  static void silent_delete(const FileSystemFileCapability& self, const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+      self.logger_->debug("Failed to remove file '{}': {}", path, os_error_text(errno, path));
+    }
+  }
+
+  // The entry's document, and whether it has expired by now.
+  struct Found {
+    caps::FileMetadata document;
+    bool expired = false;
+  };
+  static std::optional<Found> read_entry(const FileSystemFileCapability& self, const std::string& key) {
+    auto document = read_document(self.metadata_path(key));
+    if (!document) return std::nullopt;
+    bool expired = is_expired(*document, now_seconds());
+    return Found{std::move(*document), expired};
+  }
+
+  // Removes an expired entry when it is still expired (the document first: without
+  // it the entry is absent, whatever happens to the payload).
+  static void remove_if_expired(const FileSystemFileCapability& self, const std::string& key) {
+    auto found = read_entry(self, key);
+    if (!found || !found->expired) return;
+    silent_delete(self, self.metadata_path(key));
+    silent_delete(self, self.payload_path(key));
+  }
+
+  static void remove_entry(const FileSystemFileCapability& self, const std::string& key) {
+    std::string payload = self.payload_path(key);
+    std::string metadata = self.metadata_path(key);
+    silent_delete(self, metadata);
+    silent_delete(self, payload);
+  }
+
+  static void write_new(FileSystemFileCapability& self, const std::string& key, const caps::FileValue& value,
+                        const caps::CreateFileArgs& args, const json::value& expire_time) {
+    auto serialized = serialize_value(value, self.serialization_format_);
+    std::string document = dump_document(create_document(args.metadata, expire_time, serialized.marker, args.content_type));
+    std::string payload = self.payload_path(key);
+    std::string metadata = self.metadata_path(key);
+    std::string suffix = unique_suffix();
+    std::string temp_payload = payload + "." + suffix;
+    std::string temp_metadata = metadata + "." + suffix;
+    bool payload_placed = false;
+    try {
+      self.before_step("write_temp_payload");
+      write_durable(temp_payload, serialized.payload);
+      self.before_step("place_payload");
+      rename_over(temp_payload, payload);
+      payload_placed = true;
+      // The payload is durable before the document that names it can be.
+      self.before_step("sync_payload_dir");
+      sync_dir(parent_of(payload));
+      self.before_step("write_temp_metadata");
+      write_durable(temp_metadata, document);
+      self.before_step("place_metadata");
+      rename_over(temp_metadata, metadata);
+    } catch (...) {
+      remove_quiet(temp_metadata);
+      remove_quiet(payload_placed ? payload : temp_payload);
+      throw;
+    }
+    sync_dir(parent_of(metadata));
+  }
+
+  static void write_update(FileSystemFileCapability& self, const std::string& key, caps::FileMetadata document,
+                           const std::optional<caps::FileValue>& value, const caps::UpdateFileArgs& args,
+                           const std::optional<double>& expire_time) {
+    // Everything that can fail on the caller's input happens before the first write.
+    std::optional<SerializedValue> serialized;
+    if (value) serialized = serialize_value(*value, self.serialization_format_);
+    if (serialized) document.insert_or_assign("serialization_format", serialized->marker);
+    if (args.metadata) {
+      for (const auto& field : *args.metadata) document.insert_or_assign(field.key(), field.value());
+    }
+    if (expire_time) document.insert_or_assign("expire_time", *expire_time);
+    if (args.content_type) document.insert_or_assign("content_type", *args.content_type);
+    std::string text = dump_document(document);
+
+    std::string payload = self.payload_path(key);
+    std::string metadata = self.metadata_path(key);
+    std::string suffix = unique_suffix();
+    std::string temp_payload = payload + "." + suffix;
+    std::string backup_payload = payload + ".bak." + suffix;
+    std::string temp_metadata = metadata + "." + suffix;
+    bool backed_up = false;
+    bool placed = false;
+    try {
+      if (serialized) {
+        self.before_step("write_temp_payload");
+        write_durable(temp_payload, serialized->payload);
+        if (path_exists(payload)) {
+          // A second name for the old payload: the key keeps a payload file throughout.
+          self.before_step("backup_payload");
+          if (::link(payload.c_str(), backup_payload.c_str()) != 0) raise_os(errno, payload);
+          backed_up = true;
+        }
+        self.before_step("place_payload");
+        rename_over(temp_payload, payload);
+        placed = true;
+        self.before_step("sync_payload_dir");
+        sync_dir(parent_of(payload));
+      }
+      self.before_step("write_temp_metadata");
+      write_durable(temp_metadata, text);
+      self.before_step("place_metadata");
+      rename_over(temp_metadata, metadata);
+    } catch (...) {
+      remove_quiet(temp_metadata);
+      remove_quiet(temp_payload);
+      if (placed && backed_up) {
+        try {
+          rename_over(backup_payload, payload);
+          sync_dir(parent_of(payload));
+        } catch (const std::exception& e) {
+          // The old payload stays under its backup name rather than being lost.
+          self.logger_->error("Failed to restore payload of key '{}' from '{}': {}", key, backup_payload, e.what());
+        }
+      } else if (placed) {
+        // There was no payload before this update: leave none.
+        remove_quiet(payload);
+      } else if (backed_up) {
+        remove_quiet(backup_payload);
+      }
+      throw;
+    }
+    // The new document is in place: the old payload can go.
+    if (backed_up) remove_quiet(backup_payload);
+    sync_dir(parent_of(metadata));
+  }
+
+  static std::optional<caps::FileValue> read_value(const FileSystemFileCapability& self, const std::string& key,
+                                                   const caps::FileMetadata& document) {
+    std::string payload = self.payload_path(key);
+    if (!path_exists(payload)) return std::nullopt;
+    std::string data = read_whole(payload);
+    std::optional<std::string> marker;
+    if (const auto* m = document.if_contains("serialization_format"); m != nullptr && m->is_string()) {
+      marker = std::string(m->get_string());
+    } else if (m != nullptr) {
+      marker = internal::py_str(*m);
+    }
+    return decode_payload(data, marker, self.serialization_format_);
+  }
+
+  struct Listed {
+    std::vector<std::string> keys;
+    std::vector<std::optional<Found>> entries;
+  };
+  static std::vector<std::string> walk_keys(const FileSystemFileCapability& self, const std::optional<std::string>& prefix) {
+    std::vector<std::string> keys;
+    std::optional<std::string> prefix_norm;
+    if (prefix && !prefix->empty()) prefix_norm = backslashes_to_slashes(*prefix);
+    walk(self.metadata_dir_, "", [&](const std::string& rel) {
+      if (!rel.ends_with(JSON_EXT)) return;
+      std::string key = rel.substr(0, rel.size() - JSON_EXT.size());
+      if (prefix_norm && !matches_prefix(backslashes_to_slashes(key), *prefix_norm)) return;
+      keys.push_back(std::move(key));
+    });
+    return keys;
+  }
+};
+
+// ---- operations ----------------------------------------------------------------------
+
+Task<std::optional<caps::FileMetadata>> FileSystemFileCapability::lookup(std::string key, bool lock_held) {
+  auto self = shared_from_this();
+  auto read = [self, key] { return Blocking::read_entry(*self, key); };
+  auto found = co_await tavlo_core::asyncify(std::move(read));
+  if (!found) co_return std::nullopt;
+  if (!found->expired) co_return std::move(found->document);
+  Lease lease;
+  if (!lock_held) lease = co_await lock_key(key_norm(key));
+  auto remove = [self, key] { Blocking::remove_if_expired(*self, key); };
+  co_await tavlo_core::asyncify(std::move(remove));
+  co_return std::nullopt;
+}
+
+Task<std::optional<caps::FileMetadata>> FileSystemFileCapability::retrieve_metadata(std::string key, json::object) {
+  validate_key(key);
+  co_return co_await lookup(std::move(key), false);
+}
+
+Task<bool> FileSystemFileCapability::exists(std::string key, json::object) {
+  validate_key(key);
+  auto document = co_await lookup(std::move(key), false);
+  co_return document.has_value();
+}
+
+Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue value, caps::CreateFileArgs args) {
+  validate_key(key);
+  auto self = shared_from_this();
+  auto lease = co_await lock_key(key_norm(key));
+  auto existing = co_await lookup(key, true);
+  if (existing) {
+    throw DatastoreValueError("File key '" + key + "' already exists in datastore. Use update() to modify existing files.");
+  }
+  json::value expire_time = expire_time_for(args.ttl);
+  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time] {
+    Blocking::write_new(*self, key, value, args, expire_time);
+  };
+  co_await tavlo_core::asyncify(std::move(write));
+}
+
+Task<std::optional<caps::FileValue>> FileSystemFileCapability::retrieve(std::string key, json::object) {
+  validate_key(key);
+  auto self = shared_from_this();
+  // One trip to the pool for the document and the payload; an expired entry is removed
+  // afterwards under its key's lock.
+  struct Read {
+    bool expired = false;
+    std::optional<caps::FileValue> value;
+    std::exception_ptr failure;
+  };
+  auto read = [self, key] {
+    Read out;
+    auto found = Blocking::read_entry(*self, key);
+    if (!found) return out;
+    if (found->expired) {
+      out.expired = true;
+      return out;
+    }
+    try {
+      out.value = Blocking::read_value(*self, key, found->document);
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    return out;
+  };
+  auto result = co_await tavlo_core::asyncify(std::move(read));
+  if (result.expired) {
+    co_await lookup(key, false);
+    co_return std::nullopt;
+  }
+  if (!result.failure) co_return std::move(result.value);
+  bool corrupt = false;
+  try {
+    std::rethrow_exception(result.failure);
+  } catch (const CorruptPayloadError&) {
+    corrupt = true;
+  } catch (const FileNotFound&) {
+    corrupt = true;
+  } catch (...) {
+  }
+  std::string text = tavlo_core::exception_message(result.failure);
+  if (corrupt) {
+    logger_->warn("Corrupt or missing payload file for key '{}': {}", key, text);
+    co_return std::nullopt;
+  }
+  logger_->error("Unexpected I/O error reading payload file for key '{}': {}", key, text);
+  tavlo_core::ErrorInit init{
+      .message = "Failed to retrieve file content for key '" + key +
+                 "'. Check the datastore connection and configuration, then retry.",
+      .cause = result.failure};
+  throw DatastoreRuntimeError(std::move(init));
+}
+
+Task<void> FileSystemFileCapability::update(std::string key, caps::UpdateFileArgs args) {
+  validate_key(key);
+  auto self = shared_from_this();
+  auto lease = co_await lock_key(key_norm(key));
+  auto document = co_await lookup(key, true);
+  if (!document) {
+    throw DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+  }
+  std::optional<double> expire_time;
+  if (args.ttl) expire_time = now_seconds() + ttl_seconds(*args.ttl);
+  auto value = std::move(args.value);
+  args.value.reset();
+  auto write = [self, key, document = std::move(*document), value = std::move(value), args = std::move(args),
+                expire_time] { Blocking::write_update(*self, key, document, value, args, expire_time); };
+  co_await tavlo_core::asyncify(std::move(write));
+}
+
+Task<void> FileSystemFileCapability::delete_(std::vector<std::string> keys, json::object) {
+  auto self = shared_from_this();
+  for (const auto& key : keys) {
+    validate_key(key);
+    auto lease = co_await lock_key(key_norm(key));
+    auto remove = [self, key] { Blocking::remove_entry(*self, key); };
+    co_await tavlo_core::asyncify(std::move(remove));
+  }
+}
+
+Task<void> FileSystemFileCapability::clear(std::optional<std::string> prefix, json::object) {
+  auto self = shared_from_this();
+  if (!prefix || prefix->empty()) {
+    auto wipe = [self] {
+      std::error_code ec;
+      fs::remove_all(self->current_version_dir_, ec);
+      fs::remove_all(self->metadata_dir_, ec);
+      make_dirs(self->current_version_dir_);
+      make_dirs(self->metadata_dir_);
+    };
+    co_await tavlo_core::asyncify(std::move(wipe));
+    co_return;
+  }
+  auto find = [self, prefix] { return Blocking::walk_keys(*self, prefix); };
+  auto keys = co_await tavlo_core::asyncify(std::move(find));
+  for (const auto& key : keys) {
+    auto lease = co_await lock_key(key_norm(key));
+    auto remove = [self, key] { Blocking::remove_entry(*self, key); };
+    co_await tavlo_core::asyncify(std::move(remove));
+  }
+}
+
+Task<std::vector<std::pair<std::string, caps::FileMetadata>>> FileSystemFileCapability::list(caps::ListFilesArgs args) {
+  auto self = shared_from_this();
+  auto prefix = args.prefix;
+  bool include_expired = args.include_expired;
+  auto read_all = [self, prefix] {
+    Blocking::Listed listed;
+    listed.keys = Blocking::walk_keys(*self, prefix);
+    listed.entries.reserve(listed.keys.size());
+    double now = now_seconds();
+    for (const auto& key : listed.keys) {
+      auto document = read_document(self->metadata_path(key));
+      if (!document) {
+        listed.entries.emplace_back(std::nullopt);
+        continue;
+      }
+      bool expired = true;  // an expiry that cannot be compared: the lookup raises it
+      try {
+        expired = is_expired(*document, now);
+      } catch (const tavlo_core::TypeError&) {
+      }
+      listed.entries.emplace_back(Blocking::Found{std::move(*document), expired});
+    }
+    return listed;
+  };
+  auto listed = co_await tavlo_core::asyncify(std::move(read_all));
+  std::vector<std::pair<std::string, caps::FileMetadata>> result;
+  for (std::size_t i = 0; i < listed.keys.size(); ++i) {
+    auto& key = listed.keys[i];
+    auto& entry = listed.entries[i];
+    if (include_expired) {
+      if (entry) result.emplace_back(key, std::move(entry->document));
+      continue;
+    }
+    validate_key(key);
+    if (!entry) continue;
+    if (!entry->expired) {
+      result.emplace_back(key, std::move(entry->document));
+      continue;
+    }
+    // Expired (or not comparable): the lookup removes it, or raises.
+    auto document = co_await lookup(key, false);
+    if (document) result.emplace_back(key, std::move(*document));
+  }
+  co_return result;
+}
+
+}  // namespace tavlo_datastore::data_store::file_system

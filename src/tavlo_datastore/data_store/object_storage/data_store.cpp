@@ -1,0 +1,65 @@
+#include "tavlo_datastore/data_store/object_storage/data_store.hpp"
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/object_storage/file.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::data_store::object_storage {
+
+std::shared_ptr<ObjectStorageDataStore> ObjectStorageDataStore::create(Args args) {
+  return make<ObjectStorageDataStore>(std::move(args));
+}
+
+ObjectStorageDataStore::ObjectStorageDataStore(ConstructionKey key, Args args) : BaseDataStore(key) {
+  if (args.endpoint_url.empty()) throw DatastoreValueError("endpoint_url cannot be empty. Check the input and retry.");
+  file_system::check_serialization_format(args.serialization_format);
+  settings_ = std::move(args);
+}
+
+ObjectStorageDataStore::Args ObjectStorageDataStore::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+void ObjectStorageDataStore::set_settings(Args settings) {
+  std::lock_guard lock(settings_mutex_);
+  settings_ = std::move(settings);
+}
+
+std::vector<CapabilityType> ObjectStorageDataStore::supported_capabilities() const { return {CapabilityType::FILE}; }
+
+Task<std::int64_t> ObjectStorageDataStore::get_size(std::optional<core::filters::FilterInput> filters) {
+  if (filters) {
+    throw DatastoreValueError(
+        "ObjectStorageDataStore.get_size does not support filters. Use a datastore or option that supports it.");
+  }
+  auto self = std::static_pointer_cast<ObjectStorageDataStore>(shared_from_this());
+  std::exception_ptr failure;
+  try {
+    auto files = file();
+    core::capabilities::ListFilesArgs args;
+    auto listed = co_await files->list(std::move(args));
+    co_return static_cast<std::int64_t>(listed.size());
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  handle_get_size_error(failure);
+}
+
+std::shared_ptr<core::capabilities::BaseFileCapability> ObjectStorageDataStore::initialize_file_capabilities(Kwargs) {
+  auto s = settings();
+  ObjectStorageFileCapability::Args args{.endpoint_url = std::move(s.endpoint_url),
+                                         .access_key = std::move(s.access_key),
+                                         .secret_key = std::move(s.secret_key),
+                                         .bucket_name = std::move(s.bucket_name),
+                                         .region = std::move(s.region),
+                                         .object_prefix = std::move(s.object_prefix),
+                                         .namespace_ = std::move(s.namespace_),
+                                         .serialization_format = std::move(s.serialization_format),
+                                         .create_bucket = s.create_bucket};
+  return ObjectStorageFileCapability::create(std::move(args));
+}
+
+}  // namespace tavlo_datastore::data_store::object_storage

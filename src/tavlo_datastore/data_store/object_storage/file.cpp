@@ -1,0 +1,481 @@
+#include "tavlo_datastore/data_store/object_storage/file.hpp"
+
+#include <charconv>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
+
+namespace tavlo_datastore::data_store::object_storage {
+
+namespace json = boost::json;
+namespace codec = file_system;
+
+namespace {
+
+constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
+
+void validate_key(std::string_view key) {
+  if (key.empty()) throw DatastoreValueError(std::string(EMPTY_KEY_MESSAGE));
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+struct ParsedUrl {
+  std::string scheme;        // lower case
+  bool has_authority = false;
+  std::string host;          // lower case, without user information and port
+  std::optional<std::string> port;
+  std::string path;          // up to the query or fragment
+};
+
+// The parts of a URL as Python's urlparse gives them (the parts this store reads).
+ParsedUrl parse_url(const std::string& url) {
+  ParsedUrl out;
+  std::string_view rest = url;
+  auto colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    bool scheme_chars = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) scheme_chars = false;
+    }
+    if (scheme_chars) {
+      out.scheme = lower(std::string(rest.substr(0, colon)));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (rest.starts_with("//")) {
+    out.has_authority = true;
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view hostport = authority;
+    if (hostport.starts_with("[")) {
+      auto close = hostport.find(']');
+      out.host = lower(std::string(hostport.substr(1, close == std::string_view::npos ? hostport.size() : close - 1)));
+      if (close != std::string_view::npos && close + 1 < hostport.size() && hostport[close + 1] == ':') {
+        out.port = std::string(hostport.substr(close + 2));
+      }
+    } else {
+      auto port_colon = hostport.rfind(':');
+      if (port_colon != std::string_view::npos) {
+        out.port = std::string(hostport.substr(port_colon + 1));
+        hostport = hostport.substr(0, port_colon);
+      }
+      out.host = lower(std::string(hostport));
+    }
+  }
+  out.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+std::string strip_slashes(std::string text) {
+  std::size_t start = text.find_first_not_of('/');
+  if (start == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of('/');
+  return text.substr(start, end - start + 1);
+}
+
+std::string extension_for(const std::string& format) {
+  if (format == "json") return "json.gz";
+  if (format == "pickle") return "pkl.gz";
+  return "json.gz";
+}
+
+// The document in `bytes` (UTF-8 JSON object); throws with the decoder's text otherwise.
+caps::FileMetadata decode_document(const std::string& bytes) {
+  if (!internal::is_valid_utf8(bytes)) throw tavlo_core::ValueError("'utf-8' codec can't decode the document");
+  auto document = codec::parse_document(bytes);
+  if (!document) throw tavlo_core::ValueError("the document is not a JSON object");
+  return std::move(*document);
+}
+
+// The server answered the request with an error: it was not carried out.
+bool is_refusal(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::s3::S3Error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> text_member(const caps::FileMetadata& document, std::string_view name) {
+  const auto* v = document.if_contains(name);
+  if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------
+
+std::shared_ptr<ObjectStorageFileCapability> ObjectStorageFileCapability::create(Args args) {
+  struct Made : ObjectStorageFileCapability {
+    explicit Made(Args a) : ObjectStorageFileCapability(std::move(a), nullptr) {}
+  };
+  return std::make_shared<Made>(std::move(args));
+}
+
+ObjectStorageFileCapability::ObjectStorageFileCapability(Args args, net::s3::Transport transport)
+    : logger_(tavlo_core::LoggerManager().get_logger("ObjectStorageFileCapability")),
+      transport_(std::move(transport)) {
+  if (args.serialization_format != "json" && args.serialization_format != "pickle") {
+    throw DatastoreValueError("Invalid serialization format: " + args.serialization_format +
+                              ". Correct the value and retry.");
+  }
+  if (args.endpoint_url.empty()) {
+    throw DatastoreValueError("Invalid endpoint_url: endpoint_url cannot be empty. Check the input and retry.");
+  }
+  auto parsed = parse_url(args.endpoint_url);
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw DatastoreValueError("Invalid endpoint_url: " + args.endpoint_url + ". Correct the value and retry.");
+  }
+  if (args.serialization_format == "pickle") {
+    logger_->warn("Pickle serialization format enabled. Ensure object storage bucket is trusted and securely isolated.");
+  }
+  endpoint_url_ = std::move(args.endpoint_url);
+  bucket_name_ = std::move(args.bucket_name);
+  region_ = std::move(args.region);
+  namespace_name_ = std::move(args.namespace_);
+  serialization_format_ = std::move(args.serialization_format);
+  create_bucket_ = args.create_bucket;
+  object_prefix_ = strip_slashes(std::move(args.object_prefix));
+  payload_prefix_ = object_prefix_.empty() ? namespace_name_ : object_prefix_ + "/" + namespace_name_;
+  metadata_prefix_ = payload_prefix_ + "/_metadata";
+  access_key_ = std::move(args.access_key);
+  secret_key_ = std::move(args.secret_key);
+}
+
+std::pair<std::string, bool> ObjectStorageFileCapability::client_endpoint() const {
+  auto parsed = parse_url(endpoint_url_);
+  std::string host = parsed.host.empty() ? parsed.path : parsed.host;
+  std::optional<long> port;
+  if (parsed.port && !parsed.port->empty()) {
+    long value = -1;
+    const auto& text = *parsed.port;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || ec != std::errc() || ptr != text.data() + text.size()) {
+      throw tavlo_core::ValueError("Port could not be cast to integer value as '" + text + "'");
+    }
+    if (value < 0 || value > 65535) throw tavlo_core::ValueError("Port out of range 0-65535");
+    port = value;
+  }
+  std::string endpoint = host;
+  if (port && *port != 0) endpoint += ":" + std::to_string(*port);
+  return {endpoint, parsed.scheme == "https"};
+}
+
+std::string ObjectStorageFileCapability::payload_object_name(std::string_view key, std::string_view generation) const {
+  std::string name = payload_prefix_ + "/" + std::string(key);
+  if (!generation.empty()) name += "_" + std::string(generation);
+  return name + "." + extension_for(serialization_format_);
+}
+
+std::string ObjectStorageFileCapability::metadata_object_name(std::string_view key) const {
+  return metadata_prefix_ + "/" + std::string(key) + ".json";
+}
+
+std::string ObjectStorageFileCapability::key_of_listed(const std::string& name) const {
+  std::string key = name.size() > metadata_prefix_.size() ? name.substr(metadata_prefix_.size() + 1) : "";
+  if (key.ends_with(".json")) key.resize(key.size() - 5);
+  return key;
+}
+
+// ---- the bucket ---------------------------------------------------------------------
+
+Task<void> ObjectStorageFileCapability::ensure_initialized() {
+  if (initialized_.load()) co_return;
+  auto guard = co_await init_lock_.lock();
+  if (initialized_.load()) co_return;
+  if (!client_) {
+    auto [endpoint, tls] = client_endpoint();
+    net::s3::ClientOptions options{.endpoint = (tls ? "https://" : "http://") + endpoint,
+                                   .access_key = access_key_,
+                                   .secret_key = secret_key_,
+                                   .region = region_.value_or("")};
+    client_ = std::make_shared<net::s3::Client>(std::move(options), transport_);
+  }
+  bool exists = co_await client_->bucket_exists(bucket_name_);
+  if (!exists) {
+    if (!create_bucket_) {
+      throw DatastoreRuntimeError("Failed to initialize object storage file bucket '" + bucket_name_ +
+                                  "'. Check the datastore connection and configuration, then retry.");
+    }
+    co_await client_->create_bucket(bucket_name_, region_);
+  }
+  initialized_.store(true);
+}
+
+Task<void> ObjectStorageFileCapability::remove_raw_object(std::string name) {
+  std::exception_ptr failure;
+  try {
+    co_await client_->delete_object(bucket_name_, name);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_->debug("Failed to remove raw object '{}' from bucket '{}': {}", name, bucket_name_,
+                   tavlo_core::exception_message(failure));
+  }
+}
+
+// ---- reading --------------------------------------------------------------------------
+
+Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_metadata(std::string key, json::object) {
+  validate_key(key);
+  co_await ensure_initialized();
+  std::string name = metadata_object_name(key);
+  std::string bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await client_->get_object(bucket_name_, name);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (net::s3::is_missing_object(failure)) co_return std::nullopt;
+    logger_->error("Failed to retrieve metadata object '{}' for key '{}': {}", name, key,
+                   tavlo_core::exception_message(failure));
+    tavlo_core::ErrorInit init{.message = "Failed to retrieve metadata for key '" + key +
+                                          "'. Check the datastore connection and configuration, then retry.",
+                               .cause = failure};
+    throw DatastoreRuntimeError(std::move(init));
+  }
+  caps::FileMetadata document;
+  try {
+    document = decode_document(bytes);
+  } catch (const std::exception& e) {
+    logger_->warn("Corrupt metadata object '{}' for key '{}': {}", name, key, e.what());
+    co_return std::nullopt;
+  }
+  if (codec::is_expired(document, codec::now_seconds())) {
+    // The document first: a key is never left with a document whose payload is gone.
+    co_await remove_raw_object(name);
+    if (auto payload = text_member(document, "payload_object_name")) co_await remove_raw_object(*payload);
+    co_return std::nullopt;
+  }
+  co_return document;
+}
+
+Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::read_metadata_raw(std::string key) {
+  std::optional<caps::FileMetadata> out;
+  try {
+    auto bytes = co_await client_->get_object(bucket_name_, metadata_object_name(key));
+    out = decode_document(bytes);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+  }
+  co_return out;
+}
+
+Task<bool> ObjectStorageFileCapability::exists(std::string key, json::object) {
+  validate_key(key);
+  auto document = co_await retrieve_metadata(std::move(key));
+  co_return document.has_value();
+}
+
+Task<std::optional<caps::FileValue>> ObjectStorageFileCapability::retrieve(std::string key, json::object) {
+  validate_key(key);
+  co_await ensure_initialized();
+  auto document = co_await retrieve_metadata(key);
+  if (!document) co_return std::nullopt;
+  std::string name = text_member(*document, "payload_object_name").value_or(payload_object_name(key));
+  std::string bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await client_->get_object(bucket_name_, name);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string text = tavlo_core::exception_message(failure);
+    if (net::s3::is_missing_object(failure)) {
+      logger_->warn("Payload object '{}' for key '{}' not found: {}", name, key, text);
+      co_return std::nullopt;
+    }
+    logger_->error("Failed to retrieve payload object '{}' for key '{}': {}", name, key, text);
+    tavlo_core::ErrorInit init{.message = "Failed to retrieve file content for key '" + key +
+                                          "'. Check the datastore connection and configuration, then retry.",
+                               .cause = failure};
+    throw DatastoreRuntimeError(std::move(init));
+  }
+  std::optional<std::string> marker;
+  if (const auto* m = document->if_contains("serialization_format"); m != nullptr && m->is_string()) {
+    marker = std::string(m->get_string());
+  }
+  try {
+    co_return codec::decode_payload(bytes, marker, serialization_format_);
+  } catch (const codec::CorruptPayloadError& e) {
+    logger_->warn("Corrupt payload object '{}' for key '{}': {}", name, key, e.what());
+  }
+  co_return std::nullopt;
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue value, caps::CreateFileArgs args) {
+  validate_key(key);
+  co_await ensure_initialized();
+  if (co_await exists(key)) {
+    throw DatastoreValueError("File key '" + key +
+                              "' already exists in object storage datastore. Use update() to modify existing files.");
+  }
+  std::string generation = codec::payload_generation();
+  std::string payload_name = payload_object_name(key, generation);
+  std::string metadata_name = metadata_object_name(key);
+  json::value expire_time = codec::expire_time_for(args.ttl);
+  auto serialized = codec::serialize_value(value, serialization_format_);
+  // The document is complete before anything is written.
+  auto document = codec::create_document(args.metadata, std::move(expire_time), serialized.marker, args.content_type);
+  document.insert_or_assign("payload_object_name", payload_name);
+  std::string document_bytes = codec::dump_document(document);
+
+  std::exception_ptr failure;
+  try {
+    co_await client_->put_object(bucket_name_, payload_name, std::move(serialized.payload), "application/gzip");
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_->error("Failed to put payload object '{}' in bucket '{}': {}", payload_name, bucket_name_,
+                   tavlo_core::exception_message(failure));
+    std::rethrow_exception(failure);
+  }
+  try {
+    co_await client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Only a refused put is known not to have stored the document.
+    bool refused = is_refusal(failure);
+    if (refused) co_await remove_raw_object(payload_name);
+    logger_->error("Failed to put metadata object '{}' in bucket '{}': {}", metadata_name, bucket_name_,
+                   tavlo_core::exception_message(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFileArgs args) {
+  validate_key(key);
+  co_await ensure_initialized();
+  auto stored = co_await retrieve_metadata(key);
+  if (!stored) {
+    throw DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+  }
+  std::optional<std::string> previous_payload;
+  if (const auto* p = stored->if_contains("payload_object_name"); p != nullptr && p->is_string()) {
+    previous_payload = std::string(p->get_string());
+  }
+  json::value new_payload_name = previous_payload ? json::value(*previous_payload) : json::value(nullptr);
+  json::value encoding(serialization_format_);
+  if (const auto* f = stored->if_contains("serialization_format")) encoding = *f;
+
+  // Everything that can fail on the caller's input happens before the first put.
+  std::optional<codec::SerializedValue> serialized;
+  if (args.value) {
+    new_payload_name = payload_object_name(key, codec::payload_generation());
+    serialized = codec::serialize_value(*args.value, serialization_format_);
+    encoding = serialized->marker;
+  }
+  caps::FileMetadata document = *stored;
+  if (args.metadata) {
+    for (const auto& field : *args.metadata) document.insert_or_assign(field.key(), field.value());
+  }
+  if (args.ttl) document.insert_or_assign("expire_time", codec::expire_time_for(args.ttl));
+  if (args.content_type) document.insert_or_assign("content_type", *args.content_type);
+  document.insert_or_assign("serialization_format", encoding);
+  document.insert_or_assign("payload_object_name", new_payload_name);
+  std::string document_bytes = codec::dump_document(document);
+  std::string metadata_name = metadata_object_name(key);
+
+  if (serialized) {
+    co_await client_->put_object(bucket_name_, std::string(new_payload_name.get_string()),
+                                 std::move(serialized->payload), "application/gzip");
+  }
+  std::exception_ptr failure;
+  try {
+    co_await client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (serialized && is_refusal(failure) && (!previous_payload || *previous_payload != new_payload_name.get_string())) {
+      co_await remove_raw_object(std::string(new_payload_name.get_string()));
+    }
+    logger_->error("Failed to put updated metadata object '{}': {}", metadata_name,
+                   tavlo_core::exception_message(failure));
+    std::rethrow_exception(failure);
+  }
+  if (serialized && previous_payload && !previous_payload->empty() &&
+      *previous_payload != new_payload_name.get_string()) {
+    co_await remove_raw_object(*previous_payload);
+  }
+}
+
+Task<void> ObjectStorageFileCapability::delete_(std::vector<std::string> keys, json::object) {
+  co_await ensure_initialized();
+  for (const auto& key : keys) {
+    validate_key(key);
+    auto document = co_await retrieve_metadata(key);
+    std::optional<std::string> payload;
+    if (document && !document->empty()) {
+      payload = text_member(*document, "payload_object_name");
+    } else {
+      payload = payload_object_name(key);
+    }
+    // The document first: without it the key is absent, whatever happens next.
+    co_await remove_raw_object(metadata_object_name(key));
+    if (payload) co_await remove_raw_object(*payload);
+  }
+}
+
+Task<void> ObjectStorageFileCapability::clear(std::optional<std::string> prefix, json::object) {
+  co_await ensure_initialized();
+  std::string listing_prefix = metadata_prefix_ + "/" + (prefix ? *prefix : std::string());
+  auto names = co_await client_->list_objects(bucket_name_, listing_prefix);
+  for (const auto& name : names) {
+    std::vector<std::string> one{key_of_listed(name)};
+    co_await delete_(std::move(one));
+  }
+}
+
+Task<std::vector<std::pair<std::string, caps::FileMetadata>>> ObjectStorageFileCapability::list(caps::ListFilesArgs args) {
+  co_await ensure_initialized();
+  std::string listing_prefix = metadata_prefix_ + "/" + args.prefix.value_or("");
+  auto names = co_await client_->list_objects(bucket_name_, listing_prefix);
+  std::vector<std::pair<std::string, caps::FileMetadata>> result;
+  for (const auto& name : names) {
+    std::string key = key_of_listed(name);
+    std::optional<caps::FileMetadata> document;
+    if (args.include_expired) {
+      document = co_await read_metadata_raw(key);
+    } else {
+      document = co_await retrieve_metadata(key);
+    }
+    if (document) result.emplace_back(std::move(key), std::move(*document));
+  }
+  co_return result;
+}
+
+}  // namespace tavlo_datastore::data_store::object_storage

@@ -1,0 +1,122 @@
+#pragma once
+// ObjectStorageFileCapability: the file capability over one bucket of an S3-compatible
+// object store. Every key is two objects: a payload object
+// "<prefix>/<namespace>/<key>_<generation>.<ext>" (a new name for every value written)
+// and the metadata object "<prefix>/<namespace>/_metadata/<key>.json", which names its
+// payload under "payload_object_name" and is written last. A key exists exactly when its
+// metadata object can be read; expiry is lazy.
+//
+// Soundness beyond the plain steps:
+// - Only an S3 reply of status 404 with the code NoSuchKey or NoSuchBucket means "no
+//   such object"; every other failure (a time-out, a 500, a 403) is a failure, so a
+//   transient error never makes a live entry look absent.
+// - The document is built (and the time to live converted) before the payload is put:
+//   a bad ttl or metadata leaves nothing behind.
+// - A new payload object is removed after a failed document put only when the server
+//   refused the put; after a transport failure or a cancellation the put may have
+//   landed, and removing the payload could leave a document without its payload.
+// - delete removes the document before the payload, so a key is never left with a
+//   document whose payload is gone.
+//
+// Construction touches no network: the client is made and the bucket tested (or
+// created) once, by the first operation, under an AsyncMutex.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/core/capabilities/file_capability.hpp"
+#include "tavlo_datastore/net/s3/client.hpp"
+
+namespace tavlo_datastore::data_store::object_storage {
+
+namespace caps = core::capabilities;
+using tavlo_core::Task;
+
+struct ObjectStorageFileCapabilityArgs {
+  std::string endpoint_url{};
+  std::string access_key{};
+  std::string secret_key{};
+  std::string bucket_name{};
+  std::optional<std::string> region{};
+  std::string object_prefix{};
+  std::string namespace_{"1.0.0"};
+  std::string serialization_format{"json"};
+  bool create_bucket = false;
+};
+
+class ObjectStorageFileCapability : public caps::BaseFileCapability,
+                                    public std::enable_shared_from_this<ObjectStorageFileCapability> {
+ public:
+  using Args = ObjectStorageFileCapabilityArgs;
+
+  // DatastoreValueError for a format other than "json" and "pickle", an empty endpoint
+  // or a scheme other than http and https. No network traffic.
+  static std::shared_ptr<ObjectStorageFileCapability> create(Args args);
+
+  using caps::BaseFileCapability::delete_;
+
+  Task<void> create(std::string key, caps::FileValue value, caps::CreateFileArgs args = {}) override;
+  Task<std::optional<caps::FileValue>> retrieve(std::string key, boost::json::object kwargs = {}) override;
+  Task<void> update(std::string key, caps::UpdateFileArgs args = {}) override;
+  Task<void> delete_(std::vector<std::string> keys, boost::json::object kwargs = {}) override;
+  Task<void> clear(std::optional<std::string> prefix = std::nullopt, boost::json::object kwargs = {}) override;
+  Task<std::vector<std::pair<std::string, caps::FileMetadata>>> list(caps::ListFilesArgs args = {}) override;
+  Task<bool> exists(std::string key, boost::json::object kwargs = {}) override;
+  Task<std::optional<caps::FileMetadata>> retrieve_metadata(std::string key, boost::json::object kwargs = {}) override;
+
+  const std::string& endpoint_url() const noexcept { return endpoint_url_; }
+  const std::string& bucket_name() const noexcept { return bucket_name_; }
+  const std::optional<std::string>& region() const noexcept { return region_; }
+  const std::string& namespace_() const noexcept { return namespace_name_; }
+  const std::string& serialization_format() const noexcept { return serialization_format_; }
+  bool create_bucket() const noexcept { return create_bucket_; }
+  // The object prefix without leading or trailing "/".
+  const std::string& object_prefix() const noexcept { return object_prefix_; }
+
+  // Object names: the payload of a key (with a generation, or without one: the name a
+  // document without "payload_object_name" implies) and its metadata object.
+  std::string payload_object_name(std::string_view key, std::string_view generation = "") const;
+  std::string metadata_object_name(std::string_view key) const;
+
+  // The client's endpoint ("host[:port]") and TLS flag made from endpoint_url, as the
+  // first operation makes them; tavlo_core::ValueError for a malformed port.
+  std::pair<std::string, bool> client_endpoint() const;
+
+ protected:
+  // `transport` null: the library's HTTP transport.
+  ObjectStorageFileCapability(Args args, net::s3::Transport transport);
+
+ private:
+  Task<void> ensure_initialized();
+  Task<std::optional<caps::FileMetadata>> read_metadata_raw(std::string key);
+  Task<void> remove_raw_object(std::string name);
+  std::string key_of_listed(const std::string& name) const;
+
+  std::shared_ptr<tavlo_core::Logger> logger_;
+  std::string endpoint_url_;
+  std::string bucket_name_;
+  std::optional<std::string> region_;
+  std::string namespace_name_;
+  std::string serialization_format_;
+  bool create_bucket_;
+  std::string object_prefix_;
+  std::string payload_prefix_;
+  std::string metadata_prefix_;
+  std::string access_key_;
+  std::string secret_key_;
+  net::s3::Transport transport_;
+  std::shared_ptr<net::s3::Client> client_;  // made under init_lock_
+  std::atomic<bool> initialized_{false};
+  tavlo_core::AsyncMutex init_lock_;
+};
+
+}  // namespace tavlo_datastore::data_store::object_storage

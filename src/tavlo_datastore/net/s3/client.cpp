@@ -1,0 +1,228 @@
+#include "tavlo_datastore/net/s3/client.hpp"
+
+#include <pugixml.hpp>
+
+#include <ctime>
+
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/http_client_internal.hpp"
+#include "tavlo_datastore/net/s3/signer.hpp"
+
+namespace tavlo_datastore::net::s3 {
+namespace {
+
+using tavlo_core::Task;
+
+std::string amz_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+std::string xml_child(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
+
+// Form decoding of a name in a listing: "%XX" is the byte XX and "+" a space.
+std::string url_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else if (text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void raise_reply(const Reply& reply, const std::string& resource) {
+  std::string code;
+  std::string message;
+  if (!reply.body.empty()) {
+    pugi::xml_document doc;
+    if (doc.load_buffer(reply.body.data(), reply.body.size())) {
+      auto error = doc.child("Error");
+      code = xml_child(error, "Code");
+      message = xml_child(error, "Message");
+    }
+  }
+  if (message.empty()) message = "HTTP status " + std::to_string(reply.status);
+  throw S3Error(reply.status, std::move(code), std::move(message), resource);
+}
+
+// ---- the transport ---------------------------------------------------------------
+
+Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
+  HttpRequest http{.method = std::move(request.method),
+                   .url = std::move(request.url),
+                   .headers = std::move(request.headers),
+                   .body = std::move(request.body),
+                   .timeout = request.timeout,
+                   .path_as_is = true};
+  auto response = co_await client->send(std::move(http));
+  co_return Reply{.status = response.status_code, .headers = std::move(response.headers),
+                  .body = std::move(response.text)};
+}
+
+}  // namespace
+
+S3Error::S3Error(long status, std::string code, std::string message, std::string resource)
+    : tavlo_core::OSError("S3 operation failed; status: " + std::to_string(status) + ", code: " + code +
+                          ", message: " + message + ", resource: " + resource),
+      status_(status),
+      code_(std::move(code)),
+      message_(std::move(message)) {}
+
+bool is_missing_object(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const S3Error& e) {
+    return e.status() == 404 && (e.code() == "NoSuchKey" || e.code() == "NoSuchBucket");
+  } catch (...) {
+    return false;
+  }
+}
+
+struct Client::Settings {
+  std::string base_url;
+  std::string host;
+  SigV4Credentials credentials;
+  std::chrono::milliseconds timeout;
+};
+
+Client::Client(ClientOptions options, Transport transport) : transport_(std::move(transport)) {
+  auto settings = std::make_shared<Settings>();
+  std::string endpoint = options.endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  settings->base_url = endpoint;
+  auto scheme_end = endpoint.find("://");
+  settings->host = scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3);
+  settings->credentials = SigV4Credentials{.access_key = std::move(options.access_key),
+                                           .secret_key = std::move(options.secret_key),
+                                           .region = options.region.empty() ? "us-east-1" : options.region,
+                                           .service = "s3"};
+  settings->timeout = options.timeout;
+  settings_ = std::move(settings);
+  if (!transport_) transport_ = default_transport();
+}
+
+Request Client::sign(std::string method, std::string bucket, std::string name,
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<std::string> body,
+                     Headers extra_headers, std::string amz_date) const {
+  std::string path(1, '/');
+  path += sigv4_encode(bucket, true);
+  if (!name.empty()) {
+    path += '/';
+    path += sigv4_encode(name, false);
+  }
+  std::string payload_hash = sha256_hex(body ? std::string_view(*body) : std::string_view());
+  Headers headers{{"Host", settings_->host}, {"x-amz-date", amz_date}, {"x-amz-content-sha256", payload_hash}};
+  for (auto& h : extra_headers) headers.push_back(std::move(h));
+  SigV4Request to_sign{.method = method, .canonical_uri = path, .query = query, .headers = headers,
+                       .payload_hash = payload_hash};
+  headers.emplace_back("Authorization", sigv4_authorization(to_sign, settings_->credentials, amz_date));
+  std::string url = settings_->base_url + path;
+  if (!query.empty()) {
+    url += "?";
+    bool first = true;
+    for (const auto& [k, v] : query) {
+      if (!first) url += "&";
+      first = false;
+      url += sigv4_encode(k, true) + "=" + sigv4_encode(v, true);
+    }
+  }
+  return Request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers),
+                 .body = std::move(body), .timeout = settings_->timeout};
+}
+
+tavlo_core::Task<Reply> Client::send(std::string method, std::string bucket, std::string name,
+                                     std::vector<std::pair<std::string, std::string>> query,
+                                     std::optional<std::string> body, Headers extra_headers) {
+  auto request = sign(std::move(method), std::move(bucket), std::move(name), std::move(query), std::move(body),
+                      std::move(extra_headers), amz_now());
+  auto transport = transport_;
+  co_return co_await transport(std::move(request));
+}
+
+tavlo_core::Task<bool> Client::bucket_exists(std::string bucket) {
+  auto reply = co_await send("HEAD", bucket, "", {}, std::nullopt, {});
+  if (reply.status == 404) co_return false;
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+  co_return true;
+}
+
+tavlo_core::Task<void> Client::create_bucket(std::string bucket, std::optional<std::string> region) {
+  std::optional<std::string> body;
+  if (region && !region->empty() && *region != "us-east-1") {
+    body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+           *region + "</LocationConstraint></CreateBucketConfiguration>";
+  }
+  auto reply = co_await send("PUT", bucket, "", {}, std::move(body), {});
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+}
+
+tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, std::string data,
+                                          std::string content_type) {
+  Headers headers{{"Content-Type", std::move(content_type)}};
+  auto reply = co_await send("PUT", bucket, name, {}, std::move(data), std::move(headers));
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+}
+
+tavlo_core::Task<std::string> Client::get_object(std::string bucket, std::string name) {
+  auto reply = co_await send("GET", bucket, name, {}, std::nullopt, {});
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+  co_return std::move(reply.body);
+}
+
+tavlo_core::Task<void> Client::delete_object(std::string bucket, std::string name) {
+  auto reply = co_await send("DELETE", bucket, name, {}, std::nullopt, {});
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+}
+
+tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string bucket, std::string prefix) {
+  std::vector<std::string> names;
+  std::optional<std::string> token;
+  while (true) {
+    // Names come back URL-encoded: XML cannot carry every byte a name may hold.
+    std::vector<std::pair<std::string, std::string>> query{
+        {"encoding-type", "url"}, {"list-type", "2"}, {"prefix", prefix}};
+    if (token) query.emplace_back("continuation-token", *token);
+    auto reply = co_await send("GET", bucket, "", std::move(query), std::nullopt, {});
+    if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+    pugi::xml_document doc;
+    if (!doc.load_buffer(reply.body.data(), reply.body.size())) {
+      throw tavlo_core::OSError("S3 listing of bucket '" + bucket + "' answered with a body that is not XML");
+    }
+    auto result = doc.child("ListBucketResult");
+    bool encoded = xml_child(result, "EncodingType") == "url";
+    for (auto contents : result.children("Contents")) {
+      std::string key = xml_child(contents, "Key");
+      names.push_back(encoded ? url_decode(key) : std::move(key));
+    }
+    std::string truncated = xml_child(result, "IsTruncated");
+    std::string next = xml_child(result, "NextContinuationToken");
+    if (truncated != "true" || next.empty()) break;
+    token = std::move(next);
+  }
+  co_return names;
+}
+
+Transport default_transport() {
+  auto client = std::make_shared<HttpClient>();
+  return [client](Request request) { return send_over(client, std::move(request)); };
+}
+
+}  // namespace tavlo_datastore::net::s3

@@ -1,0 +1,109 @@
+#pragma once
+// The S3 client of the object-storage store: path-style requests (the bucket is the
+// first path segment, the object name the rest, sent as is: no dot-segment removal),
+// signed with SigV4 by signer.hpp; HeadBucket, CreateBucket, PutObject, GetObject,
+// DeleteObject and ListObjectsV2 followed to its last continuation token.
+//
+// A reply with a status of 300 or more raises S3Error carrying the status and the S3
+// error code and message read from the XML body. Transport failures pass as the
+// transport raises them (the library's TimeoutError / ConnectionError kinds). The
+// secret key is never part of a message, a log line or a header other than the
+// signature it makes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/exceptions.hpp"
+
+namespace tavlo_datastore::net::s3 {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP exchange as the client sends it: the URL's path must reach the server as
+// written (no dot-segment removal).
+struct Request {
+  std::string method{"GET"};
+  std::string url{};
+  Headers headers{};
+  std::optional<std::string> body{};
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+struct Reply {
+  long status = 0;
+  Headers headers{};
+  std::string body{};
+};
+// Sends a request; raises only for transport failures (any status is a reply).
+using Transport = std::function<tavlo_core::Task<Reply>(Request)>;
+
+// An S3 error reply: status, S3 code ("NoSuchKey", "AccessDenied", ...) and message.
+class S3Error : public tavlo_core::OSError {
+ public:
+  S3Error(long status, std::string code, std::string message, std::string resource);
+  long status() const noexcept { return status_; }
+  const std::string& code() const noexcept { return code_; }
+  const std::string& s3_message() const noexcept { return message_; }
+
+ private:
+  long status_;
+  std::string code_;
+  std::string message_;
+};
+
+// True for an S3Error of status 404 whose code is NoSuchKey or NoSuchBucket: the one
+// failure that means "no such object".
+bool is_missing_object(const std::exception_ptr& error);
+
+struct ClientOptions {
+  // "http://host[:port]" or "https://host[:port]".
+  std::string endpoint{};
+  std::string access_key{};
+  std::string secret_key{};
+  // Signing region; "us-east-1" when empty.
+  std::string region{};
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+class Client {
+ public:
+  // `transport` null: the library's HTTP transport.
+  explicit Client(ClientOptions options, Transport transport = nullptr);
+
+  // True when the bucket exists (HEAD 200), false for 404; S3Error otherwise.
+  tavlo_core::Task<bool> bucket_exists(std::string bucket);
+  // Creates the bucket, with the location constraint of `region` when it is not
+  // us-east-1.
+  tavlo_core::Task<void> create_bucket(std::string bucket, std::optional<std::string> region);
+  tavlo_core::Task<void> put_object(std::string bucket, std::string name, std::string data, std::string content_type);
+  tavlo_core::Task<std::string> get_object(std::string bucket, std::string name);
+  tavlo_core::Task<void> delete_object(std::string bucket, std::string name);
+  // Every object name that begins with `prefix`, at any depth, in the server's order.
+  tavlo_core::Task<std::vector<std::string>> list_objects(std::string bucket, std::string prefix);
+
+  // The signed request for an exchange (exposed for the tests of the signing).
+  Request sign(std::string method, std::string bucket, std::string name,
+               std::vector<std::pair<std::string, std::string>> query, std::optional<std::string> body,
+               Headers extra_headers, std::string amz_date) const;
+
+ private:
+  tavlo_core::Task<Reply> send(std::string method, std::string bucket, std::string name,
+                               std::vector<std::pair<std::string, std::string>> query,
+                               std::optional<std::string> body, Headers extra_headers);
+
+  struct Settings;
+  std::shared_ptr<const Settings> settings_;
+  Transport transport_;
+};
+
+// The library's asynchronous HTTP client (net/http_client_internal.hpp), its own
+// connections kept alive; sends the path as is.
+Transport default_transport();
+
+}  // namespace tavlo_datastore::net::s3

@@ -1,0 +1,263 @@
+// The object-storage store against a real S3 server (SeaweedFS, which checks
+// signatures), and a differential test of the two file stores. Skips when
+// TAVLO_TEST_S3_URL is unset.
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/python_runner.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/file_system/data_store.hpp"
+#include "tavlo_datastore/data_store/file_system/file.hpp"
+#include "tavlo_datastore/data_store/object_storage/data_store.hpp"
+#include "tavlo_datastore/data_store/object_storage/file.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/s3/client.hpp"
+
+namespace tavlo_test {
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+namespace fs_store = tavlo_datastore::data_store::file_system;
+namespace os_store = tavlo_datastore::data_store::object_storage;
+using caps::FileValue;
+
+template <class T>
+T run(tavlo_core::Task<T> task) {
+  return tavlo_core::syncify(std::move(task));
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// One bucket for every test (each bucket costs the server its own volumes); each test
+// names its objects under a prefix of its own.
+const std::string BUCKET = "tavlo-tests";
+
+std::string unique_prefix() {
+  std::random_device rd;
+  return "run-" + std::to_string(rd() % 1000000000u);
+}
+
+class RealS3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("TAVLO_TEST_S3_URL").empty()) GTEST_SKIP() << "TAVLO_TEST_S3_URL is not set";
+  }
+  std::shared_ptr<os_store::ObjectStorageFileCapability> make(std::string format = "json", std::string secret = "") {
+    os_store::ObjectStorageFileCapability::Args args{
+        .endpoint_url = env("TAVLO_TEST_S3_URL"),
+        .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+        .secret_key = secret.empty() ? env("TAVLO_TEST_S3_SECRET_KEY") : secret,
+        .bucket_name = BUCKET,
+        .object_prefix = "/" + prefix_ + "/",
+        .serialization_format = std::move(format),
+        .create_bucket = true};
+    return os_store::ObjectStorageFileCapability::create(std::move(args));
+  }
+  std::string prefix_ = unique_prefix();
+};
+
+TEST_F(RealS3Test, StoreRoundTrip) {
+  os_store::ObjectStorageDataStore::Args args{.endpoint_url = env("TAVLO_TEST_S3_URL"), .bucket_name = BUCKET,
+                                              .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+                                              .secret_key = env("TAVLO_TEST_S3_SECRET_KEY"),
+                                              .object_prefix = prefix_, .create_bucket = true};
+  auto store = os_store::ObjectStorageDataStore::create(args);
+  store->with_file();
+  auto files = store->file();
+  EXPECT_EQ(run(store->get_size()), 0);
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i % 256);
+  caps::CreateFileArgs args1{.metadata = json::object{{"author", "ann"}}, .content_type = std::string("text/plain")};
+  run(files->create("docs/one", FileValue("h\xc3\xa9llo"), args1));
+  run(files->create("docs/big", FileValue::bytes(big)));
+  run(files->create("map", FileValue(json::object{{"k", json::array{1, 2.5, nullptr}}})));
+  EXPECT_EQ(run(files->retrieve("docs/one")), FileValue("h\xc3\xa9llo"));
+  EXPECT_EQ(run(files->retrieve("docs/big")), FileValue::bytes(big));
+  EXPECT_EQ((*run(files->retrieve_metadata("docs/one"))).at("author"), "ann");
+  caps::UpdateFileArgs change{.value = FileValue(json::array{1}), .ttl = caps::FileTtl{std::int64_t{3600}}};
+  run(files->update("map", change));
+  EXPECT_EQ(run(files->retrieve("map")), FileValue(json::array{1}));
+  caps::CreateFileArgs expired{.ttl = caps::FileTtl{std::int64_t{0}}};
+  run(files->create("gone", FileValue("v"), expired));
+  EXPECT_EQ(run(store->get_size()), 3);
+  caps::ListFilesArgs docs{.prefix = std::string("docs/")};
+  EXPECT_EQ(run(files->list(docs)).size(), 2u);
+  run(files->clear(std::string("docs")));
+  EXPECT_EQ(run(store->get_size()), 1);
+  run(files->delete_("map"));
+  EXPECT_EQ(run(store->get_size()), 0);
+}
+
+TEST_F(RealS3Test, HostileKeysRoundTripAndAddressOnlyTheirObjects) {
+  auto cap = make();
+  const std::vector<std::string> keys = {"..", "?", "#", "%", "%2F", "a b", "q?x=1&y=2#frag", "+plus", "semi;colon",
+                                         "~tilde*", "\xc3\xa9/\xc3\xbc\xe2\x82\xac", "dir/..x", "x/...",
+                                         "ctl\x01\x1f", "amp&lt;", "a+b c"};
+  // Not here: "\\" and "//", which this server turns into "/" in object names (so
+  // "a\\b", "a//b" and "a/b" are one object to it).
+  for (std::size_t i = 0; i < keys.size(); ++i) run(cap->create(keys[i], FileValue(static_cast<std::int64_t>(i))));
+  std::set<std::string> listed;
+  for (const auto& [k, v] : run(cap->list())) listed.insert(k);
+  EXPECT_EQ(listed, std::set<std::string>(keys.begin(), keys.end()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(run(cap->retrieve(keys[i])), FileValue(static_cast<std::int64_t>(i))) << keys[i];
+  }
+  run(cap->delete_("%"));
+  EXPECT_FALSE(run(cap->exists("%")));
+  EXPECT_TRUE(run(cap->exists("%2F")));
+  // A key with a dot segment names another path: it must never reach another key's
+  // objects (the server refuses it; it is not normalised on the way).
+  run(cap->create("b", FileValue("mine")));
+  EXPECT_ANY_THROW(run(cap->create("a/../b", FileValue("theirs"))));
+  EXPECT_EQ(run(cap->retrieve("b")), FileValue("mine"));
+}
+
+TEST_F(RealS3Test, AWrongSignatureIsRefused) {
+  auto good = make();
+  EXPECT_FALSE(run(good->exists("k")));  // creates the bucket
+  auto bad = make("json", "not-the-secret");
+  try {
+    run(bad->exists("k"));
+    ADD_FAILURE() << "a wrong secret was accepted";
+  } catch (const tavlo_datastore::net::s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 403);
+    EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
+  }
+}
+
+// ---- the two stores side by side -------------------------------------------------------
+
+struct Outcome {
+  std::string error;  // the error's kind, empty on success
+  std::string text;   // a comparable rendering of the result
+};
+
+std::string kind_of(const std::exception& e) {
+  if (dynamic_cast<const tavlo_datastore::DatastoreValueError*>(&e)) return "DatastoreValueError";
+  if (dynamic_cast<const tavlo_core::ValueError*>(&e)) return "ValueError";
+  return "other: " + std::string(e.what());
+}
+
+std::string render(const std::optional<FileValue>& v) {
+  if (!v) return "none";
+  if (v->is_bytes()) return "bytes:" + v->as_bytes();
+  return json::serialize(v->as_json());
+}
+
+// A document without the object-store member, its expiry reduced to "null", "past" or
+// "future" (the two stores read the clock at slightly different moments).
+std::string render(std::optional<caps::FileMetadata> d, double now) {
+  if (!d) return "none";
+  d->erase("payload_object_name");
+  if (auto* e = d->if_contains("expire_time"); e != nullptr && e->is_number()) {
+    *e = e->to_number<double>() <= now ? "past" : "future";
+  }
+  return json::serialize(*d);
+}
+
+class DifferentialTest : public RealS3Test, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DifferentialTest, RandomSequencesGiveTheSameValuesAndDocuments) {
+  TempDir dir;
+  fs_store::FileSystemFileCapability::Args fs_args{.root_dir = dir.path().string(), .namespace_ = "1.0.0",
+                                                   .serialization_format = GetParam()};
+  std::vector<std::shared_ptr<caps::BaseFileCapability>> stores{fs_store::FileSystemFileCapability::create(fs_args),
+                                                                make(GetParam())};
+  std::mt19937 rng(12345);
+  // First segments are single letters, so plain-text and path-segment prefix matching
+  // agree on the prefixes below (the two stores differ there by design).
+  const std::vector<std::string> keys = {"a", "a/x", "a/x/y", "b", "b/z", "c/d/e"};
+  const std::vector<std::string> prefixes = {"a", "b", "c", ""};
+  auto random_value = [&]() -> FileValue {
+    switch (rng() % 6) {
+      case 0: return FileValue("text " + std::to_string(rng() % 100));
+      case 1: return FileValue::bytes(std::string("\0\xff", 2) + std::to_string(rng() % 100));
+      case 2: return FileValue(json::object{{"n", rng() % 100}, {"l", json::array{1.5, "\xc3\xa9", nullptr}}});
+      case 3: return FileValue(json::array{true, false, static_cast<std::int64_t>(rng() % 1000) - 500});
+      case 4: return FileValue(nullptr);
+      default: return FileValue(2.25);
+    }
+  };
+  auto random_ttl = [&]() -> std::optional<caps::FileTtl> {
+    switch (rng() % 5) {
+      case 0: return caps::FileTtl{std::int64_t{0}};
+      case 1: return caps::FileTtl{std::int64_t{3600}};
+      case 2: return caps::FileTtl{std::string(" 3600.5 ")};
+      default: return std::nullopt;
+    }
+  };
+  for (int step = 0; step < 150; ++step) {
+    int op = static_cast<int>(rng() % 7);
+    std::string key = keys[rng() % keys.size()];
+    std::string prefix = prefixes[rng() % prefixes.size()];
+    FileValue value = random_value();
+    auto ttl = random_ttl();
+    json::object metadata{{"step", step}, {"tag", std::string(1, static_cast<char>('p' + rng() % 3))}};
+    bool with_value = rng() % 2 == 0;
+    bool include_expired = rng() % 2 == 0;
+    std::vector<Outcome> outcomes;
+    for (auto& store : stores) {
+      Outcome out;
+      try {
+        switch (op) {
+          case 0:
+          case 1: {
+            caps::CreateFileArgs args{.metadata = metadata, .ttl = ttl, .content_type = std::string("t/x")};
+            run(store->create(key, value, args));
+            break;
+          }
+          case 2: {
+            caps::UpdateFileArgs args{.metadata = metadata, .ttl = ttl};
+            if (with_value) args.value = value;
+            run(store->update(key, args));
+            break;
+          }
+          case 3:
+            run(store->delete_(key));
+            break;
+          case 4:
+            run(store->clear(std::optional<std::string>(prefix)));
+            break;
+          default: {
+            caps::ListFilesArgs args{.prefix = prefix, .include_expired = include_expired};
+            std::map<std::string, std::string> listed;
+            for (auto& [k, d] : run(store->list(args))) listed[k] = render(d, tavlo_datastore::data_store::file_system::now_seconds());
+            for (const auto& [k, d] : listed) out.text += k + "=" + d + ";";
+          }
+        }
+      } catch (const std::exception& e) {
+        out.error = kind_of(e);
+      }
+      outcomes.push_back(out);
+    }
+    ASSERT_EQ(outcomes[0].error, outcomes[1].error) << "step " << step << " op " << op << " key " << key;
+    ASSERT_EQ(outcomes[0].text, outcomes[1].text) << "step " << step;
+    // Every key reads the same from both.
+    for (const auto& k : keys) {
+      double now = tavlo_datastore::data_store::file_system::now_seconds();
+      auto fs_doc = run(stores[0]->retrieve_metadata(k));
+      auto os_doc = run(stores[1]->retrieve_metadata(k));
+      ASSERT_EQ(render(fs_doc, now), render(os_doc, now)) << "step " << step << " key " << k;
+      ASSERT_EQ(render(run(stores[0]->retrieve(k))), render(run(stores[1]->retrieve(k)))) << "step " << step << " key " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DifferentialTest, ::testing::Values("json", "pickle"));
+
+}  // namespace
+}  // namespace tavlo_test

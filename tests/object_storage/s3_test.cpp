@@ -1,0 +1,441 @@
+// The S3 signing (pinned by AWS's published examples), the client's requests, and the
+// object-storage capability over an in-memory S3 stand-in with injected failures.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "object_storage/fake_s3.hpp"
+#include "support/log_capture.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/data_store.hpp"
+#include "tavlo_datastore/data_store/exceptions.hpp"
+#include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/object_storage/data_store.hpp"
+#include "tavlo_datastore/data_store/object_storage/file.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/s3/signer.hpp"
+
+namespace tavlo_test {
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+using namespace tavlo_datastore::data_store::object_storage;
+using caps::FileValue;
+using tavlo_datastore::DatastoreRuntimeError;
+using tavlo_datastore::DatastoreValueError;
+using tavlo_datastore::net::SigV4Credentials;
+using tavlo_datastore::net::SigV4Request;
+
+template <class T>
+T run(tavlo_core::Task<T> task) {
+  return tavlo_core::syncify(std::move(task));
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// ---- signing --------------------------------------------------------------------------
+
+const std::string EMPTY_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const SigV4Credentials AWS_EXAMPLE{.access_key = "AKIAIOSFODNN7EXAMPLE",
+                                   .secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                   .region = "us-east-1",
+                                   .service = "s3"};
+
+TEST(SignerTest, AwsPublishedExamples) {
+  // The signing key of the SigV4 documentation.
+  SigV4Credentials iam{.secret_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", .region = "us-east-1", .service = "iam"};
+  EXPECT_EQ(tavlo_datastore::net::sigv4_signing_key_hex(iam, "20120215"),
+            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+
+  // The four S3 examples: GET object with a range, PUT object, GET ?lifecycle, GET
+  // ?max-keys=2&prefix=J.
+  const std::string host = "examplebucket.s3.amazonaws.com";
+  const std::string date = "20130524T000000Z";
+  SigV4Request get{.method = "GET", .canonical_uri = "/test.txt",
+                   .headers = {{"Host", host}, {"Range", "bytes=0-9"}, {"x-amz-content-sha256", EMPTY_HASH},
+                               {"x-amz-date", date}},
+                   .payload_hash = EMPTY_HASH};
+  EXPECT_EQ(tavlo_datastore::net::sigv4_canonical_request(get),
+            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+            "x-amz-content-sha256:" + EMPTY_HASH + "\nx-amz-date:20130524T000000Z\n\n"
+            "host;range;x-amz-content-sha256;x-amz-date\n" + EMPTY_HASH);
+  EXPECT_EQ(tavlo_datastore::net::sigv4_signature(get, AWS_EXAMPLE, date),
+            "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  EXPECT_EQ(tavlo_datastore::net::sigv4_authorization(get, AWS_EXAMPLE, date),
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+            "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+            "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+
+  const std::string body_hash = tavlo_datastore::net::sha256_hex("Welcome to Amazon S3.");
+  EXPECT_EQ(body_hash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+  SigV4Request put{.method = "PUT", .canonical_uri = tavlo_datastore::net::sigv4_encode("/test$file.text", false),
+                   .headers = {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"Host", host},
+                               {"x-amz-date", date}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+                               {"x-amz-content-sha256", body_hash}},
+                   .payload_hash = body_hash};
+  EXPECT_EQ(put.canonical_uri, "/test%24file.text");
+  EXPECT_EQ(tavlo_datastore::net::sigv4_signature(put, AWS_EXAMPLE, date),
+            "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd");
+
+  SigV4Request lifecycle{.method = "GET", .canonical_uri = "/", .query = {{"lifecycle", ""}},
+                         .headers = {{"Host", host}, {"x-amz-date", date}, {"x-amz-content-sha256", EMPTY_HASH}},
+                         .payload_hash = EMPTY_HASH};
+  EXPECT_EQ(tavlo_datastore::net::sigv4_signature(lifecycle, AWS_EXAMPLE, date),
+            "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
+
+  SigV4Request list{.method = "GET", .canonical_uri = "/", .query = {{"prefix", "J"}, {"max-keys", "2"}},
+                    .headers = {{"Host", host}, {"x-amz-date", date}, {"x-amz-content-sha256", EMPTY_HASH}},
+                    .payload_hash = EMPTY_HASH};
+  EXPECT_EQ(tavlo_datastore::net::sigv4_canonical_query(list.query), "max-keys=2&prefix=J");
+  EXPECT_EQ(tavlo_datastore::net::sigv4_signature(list, AWS_EXAMPLE, date),
+            "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7");
+}
+
+TEST(SignerTest, RequestsCarryTheKeyEncodedOnceAndNeverTheSecret) {
+  s3::Client client(s3::ClientOptions{.endpoint = "http://127.0.0.1:9000/", .access_key = "AK", .secret_key = "SECRET"},
+                    [](s3::Request) -> tavlo_core::Task<s3::Reply> { co_return s3::Reply{}; });
+  auto request = client.sign("GET", "bkt", "a b/..?#%/\xc3\xa9~", {{"prefix", "x/y z"}, {"list-type", "2"}},
+                             std::nullopt, {}, "20240101T000000Z");
+  EXPECT_EQ(request.url, "http://127.0.0.1:9000/bkt/a%20b/..%3F%23%25/%C3%A9~?prefix=x%2Fy%20z&list-type=2");
+  for (const auto& [name, value] : request.headers) {
+    EXPECT_EQ(value.find("SECRET"), std::string::npos) << name;
+    if (name == "Host") {
+      EXPECT_EQ(value, "127.0.0.1:9000");
+    }
+  }
+  EXPECT_TRUE(tavlo_datastore::net::s3::is_missing_object(
+      std::make_exception_ptr(s3::S3Error(404, "NoSuchKey", "m", "/b/k"))));
+  EXPECT_TRUE(tavlo_datastore::net::s3::is_missing_object(
+      std::make_exception_ptr(s3::S3Error(404, "NoSuchBucket", "m", "/b"))));
+  for (const auto& e : {std::make_exception_ptr(s3::S3Error(500, "InternalError", "not found 404", "/b/k")),
+                        std::make_exception_ptr(s3::S3Error(404, "", "Not Found", "/b/k")),
+                        std::make_exception_ptr(tavlo_core::ConnectionError("NoSuchKey 404 not found"))}) {
+    EXPECT_FALSE(tavlo_datastore::net::s3::is_missing_object(e));
+  }
+}
+
+// ---- the capability over the stand-in -------------------------------------------------
+
+class StandInCapability : public ObjectStorageFileCapability {
+ public:
+  StandInCapability(Args args, s3::Transport transport) : ObjectStorageFileCapability(std::move(args), std::move(transport)) {}
+};
+
+class ObjectStorageTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ObjectStorageFileCapability> make(ObjectStorageFileCapability::Args args = {}) {
+    if (args.endpoint_url.empty()) args.endpoint_url = "http://s3.test:9000";
+    if (args.bucket_name.empty()) args.bucket_name = "bucket";
+    return std::make_shared<StandInCapability>(std::move(args), fake_.transport());
+  }
+  std::set<std::string> names() {
+    std::set<std::string> out;
+    for (const auto& [k, v] : fake_.objects()) out.insert(k);
+    return out;
+  }
+  FakeS3 fake_;
+};
+
+TEST_F(ObjectStorageTest, SettingsNamesAndEndpoints) {
+  EXPECT_EQ(message_of([&] { make({.serialization_format = "xml"}); }),
+            "Invalid serialization format: xml. Correct the value and retry.");
+  EXPECT_EQ(message_of([&] { ObjectStorageFileCapability::create({}); }),
+            "Invalid endpoint_url: endpoint_url cannot be empty. Check the input and retry.");
+  EXPECT_EQ(message_of([&] { make({.endpoint_url = "ftp://h"}); }), "Invalid endpoint_url: ftp://h. Correct the value and retry.");
+  EXPECT_EQ(message_of([&] { make({.endpoint_url = "localhost:9000"}); }),
+            "Invalid endpoint_url: localhost:9000. Correct the value and retry.");
+
+  auto plain = make();
+  EXPECT_EQ(plain->metadata_object_name("reports/q3"), "1.0.0/_metadata/reports/q3.json");
+  EXPECT_EQ(plain->payload_object_name("reports/q3"), "1.0.0/reports/q3.json.gz");
+  EXPECT_EQ(plain->payload_object_name("k", "17_abcdef01"), "1.0.0/k_17_abcdef01.json.gz");
+  auto prefixed = make({.object_prefix = "/tenant-a/", .serialization_format = "pickle"});
+  EXPECT_EQ(prefixed->object_prefix(), "tenant-a");
+  EXPECT_EQ(prefixed->payload_object_name("k"), "tenant-a/1.0.0/k.pkl.gz");
+  EXPECT_EQ(make({.object_prefix = "///", .namespace_ = ""})->metadata_object_name("k"), "/_metadata/k.json");
+
+  struct Case {
+    std::string url;
+    std::string endpoint;
+    bool tls;
+  };
+  for (const auto& c : std::vector<Case>{{"https://Host.Example:9000/path?q", "host.example:9000", true},
+                                         {"http://user:pw@h", "h", false},
+                                         {"HTTP://h:0", "h", false},
+                                         {"https:h:9000", "h:9000", true}}) {
+    auto [endpoint, tls] = make({.endpoint_url = c.url})->client_endpoint();
+    EXPECT_EQ(endpoint, c.endpoint) << c.url;
+    EXPECT_EQ(tls, c.tls) << c.url;
+  }
+  auto bad_port = make({.endpoint_url = "http://h:port"});
+  EXPECT_THROW(run(bad_port->exists("k")), tavlo_core::ValueError);
+  EXPECT_TRUE(fake_.seen().empty());  // nothing was sent
+}
+
+TEST_F(ObjectStorageTest, TheBucketIsTestedOnceAndCreatedWhenAllowed) {
+  auto cap = make();
+  EXPECT_EQ(message_of([&] { run(cap->exists("k")); }),
+            "Failed to initialize object storage file bucket 'bucket'. Check the datastore connection and "
+            "configuration, then retry.");
+  EXPECT_THROW(run(cap->exists("k")), DatastoreRuntimeError);  // tested again
+  auto creating = make({.create_bucket = true});
+  EXPECT_FALSE(run(creating->exists("k")));
+  EXPECT_FALSE(run(creating->exists("k")));
+  std::size_t heads = 0;
+  for (const auto& s : fake_.seen()) heads += s.method == "HEAD";
+  EXPECT_EQ(heads, 3u);
+
+  // Operations started together on a fresh capability test the bucket once.
+  auto fresh = make();
+  auto together = [&]() -> tavlo_core::Task<void> {
+    std::vector<tavlo_core::Task<bool>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.push_back(fresh->exists("k" + std::to_string(i)));
+    for (auto& outcome : co_await tavlo_core::gather(std::move(tasks))) EXPECT_FALSE(outcome.value());
+  };
+  run(together());
+  heads = 0;
+  for (const auto& s : fake_.seen()) heads += s.method == "HEAD";
+  EXPECT_EQ(heads, 4u);
+}
+
+TEST_F(ObjectStorageTest, FailedRemovalsAreLoggedNotRaised) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  run(cap->create("k", FileValue("v")));
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "DELETE") return FakeS3::error(500, "InternalError");
+    return std::nullopt;
+  });
+  LogCapture logs(spdlog::level::debug);
+  run(cap->delete_("k"));
+  auto debug = logs.texts(spdlog::level::debug);
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_TRUE(debug[0].starts_with("Failed to remove raw object '1.0.0/_metadata/k.json' from bucket 'bucket': "));
+}
+
+TEST_F(ObjectStorageTest, CreateRetrieveUpdateDeleteAndTheDocument) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  caps::CreateFileArgs args{.metadata = json::object{{"author", "ann"}, {"payload_object_name", "mine"}},
+                            .ttl = caps::FileTtl{std::int64_t{60}}, .content_type = std::string("text/plain")};
+  run(cap->create("r/q", FileValue("text"), args));
+  auto document = *run(cap->retrieve_metadata("r/q"));
+  std::vector<std::string> keys;
+  for (const auto& f : document) keys.emplace_back(f.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"author", "payload_object_name", "expire_time", "serialization_format",
+                                            "content_type"}));
+  std::string payload = std::string(document.at("payload_object_name").as_string());
+  EXPECT_TRUE(payload.starts_with("1.0.0/r/q_")) << payload;
+  EXPECT_TRUE(payload.ends_with(".json.gz"));
+  EXPECT_EQ(run(cap->retrieve("r/q")), FileValue("text"));
+  EXPECT_EQ(message_of([&] { run(cap->create("r/q", FileValue("x"))); }),
+            "File key 'r/q' already exists in object storage datastore. Use update() to modify existing files.");
+
+  // Two updates with values leave exactly one payload object; metadata cannot move the
+  // system members.
+  caps::UpdateFileArgs first{.value = FileValue(json::object{{"a", 1}}),
+                             .metadata = json::object{{"payload_object_name", "x"}, {"serialization_format", "y"}}};
+  run(cap->update("r/q", first));
+  caps::UpdateFileArgs second{.value = FileValue::bytes("raw")};
+  run(cap->update("r/q", second));
+  EXPECT_EQ(run(cap->retrieve("r/q")), FileValue::bytes("raw"));
+  EXPECT_EQ(names().size(), 2u);
+  document = *run(cap->retrieve_metadata("r/q"));
+  EXPECT_EQ(document.at("serialization_format"), "bytes");
+  EXPECT_TRUE(names().contains(std::string(document.at("payload_object_name").as_string())));
+
+  // A bad ttl fails before anything is put.
+  auto before = fake_.seen().size();
+  caps::UpdateFileArgs bad{.value = FileValue("v"), .ttl = caps::FileTtl{std::string("1h")}};
+  EXPECT_THROW(run(cap->update("r/q", bad)), tavlo_core::ValueError);
+  caps::CreateFileArgs bad_create{.ttl = caps::FileTtl{std::string("soon")}};
+  EXPECT_THROW(run(cap->create("new", FileValue("v"), bad_create)), tavlo_core::ValueError);
+  for (std::size_t i = before; i < fake_.seen().size(); ++i) EXPECT_NE(fake_.seen()[i].method, "PUT");
+  EXPECT_EQ(names().size(), 2u);
+
+  // Expiry removes both objects.
+  caps::CreateFileArgs expired{.ttl = caps::FileTtl{std::int64_t{0}}};
+  run(cap->create("gone", FileValue("v"), expired));
+  EXPECT_EQ(names().size(), 4u);
+  EXPECT_FALSE(run(cap->exists("gone")));
+  EXPECT_EQ(names().size(), 2u);
+
+  run(cap->delete_(std::vector<std::string>{"r/q", "never"}));
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(message_of([&] { run(cap->delete_(std::vector<std::string>{""})); }),
+            "File key cannot be empty. Check the input and retry.");
+}
+
+TEST_F(ObjectStorageTest, OnlyA404NoSuchKeyIsAMissingObject) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  run(cap->create("k", FileValue("v")));
+  LogCapture logs;
+  // A server error that happens to say "not found" and "404": a failure, not absence.
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "GET") return FakeS3::error(503, "SlowDown", "404 not found NoSuchKey");
+    return std::nullopt;
+  });
+  try {
+    run(cap->exists("k"));
+    ADD_FAILURE();
+  } catch (const DatastoreRuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to retrieve metadata for key 'k'. Check the datastore connection and configuration, then retry.");
+  }
+  // create does not overwrite the live entry on a transient failure.
+  EXPECT_THROW(run(cap->create("k", FileValue("other"))), DatastoreRuntimeError);
+  fake_.set_fault(nullptr);
+  EXPECT_EQ(run(cap->retrieve("k")), FileValue("v"));
+  EXPECT_EQ(logs.texts(spdlog::level::err).size(), 2u);
+
+  // The payload missing: a warning and none.
+  auto document = *run(cap->retrieve_metadata("k"));
+  std::string payload(document.at("payload_object_name").as_string());
+  fake_.set_fault([payload](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "GET" && s.name == payload) return FakeS3::error(404, "NoSuchKey");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(run(cap->retrieve("k")));
+  ASSERT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
+  EXPECT_TRUE(logs.texts(spdlog::level::warn)[0].starts_with("Payload object '" + payload + "' for key 'k' not found: "));
+  // A corrupt payload and a corrupt document: warnings and none.
+  fake_.set_fault(nullptr);
+  fake_.put(payload, "not gzip");
+  EXPECT_FALSE(run(cap->retrieve("k")));
+  fake_.put("1.0.0/_metadata/k.json", "{broken");
+  EXPECT_FALSE(run(cap->exists("k")));
+  EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 3u);
+}
+
+TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  LogCapture logs;
+  // Refused by the server: the new payload goes again.
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.ends_with(".json")) return FakeS3::error(500, "InternalError");
+    return std::nullopt;
+  });
+  EXPECT_THROW(run(cap->create("k", FileValue("v"))), s3::S3Error);
+  EXPECT_TRUE(names().empty());
+  // Unknown outcome (the connection dropped): the payload stays, the key is absent.
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.ends_with(".json")) throw tavlo_core::ConnectionError("reset");
+    return std::nullopt;
+  });
+  EXPECT_THROW(run(cap->create("k", FileValue("v"))), tavlo_core::ConnectionError);
+  EXPECT_EQ(names().size(), 1u);
+  EXPECT_FALSE(run(cap->exists("k")));
+  // An update whose document put is refused keeps the old pair and drops the new payload.
+  fake_.set_fault(nullptr);
+  run(cap->create("u", FileValue("old")));
+  auto before = names();
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.ends_with(".json")) return FakeS3::error(403, "AccessDenied");
+    return std::nullopt;
+  });
+  caps::UpdateFileArgs change{.value = FileValue("new")};
+  EXPECT_THROW(run(cap->update("u", change)), s3::S3Error);
+  fake_.set_fault(nullptr);
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(run(cap->retrieve("u")), FileValue("old"));
+  // A cancellation during the document put removes nothing.
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.ends_with(".json")) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    return std::nullopt;
+  });
+  EXPECT_THROW(run(cap->update("u", change)), boost::system::system_error);
+  fake_.set_fault(nullptr);
+  EXPECT_EQ(run(cap->retrieve("u")), FileValue("old"));
+}
+
+TEST_F(ObjectStorageTest, ListAndClearMatchPlainTextPrefixesAcrossPages) {
+  fake_.add_bucket("bucket");
+  fake_.page_size = 2;
+  auto cap = make();
+  for (const std::string key : {"a", "ab", "a/b", "b", "c/d"}) run(cap->create(key, FileValue(key)));
+  caps::CreateFileArgs expired{.ttl = caps::FileTtl{std::int64_t{-1}}};
+  run(cap->create("a-old", FileValue("v"), expired));
+  fake_.put("1.0.0/_metadata/a-stray.txt", "x");
+
+  auto keys_of = [](const auto& listed) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : listed) keys.insert(k);
+    return keys;
+  };
+  caps::ListFilesArgs raw{.prefix = std::string("a"), .include_expired = true};
+  EXPECT_EQ(keys_of(run(cap->list(raw))), (std::set<std::string>{"a", "ab", "a/b", "a-old"}));
+  caps::ListFilesArgs live{.prefix = std::string("a")};
+  EXPECT_EQ(keys_of(run(cap->list(live))), (std::set<std::string>{"a", "ab", "a/b"}));
+  EXPECT_EQ(keys_of(run(cap->list())), (std::set<std::string>{"a", "ab", "a/b", "b", "c/d"}));
+  run(cap->clear(std::string("a")));
+  EXPECT_EQ(keys_of(run(cap->list())), (std::set<std::string>{"b", "c/d"}));
+  EXPECT_TRUE(names().contains("1.0.0/_metadata/a-stray.txt"));
+  run(cap->clear());
+  EXPECT_TRUE(keys_of(run(cap->list())).empty());
+}
+
+TEST_F(ObjectStorageTest, DataStore) {
+  EXPECT_EQ(message_of([&] { ObjectStorageDataStore::create({.serialization_format = "x"}); }),
+            "endpoint_url cannot be empty. Check the input and retry.");
+  EXPECT_EQ(message_of([&] { ObjectStorageDataStore::create({.endpoint_url = "h", .serialization_format = "x"}); }),
+            "Invalid serialization format: 'x'. Expected 'json' or 'pickle'. Correct the value and retry.");
+  auto store = ObjectStorageDataStore::create({.endpoint_url = "localhost:9000", .bucket_name = ""});
+  EXPECT_THROW(store->with_file(), DatastoreValueError);  // no scheme: refused by the capability
+  EXPECT_THROW((void)store->file(), tavlo_datastore::data_store::NotRegisteredException);
+  auto settings = store->settings();
+  settings.endpoint_url = "http://127.0.0.1:1";  // nothing listens: the first operation fails
+  store->set_settings(settings);
+  store->with_file();
+  LogCapture logs;
+  EXPECT_THROW(run(store->get_size()), DatastoreRuntimeError);
+  EXPECT_EQ(logs.texts(spdlog::level::err).size(), 1u);
+  tavlo_datastore::core::filters::QueryFilter empty(std::vector<tavlo_datastore::core::filters::FilterInput>{});
+  EXPECT_EQ(message_of([&] { run(store->get_size(empty)); }),
+            "ObjectStorageDataStore.get_size does not support filters. Use a datastore or option that supports it.");
+  auto args = ObjectStorageDataStoreArgs::from_kwargs(
+      json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"}, {"access_key", "a"}, {"secret_key", "s"},
+                   {"create_bucket", 1}});
+  EXPECT_EQ(args.namespace_, "1.0.0");
+  EXPECT_FALSE(args.region);
+  EXPECT_TRUE(args.create_bucket);
+  EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}}), tavlo_core::TypeError);
+  EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"},
+                                                                   {"access_key", "a"}, {"secret_key", "s"},
+                                                                   {"port", 1}}),
+               tavlo_core::TypeError);
+
+  // Through the factory: the bucket from the name, the keys from the credentials.
+  tavlo_datastore::data_store::BuildDataStoreArgs options{
+      .credentials = json::object{{"access_key", "a"}, {"secret_key", "s"}},
+      .config = json::object{{"capabilities", json::array{"file"}},
+                             {"connection", json::object{{"endpoint_url", "http://127.0.0.1:1"}}}}};
+  auto built = tavlo_datastore::data_store::build_data_store("object-storage/my-bucket", options);
+  auto typed = std::dynamic_pointer_cast<ObjectStorageDataStore>(built);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->settings().bucket_name, "my-bucket");
+  EXPECT_EQ(typed->settings().secret_key, "s");
+  EXPECT_EQ(std::static_pointer_cast<ObjectStorageFileCapability>(typed->file())->bucket_name(), "my-bucket");
+  tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"access_key", "a"}}};
+  EXPECT_THROW(tavlo_datastore::data_store::build_data_store("object-storage/b", bad), DatastoreValueError);
+}
+
+}  // namespace
+}  // namespace tavlo_test
