@@ -331,7 +331,7 @@ Task<std::vector<Chunk>> FulltextOperations::retrieve_fuzzy(Self self, std::stri
 Task<void> FulltextOperations::update(Self self, json::object update_values, caps::Filters filters,
                                       caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = caps::DataStoreCapability::normalize_filters(filters);
-  if (caps::DataStoreCapability::skip_unfiltered_update(normalized, *self->logger_)) co_return;
+  if (ChromaFulltextCapability::skip_unfiltered_update(normalized, *self->logger_)) co_return;
   ChromaGetKwargsArgs args{.include = std::vector<std::string>{std::string(DOCUMENTS), std::string(METADATAS)}};
   std::optional<json::object> arguments = build_chroma_get_kwargs(normalized, self->query_translator_, std::move(args));
   std::vector<ChromaRecord> records;
@@ -561,8 +561,8 @@ Task<void> update_single_batch(std::shared_ptr<ChromaClient> client,
 Task<void> VectorOperations::update(Self self, json::object update_values, caps::Filters filters,
                                     caps::BatchSize batch_size, caps::Kwargs) {
   const caps::NormalizedFilters normalized = caps::DataStoreCapability::normalize_filters(filters);
-  if (caps::DataStoreCapability::skip_unfiltered_update(normalized, *self->logger_,
-                                                        "No filters provided for update operation. Skipping update.")) {
+  if (ChromaVectorCapability::skip_unfiltered_update(normalized, *self->logger_,
+                                                   "No filters provided for update operation. Skipping update.")) {
     co_return;
   }
   ChromaGetKwargsArgs args{.include = std::vector<std::string>{}};
