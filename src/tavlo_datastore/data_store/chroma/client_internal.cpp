@@ -185,12 +185,11 @@ std::optional<std::string> find_executable() {
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = dirs.find(':');
-    std::string candidate(dirs.substr(0, colon));
-    if (candidate.empty()) candidate = ".";
-    candidate.append("/").append(EXECUTABLE);
+    const std::string_view dir = dirs.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? std::string_view(".") : dir) / EXECUTABLE;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      return candidate.string();
     }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
