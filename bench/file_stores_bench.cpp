@@ -46,6 +46,19 @@ std::string payload_of(std::size_t size) {
   return text;
 }
 
+// Runs a benchmark's loop or set-up; a failure (a server gone, a full disk) ends the
+// benchmark with its message instead of the program. False after a failure.
+template <class T>
+bool run_guarded(benchmark::State& state, tavlo_core::Task<T> task) {
+  try {
+    tavlo_core::syncify(std::move(task));
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
 // Keys never repeat, also across the runs Google Benchmark makes of one function.
 std::string next_key() {
   static std::atomic<std::size_t> counter{0};
@@ -90,7 +103,7 @@ void BM_LibraryFileSystemCreate(benchmark::State& state) {
   auto loop = [&]() -> tavlo_core::Task<void> {
     for (auto _ : state) co_await cap->create(next_key(), FileValue(text));
   };
-  tavlo_core::syncify(loop());
+  run_guarded(state, loop());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   fs::remove_all(dir);
 }
@@ -121,11 +134,11 @@ void BM_LibraryFileSystemRetrieve(benchmark::State& state) {
   auto dir = bench_dir("lib_retrieve");
   codec::FileSystemFileCapability::Args args{.root_dir = dir.string()};
   auto cap = codec::FileSystemFileCapability::create(args);
-  tavlo_core::syncify(cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))));
+  if (!run_guarded(state, cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))))) return;
   auto loop = [&]() -> tavlo_core::Task<void> {
     for (auto _ : state) benchmark::DoNotOptimize(co_await cap->retrieve("key"));
   };
-  tavlo_core::syncify(loop());
+  run_guarded(state, loop());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   fs::remove_all(dir);
 }
@@ -134,7 +147,7 @@ void BM_RawFileSystemRetrieve(benchmark::State& state) {
   auto dir = bench_dir("raw_retrieve");
   codec::FileSystemFileCapability::Args args{.root_dir = dir.string()};
   auto cap = codec::FileSystemFileCapability::create(args);
-  tavlo_core::syncify(cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))));
+  if (!run_guarded(state, cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))))) return;
   std::string payload = (dir / "v1/key.gz").string();
   std::string document = (dir / "v1_metadata/key.json").string();
   for (auto _ : state) {
@@ -224,13 +237,13 @@ void BM_LibraryObjectStorageCreate(benchmark::State& state) {
   auto loop = [&]() -> tavlo_core::Task<void> {
     for (auto _ : state) co_await cap->create(next_key(), FileValue(text));
   };
-  tavlo_core::syncify(loop());
-  tavlo_core::syncify(cap->clear());
+  run_guarded(state, loop());
+  run_guarded(state, cap->clear());
 }
 
 void BM_RawObjectStorageCreate(benchmark::State& state) {
   if (env("TAVLO_TEST_S3_URL").empty()) return state.SkipWithError("TAVLO_TEST_S3_URL is not set");
-  tavlo_core::syncify(s3_capability("x")->exists("x"));  // the bucket
+  if (!run_guarded(state, s3_capability("x")->exists("x"))) return;  // the bucket
   RawS3 s3;
   std::string text = payload_of(static_cast<std::size_t>(state.range(0)));
   std::string prefix = "/tavlo-bench/raw-" + std::to_string(::getpid());
@@ -251,19 +264,19 @@ void BM_RawObjectStorageCreate(benchmark::State& state) {
 void BM_LibraryObjectStorageRetrieve(benchmark::State& state) {
   if (env("TAVLO_TEST_S3_URL").empty()) return state.SkipWithError("TAVLO_TEST_S3_URL is not set");
   auto cap = s3_capability("libr-" + std::to_string(::getpid()));
-  tavlo_core::syncify(cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))));
+  if (!run_guarded(state, cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))))) return;
   auto loop = [&]() -> tavlo_core::Task<void> {
     for (auto _ : state) benchmark::DoNotOptimize(co_await cap->retrieve("key"));
   };
-  tavlo_core::syncify(loop());
-  tavlo_core::syncify(cap->clear());
+  run_guarded(state, loop());
+  run_guarded(state, cap->clear());
 }
 
 void BM_RawObjectStorageRetrieve(benchmark::State& state) {
   if (env("TAVLO_TEST_S3_URL").empty()) return state.SkipWithError("TAVLO_TEST_S3_URL is not set");
   auto cap = s3_capability("rawr-" + std::to_string(::getpid()));
-  tavlo_core::syncify(cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))));
-  auto document = *tavlo_core::syncify(cap->retrieve_metadata("key"));
+  if (!run_guarded(state, cap->create("key", FileValue(payload_of(static_cast<std::size_t>(state.range(0))))))) return;
+  auto document = *tavlo_core::syncify(cap->retrieve_metadata("key"));  // just created
   std::string payload_path = "/tavlo-bench/" + std::string(document.at("payload_object_name").as_string());
   std::string metadata_path = "/tavlo-bench/" + cap->metadata_object_name("key");
   RawS3 s3;
@@ -275,7 +288,7 @@ void BM_RawObjectStorageRetrieve(benchmark::State& state) {
     s3.request("GET", payload_path, nullptr, &packed);
     benchmark::DoNotOptimize(codec::gzip_decompress(packed));
   }
-  tavlo_core::syncify(cap->clear());
+  run_guarded(state, cap->clear());
 }
 
 BENCHMARK(BM_LibraryFileSystemCreate)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);

@@ -148,6 +148,7 @@ class ObjectStorageTest : public ::testing::Test {
     return out;
   }
   FakeS3 fake_;
+  bool made_ = false;
 };
 
 TEST_F(ObjectStorageTest, SettingsNamesAndEndpoints) {
@@ -210,6 +211,29 @@ TEST_F(ObjectStorageTest, TheBucketIsTestedOnceAndCreatedWhenAllowed) {
   heads = 0;
   for (const auto& s : fake_.seen()) heads += s.method == "HEAD";
   EXPECT_EQ(heads, 4u);
+}
+
+TEST_F(ObjectStorageTest, ABucketMadeMeanwhileIsUsed) {
+  // Another process creates the bucket between our test and our creation.
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.empty() && s.query.empty()) {
+      return FakeS3::error(409, "BucketAlreadyOwnedByYou");
+    }
+    return std::nullopt;
+  });
+  auto creating = make({.create_bucket = true});
+  EXPECT_THROW(run(creating->exists("k")), s3::S3Error);  // 409 and still no bucket: refused
+  fake_.add_bucket("bucket");
+  auto again = make({.create_bucket = true});
+  fake_.set_fault([this](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "HEAD" && !made_) {
+      made_ = true;
+      return s3::Reply{404, {}, ""};
+    }
+    if (s.method == "PUT" && s.name.empty()) return FakeS3::error(409, "BucketAlreadyExists");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(run(again->exists("k")));
 }
 
 TEST_F(ObjectStorageTest, FailedRemovalsAreLoggedNotRaised) {
