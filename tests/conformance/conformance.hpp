@@ -98,6 +98,12 @@ enum class FilterLogic {
   SQL,
 };
 
+// How vector retrieval ranks and scores.
+enum class VectorMetric {
+  COSINE,      // cosine similarity, the score
+  L2_SQUARED,  // squared Euclidean distance d, nearest first, score 1 / (1 + d + 1e-05)
+};
+
 // What becomes of a null metadata value.
 enum class NullValues {
   KEPT,     // retrieved as null
@@ -197,6 +203,25 @@ struct Deviations {
   // Vectors and query vectors of several lengths in one store (a query meets a
   // vector of another length).
   bool mixed_dimensions = true;
+  VectorMetric vector_metric = VectorMetric::COSINE;
+  // Chunks stored without a vector (through the fulltext capability) take part in
+  // vector retrievals with a zero vector of the case's dimension, ranked and scored
+  // like any other (with L2_SQUARED).
+  bool placeholder_vectors = false;
+  // Filters the back end can express (a translation that refuses the others with
+  // DatastoreNotImplementedError, or a server that refuses them): the generator draws
+  // every filter again until this holds, and the fixed tests skip their filters for
+  // which it does not. Unset: every filter.
+  std::function<bool(const tavlo_datastore::core::filters::FilterInput&)> expressible{};
+  // The comparison operators on "content" (EQ with a whole text, say) in the fixed
+  // tests.
+  bool content_filters = true;
+  // NIN matches a record whose field is missing or null (as NE does).
+  bool nin_matches_missing = false;
+  // NOT over one clause (or a group standing for one) is that clause with the inverse
+  // operator (EQ and NE, GT and LTE, LT and GTE, IN and NIN), so a missing field
+  // follows the inverse operator's rule rather than negating the clause's.
+  bool negation_by_inverse = false;
   // The store narrows candidates by the hinted equality index before evaluating
   // (only visible in which evaluation errors surface).
   bool index_hint = true;

@@ -73,6 +73,10 @@ DEVIATIONS = {
     "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
     "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
+    "vector_metric": "cosine",  # or "l2_squared": nearest first, score 1 / (1 + d + 1e-05)
+    "placeholder_vectors": False,  # chunks without a vector rank with a zero vector
+    "nin_matches_missing": False,  # NIN matches a field that is missing or null, as NE does
+    "negation_by_inverse": False,  # NOT over one clause is that clause with the inverse operator
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -228,6 +232,8 @@ def evaluate_clause(chunk, clause):
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
+        if op == "nin" and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
+            return True
         return op == "!="
     if op == "==":
         return field_value == filter_value
@@ -304,8 +310,28 @@ def evaluate_filter(chunk, tree):
     if condition == "or":
         return any(results)
     if condition == "not":
-        return not results[negated_member(tree)]
+        negated = negated_member(tree)
+        if DEVIATIONS["negation_by_inverse"]:
+            clause = lone_clause(items[negated])
+            if clause is not None and clause["operator"] in INVERSE:
+                return evaluate_clause(chunk, dict(clause, operator=INVERSE[clause["operator"]]))
+        return not results[negated]
     return False
+
+
+INVERSE = {"==": "!=", "!=": "==", ">": "<=", "<": ">=", ">=": "<", "<=": ">", "in": "nin", "nin": "in"}
+
+
+def lone_clause(node):
+    """The one clause an AND or OR group stands for once the members that decide
+    nothing are dropped (an empty tree in an AND, say), or None."""
+    if is_clause(node):
+        return node
+    if node["condition"] == "not":
+        return None
+    neutral = "all" if node["condition"] == "and" else "none"
+    members = [item for item in node["filters"] if is_clause(item) or scope(item) != neutral]
+    return lone_clause(members[0]) if len(members) == 1 else None
 
 
 def as_tree(filters):
@@ -727,9 +753,20 @@ def scorable(vector, query):
         return None
 
 
+def l2_score(query, vector):
+    distance = 0.0
+    for a, b in zip(query, vector):
+        distance += (a - b) * (a - b)
+    return 1.0 / (1.0 + distance + 1e-05)
+
+
 def similarity_search(store, query, tree, options):
     candidates = store.matches(tree)
-    kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
+    if DEVIATIONS["placeholder_vectors"]:
+        kept = [(chunk, vector_of(chunk) if isinstance(vector_of(chunk), list) else [0.0] * len(query))
+                for chunk in candidates]
+    else:
+        kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
     scored = []
     if any(scorable(v, query) is None for _, v in kept):
         mark("b")
@@ -741,8 +778,9 @@ def similarity_search(store, query, tree, options):
                 for b in v:
                     to_float(b)
             raise ValueError("Vectors of different lengths")
+    similarity = l2_score if DEVIATIONS["vector_metric"] == "l2_squared" else cosine
     for position, (chunk, vector) in enumerate(kept):
-        scored.append((position, chunk, cosine(query, scorable(vector, query))))
+        scored.append((position, chunk, similarity(query, scorable(vector, query))))
     ranked = sorted(scored, key=lambda p: (p[2], -p[0]), reverse=True)
     chunks = [c for _, c, _ in ranked]
     scores = [s for _, _, s in ranked]
