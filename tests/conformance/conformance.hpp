@@ -237,8 +237,6 @@ struct Deviations {
   // Declared operators the back end refuses when it translates a filter (its
   // translator raises DatastoreNotImplementedError): the generator leaves them out.
   EnumSet<FilterOperator> untranslated_operators{};
-  // NIN admits the chunks that lack the key or hold null there (false: it does not).
-  bool nin_matches_missing = false;
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};

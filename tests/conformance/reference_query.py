@@ -75,7 +75,6 @@ DEVIATIONS = {
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
     "vector_metric": "cosine",  # or "l2_squared": nearest first, score 1 / (1 + d + 1e-05)
     "placeholder_vectors": False,  # chunks without a vector rank with a zero vector
-    "nin_matches_missing": False,  # NIN matches a field that is missing or null, as NE does
     "negation_by_inverse": False,  # NOT over one clause is that clause with the inverse operator
     "pending": {
         "refuse_other_dimension_create": True,
@@ -232,8 +231,6 @@ def evaluate_clause(chunk, clause):
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
-        if op == "nin" and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
-            return True
         return op == "!="
     if op == "==":
         return field_value == filter_value

@@ -118,6 +118,7 @@ Backend chroma() {
   d.vector_metric = tavlo_conformance::VectorMetric::L2_SQUARED;
   d.placeholder_vectors = true;
   d.vector_default_limit = 10;
+  d.vector_zero_limit_means_default = true;
   d.expressible = expressible;
   d.content_filters = false;
   d.nin_matches_missing = true;
