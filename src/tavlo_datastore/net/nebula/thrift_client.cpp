@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <thrift/TApplicationException.h>
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/protocol/THeaderProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -23,6 +24,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "nebula_wire/GraphService.h"
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/net/nebula/session.hpp"
 
 namespace tavlo_datastore::net::nebula {
@@ -490,9 +492,19 @@ void ThriftSession::release() {
   pool_->give_back(std::move(connection_));
 }
 
+// Thrift reports socket troubles on standard error; the client raises them as its
+// own errors, so they go to the library's log at debug level instead.
+void log_thrift_output(const char* message) {
+  tavlo_core::LoggerManager().get_logger("tavlo_datastore.net.nebula")->debug("Thrift: {}", message);
+}
+
 }  // namespace
 
-std::shared_ptr<ConnectionPool> make_thrift_connection_pool() { return std::make_shared<ThriftPool>(); }
+std::shared_ptr<ConnectionPool> make_thrift_connection_pool() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { apache::thrift::GlobalOutput.setOutputFunction(log_thrift_output); });
+  return std::make_shared<ThriftPool>();
+}
 
 }  // namespace tavlo_datastore::net::nebula
 
