@@ -154,6 +154,11 @@ class NebulaStandIn : public nebula_net::ConnectionPool, public std::enable_shar
     closed_ = true;
   }
 
+  std::int64_t capacity() const override {
+    std::lock_guard lock(mutex_);
+    return inits_.empty() ? 10 : inits_.back().config.max_connection_pool_size;
+  }
+
  private:
   struct Step {
     std::string statement;

@@ -7,8 +7,16 @@
 //   auto session = co_await PooledSession::take(pool, user, password);
 //   net::nebula::ResultSet r = co_await session->execute("USE " + space);
 //   co_await session->release();
+//
+// Before a session is asked for, the operation waits on its event loop for one of the
+// pool's `capacity()` permits (a SessionGate shared by everything that uses the same
+// pool): a worker thread then never waits inside get_session for a connection that
+// only another operation, itself needing a worker thread, would give back.
 
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tavlo_core/async.hpp"
@@ -18,9 +26,57 @@ namespace tavlo_datastore::data_store::nebula {
 
 using tavlo_core::Task;
 
+// A counting semaphore for coroutines: waiters are served in order, each resumed on
+// its own executor; a cancelled waiter leaves the queue with operation_aborted.
+class SessionGate : public std::enable_shared_from_this<SessionGate> {
+ public:
+  // Gives its permit back when destroyed (or on release()).
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<SessionGate> gate) : gate_(std::move(gate)) {}
+    Permit(Permit&& other) noexcept : gate_(std::move(other.gate_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        gate_ = std::move(other.gate_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release() noexcept {
+      if (auto gate = std::move(gate_)) gate->give_back();
+    }
+
+   private:
+    std::shared_ptr<SessionGate> gate_;
+  };
+
+  // `permits` below 1: a gate that never waits.
+  explicit SessionGate(std::int64_t permits);
+
+  Task<Permit> acquire();
+  std::int64_t available() const;
+
+  // The gate of `pool`, shared by every caller that uses the same pool object.
+  static std::shared_ptr<SessionGate> of(const std::shared_ptr<net::nebula::ConnectionPool>& pool);
+
+ private:
+  struct Waiter;
+  void give_back() noexcept;
+
+  mutable std::mutex mutex_;
+  const bool unbounded_;
+  std::int64_t available_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
 class PooledSession {
  public:
-  explicit PooledSession(std::unique_ptr<net::nebula::Session> session) : session_(std::move(session)) {}
+  PooledSession(std::unique_ptr<net::nebula::Session> session, SessionGate::Permit permit)
+      : session_(std::move(session)), permit_(std::move(permit)) {}
   ~PooledSession();
   PooledSession(const PooledSession&) = delete;
   PooledSession& operator=(const PooledSession&) = delete;
@@ -35,6 +91,7 @@ class PooledSession {
 
  private:
   std::shared_ptr<net::nebula::Session> session_;
+  SessionGate::Permit permit_;
 };
 
 // "Nebula query failed: <server message>. Check the datastore connection and

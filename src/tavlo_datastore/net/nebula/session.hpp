@@ -100,6 +100,11 @@ class ConnectionPool {
   // Closes every idle connection; connections still in use are closed when given
   // back. Later get_session calls fail.
   virtual void close() = 0;
+  // The most sessions the pool hands out at once (0 before init). Asynchronous
+  // callers wait for one of these on their event loop before calling get_session, so
+  // that no worker thread waits inside it for a connection that only another task
+  // (needing a worker thread itself) would give back.
+  virtual std::int64_t capacity() const = 0;
 };
 
 // A failure of the client that is neither a connection failure nor a time-out: a

@@ -335,9 +335,9 @@ class ThriftPool final : public ConnectionPool, public std::enable_shared_from_t
   }
 
   std::unique_ptr<Session> get_session(const std::string& user, const std::string& password) override {
-    bool reused = false;
-    std::unique_ptr<Connection> connection = acquire(reused);
     for (;;) {
+      bool reused = false;
+      std::unique_ptr<Connection> connection = acquire(reused);
       wire_ns::AuthResponse response;
       try {
         connection->client().authenticate(response, user, password);
@@ -345,19 +345,16 @@ class ThriftPool final : public ConnectionPool, public std::enable_shared_from_t
         connection->mark_broken();
         const HostAddress address = connection->address();
         give_back(std::move(connection));
-        // An idle connection the server has dropped: try once more on a new one.
-        if (reused && dynamic_cast<const TTransportException*>(&e) != nullptr) {
-          reused = false;
-          connection = acquire_new();
-          continue;
-        }
+        // An idle connection the server has dropped meanwhile: it is gone now; try
+        // the next one (in the end a new connection, whose failure is reported).
+        if (reused && dynamic_cast<const TTransportException*>(&e) != nullptr) continue;
         raise_failure(e, address, "signing in");
       }
       if (response.error_code != SUCCEEDED) {
         give_back(std::move(connection));
         throw NebulaAuthError("Nebula authentication failed: " +
-                              (response.__isset.error_msg ? response.error_msg : std::string("error code ") +
-                                                                                     std::to_string(response.error_code)));
+                              (response.__isset.error_msg ? response.error_msg
+                                                          : "error code " + std::to_string(response.error_code)));
       }
       return std::make_unique<ThriftSession>(shared_from_this(), std::move(connection), response.session_id);
     }
@@ -373,6 +370,11 @@ class ThriftPool final : public ConnectionPool, public std::enable_shared_from_t
     }
     available_.notify_all();
     idle.clear();  // closes the sockets outside the lock
+  }
+
+  std::int64_t capacity() const override {
+    std::lock_guard lock(mutex_);
+    return initialised_ ? config_.max_connection_pool_size : 0;
   }
 
   // Takes back a connection; a broken one, or any after close(), is closed.
@@ -422,17 +424,6 @@ class ThriftPool final : public ConnectionPool, public std::enable_shared_from_t
     return open_counted(address, config);
   }
 
-  // A new connection in place of one that was just given back as broken.
-  std::unique_ptr<Connection> acquire_new() {
-    std::unique_lock lock(mutex_);
-    check_usable();
-    ++total_;
-    const HostAddress address = next_address();
-    const PoolConfig config = config_;
-    lock.unlock();
-    return open_counted(address, config);
-  }
-
   // Opens a connection already counted in total_; uncounts it when opening fails.
   std::unique_ptr<Connection> open_counted(const HostAddress& address, const PoolConfig& config) {
     try {
@@ -457,7 +448,7 @@ class ThriftPool final : public ConnectionPool, public std::enable_shared_from_t
     return addresses_[next_];
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<HostAddress> addresses_;
   PoolConfig config_;
