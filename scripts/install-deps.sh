@@ -11,8 +11,11 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libpq-dev libmariadb-dev pkg-config mariadb-server
+  openjdk-17-jdk-headless maven unzip  # the Elasticsearch and OpenSearch test servers
   libpugixml-dev
-  thrift-compiler libthrift-dev
+  openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
+  thrift-compiler libthrift-dev  # the Nebula store's session client
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

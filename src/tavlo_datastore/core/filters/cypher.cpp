@@ -1,0 +1,215 @@
+#include "tavlo_datastore/core/filters/cypher.hpp"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "tavlo_datastore/core/filters/walker.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
+
+namespace tavlo_datastore::core::filters::cypher {
+
+namespace json = boost::json;
+
+namespace {
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  const auto head = static_cast<unsigned char>(name.front());
+  if (!(std::isalpha(head) != 0 || head == '_') || head >= 0x80) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || !(std::isalnum(c) != 0 || c == '_')) return false;
+  }
+  return true;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// One part of a translation: the expression (none when the clause has no predicate)
+// and the parameters it binds.
+struct Part {
+  std::optional<std::string> expr;
+  std::vector<std::pair<std::string, const json::value*>> params;
+};
+
+class Walk {
+ public:
+  Walk(const std::string& alias, const std::string& store_name) : alias_(alias), store_name_(store_name) {}
+
+  Part leaf(const FilterClause& clause) {
+    const std::string& key = clause.key();
+    if (key == LABEL_KEY) return label_part(clause);
+    std::string_view name = key;
+    if (name.starts_with(PROPERTY_PREFIX)) name.remove_prefix(PROPERTY_PREFIX.size());
+    if (name.empty() || name.find('.') != std::string_view::npos || !is_identifier(name)) return {};
+    return property_part(clause, name);
+  }
+
+  Part combine(FilterCondition condition, std::vector<Part> parts) {
+    Part out;
+    std::vector<std::string> texts;
+    for (Part& part : parts) {
+      if (!part.expr) continue;
+      texts.push_back(std::move(*part.expr));
+      for (auto& param : part.params) out.params.push_back(std::move(param));
+    }
+    if (texts.empty()) return out;
+    switch (condition) {
+      case FilterCondition::AND: out.expr = join(texts, " AND "); break;
+      case FilterCondition::OR: out.expr = join(texts, " OR "); break;
+      case FilterCondition::NOT: out.expr = "NOT (" + join(texts, " AND ") + ")"; break;
+    }
+    return out;
+  }
+
+ private:
+  static std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+    if (texts.size() == 1) return texts.front();
+    std::string out = "(";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out += separator;
+      out += texts[i];
+    }
+    out += ")";
+    return out;
+  }
+
+  std::string next_param() { return "p" + std::to_string(counter_++); }
+
+  Part property_part(const FilterClause& clause, std::string_view name) {
+    const std::string param = next_param();
+    const std::string p = "$" + param;
+    std::string column = alias_ + ".";
+    append_name(column, name, "property key");
+    std::string expr;
+    const bool list_value = clause.value().is_array();
+    switch (clause.op()) {
+      case FilterOperator::EQ: expr = column + " = " + p; break;
+      case FilterOperator::NE: expr = column + " <> " + p; break;
+      case FilterOperator::GT: expr = column + " > " + p; break;
+      case FilterOperator::GTE: expr = column + " >= " + p; break;
+      case FilterOperator::LT: expr = column + " < " + p; break;
+      case FilterOperator::LTE: expr = column + " <= " + p; break;
+      case FilterOperator::IN: expr = column + " IN " + p; break;
+      case FilterOperator::NIN: expr = "NOT " + column + " IN " + p; break;
+      case FilterOperator::TEXT_CONTAINS: expr = column + " CONTAINS " + p; break;
+      case FilterOperator::ARRAY_CONTAINS: expr = p + " IN " + column; break;
+      // A list value asks for elements in common (ANY) or for every listed value
+      // (ALL); comparing each element with the whole list would never match.
+      case FilterOperator::ANY:
+        expr = list_value ? "any(__x IN " + column + " WHERE __x IN " + p + ")"
+                          : "any(__x IN " + column + " WHERE __x = " + p + ")";
+        break;
+      case FilterOperator::ALL:
+        expr = list_value ? "all(__x IN " + p + " WHERE __x IN " + column + ")"
+                          : "all(__x IN " + column + " WHERE __x = " + p + ")";
+        break;
+      case FilterOperator::FUZZY:
+        throw DatastoreNotImplementedError(
+            "Operator 'fuzzy' is not supported by " + store_name_ +
+            ". Consider using TEXT_CONTAINS for substring matching or implement fuzzy logic at the application "
+            "layer. Use a datastore or option that supports it.");
+      case FilterOperator::EXISTS: return {};
+    }
+    return Part{.expr = std::move(expr), .params = {{param, &clause.value()}}};
+  }
+
+  Part label_part(const FilterClause& clause) {
+    const std::string param = next_param();
+    const std::string p = "$" + param;
+    const std::string labels = "labels(" + alias_ + ")";
+    std::string expr;
+    switch (clause.op()) {
+      case FilterOperator::EQ: expr = p + " IN " + labels; break;
+      case FilterOperator::NE: expr = "NOT " + p + " IN " + labels; break;
+      case FilterOperator::IN: expr = "any(__l IN " + p + " WHERE __l IN " + labels + ")"; break;
+      case FilterOperator::NIN: expr = "NOT any(__l IN " + p + " WHERE __l IN " + labels + ")"; break;
+      default: return {};
+    }
+    return Part{.expr = std::move(expr), .params = {{param, &clause.value()}}};
+  }
+
+  const std::string& alias_;
+  const std::string& store_name_;
+  std::int64_t counter_ = 0;
+};
+
+}  // namespace
+
+bool is_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  const auto head = static_cast<unsigned char>(text.front());
+  if (head >= 0x80 || !(std::isalpha(head) != 0 || head == '_')) return false;
+  std::size_t at = 1;
+  while (at < text.size()) {
+    char32_t cp = 0;
+    bool valid = false;
+    at += internal::decode_utf8(text, at, cp, valid);
+    if (!valid || !internal::is_word_char(cp)) return false;
+  }
+  return true;
+}
+
+void append_name(std::string& out, std::string_view name, std::string_view what) {
+  if (is_plain_name(name)) {
+    out += name;
+    return;
+  }
+  bool ok = !name.empty();
+  for (std::size_t at = 0; ok && at < name.size();) {
+    char32_t cp = 0;
+    bool valid = false;
+    at += internal::decode_utf8(name, at, cp, valid);
+    ok = valid && !is_control(cp) && cp != U'\\';
+  }
+  if (!ok) {
+    throw DatastoreValueError("Invalid Cypher " + std::string(what) + ": " + internal::py_repr(name) +
+                              ". Names must not be empty or hold control characters or backslashes. Correct the "
+                              "value and retry.");
+  }
+  out += '`';
+  for (const char ch : name) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  out += '`';
+}
+
+std::string quote_name(std::string_view name, std::string_view what) {
+  std::string out;
+  append_name(out, name, what);
+  return out;
+}
+
+Translator::Translator(std::string alias, std::string store_name)
+    : alias_(std::move(alias)), store_name_(std::move(store_name)) {
+  if (!is_identifier(alias_)) {
+    throw DatastoreValueError("Invalid Cypher alias: " + internal::py_repr(alias_) + ". Must match " +
+                              std::string(IDENTIFIER_PATTERN) + ". Correct the value and retry.");
+  }
+}
+
+Translation Translator::translate(const std::optional<FilterInput>& filters) const {
+  FilterWalk<Part> walk = walk_filters(filters, Walk(alias_, store_name_));
+  Translation out;
+  if (walk.constrains_nothing()) return out;
+  if (walk.matches_nothing()) {
+    out.outcome = Translation::Outcome::NOTHING;
+    out.where_clause = "false";
+    return out;
+  }
+  Part part = *std::move(walk).translation();
+  if (!part.expr) {
+    out.outcome = Translation::Outcome::UNTRANSLATED;
+    return out;
+  }
+  out.outcome = Translation::Outcome::TRANSLATED;
+  out.where_clause = std::move(*part.expr);
+  for (auto& [name, value] : part.params) out.params.insert_or_assign(name, *value);
+  return out;
+}
+
+}  // namespace tavlo_datastore::core::filters::cypher

@@ -1,0 +1,156 @@
+#pragma once
+// ElasticLikeCore: what the capabilities of the Elasticsearch and OpenSearch stores
+// share. It acts on one index through one client (borrowed, never closed): counts,
+// hits to chunks, the readers of suggestion, aggregation and highlight responses, the
+// checks that guard a search, request shaping (BM25 match queries, body extras,
+// candidate counts), searches that survive client errors, and the update, delete and
+// clear by query. Every capability of the family derives from it beside its
+// capability contract; a store keeps one for its counts.
+//
+// Writes let client errors through. Searches (safe_execute) log an API or transport
+// error and give no response, which callers answer with an empty result. Where a write
+// depends on a search (the bounded delete), a failed search fails the delete.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/logging.hpp"
+#include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/constants.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/query_translator.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/search_request.hpp"
+
+namespace tavlo_datastore::data_store::elastic_core {
+
+using core::capabilities::Kwargs;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+inline constexpr std::string_view DELETE_NO_OP_MESSAGE = "No filters or options provided, delete is a no-op.";
+inline constexpr std::string_view INVALID_FIELD_PATH_TAIL =
+    "'. Field paths must contain only letters, numbers, underscores, and dots. They cannot start or end with a dot, "
+    "contain consecutive dots, or include special characters. Correct the field path and retry.";
+
+// The request parameters of named arguments (texts as they are, booleans as
+// "true"/"false", numbers in their JSON form).
+net::ElasticParams to_params(const Kwargs& kwargs);
+
+// The "Bulk indexing failed. ..." error of a bulk failure that names a reason, else the
+// failure itself (rethrown).
+[[noreturn]] void raise_bulk_failure(std::exception_ptr error);
+// The reason of the first failed item of a bulk failure, or nullopt.
+std::optional<std::string> first_bulk_error_reason(const boost::json::array& errors);
+
+class ElasticLikeCore {
+ public:
+  ElasticLikeCore(std::string index_name, std::shared_ptr<net::ElasticClient> client,
+                  std::shared_ptr<const ElasticLikeQueryTranslator> translator = nullptr,
+                  std::string logger_name = "ElasticLikeCore");
+  virtual ~ElasticLikeCore() = default;
+
+  const std::string& index_name() const noexcept { return index_name_; }
+  const std::shared_ptr<net::ElasticClient>& client() const noexcept { return client_; }
+  const std::shared_ptr<const ElasticLikeQueryTranslator>& query_translator() const noexcept { return translator_; }
+
+  // ---- index and counts ----
+  Task<bool> check_index_exists();
+  Task<std::int64_t> get_index_count();
+  // The count of the documents the query admits (all without a query or with an
+  // empty one).
+  Task<std::int64_t> get_index_count_with_filters(std::optional<boost::json::object> query = std::nullopt);
+
+  // ---- responses ----
+  // One chunk per hit: id "_id", content the source's `query_field` (empty when
+  // absent), metadata a copy of the source's "metadata" (empty when absent); no score.
+  static std::vector<Chunk> create_chunks_from_hits(const boost::json::array& hits,
+                                                    std::string_view query_field = "text");
+  static std::vector<std::string> extract_response_suggestions(const boost::json::value& response,
+                                                               std::string_view suggestion_key);
+  static std::vector<boost::json::value> extract_aggregation_buckets(const boost::json::value& response,
+                                                                     std::string_view aggregation_name);
+  // Each distinct fragment once, in first-seen order.
+  static std::vector<std::string> extract_highlighted_text(const boost::json::value& response,
+                                                           std::string_view field);
+  // The "hits"."hits" list of a response (empty when absent).
+  static const boost::json::array& response_hits(const boost::json::value& response);
+
+  // ---- checks and shaping ----
+  bool validate_bm25_parameters(const std::optional<boost::json::value>& k1,
+                                const std::optional<boost::json::value>& b) const;
+  static boost::json::object build_bm25_params(const std::optional<boost::json::value>& k1,
+                                               const std::optional<boost::json::value>& b);
+  // {"match": {field: {"query": q}}} for one plain field, else {"multi_match": ...}.
+  static boost::json::object build_bm25_match_query(const std::string& query,
+                                                    const std::vector<std::string>& search_fields);
+  bool validate_query_length(const std::optional<std::string>& query, std::int64_t min_length = 0,
+                             std::optional<std::int64_t> max_length = std::nullopt) const;
+  static void apply_search_extra_body(SearchRequest& search, const std::optional<boost::json::value>& extra_body);
+  static std::int64_t calculate_fetch_k(std::int64_t k);
+
+  // The response of the search, or nullopt after logging "Error during DSL search: ..."
+  // when the engine refused it or the transport failed.
+  Task<std::optional<boost::json::value>> safe_execute(SearchRequest search);
+
+  // ---- query helpers (one translator per core) ----
+  // A search on the index whose query is the translated filter (none: every document).
+  SearchRequest create_search_with_filters(const NormalizedFilters& filters = std::nullopt,
+                                           std::vector<std::string> exclude_fields = {}) const;
+  // `main_query` as the query, the translated filter as a non-scoring filter.
+  SearchRequest& apply_filter_query_to_search(SearchRequest& search, boost::json::object main_query,
+                                              const NormalizedFilters& filters) const;
+  // A delete by query of the translated filter, "refresh" true unless given; nullopt
+  // (nothing sent) when the filter constrains nothing or admits nothing.
+  Task<std::optional<boost::json::value>> delete_by_query(NormalizedFilters filters, Kwargs kwargs = {});
+  // A delete by query of {"terms": {"_id": ids}} as a filter; no refresh unless asked.
+  Task<void> delete_by_id(std::vector<std::string> ids, Kwargs kwargs = {});
+
+  // ---- writes ----
+  // One bulk request of action/document pairs with "refresh" true and the named
+  // arguments as further parameters ("body" or "refresh" among them: TypeError).
+  // Items the engine rejects raise DatastoreRuntimeError "Bulk indexing failed. First
+  // error reason: ...".
+  Task<void> bulk_write(boost::json::array entries, Kwargs kwargs = {});
+  // Creates the index when it does not exist, with `properties` as its mapping; an
+  // index created meanwhile by someone else is fine.
+  Task<void> create_index_if_missing(boost::json::object properties);
+  // Moves the value under `query_field` (else "text" when the field is another) to
+  // "content".
+  static boost::json::object& prepare_update_values(boost::json::object& update_values,
+                                                    std::string_view query_field);
+  // Moves "content" to `query_field` and updates by query.
+  Task<void> update_chunks(std::string query_field, boost::json::object update_values, NormalizedFilters filters,
+                           Kwargs kwargs = {});
+  // One update-by-query over the documents the filter selects (every document
+  // without one; nothing is sent when it admits none): flattened paths checked
+  // against VALID_FIELD_PATH, one painless assignment per path, values as params;
+  // retried on version conflicts (kwargs "retry_config": {"max_retries", "base_delay",
+  // "max_delay"}), then the index is refreshed. Failures the engine reports raise
+  // DatastoreRuntimeError after the refresh.
+  Task<void> update_by_query(boost::json::object update_values, NormalizedFilters filters, Kwargs kwargs = {});
+  // The shared delete: nothing (no-op line) without filters and options; by query
+  // without a limit; with a limit, a search for the window's ids then a delete by ids.
+  Task<boost::json::value> delete_chunks(NormalizedFilters filters, Options options, Kwargs kwargs = {});
+  // Every document by query, "refresh" true unless given.
+  Task<void> clear_chunks(Kwargs kwargs = {});
+
+  // The painless script of flattened update values (for tests of the request shape).
+  static std::string update_script(const boost::json::object& flattened);
+
+ protected:
+  std::string index_name_;
+  std::shared_ptr<net::ElasticClient> client_;
+  std::shared_ptr<const ElasticLikeQueryTranslator> translator_;
+  std::shared_ptr<tavlo_core::Logger> core_logger_;
+};
+
+}  // namespace tavlo_datastore::data_store::elastic_core

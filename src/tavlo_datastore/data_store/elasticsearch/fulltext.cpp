@@ -1,0 +1,299 @@
+#include "tavlo_datastore/data_store/elasticsearch/fulltext.hpp"
+
+#include <utility>
+
+#include "tavlo_datastore/data_store/elasticsearch/translator.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/elastic_client_internal.hpp"
+
+namespace tavlo_datastore::data_store::elasticsearch {
+
+namespace json = boost::json;
+using elastic_core::SearchRequest;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+namespace {
+
+const std::vector<std::string> SUGGESTION_EXCLUDES{"vector", "metadata"};
+
+[[noreturn]] void missing_argument(std::string_view function, std::string_view name) {
+  throw tavlo_core::TypeError(std::string(function) + "() missing 1 required positional argument: '" +
+                              std::string(name) + "'");
+}
+
+std::optional<json::value> take(caps::Kwargs& kwargs, std::string_view key) {
+  json::value* v = kwargs.if_contains(key);
+  if (!v) return std::nullopt;
+  json::value out = std::move(*v);
+  kwargs.erase(key);
+  return out;
+}
+
+}  // namespace
+
+bool query_required(SupportedQueryMethods strategy) { return strategy != SupportedQueryMethods::BY_FIELD; }
+
+std::shared_ptr<ElasticsearchFulltextCapability> ElasticsearchFulltextCapability::create(
+    ElasticsearchFulltextArgs args) {
+  return make<ElasticsearchFulltextCapability>(std::move(args));
+}
+
+ElasticsearchFulltextCapability::ElasticsearchFulltextCapability(ConstructionKey key, ElasticsearchFulltextArgs args)
+    : caps::BaseFulltextCapability(std::move(key), caps::CapabilityOptions{.encryption = args.encryption,
+                                                                          .default_batch_size =
+                                                                              args.default_batch_size}),
+      ElasticLikeCore(args.index_name, args.client, std::make_shared<ElasticsearchQueryTranslator>(),
+                      "ElasticsearchFulltextCapability"),
+      query_field_(std::move(args.query_field)),
+      logger_(tavlo_core::LoggerManager().get_logger("ElasticsearchFulltextCapability")) {}
+
+const caps::QueryFeatureSupport& ElasticsearchFulltextCapability::query_features() const {
+  return elastic_core::ELASTIC_FULLTEXT_FEATURES;
+}
+
+const caps::QueryFeatureSupport& ElasticsearchFulltextCapability::bm25_query_features() {
+  return elastic_core::ELASTIC_FULLTEXT_BM25_FEATURES;
+}
+
+Task<std::int64_t> ElasticsearchFulltextCapability::get_size() { co_return co_await get_index_count(); }
+
+Task<void> ElasticsearchFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
+  if (chunks.empty()) co_return;
+  json::array entries;
+  for (Chunk& chunk : chunks) {
+    entries.emplace_back(json::object{{"index", json::object{{"_index", index_name_}, {"_id", chunk.id}}}});
+    entries.emplace_back(
+        json::object{{query_field_, std::move(chunk.content)}, {"metadata", std::move(chunk.metadata)}});
+  }
+  co_await bulk_write(std::move(entries), std::move(kwargs));
+}
+
+Task<FulltextResult> ElasticsearchFulltextCapability::retrieve(FulltextRetrieveArgs args) {
+  if (query_required(args.strategy) && (!args.query || args.query->empty())) {
+    throw DatastoreValueError("Query is required for " + std::string(to_string(args.strategy)) +
+                              " search. Provide the missing value and retry.");
+  }
+  if (args.extra_body && args.strategy != SupportedQueryMethods::BM25) {
+    throw DatastoreValueError(
+        "extra_body is only supported for BM25 strategy on Elasticsearch/OpenSearch. Use a datastore or option that "
+        "supports it.");
+  }
+  auto self = shared_from_this();
+  switch (args.strategy) {
+    case SupportedQueryMethods::BY_FIELD: {
+      caps::RetrieveArgs traced{.filters = std::move(args.filters), .options = std::move(args.options),
+                                .kwargs = std::move(args.kwargs)};
+      std::vector<Chunk> chunks = co_await caps::BaseFulltextCapability::retrieve(std::move(traced));
+      co_return FulltextResult(std::move(chunks));
+    }
+    case SupportedQueryMethods::BM25: {
+      bm25_query_features().validate_query_inputs(args.filters, args.options, "retrieve");
+      std::vector<Chunk> chunks = co_await retrieve_bm25(std::move(args.query), std::move(args.filters),
+                                                         std::move(args.options), std::move(args.k1),
+                                                         std::move(args.b), std::move(args.extra_body));
+      co_return FulltextResult(decrypt_chunks(std::move(chunks)));
+    }
+    case SupportedQueryMethods::AUTOCOMPLETE: {
+      std::vector<std::string> texts = co_await retrieve_autocomplete(std::move(args));
+      co_return FulltextResult(std::move(texts));
+    }
+    case SupportedQueryMethods::AUTOSUGGEST: {
+      std::vector<std::string> texts = co_await retrieve_autosuggest(std::move(args));
+      co_return FulltextResult(std::move(texts));
+    }
+    case SupportedQueryMethods::SHINGLES: {
+      std::vector<std::string> texts = co_await retrieve_shingles(std::move(args));
+      co_return FulltextResult(std::move(texts));
+    }
+  }
+  throw DatastoreValueError("Unsupported query strategy. Use a supported query strategy and retry.");
+}
+
+Task<std::vector<Chunk>> ElasticsearchFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
+                                                                     caps::Kwargs kwargs) {
+  std::optional<json::value> query = take(kwargs, "query");
+  std::optional<json::value> strategy_value = take(kwargs, "strategy");
+  SupportedQueryMethods strategy = SupportedQueryMethods::BY_FIELD;
+  if (strategy_value && !strategy_value->is_null()) {
+    const std::string text = strategy_value->is_string() ? std::string(strategy_value->get_string())
+                                                         : internal::py_str(*strategy_value);
+    std::optional<SupportedQueryMethods> parsed = internal::try_parse_enum<SupportedQueryMethods>(text);
+    if (!parsed) {
+      logger_->error("Unsupported query strategy: {}", text);
+      throw DatastoreValueError("Unsupported query strategy: " + text + ". Use a supported query strategy and retry.");
+    }
+    strategy = *parsed;
+  }
+  if (strategy == SupportedQueryMethods::BY_FIELD) co_return co_await retrieve_by_field(filters, options);
+  if (strategy == SupportedQueryMethods::BM25) {
+    if (!query || query->is_null()) {
+      throw DatastoreValueError("Query is required for BM25 search. Provide the missing value and retry.");
+    }
+    std::optional<std::string> text = query->is_string() ? std::optional<std::string>(std::string(query->get_string()))
+                                                         : std::optional<std::string>(internal::py_str(*query));
+    std::optional<json::value> k1 = take(kwargs, "k1");
+    std::optional<json::value> b = take(kwargs, "b");
+    std::optional<json::value> extra_body = take(kwargs, "extra_body");
+    if (!kwargs.empty()) {
+      throw tavlo_core::TypeError("_retrieve_bm25() got an unexpected keyword argument '" +
+                                  std::string(kwargs.begin()->key()) + "'");
+    }
+    co_return co_await retrieve_bm25(std::move(text), std::move(filters), std::move(options), std::move(k1),
+                                     std::move(b), std::move(extra_body));
+  }
+  throw DatastoreValueError("Strategy " + std::string(to_string(strategy)) +
+                            " is not supported by _retrieve (returns chunks). Use a datastore or option that "
+                            "supports it.");
+}
+
+Task<std::vector<Chunk>> ElasticsearchFulltextCapability::retrieve_by_field(caps::Filters filters,
+                                                                            caps::Options options) {
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  auto walk = translator_->walk(normalized);
+  if (walk.matches_nothing()) co_return std::vector<Chunk>{};
+  SearchRequest search(index_name_);
+  if (walk.constrains()) search.query(std::move(*std::move(walk).translation()));
+  translator_->apply_options(search, options);
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  if (!response) co_return std::vector<Chunk>{};
+  co_return create_chunks_from_hits(response_hits(*response), query_field_);
+}
+
+Task<std::vector<Chunk>> ElasticsearchFulltextCapability::retrieve_bm25(std::optional<std::string> query,
+                                                                        caps::Filters filters, caps::Options options,
+                                                                        std::optional<json::value> k1,
+                                                                        std::optional<json::value> b,
+                                                                        std::optional<json::value> extra_body) {
+  logger_->info("Running BM25 query");
+  if (!query || query->empty()) co_return std::vector<Chunk>{};
+  if (!validate_bm25_parameters(k1, b)) co_return std::vector<Chunk>{};
+  if ((k1 && !k1->is_null()) || (b && !b->is_null())) {
+    // k1 and b belong to the index's similarity settings: no query can carry them.
+    logger_->warn("BM25 parameters k1 and b cannot be set per query; the index's similarity settings apply.");
+  }
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  auto walk = translator_->walk(normalized);
+  if (walk.matches_nothing()) co_return std::vector<Chunk>{};
+  SearchRequest search(index_name_);
+  if (walk.constrains()) search.query(std::move(*std::move(walk).translation()));
+  translator_->apply_options(search, options);
+  std::vector<std::string> fields;
+  if (options && options->search_fields() && !options->search_fields()->empty()) {
+    fields = *options->search_fields();
+  } else {
+    fields.push_back(query_field_);
+  }
+  search.query(build_bm25_match_query(*query, fields));
+  apply_search_extra_body(search, extra_body);
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  if (!response) co_return std::vector<Chunk>{};
+  co_return create_chunks_from_hits(response_hits(*response), query_field_);
+}
+
+Task<std::vector<std::string>> ElasticsearchFulltextCapability::retrieve_autocomplete(FulltextRetrieveArgs args) {
+  if (!args.field) missing_argument("_retrieve_autocomplete", "field");
+  const std::string name = *args.field + "_suggestion";
+  SearchRequest search = create_search_with_filters(std::nullopt, SUGGESTION_EXCLUDES);
+  json::object completion{{"field", *args.field},
+                          {"fuzzy", json::object{{"fuzziness", args.fuzzy_tolerance},
+                                                 {"min_length", args.min_prefix_length}}},
+                          {"size", args.size},
+                          {"skip_duplicates", true}};
+  if (args.filter_query && !args.filter_query->empty()) completion["contexts"] = *args.filter_query;
+  search.suggest(name, args.query.value_or(""), std::move(completion));
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  // A request with only a suggestion gives no hits at all (the engine runs no query),
+  // so the suggestions are read whatever the hits.
+  if (!response) co_return std::vector<std::string>{};
+  co_return extract_response_suggestions(*response, name);
+}
+
+Task<std::vector<std::string>> ElasticsearchFulltextCapability::retrieve_autosuggest(FulltextRetrieveArgs args) {
+  if (!args.search_fields) missing_argument("_retrieve_autosuggest", "search_fields");
+  if (!args.autocomplete_field) missing_argument("_retrieve_autosuggest", "autocomplete_field");
+  if (!validate_query_length(args.query, args.min_length)) co_return std::vector<std::string>{};
+  const caps::NormalizedFilters normalized = normalize_filters(args.filters);
+  if (translator_->walk(normalized).matches_nothing()) co_return std::vector<std::string>{};
+  SearchRequest search = create_search_with_filters(std::nullopt, SUGGESTION_EXCLUDES);
+  json::array fields;
+  for (const auto& f : *args.search_fields) fields.emplace_back(f);
+  json::object main_query{{"multi_match", json::object{{"query", *args.query},
+                                                       {"type", "bool_prefix"},
+                                                       {"fields", std::move(fields)},
+                                                       {"fuzzy_transpositions", true}}}};
+  apply_filter_query_to_search(search, std::move(main_query), normalized);
+  search.terms_aggregation("unique_titles", *args.autocomplete_field, args.size);
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  if (!response || response_hits(*response).empty()) co_return std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const json::value& key : extract_aggregation_buckets(*response, "unique_titles")) {
+    out.push_back(key.is_string() ? std::string(key.get_string()) : internal::py_str(key));
+  }
+  co_return out;
+}
+
+Task<std::vector<std::string>> ElasticsearchFulltextCapability::retrieve_shingles(FulltextRetrieveArgs args) {
+  if (!args.field) missing_argument("_retrieve_shingles", "field");
+  if (!validate_query_length(args.query, args.min_length, args.max_length)) co_return std::vector<std::string>{};
+  const caps::NormalizedFilters normalized = normalize_filters(args.filters);
+  if (translator_->walk(normalized).matches_nothing()) co_return std::vector<std::string>{};
+  SearchRequest search = create_search_with_filters();
+  search.size(args.size);
+  json::array should;
+  should.emplace_back(json::object{{"prefix", json::object{{*args.field, json::object{{"value", *args.query}}}}}});
+  should.emplace_back(json::object{
+      {"match", json::object{{*args.field, json::object{{"query", *args.query}, {"fuzziness", "AUTO"}}}}}});
+  json::object main_query{
+      {"bool", json::object{{"should", std::move(should)}, {"minimum_should_match", 1}}}};
+  apply_filter_query_to_search(search, std::move(main_query), normalized);
+  search.highlight(*args.field, {""}, {""});
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  if (!response || response_hits(*response).empty()) co_return std::vector<std::string>{};
+  co_return extract_highlighted_text(*response, *args.field);
+}
+
+Task<std::vector<Chunk>> ElasticsearchFulltextCapability::do_retrieve_fuzzy(std::string query,
+                                                                           std::int64_t max_distance,
+                                                                           caps::Filters filters,
+                                                                           caps::Options options, caps::Kwargs) {
+  if (max_distance < 0 || max_distance > 2) {
+    throw DatastoreValueError("Fuzzy max_distance must be 0, 1 or 2. Correct the value and retry.");
+  }
+  if (!validate_query_length(query)) co_return std::vector<Chunk>{};
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  auto walk = translator_->walk(normalized);
+  if (walk.matches_nothing()) co_return std::vector<Chunk>{};
+  SearchRequest search(index_name_);
+  search.query(json::object{
+      {"match", json::object{{query_field_, json::object{{"query", query}, {"fuzziness", max_distance}}}}}});
+  if (walk.constrains()) search.filter(std::move(*std::move(walk).translation()));
+  translator_->apply_options(search, options);
+  std::optional<json::value> response = co_await safe_execute(std::move(search));
+  if (!response) co_return std::vector<Chunk>{};
+  co_return create_chunks_from_hits(response_hits(*response), query_field_);
+}
+
+Task<void> ElasticsearchFulltextCapability::do_update(json::object update_values, caps::Filters filters,
+                                                      caps::BatchSize, caps::Kwargs kwargs) {
+  co_await update_chunks(query_field_, std::move(update_values), normalize_filters(filters), std::move(kwargs));
+}
+
+Task<json::value> ElasticsearchFulltextCapability::do_delete(caps::Filters filters, caps::Options options,
+                                                             caps::Kwargs kwargs) {
+  co_return co_await delete_chunks(normalize_filters(filters), std::move(options), std::move(kwargs));
+}
+
+Task<void> ElasticsearchFulltextCapability::delete_by_id(std::vector<std::string> ids, caps::Kwargs kwargs) {
+  co_await ElasticLikeCore::delete_by_id(std::move(ids), std::move(kwargs));
+}
+
+Task<void> ElasticsearchFulltextCapability::delete_by_id(std::string id, caps::Kwargs kwargs) {
+  std::vector<std::string> ids{std::move(id)};
+  co_await ElasticLikeCore::delete_by_id(std::move(ids), std::move(kwargs));
+}
+
+Task<void> ElasticsearchFulltextCapability::do_clear(caps::Kwargs kwargs) { co_await clear_chunks(std::move(kwargs)); }
+
+}  // namespace tavlo_datastore::data_store::elasticsearch

@@ -1,0 +1,142 @@
+#pragma once
+// The fulltext capability of the Elasticsearch store: chunks as documents of one index
+// ({<query field>: content, "metadata": {...}}, the chunk id as the document id),
+// retrieved by one of five strategies: by field filters, BM25, and three suggestion
+// strategies that give texts (autocomplete, autosuggest, shingles); fuzzy retrieval,
+// update, delete and clear through the shared core.
+//
+//   FulltextRetrieveArgs args{.strategy = SupportedQueryMethods::BM25, .query = "solar"};
+//   FulltextResult result = co_await capability->retrieve(std::move(args));
+//   auto& chunks = std::get<std::vector<Chunk>>(result);
+//
+// The contract's retrieve(RetrieveArgs) is the traced by-field retrieval; its named
+// arguments may also carry "strategy" ("by_field", "bm25"), "query", "k1", "b" and
+// "extra_body".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
+#include "tavlo_datastore/enum.hpp"
+
+namespace tavlo_datastore::data_store::elasticsearch {
+
+namespace caps = core::capabilities;
+using elastic_core::ElasticLikeCore;
+using tavlo_core::Task;
+
+enum class SupportedQueryMethods { AUTOCOMPLETE, AUTOSUGGEST, BM25, BY_FIELD, SHINGLES };
+TAVLO_ENUM_TEXT(SupportedQueryMethods)
+
+// The strategies that need a non-empty query text.
+bool query_required(SupportedQueryMethods strategy);
+
+// Chunks (BY_FIELD, BM25) or texts (the suggestion strategies).
+using FulltextResult = std::variant<std::vector<caps::Chunk>, std::vector<std::string>>;
+
+struct FulltextRetrieveArgs {
+  SupportedQueryMethods strategy = SupportedQueryMethods::BY_FIELD;
+  std::optional<std::string> query{};
+  // BY_FIELD, BM25, and (as a filter of the matches) AUTOSUGGEST and SHINGLES.
+  caps::Filters filters{};
+  caps::Options options{};
+  // BM25.
+  std::optional<boost::json::value> k1{};
+  std::optional<boost::json::value> b{};
+  std::optional<boost::json::value> extra_body{};
+  // AUTOCOMPLETE and SHINGLES: the field; AUTOSUGGEST: the matched fields and the
+  // aggregated field.
+  std::optional<std::string> field{};
+  std::optional<std::vector<std::string>> search_fields{};
+  std::optional<std::string> autocomplete_field{};
+  std::int64_t size = 20;
+  std::int64_t fuzzy_tolerance = 1;
+  std::int64_t min_prefix_length = 3;
+  std::int64_t min_length = 3;
+  std::int64_t max_length = 30;
+  // AUTOCOMPLETE: completion contexts, sent unchanged.
+  std::optional<boost::json::object> filter_query{};
+  caps::Kwargs kwargs{};
+};
+
+struct ElasticsearchFulltextArgs {
+  std::string index_name{};
+  std::shared_ptr<net::ElasticClient> client{};
+  std::string query_field{"text"};
+  std::shared_ptr<caps::EncryptionCapability> encryption{};
+  caps::BatchSize default_batch_size{};
+};
+
+class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, public ElasticLikeCore {
+ public:
+  static std::shared_ptr<ElasticsearchFulltextCapability> create(ElasticsearchFulltextArgs args);
+  using caps::BaseFulltextCapability::create;
+  ElasticsearchFulltextCapability(ConstructionKey key, ElasticsearchFulltextArgs args);
+
+  // Every filter operator; limit, offset, order_by, order, order_desc, include_fields.
+  const caps::QueryFeatureSupport& query_features() const override;
+  // The same plus search_fields: what BM25 retrieval accepts.
+  static const caps::QueryFeatureSupport& bm25_query_features();
+
+  const std::string& query_field() const noexcept { return query_field_; }
+
+  // The number of documents of the index.
+  Task<std::int64_t> get_size();
+
+  // The strategy dispatch (see the header comment).
+  Task<FulltextResult> retrieve(FulltextRetrieveArgs args);
+  using caps::BaseFulltextCapability::retrieve;
+
+  // Deletes the documents with these ids (one delete by query, no refresh unless the
+  // named arguments ask for one).
+  Task<void> delete_by_id(std::vector<std::string> ids, caps::Kwargs kwargs = {});
+  Task<void> delete_by_id(std::string id, caps::Kwargs kwargs = {});
+
+ protected:
+  Task<void> do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) override;
+  Task<std::vector<caps::Chunk>> do_retrieve(caps::Filters filters, caps::Options options,
+                                             caps::Kwargs kwargs) override;
+  Task<std::vector<caps::Chunk>> do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
+                                                   caps::Filters filters, caps::Options options,
+                                                   caps::Kwargs kwargs) override;
+  Task<void> do_update(boost::json::object update_values, caps::Filters filters, caps::BatchSize batch_size,
+                       caps::Kwargs kwargs) override;
+  Task<boost::json::value> do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;
+  Task<void> do_clear(caps::Kwargs kwargs) override;
+
+ private:
+  Task<std::vector<caps::Chunk>> retrieve_by_field(caps::Filters filters, caps::Options options);
+  Task<std::vector<caps::Chunk>> retrieve_bm25(std::optional<std::string> query, caps::Filters filters,
+                                               caps::Options options, std::optional<boost::json::value> k1,
+                                               std::optional<boost::json::value> b,
+                                               std::optional<boost::json::value> extra_body);
+  Task<std::vector<std::string>> retrieve_autocomplete(FulltextRetrieveArgs args);
+  Task<std::vector<std::string>> retrieve_autosuggest(FulltextRetrieveArgs args);
+  Task<std::vector<std::string>> retrieve_shingles(FulltextRetrieveArgs args);
+
+  std::string query_field_;
+  std::shared_ptr<tavlo_core::Logger> logger_;
+};
+
+}  // namespace tavlo_datastore::data_store::elasticsearch
+
+template <>
+struct tavlo_datastore::internal::EnumTraits<tavlo_datastore::data_store::elasticsearch::SupportedQueryMethods> {
+  using E = tavlo_datastore::data_store::elasticsearch::SupportedQueryMethods;
+  static constexpr std::string_view name = "SupportedQueryMethods";
+  static constexpr std::array<std::pair<E, std::string_view>, 5> items{{{E::AUTOCOMPLETE, "autocomplete"},
+                                                                        {E::AUTOSUGGEST, "autosuggest"},
+                                                                        {E::BM25, "bm25"},
+                                                                        {E::BY_FIELD, "by_field"},
+                                                                        {E::SHINGLES, "shingles"}}};
+  static constexpr std::array<std::string_view, 5> member_names{"AUTOCOMPLETE", "AUTOSUGGEST", "BM25", "BY_FIELD",
+                                                                "SHINGLES"};
+};

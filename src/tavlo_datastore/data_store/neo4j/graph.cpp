@@ -1,0 +1,338 @@
+#include "tavlo_datastore/data_store/neo4j/graph.hpp"
+
+#include <set>
+#include <utility>
+
+#include "tavlo_datastore/core/filters/cypher.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/bolt.hpp"
+
+namespace tavlo_datastore::data_store::neo4j {
+
+namespace json = boost::json;
+using core::filters::cypher::append_name;
+using core::filters::cypher::quote_name;
+
+namespace {
+
+// One statement of the capability on the client: what an attempt sends.
+net::BoltStatement statement_for(const std::string& database, std::string query,
+                                 std::optional<json::object> parameters, bool write, std::optional<double> timeout) {
+  net::BoltStatement st;
+  st.query = std::move(query);
+  if (parameters && !parameters->empty()) st.parameters = std::move(*parameters);
+  st.database = database;
+  // A managed read transaction and a read session's explicit transaction are READ;
+  // a write, with or without a time-out, runs in the default (WRITE) mode.
+  st.mode = write ? net::BoltAccessMode::WRITE : net::BoltAccessMode::READ;
+  st.transaction = true;
+  if (timeout) st.timeout = net::bolt_timeout(*timeout);
+  return st;
+}
+
+Task<std::vector<GraphRow>> rows_of(Task<net::BoltResult> task) {
+  net::BoltResult result = co_await std::move(task);
+  co_return std::move(result.rows);
+}
+
+// The read function of the exploration capability: the capability's own retrieve,
+// with its defaults. It holds the capability only for the time of a call.
+Task<std::vector<GraphRow>> agent_retrieve(std::weak_ptr<Neo4jGraphCapability> weak, std::string query,
+                                           json::object parameters) {
+  std::shared_ptr<Neo4jGraphCapability> self = weak.lock();
+  if (!self) throw DatastoreRuntimeError("The Neo4j graph capability of this agent no longer exists.");
+  std::optional<json::object> params(std::move(parameters));
+  co_return co_await self->retrieve(std::move(query), std::move(params));
+}
+
+bool positive_count(const std::vector<GraphRow>& rows) {
+  if (rows.empty()) return false;
+  const json::value* deleted = rows.front().if_contains("deleted");
+  return deleted != nullptr && deleted->is_number() && deleted->to_number<double>() > 0;
+}
+
+std::string text_or(const GraphRow& row, std::string_view column, const std::string& fallback) {
+  const json::value* v = row.if_contains(column);
+  if (v == nullptr || v->is_null()) return fallback;
+  return internal::py_str(*v);
+}
+
+std::string selection(const std::optional<std::vector<std::string>>& names, std::string_view var) {
+  if (!names || names->empty()) return "properties: properties(" + std::string(var) + ")";
+  std::string out = "properties: {";
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    if (i > 0) out += ", ";
+    const std::string name = quote_name((*names)[i], "property key");
+    out += name + ": " + std::string(var) + "." + name;
+  }
+  out += "}";
+  return out;
+}
+
+void add_if_unseen(const json::object& item, std::set<std::string>& seen, std::vector<json::object>& collection) {
+  const json::value* id = item.if_contains("id");
+  const std::string key = id == nullptr ? std::string("<none>") : json::serialize(*id);
+  if (seen.insert(key).second) collection.push_back(item);
+}
+
+}  // namespace
+
+std::shared_ptr<Neo4jGraphCapability> Neo4jGraphCapability::create(Args args) {
+  auto capability = std::make_shared<Neo4jGraphCapability>(Key(), std::move(args));
+  std::weak_ptr<Neo4jGraphCapability> weak = capability;
+  capability->agent_ = std::make_shared<Neo4jAgenticGraphCapability>(
+      [weak](std::string query, json::object parameters) {
+        return agent_retrieve(weak, std::move(query), std::move(parameters));
+      });
+  return capability;
+}
+
+Neo4jGraphCapability::Neo4jGraphCapability(Key, Args args)
+    : driver_(std::move(args.driver)),
+      database_(args.database ? std::move(*args.database) : std::string(DEFAULT_DATABASE)),
+      retry_config_(std::move(args.retry_config)) {
+  if (!driver_) throw DatastoreValueError("A Neo4j driver is required. Provide the missing value and retry.");
+}
+
+std::shared_ptr<core::capabilities::BaseAgenticGraphCapability> Neo4jGraphCapability::agent() const {
+  return neo4j_agent();
+}
+
+std::shared_ptr<Neo4jAgenticGraphCapability> Neo4jGraphCapability::neo4j_agent() const {
+  // Aliasing: whoever holds the agent keeps this capability, and so its driver, alive.
+  return std::shared_ptr<Neo4jAgenticGraphCapability>(shared_from_this(), agent_.get());
+}
+
+// ---- running statements ---------------------------------------------------------------
+
+Task<std::vector<GraphRow>> Neo4jGraphCapability::run(std::string query, std::optional<json::object> parameters,
+                                                      bool write, std::optional<double> timeout) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  net::BoltStatement statement = statement_for(database_, std::move(query), std::move(parameters), write, timeout);
+  std::shared_ptr<Neo4jDriver> driver = driver_;
+  if (!retry_config_) co_return co_await rows_of(driver->run(std::move(statement)));
+  // Every attempt is a new session with a fresh copy of the statement.
+  auto attempt = [driver, statement]() { return rows_of(driver->run(statement)); };
+  co_return co_await tavlo_core::retry(std::move(attempt), *retry_config_);
+}
+
+Task<std::vector<GraphRow>> Neo4jGraphCapability::retrieve(std::string query,
+                                                           std::optional<json::object> parameters) {
+  std::optional<double> timeout(static_cast<double>(RETRIEVE_DEFAULT_TIMEOUT));
+  co_return co_await retrieve(std::move(query), std::move(parameters), RETRIEVE_DEFAULT_MAX_RESULTS, timeout);
+}
+
+Task<std::vector<GraphRow>> Neo4jGraphCapability::retrieve(std::string query, std::optional<json::object> parameters,
+                                                           std::int64_t max_results, std::optional<double> timeout) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  std::vector<GraphRow> rows = co_await run(std::move(query), std::move(parameters), false, timeout);
+  const std::size_t cap = max_results < 0 ? 0 : static_cast<std::size_t>(max_results);
+  if (rows.size() > cap) rows.resize(cap);
+  co_return rows;
+}
+
+Task<std::vector<GraphRow>> Neo4jGraphCapability::query(std::string query, std::optional<json::object> parameters) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  co_return co_await run(std::move(query), std::move(parameters), true);
+}
+
+// ---- writes ---------------------------------------------------------------------------
+
+Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+  const bool with_properties = p.properties && !p.properties->empty();
+  std::string statement = "MERGE (n:";
+  append_name(statement, p.label, "label");
+  statement += " {";
+  append_name(statement, p.identifier_key, "property key");
+  statement += ": $identifier_value}) ";
+  if (with_properties) statement += "SET n += $properties ";
+  statement += "RETURN n";
+  json::object params{{"identifier_value", p.identifier_value}};
+  if (with_properties) params["properties"] = std::move(*p.properties);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  if (rows.empty()) co_return std::nullopt;
+  json::object stored;
+  if (const json::value* n = rows.front().if_contains("n"); n != nullptr && n->is_object()) stored = n->get_object();
+  Node node;
+  if (const json::value* id = stored.if_contains(p.identifier_key)) {
+    node.id = internal::py_str(*id);
+  } else {
+    node.id = p.identifier_value;
+  }
+  for (const auto& entry : stored) {
+    if (entry.key() != p.identifier_key) node.metadata.insert_or_assign(entry.key(), entry.value());
+  }
+  node.type = p.label;
+  co_return node;
+}
+
+Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+  const bool with_properties = p.properties && !p.properties->empty();
+  const std::string source_key = quote_name(p.node_source_key, "property key");
+  const std::string target_key = quote_name(p.node_target_key, "property key");
+  std::string statement = "MATCH (a {" + source_key + ": $node_source_value}) MATCH (b {" + target_key +
+                          ": $node_target_value}) MERGE (a)-[r:";
+  append_name(statement, p.relation, "relationship type");
+  statement += "]->(b) ";
+  if (with_properties) statement += "SET r += $properties ";
+  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + source_key + " AS src_id, b." +
+               target_key + " AS tgt_id";
+  json::object params{{"node_source_value", p.node_source_value}, {"node_target_value", p.node_target_value}};
+  if (with_properties) params["properties"] = std::move(*p.properties);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  if (rows.empty()) co_return std::nullopt;
+  const GraphRow& row = rows.front();
+  Edge edge;
+  edge.type = text_or(row, "rel_type", p.relation);
+  edge.source_id = text_or(row, "src_id", p.node_source_value);
+  edge.target_id = text_or(row, "tgt_id", p.node_target_value);
+  if (const json::value* props = row.if_contains("rel_props"); props != nullptr && props->is_object()) {
+    edge.metadata = props->get_object();
+  }
+  co_return edge;
+}
+
+Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
+                                                    std::string identifier_value) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  std::string statement = "MATCH (n:";
+  append_name(statement, label, "label");
+  statement += " {";
+  append_name(statement, identifier_key, "property key");
+  statement += ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
+  std::optional<json::object> parameters(json::object{{"identifier_value", identifier_value}});
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  co_return json::value(positive_count(rows));
+}
+
+Task<std::int64_t> Neo4jGraphCapability::delete_nodes(json::object properties, std::optional<std::string> label) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  if (properties.empty()) throw DatastoreValueError(std::string(DELETE_NODES_EMPTY_MESSAGE));
+  std::string statement = "MATCH (n";
+  if (label && !label->empty()) {
+    statement += ":";
+    append_name(statement, *label, "label");
+  }
+  statement += ") WHERE ";
+  bool first = true;
+  for (const auto& entry : properties) {
+    if (!first) statement += " AND ";
+    first = false;
+    // The key is the property and the parameter name alike.
+    const std::string key = quote_name(entry.key(), "property key");
+    statement += "n." + key + " = $" + key;
+  }
+  statement += " DETACH DELETE n RETURN count(*) AS deleted";
+  std::optional<json::object> parameters(std::move(properties));
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  if (rows.empty()) co_return 0;
+  const json::value* deleted = rows.front().if_contains("deleted");
+  if (deleted == nullptr || !deleted->is_number()) co_return 0;
+  co_return deleted->to_number<std::int64_t>();
+}
+
+Task<json::value> Neo4jGraphCapability::delete_relationship(std::string node_source_key, std::string node_source_value,
+                                                            std::string relation, std::string node_target_key,
+                                                            std::string node_target_value) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  if (node_source_key.empty()) node_source_key = "name";
+  if (node_target_key.empty()) node_target_key = "name";
+  std::string statement = "MATCH (a {";
+  append_name(statement, node_source_key, "property key");
+  statement += ": $node_source_value})-[r:";
+  append_name(statement, relation, "relationship type");
+  statement += "]->(b {";
+  append_name(statement, node_target_key, "property key");
+  statement += ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
+  std::optional<json::object> parameters(
+      json::object{{"node_source_value", node_source_value}, {"node_target_value", node_target_value}});
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  co_return json::value(positive_count(rows));
+}
+
+// ---- traversal ------------------------------------------------------------------------
+
+std::pair<std::string, json::object> Neo4jGraphCapability::build_where_clause_and_params(
+    const json::object& node_properties) {
+  std::string where;
+  json::object params;
+  std::size_t i = 0;
+  for (const auto& entry : node_properties) {
+    const std::string name = "start_prop_" + std::to_string(i++);
+    if (!where.empty()) where += " AND ";
+    where += "start.";
+    append_name(where, entry.key(), "property key");
+    where += " = $" + name;
+    params.insert_or_assign(name, entry.value());
+  }
+  return {std::move(where), std::move(params)};
+}
+
+std::tuple<std::string, std::string, std::string> Neo4jGraphCapability::build_properties_selection(
+    const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties) {
+  return {selection(extracted_node_properties, "n"), selection(extracted_node_properties, "start"),
+          selection(extracted_relationship_properties, "r")};
+}
+
+std::string Neo4jGraphCapability::build_traverse_cypher_query(const std::string& where_clause,
+                                                              const std::string& start_props_selection,
+                                                              const std::string& node_props_selection,
+                                                              const std::string& rel_props_selection,
+                                                              std::int64_t depth) {
+  return "\nMATCH (start)\nWHERE " + where_clause +
+         "\nWITH start, {\n    id: id(start),\n    labels: labels(start),\n    " + start_props_selection +
+         "\n} as startNode\nCALL {\n    WITH start\n    MATCH path = (start)-[*1.." + std::to_string(depth) +
+         "]-(n)\n    UNWIND relationships(path) as r\n    WITH DISTINCT n, r\n    RETURN\n"
+         "        collect(DISTINCT {\n            id: id(n),\n            labels: labels(n),\n            " +
+         node_props_selection +
+         "\n        }) as nodes,\n        collect(DISTINCT {\n            id: id(r),\n            type: type(r),\n"
+         "            start_node: id(startNode(r)),\n            end_node: id(endNode(r)),\n            " +
+         rel_props_selection + "\n        }) as relationships\n}\nRETURN startNode, nodes, relationships\n";
+}
+
+TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(const std::vector<GraphRow>& results) {
+  TraversalResult out;
+  std::set<std::string> seen_nodes;
+  std::set<std::string> seen_relationships;
+  for (const GraphRow& row : results) {
+    if (const json::value* start = row.if_contains("startNode"); start && start->is_object() && !start->get_object().empty()) {
+      add_if_unseen(start->get_object(), seen_nodes, out.first);
+    }
+    if (const json::value* nodes = row.if_contains("nodes"); nodes && nodes->is_array()) {
+      for (const json::value& n : nodes->get_array()) {
+        if (n.is_object()) add_if_unseen(n.get_object(), seen_nodes, out.first);
+      }
+    }
+    if (const json::value* rels = row.if_contains("relationships"); rels && rels->is_array()) {
+      for (const json::value& r : rels->get_array()) {
+        if (r.is_object()) add_if_unseen(r.get_object(), seen_relationships, out.second);
+      }
+    }
+  }
+  return out;
+}
+
+Task<TraversalResult> Neo4jGraphCapability::traverse_graph(TraverseGraphArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  if (args.node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
+  if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
+  auto [where, params] = build_where_clause_and_params(args.node_properties);
+  auto [node_selection, start_selection, rel_selection] =
+      build_properties_selection(args.extracted_node_properties, args.extracted_relationship_properties);
+  std::string statement =
+      build_traverse_cypher_query(where, start_selection, node_selection, rel_selection, args.depth);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await retrieve(std::move(statement), std::move(parameters));
+  if (rows.empty()) co_return TraversalResult{};
+  co_return process_and_deduplicate_results(rows);
+}
+
+}  // namespace tavlo_datastore::data_store::neo4j

@@ -1,0 +1,20 @@
+#include "tavlo_datastore/data_store/neo4j/query_translator.hpp"
+
+#include <utility>
+
+namespace tavlo_datastore::data_store::neo4j {
+
+Neo4jQueryTranslator::Neo4jQueryTranslator(std::string alias) : core_(std::move(alias), "Neo4j") {}
+
+Neo4jQueryComponents Neo4jQueryTranslator::translate(const std::optional<core::filters::FilterInput>& filters) const {
+  core::filters::cypher::Translation t = core_.translate(filters);
+  using Outcome = core::filters::cypher::Translation::Outcome;
+  Neo4jQueryComponents out;
+  if (t.outcome == Outcome::TRANSLATED || t.outcome == Outcome::NOTHING) {
+    out.where_clause = std::move(t.where_clause);
+    out.params = std::move(t.params);
+  }
+  return out;
+}
+
+}  // namespace tavlo_datastore::data_store::neo4j

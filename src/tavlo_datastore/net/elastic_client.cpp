@@ -1,0 +1,334 @@
+#include "tavlo_datastore/net/elastic_client_internal.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "tavlo_core/json.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace tavlo_datastore::net {
+
+namespace json = boost::json;
+using tavlo_core::Task;
+
+namespace {
+
+constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += BASE64_ALPHABET[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += BASE64_ALPHABET[(v >> 18) & 63];
+    out += BASE64_ALPHABET[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Decodes standard base64 (padding optional); nullopt for any other character.
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto pos = BASE64_ALPHABET.find(c);
+    if (pos == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string api_error_message(std::string_view kind, long status, const std::string& type, const std::string& reason) {
+  return std::string(kind) + "(" + std::to_string(status) + ", " + internal::py_repr(type) + ", " +
+         internal::py_repr(reason) + ")";
+}
+
+// Strips one trailing "/" so that paths can be appended.
+std::string normalise_host(std::string host) {
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host;
+}
+
+// The error type and reason of an error body ({"error": {"type", "reason", ...}} or
+// {"error": "text"}).
+std::pair<std::string, std::string> read_error(const json::value& body, const HttpResponse& response) {
+  std::string type = response.reason.empty() ? std::to_string(response.status_code) : response.reason;
+  std::string reason;
+  if (const json::object* o = body.if_object()) {
+    if (const json::value* error = o->if_contains("error")) {
+      if (const json::object* e = error->if_object()) {
+        if (const json::value* t = e->if_contains("type"); t && t->is_string()) type = std::string(t->get_string());
+        if (const json::value* r = e->if_contains("reason"); r && r->is_string()) reason = std::string(r->get_string());
+        // The root cause names what actually failed when the error is a summary
+        // ("all shards failed").
+        if (const json::value* causes = e->if_contains("root_cause"); causes && causes->is_array() &&
+                                                                         !causes->get_array().empty()) {
+          if (const json::object* c = causes->get_array().front().if_object()) {
+            const json::value* t = c->if_contains("type");
+            const json::value* r = c->if_contains("reason");
+            if (r && r->is_string() && (reason.empty() || type == "search_phase_execution_exception")) {
+              reason = std::string(r->get_string());
+              if (t && t->is_string()) type = std::string(t->get_string());
+            }
+          }
+        }
+      } else if (error->is_string()) {
+        reason = std::string(error->get_string());
+      }
+    }
+  }
+  if (reason.empty()) reason = response.text.size() <= 512 ? response.text : response.text.substr(0, 512);
+  return {std::move(type), std::move(reason)};
+}
+
+}  // namespace
+
+ElasticApiError::ElasticApiError(long status, std::string error_type, std::string reason, json::value body)
+    : tavlo_core::RuntimeError(api_error_message(status == 409 ? "ConflictError" : "ApiError", status, error_type,
+                                                 reason)),
+      status_(status),
+      error_type_(std::move(error_type)),
+      reason_(std::move(reason)),
+      body_(std::make_shared<const json::value>(std::move(body))) {}
+
+ElasticConflictError::ElasticConflictError(long status, std::string error_type, std::string reason,
+                                           json::value body)
+    : ElasticApiError(status, std::move(error_type), std::move(reason), std::move(body)) {}
+
+ElasticBulkIndexError::ElasticBulkIndexError(std::string message, json::array errors)
+    : tavlo_core::RuntimeError(std::move(message)), errors_(std::make_shared<const json::array>(std::move(errors))) {}
+
+std::string cloud_id_to_url(std::string_view cloud_id) {
+  const auto refuse = [] {
+    throw DatastoreValueError("Invalid cloud_id: expected '<name>:<base64 host$id$id>'. Correct the value and retry.");
+  };
+  const auto colon = cloud_id.find(':');
+  std::string_view encoded = colon == std::string_view::npos ? cloud_id : cloud_id.substr(colon + 1);
+  std::optional<std::string> maybe = base64_decode(encoded);
+  if (!maybe) refuse();
+  std::string decoded = std::move(*maybe);
+  const auto first = decoded.find('$');
+  if (first == std::string::npos) refuse();
+  std::string host = decoded.substr(0, first);
+  const auto second = decoded.find('$', first + 1);
+  std::string es_id = decoded.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string port = "443";
+  if (const auto p = host.rfind(':'); p != std::string::npos) {
+    port = host.substr(p + 1);
+    host.erase(p);
+  }
+  if (host.empty() || es_id.empty()) refuse();
+  for (char c : host + es_id + port) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) refuse();
+  }
+  return "https://" + es_id + "." + host + ":" + port;
+}
+
+std::string elastic_path_segment(std::string_view segment) { return percent_encode(segment); }
+
+std::string elastic_param_text(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (value.is_bool()) return elastic_bool(value.get_bool());
+  return json::serialize(value);
+}
+
+struct ElasticClient::Impl {
+  ElasticClientOptions options;
+  std::vector<std::string> hosts;
+  HttpHeaders headers;
+  std::unique_ptr<HttpClient> http;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> closed{false};
+};
+
+ElasticClient::ElasticClient(ElasticClientOptions options) : impl_(std::make_shared<Impl>()) {
+  for (auto& host : options.hosts) impl_->hosts.push_back(normalise_host(host));
+  if (options.cloud_id && !options.cloud_id->empty()) impl_->hosts.push_back(cloud_id_to_url(*options.cloud_id));
+  if (impl_->hosts.empty()) {
+    throw DatastoreValueError("Please provide either `url` or `cloud_id` when `client` is not supplied.");
+  }
+  HttpHeaders headers = options.headers;
+  if (options.api_key && !options.api_key->empty()) {
+    std::string key = *options.api_key;
+    // An "id:key" pair is sent base64-encoded, as the engines expect.
+    if (key.find(':') != std::string::npos) key = base64_encode(key);
+    headers.emplace_back("Authorization", "ApiKey " + key);
+  } else if (options.basic_auth) {
+    headers.emplace_back("Authorization",
+                         "Basic " + base64_encode(options.basic_auth->first + ":" + options.basic_auth->second));
+  }
+  headers.emplace_back("Accept", "application/json");
+  impl_->headers = headers;
+  HttpClientOptions http_options;
+  http_options.max_connections = options.max_connections;
+  http_options.ca_file = options.ca_certs;
+  http_options.default_headers = std::move(headers);
+  impl_->http = std::make_unique<HttpClient>(std::move(http_options));
+  impl_->options = std::move(options);
+}
+
+ElasticClient::~ElasticClient() = default;
+
+std::vector<std::string> ElasticClient::hosts() const {
+  std::vector<std::string> out;
+  for (const auto& h : impl_->hosts) out.push_back(redact_url(h));
+  return out;
+}
+
+std::chrono::milliseconds ElasticClient::request_timeout() const noexcept { return impl_->options.request_timeout; }
+
+const std::string& ElasticClient::engine() const noexcept { return impl_->options.engine; }
+
+HttpClient& ElasticClient::http() const { return *impl_->http; }
+
+bool ElasticClient::closed() const noexcept { return impl_->closed; }
+
+HttpRequest ElasticClient::make_request(std::string_view method, std::string_view path, const ElasticParams& params,
+                                        std::optional<std::string> body, std::string_view content_type) const {
+  const std::size_t n = impl_->next.fetch_add(1) % impl_->hosts.size();
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = impl_->hosts[n] + std::string(path);
+  request.params = params;
+  request.timeout = impl_->options.request_timeout;
+  if (body) {
+    request.body = std::move(body);
+    request.headers.emplace_back("Content-Type", std::string(content_type));
+  } else if (method == "POST" || method == "PUT") {
+    request.empty_body = true;
+  }
+  return request;
+}
+
+Task<json::value> ElasticClient::request(std::string method, std::string path, ElasticParams params,
+                                         std::optional<json::value> body) {
+  std::optional<std::string> text;
+  if (body) text = json::serialize(*body);
+  HttpRequest http_request = make_request(method, path, params, std::move(text), "application/json");
+  if (impl_->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
+  auto impl = impl_;  // the pool outlives the request
+  HttpResponse response = co_await impl->http->send(std::move(http_request));
+  json::value parsed;
+  if (!response.text.empty() && method != "HEAD") {
+    try {
+      parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
+    } catch (const std::exception&) {
+      parsed = nullptr;
+    }
+  }
+  if (response.status_code >= 400) {
+    auto [type, reason] = read_error(parsed, response);
+    if (response.status_code == 409) {
+      throw ElasticConflictError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+    }
+    throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+  }
+  co_return parsed;
+}
+
+Task<bool> ElasticClient::index_exists(std::string index) {
+  HttpRequest http_request = make_request("HEAD", "/" + elastic_path_segment(index), {}, std::nullopt, "");
+  auto impl = impl_;
+  HttpResponse response = co_await impl->http->send(std::move(http_request));
+  if (response.status_code == 200) co_return true;
+  if (response.status_code == 404) co_return false;
+  throw ElasticApiError(response.status_code, response.reason, "index exists check failed", nullptr);
+}
+
+Task<json::value> ElasticClient::create_index(std::string index, json::object body) {
+  co_return co_await request("PUT", "/" + elastic_path_segment(index), {}, json::value(std::move(body)));
+}
+
+Task<json::value> ElasticClient::delete_index(std::string index) {
+  co_return co_await request("DELETE", "/" + elastic_path_segment(index));
+}
+
+Task<json::value> ElasticClient::refresh(std::string index) {
+  co_return co_await request("POST", "/" + elastic_path_segment(index) + "/_refresh");
+}
+
+Task<json::value> ElasticClient::count(std::string index, std::optional<json::object> body) {
+  std::optional<json::value> payload;
+  if (body) payload = json::value(std::move(*body));
+  co_return co_await request("POST", "/" + elastic_path_segment(index) + "/_count", {}, std::move(payload));
+}
+
+Task<json::value> ElasticClient::search(std::string index, json::object body, ElasticParams params) {
+  co_return co_await request("POST", "/" + elastic_path_segment(index) + "/_search", std::move(params),
+                             json::value(std::move(body)));
+}
+
+Task<json::value> ElasticClient::bulk(json::array entries, ElasticParams params) {
+  std::string ndjson;
+  for (const json::value& entry : entries) {
+    ndjson += json::serialize(entry);
+    ndjson += '\n';
+  }
+  HttpRequest http_request = make_request("POST", "/_bulk", params, std::move(ndjson), "application/x-ndjson");
+  if (impl_->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
+  auto impl = impl_;
+  HttpResponse response = co_await impl->http->send(std::move(http_request));
+  json::value parsed;
+  try {
+    parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
+  } catch (const std::exception&) {
+    parsed = nullptr;
+  }
+  if (response.status_code >= 400) {
+    auto [type, reason] = read_error(parsed, response);
+    throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+  }
+  const json::object* o = parsed.if_object();
+  const json::value* errors = o ? o->if_contains("errors") : nullptr;
+  if (errors && errors->is_bool() && errors->get_bool()) {
+    json::array failed;
+    if (const json::value* items = o->if_contains("items"); items && items->is_array()) {
+      for (const json::value& item : items->get_array()) {
+        const json::object* io = item.if_object();
+        if (!io || io->empty()) continue;
+        const json::value& result = io->begin()->value();
+        if (const json::object* r = result.if_object(); r && r->contains("error")) failed.push_back(item);
+      }
+    }
+    std::string message = std::to_string(failed.size()) + " document(s) failed to index.";
+    throw ElasticBulkIndexError(std::move(message), std::move(failed));
+  }
+  co_return parsed;
+}
+
+Task<json::value> ElasticClient::delete_by_query(std::string index, json::object body, ElasticParams params) {
+  co_return co_await request("POST", "/" + elastic_path_segment(index) + "/_delete_by_query", std::move(params),
+                             json::value(std::move(body)));
+}
+
+Task<json::value> ElasticClient::update_by_query(std::string index, json::object body, ElasticParams params) {
+  co_return co_await request("POST", "/" + elastic_path_segment(index) + "/_update_by_query", std::move(params),
+                             json::value(std::move(body)));
+}
+
+Task<void> ElasticClient::close() {
+  impl_->closed = true;
+  co_return;
+}
+
+}  // namespace tavlo_datastore::net

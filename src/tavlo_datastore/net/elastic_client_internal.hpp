@@ -1,0 +1,167 @@
+#pragma once
+// The REST client of the search engines of the Elasticsearch family (Elasticsearch and
+// OpenSearch): the few endpoints the data stores use, over the asynchronous HTTP client
+// (net/http_client_internal.hpp), so one client holds one keep-alive pool that every
+// coroutine of a store and its capabilities shares, from any thread.
+//
+//   ElasticClient client(ElasticClientOptions{.hosts = {"http://127.0.0.1:9200"}});
+//   boost::json::object hits = co_await client.search("articles", body);
+//
+// Failures:
+// - the server answers 400..599: ElasticApiError (a tavlo_core::RuntimeError) carrying
+//   the status, the server's error type and reason; 409 is ElasticConflictError;
+// - the connection fails or the request times out: the HTTP client's
+//   HttpConnectionError / HttpTimeoutError (tavlo_core::ConnectionError / TimeoutError),
+//   together "transport errors";
+// - a bulk request whose items failed: ElasticBulkIndexError with the failed items.
+// No message carries a header value, a password or an API key: the URLs in messages
+// have no user information and credentials travel only in the Authorization header.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/net/http.hpp"
+#include "tavlo_datastore/net/http_client_internal.hpp"
+
+namespace tavlo_datastore::net {
+
+// Request parameters (the query string), in order; values are texts ("true", "10").
+using ElasticParams = std::vector<std::pair<std::string, std::string>>;
+
+struct ElasticClientOptions {
+  // The engine the client talks to ("elasticsearch", "opensearch"); the stores check it.
+  std::string engine{"elasticsearch"};
+  // Base URLs ("https://host:9200", optionally with a path prefix); requests go to
+  // them in turn. Empty when `cloud_id` gives the host.
+  std::vector<std::string> hosts{};
+  // An Elastic Cloud id ("name:base64(host$es-uuid$kibana-uuid)"); gives an https host.
+  std::optional<std::string> cloud_id{};
+  // Sent as "Authorization: ApiKey <api_key>" (the encoded form, or id:key which is
+  // encoded here).
+  std::optional<std::string> api_key{};
+  // Sent as "Authorization: Basic ...".
+  std::optional<std::pair<std::string, std::string>> basic_auth{};
+  // Bound of every request.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // Certificate checks of https hosts. Always verified unless this is false (and then
+  // only the peer certificate chain and host checks are both off).
+  bool verify_certs = true;
+  // PEM bundle of the authorities to trust instead of the system's.
+  std::optional<std::string> ca_certs{};
+  // Connections kept open and used at once.
+  std::size_t max_connections = 16;
+  // Extra headers of every request.
+  HttpHeaders headers{};
+};
+
+// The server refused the request (status 400..599).
+class ElasticApiError : public tavlo_core::RuntimeError {
+ public:
+  ElasticApiError(long status, std::string error_type, std::string reason, boost::json::value body);
+  long status() const noexcept { return status_; }
+  // The server's error type ("index_not_found_exception") or the status text.
+  const std::string& error_type() const noexcept { return error_type_; }
+  const std::string& reason() const noexcept { return reason_; }
+  // The whole parsed body (null when it was not JSON).
+  const boost::json::value& body() const noexcept { return *body_; }
+
+ private:
+  long status_;
+  std::string error_type_;
+  std::string reason_;
+  std::shared_ptr<const boost::json::value> body_;
+};
+
+// A version conflict (status 409).
+class ElasticConflictError : public ElasticApiError {
+ public:
+  ElasticConflictError(long status, std::string error_type, std::string reason, boost::json::value body);
+};
+
+// A bulk request was accepted but some of its items failed. `errors` holds one entry
+// per failed item: {"<action>": <item result>}, as the server lists them.
+class ElasticBulkIndexError : public tavlo_core::RuntimeError {
+ public:
+  ElasticBulkIndexError(std::string message, boost::json::array errors);
+  const boost::json::array& errors() const noexcept { return *errors_; }
+
+ private:
+  std::shared_ptr<const boost::json::array> errors_;
+};
+
+// The https URL an Elastic Cloud id names; DatastoreValueError when it cannot be read.
+std::string cloud_id_to_url(std::string_view cloud_id);
+
+class ElasticClient {
+ public:
+  explicit ElasticClient(ElasticClientOptions options);
+  ~ElasticClient();
+  ElasticClient(const ElasticClient&) = delete;
+  ElasticClient& operator=(const ElasticClient&) = delete;
+
+  // The base URLs in use (without user information).
+  std::vector<std::string> hosts() const;
+  std::chrono::milliseconds request_timeout() const noexcept;
+  const std::string& engine() const noexcept;
+
+  // One request; `path` starts with "/" and is already percent-encoded. Raises the
+  // errors above; gives the parsed body (null for an empty one).
+  tavlo_core::Task<boost::json::value> request(std::string method, std::string path, ElasticParams params = {},
+                                               std::optional<boost::json::value> body = std::nullopt);
+
+  // HEAD /<index>: true for 200, false for 404.
+  tavlo_core::Task<bool> index_exists(std::string index);
+  tavlo_core::Task<boost::json::value> create_index(std::string index, boost::json::object body);
+  tavlo_core::Task<boost::json::value> delete_index(std::string index);
+  tavlo_core::Task<boost::json::value> refresh(std::string index);
+  // POST /<index>/_count with {"query": ...} when a body is given.
+  tavlo_core::Task<boost::json::value> count(std::string index, std::optional<boost::json::object> body = std::nullopt);
+  tavlo_core::Task<boost::json::value> search(std::string index, boost::json::object body, ElasticParams params = {});
+  // POST /_bulk with the entries as NDJSON. Raises ElasticBulkIndexError when the
+  // response reports failed items.
+  tavlo_core::Task<boost::json::value> bulk(boost::json::array entries, ElasticParams params = {});
+  tavlo_core::Task<boost::json::value> delete_by_query(std::string index, boost::json::object body,
+                                                       ElasticParams params = {});
+  tavlo_core::Task<boost::json::value> update_by_query(std::string index, boost::json::object body,
+                                                       ElasticParams params = {});
+
+  // Closes the pool; later requests fail with a ConnectionError.
+  tavlo_core::Task<void> close();
+  bool closed() const noexcept;
+
+  // The request as it would be sent (for tests and benchmarks of the raw path).
+  HttpRequest make_request(std::string_view method, std::string_view path, const ElasticParams& params,
+                           std::optional<std::string> body, std::string_view content_type) const;
+  // The HTTP client underneath (shared by the raw-path benchmark).
+  HttpClient& http() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Percent-encodes one path segment (an index name, an id).
+std::string elastic_path_segment(std::string_view segment);
+
+// Boolean request parameter text.
+inline std::string elastic_bool(bool value) { return value ? "true" : "false"; }
+
+// The parameter value of a JSON value given as a named argument: texts unchanged,
+// booleans as "true"/"false", numbers in their JSON form, others serialised.
+std::string elastic_param_text(const boost::json::value& value);
+
+}  // namespace tavlo_datastore::net
