@@ -1,14 +1,13 @@
 #include "tavlo_datastore/data_store/nebula/query_translator.hpp"
 
-#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/data_store/nebula/ngql.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
-#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::data_store::nebula {
 
@@ -113,19 +112,8 @@ class Walk {
 
 }  // namespace
 
-bool is_ngql_identifier(std::string_view text) {
-  if (text.empty()) return false;
-  const auto head = static_cast<unsigned char>(text.front());
-  if (!(std::isalpha(head) != 0 || head == '_') || head >= 0x80) return false;
-  std::size_t at = 1;
-  while (at < text.size()) {
-    char32_t cp = 0;
-    bool valid = false;
-    at += internal::decode_utf8(text, at, cp, valid);
-    if (!valid || !internal::is_word_char(cp)) return false;
-  }
-  return true;
-}
+// The same rule as a Cypher identifier's.
+bool is_ngql_identifier(std::string_view text) { return core::filters::cypher::is_identifier(text); }
 
 NebulaQueryTranslator::NebulaQueryTranslator(std::string alias) : alias_(std::move(alias)) {
   if (!is_ngql_identifier(alias_)) {
