@@ -344,6 +344,8 @@ TEST_F(NebulaGraphTest, RetrieveChecksEveryStatementOfTheText) {
       {"PROFILE FORMAT=\"row\" {MATCH (v) RETURN v; DELETE VERTEX \"a\"}", "DELETE"},
       {"(DROP TAG t)", "DROP"},
       {"DROP`t`", "DROP"},
+      {"MATCH (v:`a\\`) RETURN v; DROP SPACE s", "DROP"},
+      {"$a = DELETE VERTEX \"x\"", "DELETE"},
   };
   for (const auto& [text, word] : refused) {
     SCOPED_TRACE(text);

@@ -73,6 +73,8 @@ TEST(Ngql, StatementsAndFirstKeywords) {
   EXPECT_EQ(ngql::statements(R"(x "a;b" 'c|d' `e;f` "g\";h")"),
             (std::vector<std::string>{R"(x "a;b" 'c|d' `e;f` "g\";h")"}));
   EXPECT_EQ(ngql::statements("a /* ; */ b"), (std::vector<std::string>{"a /* ", " */ b"}));
+  // A backslash does not escape a backtick: the name ends there.
+  EXPECT_EQ(ngql::statements("(v:`a\\`); DROP"), (std::vector<std::string>{"(v:`a\\`)", " DROP"}));
   EXPECT_EQ(ngql::statements(R"(unterminated "a;b)"), (std::vector<std::string>{R"(unterminated "a;b)"}));
   EXPECT_EQ(ngql::statements(""), (std::vector<std::string>{""}));
 
@@ -88,6 +90,8 @@ TEST(Ngql, StatementsAndFirstKeywords) {
       {"profile format = 'dot' { upsert", "UPSERT"},
       {"PROFILE FORMAT=\"row\" MATCH", "MATCH"},
       {"EXPLAIN", ""},
+      {"$a = DELETE VERTEX \"x\"", "DELETE"},
+      {"  $var_1=GO FROM \"a\"", "GO"},
       {"PROFILE FORMAT=\"unterminated", ""},
   };
   for (const auto& [statement, keyword] : keywords) EXPECT_EQ(ngql::first_keyword(statement), keyword) << statement;

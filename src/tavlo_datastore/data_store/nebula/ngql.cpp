@@ -125,12 +125,13 @@ std::vector<std::string> statements(std::string_view text) {
   while (i < n) {
     const char c = text[i];
     if (c == '"' || c == '\'' || c == '`') {
-      // A literal or quoted name runs to its closing quote; a backslash escapes one
-      // character (in quoted names too, which only ends the scan later).
+      // A literal runs to its closing quote, a backslash escaping one character; a
+      // quoted name runs to the next backtick (no escapes: reading one there could
+      // only hide a separator).
       current += c;
       ++i;
       while (i < n && text[i] != c) {
-        if (text[i] == '\\' && i + 1 < n) current += text[i++];
+        if (c != '`' && text[i] == '\\' && i + 1 < n) current += text[i++];
         current += text[i++];
       }
       if (i < n) current += text[i++];
@@ -178,6 +179,13 @@ std::string first_keyword(std::string_view statement) {
     return out;
   };
   skip();
+  // An assignment, "$name = <statement>": the statement's keyword counts.
+  if (i < n && statement[i] == '$') {
+    ++i;
+    while (i < n && (std::isalnum(static_cast<unsigned char>(statement[i])) != 0 || statement[i] == '_')) ++i;
+    while (i < n && (is_blank(statement[i]) || statement[i] == '=')) ++i;
+    skip();
+  }
   std::string keyword = word();
   while (keyword == "EXPLAIN" || keyword == "PROFILE") {
     skip();

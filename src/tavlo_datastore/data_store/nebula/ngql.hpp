@@ -48,13 +48,15 @@ void append_literal(std::string& out, const boost::json::value& value);
 std::string property_value(const boost::json::value& value);
 
 // The statements of a text: the pieces between ';' and '|' outside string literals
-// ("...", '...') and quoted names (`...`). A separator inside a comment still splits
-// (a piece too many is only checked once more). Empty pieces are kept.
+// ("...", '...', with backslash escapes) and quoted names (`...`, without). A
+// separator inside a comment still splits (a piece too many is only checked once
+// more). Empty pieces are kept.
 std::vector<std::string> statements(std::string_view text);
 
 // The first keyword of a statement, upper-cased: the first run of letters and
 // underscores after blanks, opening brackets and comments (# ..., // ..., -- ...,
-// /* ... */), looking through EXPLAIN and PROFILE (with their FORMAT="..." and "{").
+// /* ... */), looking through an assignment ("$v = ") and through EXPLAIN and
+// PROFILE (with their FORMAT="..." and "{").
 // Empty when the statement holds none.
 std::string first_keyword(std::string_view statement);
 
