@@ -346,6 +346,8 @@ TEST_F(NebulaGraphTest, RetrieveChecksEveryStatementOfTheText) {
       {"DROP`t`", "DROP"},
       {"MATCH (v:`a\\`) RETURN v; DROP SPACE s", "DROP"},
       {"$a = DELETE VERTEX \"x\"", "DELETE"},
+      {"MATCH (v) RETURN v /* ' */ ; DROP SPACE s /* ' */", "DROP"},
+      {"MATCH (v) RETURN v // it's\n; DROP SPACE s", "DROP"},
   };
   for (const auto& [text, word] : refused) {
     SCOPED_TRACE(text);

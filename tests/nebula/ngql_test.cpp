@@ -73,6 +73,10 @@ TEST(Ngql, StatementsAndFirstKeywords) {
   EXPECT_EQ(ngql::statements(R"(x "a;b" 'c|d' `e;f` "g\";h")"),
             (std::vector<std::string>{R"(x "a;b" 'c|d' `e;f` "g\";h")"}));
   EXPECT_EQ(ngql::statements("a /* ; */ b"), (std::vector<std::string>{"a /* ", " */ b"}));
+  // A quote inside a comment opens no literal.
+  EXPECT_EQ(ngql::statements("a /* ' */ ; b /* ' */"), (std::vector<std::string>{"a /* ' */ ", " b /* ' */"}));
+  EXPECT_EQ(ngql::statements("a # '\n; b"), (std::vector<std::string>{"a # '\n", " b"}));
+  EXPECT_EQ(ngql::statements("a -- \"x;\n\"y\";"), (std::vector<std::string>{"a -- \"x", "\n\"y\"", ""}));
   // A backslash does not escape a backtick: the name ends there.
   EXPECT_EQ(ngql::statements("(v:`a\\`); DROP"), (std::vector<std::string>{"(v:`a\\`)", " DROP"}));
   EXPECT_EQ(ngql::statements(R"(unterminated "a;b)"), (std::vector<std::string>{R"(unterminated "a;b)"}));

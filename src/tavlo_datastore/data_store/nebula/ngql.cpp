@@ -120,24 +120,15 @@ std::string property_value(const json::value& value) {
 std::vector<std::string> statements(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
-  std::size_t i = 0;
   const std::size_t n = text.size();
+  enum class State { NORMAL, LINE_COMMENT, BLOCK_COMMENT };
+  State state = State::NORMAL;
+  std::size_t i = 0;
   while (i < n) {
     const char c = text[i];
-    if (c == '"' || c == '\'' || c == '`') {
-      // A literal runs to its closing quote, a backslash escaping one character; a
-      // quoted name runs to the next backtick (no escapes: reading one there could
-      // only hide a separator).
-      current += c;
-      ++i;
-      while (i < n && text[i] != c) {
-        if (c != '`' && text[i] == '\\' && i + 1 < n) current += text[i++];
-        current += text[i++];
-      }
-      if (i < n) current += text[i++];
-      continue;
-    }
-    // Comments do not protect a separator: a piece too many is only checked once more.
+    const char next = i + 1 < n ? text[i + 1] : '\0';
+    // A separator splits wherever it stands but in a literal or a quoted name, also
+    // inside a comment (a piece too many is only checked once more).
     if (c == ';' || c == '|') {
       out.push_back(std::move(current));
       current.clear();
@@ -146,6 +137,36 @@ std::vector<std::string> statements(std::string_view text) {
     }
     current += c;
     ++i;
+    if (state == State::LINE_COMMENT) {
+      if (c == '\n') state = State::NORMAL;
+      continue;
+    }
+    if (state == State::BLOCK_COMMENT) {
+      if (c == '*' && next == '/') {
+        current += next;
+        ++i;
+        state = State::NORMAL;
+      }
+      continue;
+    }
+    // Every form that may open a comment is read as one: a quote inside a comment
+    // then never hides a separator from this scan.
+    if (c == '#' || (c == '/' && next == '/') || (c == '-' && next == '-')) {
+      state = State::LINE_COMMENT;
+    } else if (c == '/' && next == '*') {
+      current += next;
+      ++i;
+      state = State::BLOCK_COMMENT;
+    } else if (c == '"' || c == '\'' || c == '`') {
+      // A literal runs to its closing quote, a backslash escaping one character; a
+      // quoted name runs to the next backtick (no escapes: reading one there could
+      // only hide a separator).
+      while (i < n && text[i] != c) {
+        if (c != '`' && text[i] == '\\' && i + 1 < n) current += text[i++];
+        current += text[i++];
+      }
+      if (i < n) current += text[i++];
+    }
   }
   out.push_back(std::move(current));
   return out;

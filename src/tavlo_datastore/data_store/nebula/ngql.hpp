@@ -49,8 +49,10 @@ std::string property_value(const boost::json::value& value);
 
 // The statements of a text: the pieces between ';' and '|' outside string literals
 // ("...", '...', with backslash escapes) and quoted names (`...`, without). A
-// separator inside a comment still splits (a piece too many is only checked once
-// more). Empty pieces are kept.
+// separator inside a comment (# ..., // ..., -- ..., /* ... */) still splits, and a
+// quote inside one opens nothing: a piece too many is only checked once more, a
+// separator hidden from the check could run a second statement. Empty pieces are
+// kept.
 std::vector<std::string> statements(std::string_view text);
 
 // The first keyword of a statement, upper-cased: the first run of letters and
