@@ -505,10 +505,11 @@ Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
   if (failure) raise_bulk_failure(failure);
 }
 
-Task<void> ElasticLikeCore::create_index_if_missing(json::object properties) {
+Task<void> ElasticLikeCore::create_index_if_missing(json::object properties, std::optional<json::object> settings) {
   const bool exists = co_await client_->index_exists(index_name_);
   if (exists) co_return;
   json::object body{{"mappings", json::object{{"properties", std::move(properties)}}}};
+  if (settings && !settings->empty()) body["settings"] = std::move(*settings);
   std::exception_ptr failure;
   try {
     co_await client_->create_index(index_name_, std::move(body));
