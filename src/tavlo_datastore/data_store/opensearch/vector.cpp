@@ -291,8 +291,8 @@ Task<void> OpenSearchVectorCapability::do_update(json::object update_values, cap
   ElasticLikeCore::prepare_update_values(update_values, query_field_);
   if (json::value* v = update_values.if_contains("vector")) {
     json::value moved = std::move(*v);
-    update_values.erase("vector");
-    update_values.erase(vector_query_field_);
+    update_values.stable_erase("vector");
+    update_values.stable_erase(vector_query_field_);
     update_values[vector_query_field_] = std::move(moved);
   }
   co_await update_chunks(query_field_, std::move(update_values), normalized, std::move(kwargs));
