@@ -11,6 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  libpq-dev libmariadb-dev pkg-config mariadb-server
   openjdk-17-jdk-headless maven unzip  # the Elasticsearch and OpenSearch test servers
   libpugixml-dev
   openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)

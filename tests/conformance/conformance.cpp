@@ -107,7 +107,7 @@ class Generator {
   Generator(const Deviations& dev, std::uint64_t seed) : rng_(seed), dev_(dev) {}
 
   json::object make_case() {
-    start_case(3, dev_.vector_in_metadata && rng_.chance(0.5));
+    start_case(3, dev_.vector_capability && dev_.vector_in_metadata && rng_.chance(0.5));
     json::array ops;
     const std::size_t n = std::min<std::size_t>(rng_.below(11), window_chunks(10));
     json::array chunks;
@@ -115,7 +115,9 @@ class Generator {
     append_creates(ops, std::move(chunks));
     for (int i = 0; i < 5; ++i) ops.push_back(retrieve_op());
     ops.push_back(json::object{{"op", "size"}, {"filters", make_filters(dev_.fulltext_features)}});
-    for (int i = 0; i < 2; ++i) ops.push_back(vector_op());
+    if (dev_.vector_capability) {
+      for (int i = 0; i < 2; ++i) ops.push_back(vector_op());
+    }
     if (dev_.fuzzy != FuzzySemantics::SKIP) ops.push_back(fuzzy_op());
     if (dev_.writes_by_query) {
       ops.push_back(update_op(ops.size()));
@@ -129,14 +131,16 @@ class Generator {
       created.push_back(std::move(chunk));
     }
     if (!created.empty()) {
-      std::string path = metadata_vectors_ ? "fulltext" : rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"});
+      std::string path = metadata_vectors_ || !dev_.vector_capability
+                             ? "fulltext"
+                             : rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"});
       // A store of one dimension meets vectors of another.
       const std::size_t dim = dev_.mixed_dimensions && rng_.chance(0.15) ? 2 : dimension_;
       ops.push_back(create_op(path, std::move(created), dim));
     }
     ops.push_back(retrieve_op());
     ops.push_back(json::object{{"op", "size"}, {"filters", make_filters(dev_.fulltext_features)}});
-    ops.push_back(vector_op());
+    if (dev_.vector_capability) ops.push_back(vector_op());
     return finish_case(std::move(ops));
   }
 
@@ -220,7 +224,7 @@ class Generator {
   bool typed() const { return !dev_.values.mixed_kinds_per_field; }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
-  std::string via() { return rng_.chance(0.5) ? "vector" : "fulltext"; }
+  std::string via() { return dev_.vector_capability && rng_.chance(0.5) ? "vector" : "fulltext"; }
   std::size_t window_chunks(std::size_t n) const {
     if (!dev_.max_result_window) return n;
     return std::min(n, *dev_.max_result_window > 8 ? *dev_.max_result_window - 8 : std::size_t{1});
@@ -268,8 +272,10 @@ class Generator {
       const std::size_t run = std::min(chunks.size() - i, 1 + rng_.below(4));
       json::array part(chunks.begin() + static_cast<std::ptrdiff_t>(i),
                        chunks.begin() + static_cast<std::ptrdiff_t>(i + run));
-      ops.push_back(create_op(rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"}), std::move(part),
-                              dimension_));
+      const std::string path = dev_.vector_capability
+                                   ? rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"})
+                                   : std::string("fulltext");
+      ops.push_back(create_op(path, std::move(part), dimension_));
       i += run;
     }
   }
@@ -770,7 +776,10 @@ std::string error_kind(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
-    return e.cause() ? error_kind(e.cause()) : "DatastoreRuntimeError";
+    if (!e.cause()) return "DatastoreRuntimeError";
+    // The library's error it wraps, or the wrapper when the cause is the back end's.
+    std::string kind = error_kind(e.cause());
+    return kind.rfind("other: ", 0) == 0 ? "DatastoreRuntimeError" : kind;
   } catch (const tavlo_datastore::DatastoreTypeError&) {
     return "DatastoreTypeError";
   } catch (const tavlo_datastore::DatastoreValueError&) {
@@ -905,7 +914,21 @@ json::object oracle_deviations(const Backend& backend) {
   };
   return {{"fulltext_features", features(d.fulltext_features)},
           {"vector_features", features(d.vector_features)},
-          {"text_contains", d.text_contains == TextMatch::TOKENS ? "tokens" : "substring"},
+          {"text_contains", d.text_contains == TextMatch::TOKENS                     ? "tokens"
+                            : d.text_contains == TextMatch::SUBSTRING_ASCII_CASELESS ? "substring_ascii_caseless"
+                                                                                     : "substring"},
+          {"filter_logic", d.filter_logic == FilterLogic::SQL ? "sql" : "python"},
+          {"nulls_first_ascending", d.nulls_first_ascending},
+          {"update_replaces_metadata", d.update_replaces_metadata},
+          {"delete_needs_filters", d.delete_needs_filters},
+          {"clause_less_filters_reach_all", d.clause_less_filters_reach_all},
+          {"vector_clause_less_filters_reach_all", d.vector_clause_less_filters_reach_all},
+          {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
+                                                          : json::value(nullptr)},
+          {"vector_search_keeps_unembedded", d.vector_search_keeps_unembedded},
+          {"zero_vectors_rank_last", d.zero_vectors_rank_last},
+          {"empty_vector_search_checks_filters", d.empty_vector_search_checks_filters},
+          {"create_replaces_existing", d.create_replaces_existing},
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
@@ -1021,7 +1044,10 @@ struct Comparison {
     std::vector<std::size_t> group(ranked.size(), 0);
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       bool tie;
-      if (tolerant) {
+      if (keys[i - 1].is_null() || keys[i].is_null()) {
+        // Unscored results (chunks without a vector) tie among themselves only.
+        tie = keys[i - 1].is_null() && keys[i].is_null();
+      } else if (tolerant) {
         const double a = keys[i - 1].to_number<double>(), b = keys[i].to_number<double>();
         tie = std::abs(a - b) <= 2 * dev.score_tolerance * std::max({1.0, std::abs(a), std::abs(b)}) ||
               (dev.tie_order == TieOrder::UNSPECIFIED && a == b);
@@ -1046,13 +1072,21 @@ struct Comparison {
   std::optional<std::string> check_scores(const json::array& ours, const json::object& expected) const {
     const json::array& ranked = expected.at("ranked").as_array();
     const json::array& keys = expected.at("keys").as_array();
-    std::map<std::string, double> score_of;
-    for (std::size_t i = 0; i < ranked.size(); ++i) score_of[std::string(ranked[i].as_string())] = keys[i].to_number<double>();
+    std::map<std::string, std::optional<double>> score_of;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      score_of[std::string(ranked[i].as_string())] =
+          keys[i].is_null() ? std::nullopt : std::optional<double>(keys[i].to_number<double>());
+    }
     for (const json::value& c : ours) {
       const json::object& chunk = c.as_object();
       const std::string id(chunk.at("id").as_string());
+      const std::optional<double> expected = score_of.at(id);
+      if (!expected) {
+        if (!chunk.at("score").is_null()) return "a score for unscored " + id;
+        continue;
+      }
       if (chunk.at("score").is_null()) return "no score for " + id;
-      if (!close(chunk.at("score").to_number<double>(), scaled(score_of.at(id)))) return "score of " + id;
+      if (!close(chunk.at("score").to_number<double>(), scaled(*expected))) return "score of " + id;
     }
     return std::nullopt;
   }
@@ -1196,6 +1230,7 @@ bool satisfies(const Deviations& d, const std::string& need) {
   if (need == "stored_scores") return d.stored_scores;
   if (need == "delete_by_options") return d.delete_by_options;
   if (need == "sparse_sort_fields") return d.sparse_sort_fields;
+  if (need == "vector_capability") return d.vector_capability;
   ADD_FAILURE() << "unknown need " << need;
   return false;
 }
@@ -1213,7 +1248,7 @@ const std::vector<RegressionRow>& regression_rows() {
                    {"op": "size", "filters": {"key": "metadata.a", "value": true, "operator": "=="}}]})"},
       // A delete without filters whose options set only the legacy order_by (beside an
       // empty order, which wins) is not an empty request: it deletes every chunk.
-      {{"delete_by_options", "sparse_sort_fields"},
+      {{"delete_by_options", "sparse_sort_fields", "vector_capability"},
        R"({"hints": {"indexed_fields": null, "dimension": 3},
            "chunks": [{"id": "1", "content": "x", "score": null, "metadata": {"tags": ["a"]}},
                       {"id": "2", "content": "y", "score": null, "metadata": {}}],
@@ -1338,8 +1373,10 @@ void run_declared_features(const Backend& backend) {
   StorePtr store = make_store(backend, json::object{{"dimension", 3}, {"indexed_fields", nullptr}});
   EXPECT_EQ(store->fulltext()->query_features(), backend.deviations.fulltext_features)
       << py_json_dumps(store->fulltext()->query_features().to_json());
-  EXPECT_EQ(store->vector()->query_features(), backend.deviations.vector_features)
-      << py_json_dumps(store->vector()->query_features().to_json());
+  if (backend.deviations.vector_capability) {
+    EXPECT_EQ(store->vector()->query_features(), backend.deviations.vector_features)
+        << py_json_dumps(store->vector()->query_features().to_json());
+  }
 }
 
 void run_error_kinds(const Backend& backend) {
@@ -1350,11 +1387,16 @@ void run_error_kinds(const Backend& backend) {
   StorePtr store = make_store(backend, json::object{{"dimension", 3}, {"indexed_fields", nullptr}});
   Runner runner(backend, store);
   auto full = store->fulltext();
-  auto vec = store->vector();
+  // A store without a vector capability does everything through its fulltext one.
+  auto vec = dev.vector_capability ? store->vector() : nullptr;
   Chunk a{.id = "a", .content = "car", .metadata = {{"s", "x"}}};
   Chunk b{.id = "b", .content = "cat", .metadata = {{"s", "y"}}};
   syncify(full->create(std::vector<Chunk>{a}));
-  syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
+  if (vec) {
+    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
+  } else {
+    syncify(full->create(std::vector<Chunk>{b}));
+  }
   runner.refresh();
   const std::vector<std::string> all = sorted(ids_of(syncify(full->retrieve())));
   ASSERT_EQ(all, (std::vector<std::string>{"a", "b"}));
@@ -1362,8 +1404,9 @@ void run_error_kinds(const Backend& backend) {
   // Every operator and option outside the declared support is refused before the
   // back end is asked, by retrievals (filters and options) and by updates and deletes
   // (filters).
-  for (const auto& [name, features] : {std::pair{std::string("fulltext"), dev.fulltext_features},
-                                       std::pair{std::string("vector"), dev.vector_features}}) {
+  std::vector<std::pair<std::string, QueryFeatureSupport>> capabilities{{"fulltext", dev.fulltext_features}};
+  if (vec) capabilities.emplace_back("vector", dev.vector_features);
+  for (const auto& [name, features] : capabilities) {
     std::shared_ptr<caps::DataStoreCapability> capability;
     if (name == "vector") {
       capability = vec;
@@ -1427,22 +1470,33 @@ void run_error_kinds(const Backend& backend) {
   // Invalid inputs: batch sizes that are not positive, a negation of two filters.
   expect_kind<DatastoreValueError>([&] { syncify(full->create(std::vector<Chunk>{a}, {.batch_size = 0})); },
                                    "create batch size 0");
-  expect_kind<DatastoreValueError>(
-      [&] { syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}, {.batch_size = -1})); },
-      "create_from_vector batch size -1");
+  if (vec) {
+    expect_kind<DatastoreValueError>(
+        [&] { syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}, {.batch_size = -1})); },
+        "create_from_vector batch size -1");
+  }
   expect_kind<DatastoreValueError>(
       [&] { syncify(full->update(json::object{{"metadata", {{"s", "z"}}}}, {.filters = eq("id", "a"), .batch_size = 0})); },
       "update batch size 0");
   const QueryFilter not_a = not_(eq("id", "a"));
   const QueryFilter negation_of_two(std::vector<FilterInput>{eq("id", "a"), eq("id", "b")}, FilterCondition::NOT);
   expect_kind<DatastoreValueError>([&] { syncify(full->retrieve({.filters = negation_of_two})); }, "NOT of two in retrieve");
-  expect_kind<DatastoreValueError>(
-      [&] { syncify(vec->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = negation_of_two})); },
-      "NOT of two in retrieve_by_vector");
+  if (vec) {
+    expect_kind<DatastoreValueError>(
+        [&] { syncify(vec->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = negation_of_two})); },
+        "NOT of two in retrieve_by_vector");
+  }
   expect_kind<DatastoreValueError>(
       [&] { syncify(full->update(json::object{{"metadata", {{"s", "z"}}}}, {.filters = negation_of_two})); },
       "NOT of two in update");
-  expect_kind<DatastoreValueError>([&] { syncify(vec->delete_({.filters = negation_of_two})); }, "NOT of two in delete");
+  std::shared_ptr<caps::DataStoreCapability> deleter;
+  if (vec) {
+    deleter = vec;
+  } else {
+    deleter = full;
+  }
+  expect_kind<DatastoreValueError>([&] { syncify(deleter->delete_({.filters = negation_of_two})); },
+                                   "NOT of two in delete");
   try {
     syncify(store->get_size(negation_of_two));
     ADD_FAILURE() << "NOT of two in get_size: nothing raised";
@@ -1494,14 +1548,20 @@ void run_encryption_round_trips(const Backend& backend) {
   };
   store->with_encryption(encryptor, {"content", "metadata." + path});
   auto full = store->fulltext();
-  auto vec = store->vector();
+  // A store without a vector capability does everything through its fulltext one.
+  auto vec = dev.vector_capability ? store->vector() : nullptr;
 
   std::optional<double> score = dev.stored_scores ? std::optional<double>(0.5) : std::nullopt;
   syncify(full->create(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score}));
-  syncify(vec->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
   // A value that is not text is encrypted as its text form and comes back as that text.
-  syncify(vec->create_from_vector(
-      std::vector<caps::ChunkVector>{{Chunk{.id = "p", .content = "gamma", .metadata = with_owner(5, "g1")}, {1.0, 0.0, 0.0}}}));
+  if (vec) {
+    syncify(vec->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
+    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{
+        {Chunk{.id = "p", .content = "gamma", .metadata = with_owner(5, "g1")}, {1.0, 0.0, 0.0}}}));
+  } else {
+    syncify(full->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
+    syncify(full->create(Chunk{.id = "p", .content = "gamma", .metadata = with_owner(5, "g1")}));
+  }
   runner.refresh();
 
   auto by_id = [&](caps::RetrieveArgs args = {}) {
@@ -1524,7 +1584,7 @@ void run_encryption_round_trips(const Backend& backend) {
     }
     // Encrypted copies are stored without the score they were given.
     EXPECT_FALSE(chunks.at("f").score.has_value());
-    if (dev.vector_in_metadata) {
+    if (vec && dev.vector_in_metadata) {
       // Vectors are made from the plaintext and never encrypted.
       EXPECT_EQ(chunks.at("v").metadata.at("vector"),
                 json::value_from(tavlo_test::FakeEMInvoker::embed("beta hidden")));
@@ -1541,8 +1601,8 @@ void run_encryption_round_trips(const Backend& backend) {
     const double expected = dev.score_scale ? dev.score_scale(1.0) : 1.0;
     EXPECT_NEAR(*found.front().score, expected, std::max(1e-12, dev.score_tolerance)) << query;
   };
-  expect_first("beta hidden", "v", "beta hidden");
-  {
+  if (vec) {
+    expect_first("beta hidden", "v", "beta hidden");
     const std::vector<Chunk> found = syncify(vec->retrieve_by_vector({1.0, 0.0, 0.0}, {.options = QueryOptions({.limit = 1})}));
     ASSERT_EQ(ids_of(found), std::vector<std::string>{"p"});
     EXPECT_EQ(owner_of(found.front()), json::value("5"));
@@ -1590,7 +1650,13 @@ void run_encryption_round_trips(const Backend& backend) {
   // Updates encrypt the new values; a new content gives a new vector from its plaintext.
   syncify(full->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
                        {.filters = eq("id", "f")}));
-  syncify(vec->update(json::object{{"content", "epsilon"}}, {.filters = eq("metadata.group", "g2")}));
+  std::shared_ptr<caps::DataStoreCapability> second;
+  if (vec) {
+    second = vec;
+  } else {
+    second = full;
+  }
+  syncify(second->update(json::object{{"content", "epsilon"}}, {.filters = eq("metadata.group", "g2")}));
   runner.refresh();
   {
     auto chunks = by_id();
@@ -1599,7 +1665,7 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_EQ(chunks.at("v").content, "epsilon");
     EXPECT_EQ(owner_of(chunks.at("v")), json::value("bob"));
   }
-  expect_first("epsilon", "v", "epsilon");
+  if (vec) expect_first("epsilon", "v", "epsilon");
   EXPECT_TRUE(by_id({.filters = eq("content", "delta new")}).empty());
 
   // After a key rotation old values still decrypt, with the key each one names.
@@ -1620,7 +1686,7 @@ void run_encryption_round_trips(const Backend& backend) {
   syncify(full->delete_({.filters = eq("content", "rotated")}));
   runner.refresh();
   EXPECT_EQ(by_id().size(), 4u);
-  syncify(vec->delete_({.filters = eq("metadata.group", "g3")}));
+  syncify(second->delete_({.filters = eq("metadata.group", "g3")}));
   runner.refresh();
   EXPECT_EQ(sorted(ids_of(syncify(full->retrieve()))), (std::vector<std::string>{"f", "p", "v"}));
 }

@@ -75,8 +75,22 @@ enum class FuzzySemantics {
 
 // How TEXT_CONTAINS matches.
 enum class TextMatch {
-  SUBSTRING,  // the value occurs in the field's text, case and all
-  TOKENS,     // every word of the value (lower-cased, split on non-word characters) is a word of the field
+  SUBSTRING,                 // the value occurs in the field's text, case and all
+  TOKENS,                    // every word of the value (lower-cased, split on non-word characters) is a word of the field
+  SUBSTRING_ASCII_CASELESS,  // a substring, ASCII letters matching either case (SQLite's LIKE)
+};
+
+// How filter clauses read values.
+enum class FilterLogic {
+  PYTHON,  // the in-memory store: Python's values and equality (1 == 1.0 == True)
+  // A relational store: SQL's three-valued logic (a clause on a key a chunk lacks is
+  // unknown, and so is its negation by NE, NIN or NOT); a metadata value is read as the
+  // kind of the filter value (text, number, boolean; an IN list by its members' kinds)
+  // and a value of another kind reads as unknown; "id" and "content" are text columns
+  // (a number or boolean never equals them); TEXT_CONTAINS looks for the text form of
+  // any value (str()); ordering puts numbers, then booleans, then texts of a key, and
+  // missing values where the database puts NULL (see nulls_first_ascending).
+  SQL,
 };
 
 // What becomes of a null metadata value.
@@ -120,6 +134,41 @@ struct Deviations {
   // not a list, fails the query with DatastoreTypeError (the in-memory evaluator);
   // false: such a clause does not match.
   bool evaluation_type_errors = true;
+
+  FilterLogic filter_logic = FilterLogic::PYTHON;
+  // FilterLogic::SQL: missing sort values (NULL) come first in ascending order (SQLite,
+  // MySQL) or last (PostgreSQL); a sort key's "nulls" overrides it.
+  bool nulls_first_ascending = true;
+  // The store has a vector capability (false: fulltext only, no vector operations).
+  bool vector_capability = true;
+  // An update's "metadata" map replaces the stored map (false: it is merged into it).
+  bool update_replaces_metadata = false;
+  // A delete without filters deletes nothing, whatever its options.
+  bool delete_needs_filters = false;
+  // An update or delete through the fulltext capability whose filters are given but
+  // constrain nothing by the filter walker's rules (and_(), or_(and_()), or_(and_(),
+  // clause)) reaches every chunk, as a retrieval with them does; only absent filters
+  // are skipped (false: such filters change nothing, as absent ones).
+  bool clause_less_filters_reach_all = false;
+  // The same through the vector capability.
+  bool vector_clause_less_filters_reach_all = false;
+  // Vector search as a table with a vector column answers it (pgvector): a search
+  // whose options give no limit, or 0, returns at most this many from the offset
+  // (unset: every match, and limit 0 none).
+  std::optional<std::size_t> vector_default_limit{};
+  // Chunks stored without a vector take part in vector searches, after every chunk
+  // with one, in any order, without a score (false: they are left out).
+  bool vector_search_keeps_unembedded = false;
+  // A zero vector (stored or queried) has no direction: its chunks rank after every
+  // other chunk with a vector, with the score of cosine -1 (false: cosine 0).
+  bool zero_vectors_rank_last = false;
+  // A vector search on an empty store still refuses a filter the walker refuses (NOT
+  // over several members) (false: an empty store answers at once).
+  bool empty_vector_search_checks_filters = false;
+  // A create whose chunks hold an id already stored (or one id twice) replaces the
+  // stored chunk (false: the create fails as a DatastoreRuntimeError and stores none
+  // of its chunks).
+  bool create_replaces_existing = true;
 
   ValueKinds values{};
   // The score given to a chunk at creation is stored, given back by fulltext

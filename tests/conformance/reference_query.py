@@ -28,6 +28,7 @@ Output: {"results": [[result, ...], ...]}, one result per op:
         "pending": the transitional behaviours an op's answer depends on.
 """
 
+import functools
 import json
 import math
 import operator
@@ -43,6 +44,10 @@ class DatastoreValueError(ValueError):
     pass
 
 
+class DatastoreRuntimeError(RuntimeError):
+    pass
+
+
 OPS = {">": operator.gt, "<": operator.lt, ">=": operator.ge, "<=": operator.le}
 METADATA_PREFIX = "metadata."
 
@@ -54,6 +59,17 @@ DEVIATIONS = {
     "evaluation_type_errors": True,  # False: a clause on a value of the wrong kind does not match
     "vector_in_metadata": True,  # the vector is the metadata entry "vector"
     "index_hint": True,  # the store narrows candidates by the hinted equality index
+    "filter_logic": "python",  # or "sql": three-valued logic, values read as the filter value's kind
+    "nulls_first_ascending": True,  # "sql": missing sort values first in ascending order
+    "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
+    "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
+    "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
+    "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
+    "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
+    "vector_search_keeps_unembedded": False,  # chunks without a vector come last in vector searches, unscored
+    "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
+    "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
+    "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -179,7 +195,12 @@ def words(text):
     return re.findall(r"\w+", text.lower())
 
 
+ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
 def text_contains(field_value, filter_value):
+    if DEVIATIONS["text_contains"] == "substring_ascii_caseless":
+        return filter_value.translate(ASCII_LOWER) in field_value.translate(ASCII_LOWER)
     if DEVIATIONS["text_contains"] == "tokens":
         wanted = words(filter_value)
         present = set(words(field_value))
@@ -325,16 +346,205 @@ def evaluated_tree(tree):
     return tree
 
 
-def constrains_nothing(tree):
+def constrains_nothing(tree, via="fulltext"):
     """The filters of an update or delete that select nothing in particular: none, an
     empty tree, and (once such filters count as empty) any tree that admits every chunk
-    by the walker's rules, such as or_(and_()) or or_(and_(), clause)."""
-    if tree is None or not tree["filters"]:
+    by the walker's rules, such as or_(and_()) or or_(and_(), clause). A store that
+    declares clause_less_filters_reach_all skips absent filters only."""
+    if tree is None:
+        return True
+    if DEVIATIONS["vector_clause_less_filters_reach_all" if via == "vector" else "clause_less_filters_reach_all"]:
+        return False
+    if not tree["filters"]:
         return True
     if scope(tree) == "all":
         mark("c")
         return pending("clause_less_filters_are_empty")
     return False
+
+
+# ---- SQL logic ("filter_logic": "sql") --------------------------------------------------
+#
+# A relational store: a clause is true, false or unknown (None); a row matches when its
+# filter is true. A metadata value is read as the kind the filter value asks for (text,
+# number, boolean); a value of another kind, a missing key and JSON null read as
+# unknown. "id" and "content" are text columns.
+
+TEXT_COLUMNS = ("id", "content")
+
+
+def sql_mode():
+    return DEVIATIONS["filter_logic"] == "sql"
+
+
+def sql_read(value, kind):
+    if kind == "text":
+        return value if isinstance(value, str) else None
+    if kind == "number":
+        return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+    return value if isinstance(value, bool) else None
+
+
+def sql_kind(filter_value, op):
+    if op == "text_contains":
+        return "text"
+    if isinstance(filter_value, bool):
+        return "bool"
+    if isinstance(filter_value, (int, float)):
+        return "number"
+    return "text"
+
+
+def sql_and(results):
+    if any(r is False for r in results):
+        return False
+    return None if any(r is None for r in results) else True
+
+
+def sql_or(results):
+    if any(r is True for r in results):
+        return True
+    return None if any(r is None for r in results) else False
+
+
+def sql_not(result):
+    return None if result is None else not result
+
+
+def sql_in(value, members):
+    """IN over a list: each member compared as its own kind."""
+    groups = {"text": [], "number": [], "bool": []}
+    for m in members:
+        if isinstance(m, bool):
+            groups["bool"].append(m)
+        elif isinstance(m, (int, float)):
+            groups["number"].append(m)
+        elif isinstance(m, str):
+            groups["text"].append(m)
+    results = []
+    for kind, wanted in groups.items():
+        if wanted:
+            read = sql_read(value, kind)
+            results.append(None if read is None else read in wanted)
+    return sql_or(results) if results else False
+
+
+def sql_compare(e, op, v):
+    if op == "==":
+        return e == v
+    if op == "!=":
+        return e != v
+    try:
+        return OPS[op](e, v)
+    except TypeError:
+        return None
+
+
+def sql_evaluate_clause(chunk, clause):
+    key, op, v = clause["key"], clause["operator"], clause["value"]
+    if key in TEXT_COLUMNS:
+        field = chunk[key]
+        if op == "exists":
+            return field is not None
+        if op == "text_contains":
+            return text_contains(field, str(v))
+        if op in ("in", "nin"):
+            members = [m for m in (v if isinstance(v, list) else [v]) if isinstance(m, str)]
+            found = field in members
+            return found if op == "in" else not found
+        if v is None:
+            return (field is None) if op == "==" else (field is not None) if op == "!=" else None
+        if not isinstance(v, str):
+            return op == "!="
+        return sql_compare(field, op, v)
+    if not key.startswith(METADATA_PREFIX):
+        raise DatastoreValueError("Column does not exist")
+    value = get_nested_value(chunk["metadata"] or {}, key[len(METADATA_PREFIX):])
+    if op == "exists":
+        return value is not None
+    if op == "text_contains":
+        read = sql_read(value, "text")
+        return None if read is None else text_contains(read, str(v))
+    if v is None:
+        if op == "==":
+            return value is None
+        if op == "!=":
+            return value is not None
+        if op == "in":
+            return False
+        if op == "nin":
+            return True
+        return None
+    if op in ("in", "nin"):
+        found = sql_in(value, v if isinstance(v, list) else [v])
+        return found if op == "in" else sql_not(found)
+    if isinstance(v, (list, dict)):
+        return None
+    read = sql_read(value, sql_kind(v, op))
+    return None if read is None else sql_compare(read, op, v)
+
+
+def sql_evaluate_filter(chunk, tree):
+    items = tree["filters"]
+    if not items:
+        return True
+    results = [sql_evaluate_clause(chunk, item) if is_clause(item) else sql_evaluate_filter(chunk, item)
+               for item in items]
+    condition = tree["condition"]
+    if condition == "and":
+        return sql_and(results)
+    if condition == "or":
+        return sql_or(results)
+    if condition == "not":
+        return sql_not(results[negated_member(tree)])
+    return False
+
+
+INTEGER_SORT_KEYS = ("access_count", "ttl", "count", "version", "age")
+FLOAT_SORT_KEYS = ("last_used_at", "val", "expire_at", "score", "cache_created", "price")
+
+
+def sql_sort_terms(chunk, field):
+    """The ORDER BY values of one sort key: the column, or a metadata value as a number,
+    a boolean and a text (keys named like counts or scores: as a number only)."""
+    if field in TEXT_COLUMNS:
+        return [chunk[field]]
+    path = field[len(METADATA_PREFIX):]
+    value = get_nested_value(chunk["metadata"] or {}, path)
+    leaf = path.rsplit(".", 1)[-1].split("[", 1)[0].strip("]\"'")
+    if leaf in INTEGER_SORT_KEYS or leaf in FLOAT_SORT_KEYS:
+        return [sql_read(value, "number")]
+    return [sql_read(value, "number"), sql_read(value, "bool"), sql_read(value, "text")]
+
+
+def sql_ordered(chunks, order):
+    """Sorted as the database sorts: each key's values in its direction, NULL where the
+    key's "nulls" or the database's default puts it."""
+    specs = []
+    for sort_key in order:
+        desc = sort_key["direction"] == "desc"
+        nulls = sort_key.get("nulls")
+        nulls_first = (nulls == "first") if nulls is not None else (
+            DEVIATIONS["nulls_first_ascending"] != desc)
+        specs.append((sort_key["field"], desc, nulls_first))
+
+    def keys_of(chunk):
+        return [term for field, _, _ in specs for term in sql_sort_terms(chunk, field)]
+
+    def compare(a, b):
+        for field, desc, nulls_first in specs:
+            for x, y in zip(sql_sort_terms(a, field), sql_sort_terms(b, field)):
+                if x is None and y is None:
+                    continue
+                if x is None or y is None:
+                    return (-1 if x is None else 1) * (1 if nulls_first else -1)
+                c = (x > y) - (x < y)
+                if c:
+                    return -c if desc else c
+        return 0
+
+    chunks = sorted(chunks, key=functools.cmp_to_key(compare))
+    return chunks, [keys_of(c) for c in chunks]
 
 
 # ---- the store ------------------------------------------------------------------------
@@ -385,7 +595,9 @@ class Store:
     def matches(self, tree):
         evaluated = evaluated_tree(tree)
         chunks = self.candidates(tree)
-        if evaluated is not None:
+        if evaluated is not None and sql_mode():
+            chunks = [chunk for chunk in chunks if sql_evaluate_filter(chunk, evaluated) is True]
+        elif evaluated is not None:
             chunks = [chunk for chunk in chunks if evaluate_filter(chunk, evaluated)]
         return chunks
 
@@ -438,6 +650,8 @@ def ordered(chunks, options):
     order = (options or {}).get("order")
     if not order:
         return chunks, [None] * len(chunks)
+    if sql_mode():
+        return sql_ordered(chunks, order)
     for sort_key in reversed(order):
         chunks = sorted(chunks, key=lambda c, f=sort_key["field"]: get_sort_value(c, f),
                         reverse=sort_key["direction"] == "desc")
@@ -494,7 +708,9 @@ def cosine(query, vector):
         dot += a * b
         vv += b * b
     denom = math.sqrt(qq) * math.sqrt(vv)
-    return 0.0 if denom == 0.0 else dot / denom
+    if denom == 0.0:
+        return -1.0 if DEVIATIONS["zero_vectors_rank_last"] else 0.0
+    return dot / denom
 
 
 def scorable(vector, query):
@@ -523,10 +739,27 @@ def similarity_search(store, query, tree, options):
     for position, (chunk, vector) in enumerate(kept):
         scored.append((position, chunk, cosine(query, scorable(vector, query))))
     ranked = sorted(scored, key=lambda p: (p[2], -p[0]), reverse=True)
-    start, end = page_bounds(len(ranked), options)
     chunks = [c for _, c, _ in ranked]
     scores = [s for _, _, s in ranked]
+    if DEVIATIONS["vector_search_keeps_unembedded"]:
+        # After every chunk with a vector, in any order (key None), without a score.
+        unembedded = [c for c in candidates if not isinstance(vector_of(c), list)]
+        chunks += unembedded
+        scores += [None] * len(unembedded)
+    start, end = vector_page_bounds(len(chunks), options)
     return list_result(chunks, scores, start, end, scores=scores[start:end])
+
+
+def vector_page_bounds(count, options):
+    """The page of a vector search: a store with a default limit uses it when the
+    options give no limit or 0, and applies the offset in any case."""
+    default = DEVIATIONS["vector_default_limit"]
+    if default is None:
+        return page_bounds(count, options)
+    options = options or {}
+    limit = options.get("limit") or default
+    start = min(options.get("offset") or 0, count)
+    return start, min(start + limit, count)
 
 
 # ---- the capabilities' operations ----------------------------------------------------------
@@ -542,6 +775,8 @@ def retrieve(store, tree, options):
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
     if not store.chunks:
+        if DEVIATIONS["empty_vector_search_checks_filters"]:
+            evaluated_tree(tree)
         return list_result([], [], 0, 0, scores=[])
     return similarity_search(store, query, tree, options)
 
@@ -584,13 +819,17 @@ def create(store, op):
                 metadata["vector"] = chunk["vector"]
                 chunk["metadata"] = metadata
                 del chunk["vector"]
+    if not DEVIATIONS["create_replaces_existing"]:
+        ids = [chunk["id"] for chunk in chunks]
+        if len(set(ids)) != len(ids) or any(i in store.chunks for i in ids):
+            raise DatastoreRuntimeError("Failed to create records")
     for chunk in chunks:
         store.chunks[chunk["id"]] = chunk
 
 
 def update(store, op, tree):
     validate_query_inputs(features_of(op["via"]), tree, None)
-    if constrains_nothing(tree):
+    if constrains_nothing(tree, op["via"]):
         return
     values = op["values"]
     new_vector = None
@@ -598,7 +837,10 @@ def update(store, op, tree):
         new_vector = embed(values["content"])
     for chunk in store.matches(tree):
         metadata = dict(chunk["metadata"] or {})
-        metadata.update(values.get("metadata") or {})
+        if DEVIATIONS["update_replaces_metadata"] and "metadata" in values:
+            metadata = dict(values["metadata"] or {})
+        else:
+            metadata.update(values.get("metadata") or {})
         updated = dict(chunk, metadata=metadata, score=None)
         if values.get("content") is not None:
             updated["content"] = values["content"]
@@ -617,7 +859,7 @@ def delete(store, op, tree, options):
     validate_query_inputs(features_of(op.get("via")), tree, None)
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
-    if constrains_nothing(tree) and empty_options:
+    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["delete_needs_filters"]):
         return False
     if tree is not None and not tree["filters"]:
         tree = None
@@ -672,7 +914,7 @@ WRITES = ("create", "update", "delete", "clear")
 
 
 def error_kind(error):
-    for cls in (DatastoreTypeError, DatastoreValueError):
+    for cls in (DatastoreTypeError, DatastoreValueError, DatastoreRuntimeError):
         if isinstance(error, cls):
             return cls.__name__
     if isinstance(error, TypeError):
@@ -686,7 +928,7 @@ def answer(store, op):
     Trace.marks = set()
     try:
         out = run_write(store, op) if op["op"] in WRITES else run_op(store, op)
-    except (TypeError, ValueError) as error:
+    except (TypeError, ValueError, DatastoreRuntimeError) as error:
         out = {"error": error_kind(error)}
     if op["op"] in WRITES:
         out["state"] = store.state()

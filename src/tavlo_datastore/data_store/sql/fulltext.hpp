@@ -1,0 +1,108 @@
+#pragma once
+// SQLFulltextCapability: chunks as rows of one table, found by filters and options
+// translated to SQL (there is no text index and no fuzzy search).
+//
+//   auto cap = SQLFulltextCapability::create(SQLCapabilityArgs{.engine = engine, .table_name = "chunks"});
+//   co_await cap->create(chunks);
+//   RetrieveArgs args{.filters = eq("metadata.kind", "note"), .options = QueryOptions({.limit = 10})};
+//   auto found = co_await cap->retrieve(std::move(args));
+//
+// Every operation opens its own session on the engine and closes it before it
+// returns; writes commit once. The table's description is read from the database on
+// first use and kept, with the translator made over it; both are published under a
+// lock, so concurrent first uses may each read the table, harmlessly.
+//
+// A derived capability brings its own translator by passing a TranslatorFactory to the
+// protected constructor.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
+#include "tavlo_datastore/data_store/sql/query.hpp"
+#include "tavlo_datastore/data_store/sql/schema.hpp"
+
+namespace tavlo_datastore::data_store::sql {
+
+namespace caps = core::capabilities;
+using net::sql::SqlEngine;
+
+struct SQLCapabilityArgs {
+  std::shared_ptr<SqlEngine> engine{};
+  std::string table_name{CHUNK_TABLE_NAME};
+  std::shared_ptr<caps::EncryptionCapability> encryption{};
+  caps::BatchSize default_batch_size{};
+};
+
+// An item of create: a chunk (traced, batched, encrypted) or a model row (stored as is).
+using SqlCreateItem = std::variant<Chunk, SqlModel>;
+
+class SQLFulltextCapability : public caps::BaseFulltextCapability {
+ public:
+  // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
+  static std::shared_ptr<SQLFulltextCapability> create(SQLCapabilityArgs args);
+  SQLFulltextCapability(ConstructionKey key, SQLCapabilityArgs args,
+                        TranslatorFactory translator_factory = make_sql_query_translator);
+
+  // Chunks take the contract's road (span, batches, encryption, do_create); model rows
+  // are checked first (a row naming another table refuses the whole call with
+  // DatastoreValueError, before anything is written) and written after the chunks in
+  // one transaction of their own. An empty list does nothing.
+  Task<void> create(std::vector<SqlCreateItem> data, caps::CreateArgs args = {});
+  Task<void> create(SqlModel data, caps::CreateArgs args = {});
+  Task<void> create(std::vector<Chunk> data, caps::CreateArgs args = {});
+  Task<void> create(Chunk data, caps::CreateArgs args = {});
+
+  // EQ, NE, GT, LT, GTE, LTE, IN, NIN, EXISTS, TEXT_CONTAINS; LIMIT, OFFSET,
+  // ORDER_BY, ORDER, ORDER_DESC.
+  const caps::QueryFeatureSupport& query_features() const override;
+
+  const std::shared_ptr<SqlEngine>& engine() const noexcept { return engine_; }
+  const std::string& table_name() const noexcept { return table_name_; }
+  // A new session on the engine.
+  std::shared_ptr<SqlSession> session_factory() const;
+
+  // The table's description, read on first use and kept. DatastoreRuntimeError
+  // "Table '<name>' not found in database. ..." when the database has no such table,
+  // "Failed to reflect table '<name>'. ..." (after an error log) when it cannot be read.
+  Task<TablePtr> get_table();
+  // The translator over that table, made on first use and kept.
+  Task<TranslatorPtr> get_translator();
+
+  // A clause becomes its one-clause tree; a tree or none stays.
+  static std::optional<QueryFilter> process_filters(const caps::Filters& filters);
+
+ protected:
+  Task<void> do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) override;
+  Task<std::vector<Chunk>> do_retrieve(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;
+  Task<std::vector<Chunk>> do_retrieve_fuzzy(std::string query, std::int64_t max_distance, caps::Filters filters,
+                                             caps::Options options, caps::Kwargs kwargs) override;
+  Task<void> do_update(boost::json::object update_values, caps::Filters filters, caps::BatchSize batch_size,
+                       caps::Kwargs kwargs) override;
+  Task<boost::json::value> do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;
+  Task<void> do_clear(caps::Kwargs kwargs) override;
+
+  // SELECT of every column with the filter, then ORDER BY, LIMIT and OFFSET.
+  Task<SqlResult> execute_select_query(SessionPtr session, std::optional<QueryFilter> filters, caps::Options options);
+
+  // The logger named after the capability's class.
+  tavlo_core::Logger& logger() const;
+
+ private:
+  Task<void> create_models(std::vector<SqlModel> models);
+
+  std::shared_ptr<SqlEngine> engine_;
+  std::string table_name_;
+  TranslatorFactory translator_factory_;
+  mutable std::mutex mutex_;  // guards table_, translator_ and logger_
+  TablePtr table_;
+  TranslatorPtr translator_;
+  mutable std::shared_ptr<tavlo_core::Logger> logger_;
+};
+
+}  // namespace tavlo_datastore::data_store::sql

@@ -1,0 +1,105 @@
+#pragma once
+// The connection interface every client of the SQL layer implements, and the pool
+// that hands connections to sessions. Internal to net/sql.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo_datastore/net/sql/sql.hpp"
+
+namespace tavlo_datastore::net::sql::detail {
+
+struct ConnectSettings {
+  double connect_timeout = 10.0;  // seconds
+};
+
+// One open connection. Its calls are made one at a time (the session that holds it
+// serialises them); a failure that leaves the connection unusable (a lost server, a
+// cancelled call) marks it broken, and the pool then closes it instead of reusing it.
+class SqlConnection {
+ public:
+  virtual ~SqlConnection() = default;
+  // Runs one statement and reads its rows (at most `max_rows` when given; the result
+  // is marked truncated when more were there), with the plain statements `before` it
+  // and `after` it in the same call (one round trip, or one job on the worker pool).
+  // The `after` statements run whenever all of `before` did, also when the statement
+  // failed; a failure of a `before` or `after` statement marks the connection broken.
+  // Raises SqlError (the first failure).
+  virtual Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows,
+                                  std::vector<std::string> before = {}, std::vector<std::string> after = {}) = 0;
+  // Runs one statement once per parameter set. Raises SqlError.
+  virtual Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) = 0;
+  // The same with the sets made by `rows(i)` as they are sent (see
+  // SqlSession::execute_many); by default all are made first.
+  virtual Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) {
+    std::vector<std::vector<SqlValue>> sets;
+    sets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) sets.push_back(rows(i));
+    co_await execute_many(std::move(sql), std::move(sets));
+  }
+  // Closes the connection (quick, blocking at most for a goodbye message).
+  virtual void close() noexcept = 0;
+
+  bool broken() const noexcept { return broken_; }
+  void mark_broken() noexcept { broken_ = true; }
+
+ private:
+  bool broken_ = false;
+};
+
+using ConnectionPtr = std::unique_ptr<SqlConnection>;
+
+Task<ConnectionPtr> connect_postgresql(SqlUrl url, ConnectSettings settings);
+Task<ConnectionPtr> connect_mysql(SqlUrl url, ConnectSettings settings);
+Task<ConnectionPtr> connect_sqlite(SqlUrl url, ConnectSettings settings);
+
+// SQLite's database path of a URL ("" or ":memory:" for the in-memory database).
+std::string sqlite_path(const SqlUrl& url);
+bool sqlite_in_memory(const SqlUrl& url);
+
+}  // namespace tavlo_datastore::net::sql::detail
+
+namespace tavlo_datastore::net::sql {
+
+// A bounded pool: at most `max_total` connections open at once, at most `max_idle`
+// kept open while unused. Waiters are served in order; a wait longer than the pool
+// time-out fails with SqlError.
+class SqlPool : public std::enable_shared_from_this<SqlPool> {
+ public:
+  struct Settings {
+    int max_idle = 10;
+    int max_total = 20;
+    double timeout = 30.0;  // seconds
+    detail::ConnectSettings connect{};
+  };
+  SqlPool(SqlUrl url, Dialect dialect, Settings settings);
+  ~SqlPool();
+
+  // A connection of the pool (an idle one, or a new one while below the bound).
+  Task<detail::ConnectionPtr> acquire();
+  // Gives a connection back (a broken one, or null, frees its place only).
+  void release(detail::ConnectionPtr connection);
+  // Closes the idle connections, and every connection given back from now on until
+  // the next acquire.
+  void dispose();
+
+  const Settings& settings() const noexcept { return settings_; }
+
+  // One coroutine waiting for a place (internal).
+  struct Waiter;
+
+ private:
+  Task<detail::ConnectionPtr> connect();
+  Task<void> wait_for_slot(std::shared_ptr<Waiter> waiter);
+
+  SqlUrl url_;
+  Dialect dialect_;
+  Settings settings_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavlo_datastore::net::sql

@@ -1,0 +1,331 @@
+// The MariaDB/MySQL client of the SQL layer: libmariadb on the worker pool.
+// Statements with values run as prepared statements (values bound, never pasted);
+// statements without values run through the text protocol. Multiple statements in
+// one text are never enabled.
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
+
+namespace tavlo_datastore::net::sql::detail {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr unsigned SERVER_GONE = 2006;
+constexpr unsigned SERVER_LOST = 2013;
+
+bool is_integer_type(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG ||
+         t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_YEAR;
+}
+bool is_float_type(enum_field_types t) { return t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE; }
+bool is_decimal_type(enum_field_types t) { return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL; }
+
+// A value read as text, converted by the column's type.
+SqlValue from_text(const MYSQL_FIELD& field, const char* data, unsigned long length) {
+  std::string_view s(data, length);
+  if (is_integer_type(field.type)) {
+    if ((field.flags & UNSIGNED_FLAG) != 0) {
+      std::uint64_t v = 0;
+      std::from_chars(s.data(), s.data() + s.size(), v);
+      if (v <= static_cast<std::uint64_t>(INT64_MAX)) return SqlValue(static_cast<std::int64_t>(v));
+      return SqlValue(v);
+    }
+    std::int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return SqlValue(v);
+  }
+  if (is_float_type(field.type) || is_decimal_type(field.type)) {
+    if (is_decimal_type(field.type) && s.find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return SqlValue(v);
+    }
+    double d = 0;
+    std::from_chars(s.data(), s.data() + s.size(), d);
+    return SqlValue(d);
+  }
+  return SqlValue(s);
+}
+
+class MysqlConnection final : public BlockingConnection {
+ public:
+  explicit MysqlConnection(MYSQL* mysql) : mysql_(mysql) {}
+  ~MysqlConnection() override { close(); }
+
+  void close() noexcept override {
+    if (mysql_ != nullptr) {
+      mysql_close(mysql_);
+      mysql_ = nullptr;
+    }
+  }
+
+ protected:
+  SqlResult execute_blocking(const SqlText& statement, std::optional<std::size_t> max_rows) override {
+    if (statement.params.empty()) return execute_text(statement.sql, max_rows);
+    Stmt stmt(*this, statement.sql);
+    return stmt.run(statement.params, max_rows);
+  }
+
+  void execute_many_blocking(const std::string& sql, const std::vector<std::vector<SqlValue>>& sets) override {
+    Stmt stmt(*this, sql);
+    for (const auto& params : sets) stmt.run(params, std::size_t{0});
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    const unsigned code = mysql_errno(mysql_);
+    if (code == SERVER_GONE || code == SERVER_LOST) mark_broken();
+    throw SqlError(mysql_error(mysql_), mysql_sqlstate(mysql_));
+  }
+
+  SqlResult execute_text(const std::string& sql, std::optional<std::size_t> max_rows) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
+    SqlResult result;
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (res == nullptr) {
+      if (mysql_field_count(mysql_) != 0) fail();
+      result.affected = static_cast<std::int64_t>(mysql_affected_rows(mysql_));
+      return result;
+    }
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (max_rows && result.rows.size() >= *max_rows) {
+        result.truncated = true;
+        break;
+      }
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      std::vector<SqlValue> values;
+      values.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        values.push_back(row[i] == nullptr ? SqlValue(nullptr) : from_text(fields[i], row[i], lengths[i]));
+      }
+      result.rows.push_back(std::move(values));
+    }
+    const bool failed = mysql_errno(mysql_) != 0 && !result.truncated;
+    mysql_free_result(res);  // reads what is left
+    if (failed) fail();
+    return result;
+  }
+
+  class Stmt {
+   public:
+    Stmt(MysqlConnection& c, const std::string& sql) : c_(c), stmt_(mysql_stmt_init(c.mysql_)) {
+      if (stmt_ == nullptr) c.fail();
+      if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+        const unsigned code = mysql_stmt_errno(stmt_);
+        SqlError error(mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_));
+        mysql_stmt_close(stmt_);
+        if (code == SERVER_GONE || code == SERVER_LOST) c.mark_broken();
+        throw error;
+      }
+    }
+    ~Stmt() { mysql_stmt_close(stmt_); }
+
+    // Runs with `params`; reads at most `max_rows` rows when given.
+    SqlResult run(const std::vector<SqlValue>& params, std::optional<std::size_t> max_rows) {
+      const unsigned expected = mysql_stmt_param_count(stmt_);
+      if (expected != params.size()) {
+        throw SqlError("Incorrect number of bindings supplied: the statement uses " + std::to_string(expected) +
+                       ", and there are " + std::to_string(params.size()) + " supplied.");
+      }
+      std::vector<MYSQL_BIND> binds(params.size());
+      std::vector<std::string> texts(params.size());
+      std::vector<std::int64_t> ints(params.size());
+      std::vector<double> doubles(params.size());
+      std::vector<unsigned long> lengths(params.size());
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        std::memset(&b, 0, sizeof b);
+        const SqlValue& v = params[i];
+        switch (v.kind()) {
+          case json::kind::null: b.buffer_type = MYSQL_TYPE_NULL; break;
+          case json::kind::bool_:
+            ints[i] = v.get_bool() ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+            break;
+          case json::kind::int64:
+            ints[i] = v.get_int64();
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[i];
+            break;
+          case json::kind::uint64:
+            ints[i] = static_cast<std::int64_t>(v.get_uint64());
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.is_unsigned = 1;
+            b.buffer = &ints[i];
+            break;
+          case json::kind::double_:
+            doubles[i] = v.get_double();
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &doubles[i];
+            break;
+          case json::kind::string: texts[i] = std::string(v.get_string()); break;
+          case json::kind::array:
+          case json::kind::object: texts[i] = json_text(v); break;
+        }
+        if (v.is_string() || v.is_array() || v.is_object()) {
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts[i].data();
+          lengths[i] = texts[i].size();
+          b.buffer_length = texts[i].size();
+          b.length = &lengths[i];
+        }
+      }
+      if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail();
+      if (mysql_stmt_execute(stmt_) != 0) fail();
+      SqlResult result;
+      MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+      if (meta == nullptr) {
+        result.affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+        return result;
+      }
+      const unsigned n = mysql_num_fields(meta);
+      const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
+      std::vector<MYSQL_BIND> out(n);
+      std::vector<std::vector<char>> buffers(n);
+      std::vector<std::int64_t> out_ints(n);
+      std::vector<double> out_doubles(n);
+      std::vector<unsigned long> out_lengths(n);
+      std::vector<my_bool> nulls(n);
+      std::vector<my_bool> errors(n);
+      for (unsigned i = 0; i < n; ++i) {
+        MYSQL_BIND& b = out[i];
+        std::memset(&b, 0, sizeof b);
+        b.is_null = &nulls[i];
+        b.length = &out_lengths[i];
+        b.error = &errors[i];
+        if (is_integer_type(fields[i].type)) {
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &out_ints[i];
+          b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        } else if (is_float_type(fields[i].type)) {
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &out_doubles[i];
+        } else {
+          buffers[i].resize(256);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = buffers[i].data();
+          b.buffer_length = buffers[i].size();
+        }
+      }
+      if (mysql_stmt_bind_result(stmt_, out.data()) != 0) {
+        mysql_free_result(meta);
+        fail();
+      }
+      bool failed = false;
+      while (true) {
+        const int rc = mysql_stmt_fetch(stmt_);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) {
+          failed = true;
+          break;
+        }
+        if (max_rows && result.rows.size() >= *max_rows) {
+          result.truncated = true;
+          break;
+        }
+        std::vector<SqlValue> values;
+        values.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+          if (nulls[i]) {
+            values.emplace_back(nullptr);
+          } else if (is_integer_type(fields[i].type)) {
+            if (out[i].is_unsigned && static_cast<std::uint64_t>(out_ints[i]) > static_cast<std::uint64_t>(INT64_MAX)) {
+              values.emplace_back(static_cast<std::uint64_t>(out_ints[i]));
+            } else {
+              values.emplace_back(out_ints[i]);
+            }
+          } else if (is_float_type(fields[i].type)) {
+            values.emplace_back(out_doubles[i]);
+          } else {
+            if (out_lengths[i] > buffers[i].size()) {
+              // Truncated: read the whole value.
+              std::vector<char> whole(out_lengths[i]);
+              MYSQL_BIND b;
+              std::memset(&b, 0, sizeof b);
+              unsigned long length = 0;
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = whole.data();
+              b.buffer_length = whole.size();
+              b.length = &length;
+              if (mysql_stmt_fetch_column(stmt_, &b, i, 0) != 0) {
+                failed = true;
+                break;
+              }
+              values.push_back(from_text(fields[i], whole.data(), length));
+            } else {
+              values.push_back(from_text(fields[i], buffers[i].data(), out_lengths[i]));
+            }
+          }
+        }
+        if (failed) break;
+        result.rows.push_back(std::move(values));
+      }
+      mysql_free_result(meta);
+      if (failed) fail();
+      mysql_stmt_free_result(stmt_);
+      return result;
+    }
+
+   private:
+    [[noreturn]] void fail() {
+      const unsigned code = mysql_stmt_errno(stmt_);
+      if (code == SERVER_GONE || code == SERVER_LOST) c_.mark_broken();
+      throw SqlError(mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_));
+    }
+
+    MysqlConnection& c_;
+    MYSQL_STMT* stmt_;
+  };
+
+  MYSQL* mysql_;
+};
+
+ConnectionPtr open_mysql(const SqlUrl& url, ConnectSettings settings) {
+  static std::once_flag library_once;
+  std::call_once(library_once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    std::atexit([] { mysql_library_end(); });
+  });
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) throw SqlError("Out of memory while connecting to MySQL", "08001");
+  auto connection = std::make_unique<MysqlConnection>(mysql);
+  unsigned timeout = static_cast<unsigned>(std::max(1.0, settings.connect_timeout));
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  std::string charset = url.option("charset").value_or("utf8mb4");
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  const std::optional<std::string> socket = url.option("unix_socket");
+  const std::string host = url.host.value_or("localhost");
+  if (mysql_real_connect(mysql, host.c_str(), url.username ? url.username->c_str() : nullptr,
+                         url.password ? url.password->c_str() : nullptr,
+                         url.database && !url.database->empty() ? url.database->c_str() : nullptr,
+                         static_cast<unsigned>(url.port.value_or(0)), socket ? socket->c_str() : nullptr,
+                         CLIENT_FOUND_ROWS) == nullptr) {
+    throw SqlError(mask_url_passwords(mysql_error(mysql)), mysql_sqlstate(mysql));
+  }
+  return connection;
+}
+
+}  // namespace
+
+Task<ConnectionPtr> connect_mysql(SqlUrl url, ConnectSettings settings) {
+  auto job = [url = std::move(url), settings]() { return open_mysql(url, settings); };
+  co_return co_await tavlo_core::asyncify(std::move(job));
+}
+
+}  // namespace tavlo_datastore::net::sql::detail

@@ -1,0 +1,227 @@
+// The SQLite client of the SQL layer: libsqlite3 on the worker pool.
+// A file database gets WAL journaling and a busy time-out; the in-memory database is
+// one connection that the engine's pool shares.
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <string>
+
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
+
+namespace tavlo_datastore::net::sql::detail {
+
+namespace json = boost::json;
+
+std::string sqlite_path(const SqlUrl& url) {
+  // sqlite:///relative.db, sqlite:////absolute.db, sqlite:// and sqlite:///:memory:.
+  return url.database.value_or("");
+}
+
+bool sqlite_in_memory(const SqlUrl& url) {
+  const std::string path = sqlite_path(url);
+  return path.empty() || path == ":memory:" || url.option("mode") == std::optional<std::string>("memory");
+}
+
+namespace {
+
+class SqliteConnection final : public BlockingConnection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { close(); }
+
+  void close() noexcept override {
+    if (db_ != nullptr) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+  }
+
+ protected:
+  SqlResult execute_blocking(const SqlText& statement, std::optional<std::size_t> max_rows) override {
+    Statement stmt(*this, statement.sql);
+    bind(stmt.get(), statement.params);
+    SqlResult result;
+    const int n = sqlite3_column_count(stmt.get());
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt.get(), i);
+      result.columns.emplace_back(name != nullptr ? name : "");
+    }
+    while (true) {
+      if (max_rows && result.rows.size() >= *max_rows) {
+        // One more step tells whether rows were left unread.
+        if (step(stmt.get()) == SQLITE_ROW) result.truncated = true;
+        break;
+      }
+      if (step(stmt.get()) != SQLITE_ROW) break;
+      std::vector<SqlValue> row;
+      row.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) row.push_back(column(stmt.get(), i));
+      result.rows.push_back(std::move(row));
+    }
+    result.affected = sqlite3_changes64(db_);
+    return result;
+  }
+
+  void execute_many_blocking(const std::string& sql, const std::vector<std::vector<SqlValue>>& sets) override {
+    Statement stmt(*this, sql);
+    for (const auto& params : sets) {
+      sqlite3_reset(stmt.get());
+      sqlite3_clear_bindings(stmt.get());
+      bind(stmt.get(), params);
+      while (step(stmt.get()) == SQLITE_ROW) {
+      }
+    }
+  }
+
+ private:
+  class Statement {
+   public:
+    Statement(SqliteConnection& c, const std::string& sql) : c_(c) {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(c.db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
+      if (rc != SQLITE_OK) c.fail(rc);
+      if (stmt_ == nullptr) throw SqlError("The SQL text holds no statement");
+      // Only one statement: whatever follows must be blanks, separators or comments.
+      while (tail != nullptr && *tail != '\0') {
+        sqlite3_stmt* next = nullptr;
+        const char* rest = nullptr;
+        rc = sqlite3_prepare_v2(c.db_, tail, -1, &next, &rest);
+        if (next != nullptr) {
+          sqlite3_finalize(next);
+          sqlite3_finalize(stmt_);
+          stmt_ = nullptr;
+          throw SqlError("You can only execute one statement at a time.");
+        }
+        if (rc != SQLITE_OK || rest == tail) break;
+        tail = rest;
+      }
+    }
+    ~Statement() {
+      if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    }
+    sqlite3_stmt* get() const { return stmt_; }
+
+   private:
+    SqliteConnection& c_;
+    sqlite3_stmt* stmt_ = nullptr;
+  };
+
+  [[noreturn]] void fail(int rc) {
+    const int extended = sqlite3_extended_errcode(db_);
+    std::string message = sqlite3_errmsg(db_);
+    // SQLSTATE-like classes for the errors callers tell apart.
+    std::string state;
+    if ((extended & 0xff) == SQLITE_CONSTRAINT) state = "23000";
+    if (rc == SQLITE_NOMEM || rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN || rc == SQLITE_CORRUPT) mark_broken();
+    throw SqlError(message, state);
+  }
+
+  int step(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rc);
+    return rc;
+  }
+
+  void bind(sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+      throw SqlError("Incorrect number of bindings supplied. The current statement uses " + std::to_string(expected) +
+                     ", and there are " + std::to_string(params.size()) + " supplied.");
+    }
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const int i = static_cast<int>(k) + 1;
+      const SqlValue& v = params[k];
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case json::kind::null: rc = sqlite3_bind_null(stmt, i); break;
+        case json::kind::bool_: rc = sqlite3_bind_int64(stmt, i, v.get_bool() ? 1 : 0); break;
+        case json::kind::int64: rc = sqlite3_bind_int64(stmt, i, v.get_int64()); break;
+        case json::kind::uint64:
+          if (v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(v.get_uint64()));
+          } else {
+            rc = sqlite3_bind_double(stmt, i, static_cast<double>(v.get_uint64()));
+          }
+          break;
+        case json::kind::double_: rc = sqlite3_bind_double(stmt, i, v.get_double()); break;
+        case json::kind::string: {
+          const auto& s = v.get_string();
+          rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case json::kind::array:
+        case json::kind::object: {
+          std::string text = json_text(v);
+          rc = sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) fail(rc);
+    }
+  }
+
+  static SqlValue column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+      case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(stmt, i));
+      case SQLITE_NULL: return SqlValue(nullptr);
+      default: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const int size = sqlite3_column_bytes(stmt, i);
+        return SqlValue(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(size)));
+      }
+    }
+  }
+
+  sqlite3* db_;
+};
+
+void exec_plain(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error != nullptr ? error : "SQLite error";
+    sqlite3_free(error);
+    throw SqlError(message);
+  }
+}
+
+ConnectionPtr open_sqlite(const SqlUrl& url, ConnectSettings settings) {
+  const bool memory = sqlite_in_memory(url);
+  std::string path = memory ? std::string(":memory:") : sqlite_path(url);
+  // No per-call locking inside SQLite: a connection serves one session at a time, and
+  // a session makes one call at a time (see SqlSession).
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (url.option("uri") == std::optional<std::string>("true")) flags |= SQLITE_OPEN_URI;
+  if (url.option("mode") == std::optional<std::string>("ro")) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "unable to open database file";
+    sqlite3_close_v2(db);
+    throw SqlError(message, "08001");
+  }
+  auto connection = std::make_unique<SqliteConnection>(db);
+  double busy = settings.connect_timeout;
+  if (auto timeout = url.option("timeout")) {
+    try {
+      busy = std::stod(*timeout);
+    } catch (const std::exception&) {
+      throw SqlError("The SQLite option timeout must be a number of seconds, got " + internal::py_repr(*timeout));
+    }
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(std::lround(busy * 1000)));
+  sqlite3_extended_result_codes(db, 1);
+  if (!memory && !(flags & SQLITE_OPEN_READONLY)) exec_plain(db, "PRAGMA journal_mode=WAL");
+  return connection;
+}
+
+}  // namespace
+
+Task<ConnectionPtr> connect_sqlite(SqlUrl url, ConnectSettings settings) {
+  auto job = [url = std::move(url), settings]() { return open_sqlite(url, settings); };
+  co_return co_await tavlo_core::asyncify(std::move(job));
+}
+
+}  // namespace tavlo_datastore::net::sql::detail

@@ -1,0 +1,125 @@
+// Concurrent operations of one SQL store from several threads of one io_context: the
+// capability's sessions share only the engine's pool; with a set session, counts and
+// raw queries share that one session, one call at a time.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "integration/sql/sql_fixture.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters/filter.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+using namespace tavlo_datastore::core::filters;
+using namespace tavlo_datastore::data_store::sql;
+using tavlo_core::Chunk;
+using tavlo_core::Task;
+
+class SqlConcurrency : public testing::TestWithParam<tavlo_sql_test::Database> {};
+
+Task<void> worker(std::shared_ptr<SQLDataStore> store, int w, std::atomic<int>* errors) {
+  try {
+    auto cap = store->fulltext();
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 20; ++i) {
+      Chunk c;
+      c.id = "w" + std::to_string(w) + "_" + std::to_string(i);
+      c.content = "text " + std::to_string(i);
+      c.metadata = json::object{{"w", w}, {"i", i}};
+      chunks.push_back(std::move(c));
+    }
+    caps::CreateArgs create_args{.batch_size = 7};
+    co_await cap->create(std::move(chunks), std::move(create_args));
+    caps::RetrieveArgs mine{.filters = eq("metadata.w", w)};
+    auto found = co_await cap->retrieve(std::move(mine));
+    if (found.size() != 20) ++*errors;
+    caps::UpdateArgs touch{.filters = and_(eq("metadata.w", w), lt("metadata.i", 5))};
+    json::object values{{"content", "touched"}};
+    co_await cap->update(std::move(values), std::move(touch));
+    auto n = co_await store->get_size(eq("metadata.w", w));
+    if (n != 20) ++*errors;
+    json::object params{{"w", "w" + std::to_string(w) + "_%"}};
+    std::string sql = "SELECT count(*) AS n FROM " +
+                      tavlo_datastore::net::sql::quote_identifier(store->table_name(), store->engine()->dialect()) +
+                      " WHERE id LIKE :w";
+    auto rows = co_await store->query(std::move(sql), params);
+    if (rows.rows.size() != 1) ++*errors;
+    caps::DeleteArgs drop{.filters = and_(eq("metadata.w", w), gte("metadata.i", 10))};
+    co_await cap->delete_(std::move(drop));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "worker " << w << ": " << e.what();
+    ++*errors;
+  }
+}
+
+Task<void> counter(std::shared_ptr<SQLDataStore> store, std::atomic<int>* errors) {
+  try {
+    for (int i = 0; i < 5; ++i) {
+      auto n = co_await store->get_size();
+      if (n < 0) ++*errors;
+      auto rows = co_await store->query("SELECT 1 AS one");
+      if (rows.rows.size() != 1) ++*errors;
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "counter: " << e.what();
+    ++*errors;
+  }
+}
+
+void run_on_threads(std::vector<Task<void>> tasks) {
+  asio::io_context ctx;
+  for (auto& task : tasks) {
+    asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "a task failed";
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+  for (auto& t : threads) t.join();
+}
+
+TEST_P(SqlConcurrency, OperationsFromManyThreads) {
+  auto url = tavlo_sql_test::url_of(GetParam());
+  if (!url) GTEST_SKIP() << GetParam().variable << " is not set";
+  auto engine = tavlo_datastore::net::sql::SqlEngine::create(*url);
+  const std::string table = tavlo_sql_test::unique_table("conc");
+  auto store = SQLDataStore::create(SQLDataStore::Args{.engine_or_url = engine, .table_name = table});
+  tavlo_core::syncify(store->initialize());
+  store->with_fulltext();
+  std::atomic<int> errors{0};
+  std::vector<Task<void>> tasks;
+  for (int w = 0; w < 6; ++w) tasks.push_back(worker(store, w, &errors));
+  run_on_threads(std::move(tasks));
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(tavlo_core::syncify(store->get_size()), 60);
+
+  // With a set session: counts and raw queries from several threads share it.
+  auto session = engine->session();
+  store->set_session(session);
+  std::vector<Task<void>> counters;
+  for (int i = 0; i < 4; ++i) counters.push_back(counter(store, &errors));
+  run_on_threads(std::move(counters));
+  EXPECT_EQ(errors.load(), 0);
+  store->set_session(nullptr);
+  tavlo_core::syncify(session->close());
+
+  std::vector<std::string> drop{"DROP TABLE " + tavlo_datastore::net::sql::quote_identifier(table, engine->dialect())};
+  tavlo_core::syncify(engine->run_in_transaction(std::move(drop)));
+  tavlo_core::syncify(engine->dispose());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SqlConcurrency, testing::ValuesIn(tavlo_sql_test::databases()),
+                         tavlo_sql_test::database_name);
+
+}  // namespace
