@@ -65,6 +65,7 @@ DEVIATIONS = {
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
+    "fulltext_updates_without_filters_reach_all": False,  # a fulltext update without filters changes every chunk
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
     "vector_search_keeps_unembedded": False,  # chunks without a vector come last in vector searches, unscored
     "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
@@ -829,7 +830,10 @@ def create(store, op):
 
 def update(store, op, tree):
     validate_query_inputs(features_of(op["via"]), tree, None)
-    if constrains_nothing(tree, op["via"]):
+    reaches_all = op["via"] == "fulltext" and DEVIATIONS["fulltext_updates_without_filters_reach_all"]
+    if reaches_all and tree is not None and not tree["filters"]:
+        tree = None
+    if not reaches_all and constrains_nothing(tree, op["via"]):
         return
     values = op["values"]
     new_vector = None
