@@ -99,6 +99,7 @@ std::string describe(const FilterInput& filter) {
 TEST(OpenSearchDifferential, ByFieldRetrievalEqualsTheInMemoryStore) {
   if (!tavlo_os_test::server_url()) GTEST_SKIP() << "TAVLO_TEST_OPENSEARCH_URL is not set";
   const std::string index = tavlo_os_test::fresh_index("tavlo-differential");
+  tavlo_os_test::IndexGuard guard(index);
   OpenSearchDataStore::Args args{.index_name = index, .url = tavlo_os_test::server_url()};
   auto os = OpenSearchDataStore::create(std::move(args));
   os->with_fulltext();
@@ -126,13 +127,13 @@ TEST(OpenSearchDifferential, ByFieldRetrievalEqualsTheInMemoryStore) {
     ASSERT_EQ(got, expected) << "round " << round << ": " << describe(filter);
     EXPECT_EQ(syncify(os->get_size(filter)), syncify(memory->get_size(filter))) << "round " << round;
   }
-  tavlo_os_test::delete_index(index);
 }
 
 TEST(OpenSearchDifferential, KnnSearchEqualsTheInMemoryVectorSearch) {
   if (!tavlo_os_test::server_url()) GTEST_SKIP() << "TAVLO_TEST_OPENSEARCH_URL is not set";
   constexpr std::size_t kDimension = 8;
   const std::string index = tavlo_os_test::fresh_index("tavlo-differential-knn");
+  tavlo_os_test::IndexGuard guard(index);
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   OpenSearchDataStore::Args args{.index_name = index, .url = tavlo_os_test::server_url()};
   auto os = OpenSearchDataStore::create(std::move(args));
@@ -179,7 +180,6 @@ TEST(OpenSearchDifferential, KnnSearchEqualsTheInMemoryVectorSearch) {
       EXPECT_TRUE(got[i].metadata == metadata) << where << ": " << json::serialize(got[i].metadata);
     }
   }
-  tavlo_os_test::delete_index(index);
 }
 
 }  // namespace

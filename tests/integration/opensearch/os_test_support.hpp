@@ -47,4 +47,16 @@ inline void delete_index(const std::string& index) {
 
 inline void refresh(const std::string& index) { tavlo_core::syncify(admin_client()->refresh(index)); }
 
+// Deletes the index when the scope ends, also when an assertion ended the test early.
+class IndexGuard {
+ public:
+  explicit IndexGuard(std::string index) : index_(std::move(index)) {}
+  ~IndexGuard() { delete_index(index_); }
+  IndexGuard(const IndexGuard&) = delete;
+  IndexGuard& operator=(const IndexGuard&) = delete;
+
+ private:
+  std::string index_;
+};
+
 }  // namespace tavlo_os_test

@@ -353,6 +353,7 @@ TEST_F(OpenSearchNode, EngineFailuresAreReportedNotSwallowedOnWrites) {
   EXPECT_EQ(syncify(store_->get_size()), 2);
   // A k-NN write of another dimension is refused item by item, with the reason.
   store_->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>(), {{"index_name", index_ + "-v"}});
+  tavlo_os_test::IndexGuard guard(index_ + "-v");
   syncify(store_->vector()->ensure_index({{"dimension", 2}}));
   std::vector<caps::ChunkVector> wrong{{Chunk{.id = "w", .content = "w"}, {1.0, 0.0, 0.0}}};
   try {
@@ -361,7 +362,6 @@ TEST_F(OpenSearchNode, EngineFailuresAreReportedNotSwallowedOnWrites) {
   } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Bulk indexing failed. First error reason: ", 0), 0u) << e.what();
   }
-  tavlo_os_test::delete_index(index_ + "-v");
   // Index names that would reach other indexes or paths are refused.
   for (const std::string bad : {"*", "_all", "a,b", "../x"}) {
     EXPECT_THROW(OpenSearchDataStore::create({.index_name = bad, .url = tavlo_os_test::server_url()}),
