@@ -131,9 +131,7 @@ class Generator {
       created.push_back(std::move(chunk));
     }
     if (!created.empty()) {
-      std::string path = metadata_vectors_ || !dev_.vector_capability
-                             ? "fulltext"
-                             : rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"});
+      std::string path = metadata_vectors_ ? "fulltext" : rng_.pick(create_paths());
       // A store of one dimension meets vectors of another.
       const std::size_t dim = dev_.mixed_dimensions && rng_.chance(0.15) ? 2 : dimension_;
       ops.push_back(create_op(path, std::move(created), dim));
@@ -181,7 +179,7 @@ class Generator {
       }
       json::value filters = nullptr;
       if (supports(dev_.vector_features, FilterOperator::NE) && rng_.chance(0.4)) {
-        filters = json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}};
+        filters = json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}};
       }
       return json::object{{"op", "vector"},
                           {"vector", random_vector()},
@@ -198,7 +196,7 @@ class Generator {
                                  {"options", json::object{{"limit", static_cast<std::int64_t>(n * 3 / 4)}}}});
     } else {
       ops.push_back(json::object{{"op", "delete"}, {"via", via()},
-                                 {"filters", json::object{{"key", "metadata.s"}, {"value", rng_.pick(TEXTS)}, {"operator", "!="}}},
+                                 {"filters", json::object{{"key", "metadata.s"}, {"value", text()}, {"operator", "!="}}},
                                  {"options", nullptr}});
     }
     for (int i = 0; i < 3; ++i) ops.push_back(search());
@@ -222,9 +220,26 @@ class Generator {
 
  private:
   bool typed() const { return !dev_.values.mixed_kinds_per_field; }
+  // A text of TEXTS (never the empty one when the back end cannot keep it).
+  std::string text() {
+    std::string t = rng_.pick(TEXTS);
+    while (!dev_.empty_texts && t.empty()) t = rng_.pick(TEXTS);
+    return t;
+  }
+  bool analysed(const std::string& key) const {
+    return std::find(dev_.analysed_keys.begin(), dev_.analysed_keys.end(), key) != dev_.analysed_keys.end();
+  }
   static bool supports(const QueryFeatureSupport& f, FilterOperator op) { return f.filter_operators().contains(op); }
   static bool supports(const QueryFeatureSupport& f, QueryOptionFeature o) { return f.query_options().contains(o); }
-  std::string via() { return dev_.vector_capability && rng_.chance(0.5) ? "vector" : "fulltext"; }
+  std::string via() {
+    if (!dev_.vector_capability) return "fulltext";
+    return !dev_.fulltext_writes || rng_.chance(0.5) ? "vector" : "fulltext";
+  }
+  std::vector<std::string> create_paths() const {
+    if (!dev_.vector_capability) return {"fulltext"};
+    if (!dev_.fulltext_writes) return {"vector", "embed"};
+    return {"fulltext", "vector", "embed"};
+  }
   std::size_t window_chunks(std::size_t n) const {
     if (!dev_.max_result_window) return n;
     return std::min(n, *dev_.max_result_window > 8 ? *dev_.max_result_window - 8 : std::size_t{1});
@@ -245,6 +260,12 @@ class Generator {
       kinds_["touched"] = Kind::INT;
     }
     hints_ = json::object{{"dimension", static_cast<std::int64_t>(dimension)}};
+    if (typed()) {
+      static const char* const names[] = {"bool", "int", "float", "text", "text_list", "int_list", "bool_list"};
+      json::object kinds;
+      for (const auto& [key, kind] : kinds_) kinds[key] = names[static_cast<int>(kind)];
+      hints_["kinds"] = std::move(kinds);
+    }
     if (rng_.chance(0.5)) {
       json::array fields;
       for (const char* f : {"metadata.a", "metadata.s", "metadata.n", "metadata.tags", "id", "score", "content", "a",
@@ -272,10 +293,7 @@ class Generator {
       const std::size_t run = std::min(chunks.size() - i, 1 + rng_.below(4));
       json::array part(chunks.begin() + static_cast<std::ptrdiff_t>(i),
                        chunks.begin() + static_cast<std::ptrdiff_t>(i + run));
-      const std::string path = dev_.vector_capability
-                                   ? rng_.pick(std::vector<std::string>{"fulltext", "vector", "embed"})
-                                   : std::string("fulltext");
-      ops.push_back(create_op(path, std::move(part), dimension_));
+      ops.push_back(create_op(rng_.pick(create_paths()), std::move(part), dimension_));
       i += run;
     }
   }
@@ -309,7 +327,7 @@ class Generator {
       case Kind::FLOAT:
         if (dev_.values.big_integers && rng_.chance(0.03)) return big(kind);
         return json::value(rng_.pick(FLOATS));
-      case Kind::TEXT: return json::value(rng_.pick(TEXTS));
+      case Kind::TEXT: return json::value(text());
       default: {
         json::array out;
         const std::size_t n = rng_.chance(0.15) ? 8 + rng_.below(4) : rng_.below(4);
@@ -325,7 +343,7 @@ class Generator {
       case 0: return json::value(rng_.chance(0.5));
       case 1: return json::value(static_cast<std::int64_t>(rng_.below(6)) - 2);
       case 2: return json::value(rng_.pick(FLOATS));
-      default: return json::value(rng_.pick(TEXTS));
+      default: return json::value(text());
     }
   }
 
@@ -337,7 +355,7 @@ class Generator {
     const std::size_t kind = rng_.below(3);
     for (std::size_t i = 0; i < n; ++i) {
       if (kind == 0) {
-        out.emplace_back(rng_.pick(TEXTS));
+        out.emplace_back(text());
       } else if (kind == 1) {
         out.emplace_back(rng_.chance(0.3) ? json::value(rng_.pick(std::vector<double>{0.5, 1.0, 2.5}))
                                           : json::value(static_cast<std::int64_t>(rng_.below(6)) - 2));
@@ -381,7 +399,7 @@ class Generator {
   }
 
   json::value field_value(const std::string& key) {
-    if (typed()) return rng_.chance(0.1) ? json::value(nullptr) : value_of(kinds_.at(key));
+    if (typed()) return rng_.chance(0.1) && dev_.typed_nulls ? json::value(nullptr) : value_of(kinds_.at(key));
     return key == "tags" && rng_.chance(0.8) ? json::value(scalar_list()) : any_value();
   }
 
@@ -396,14 +414,14 @@ class Generator {
     json::object metadata;
     if (rng_.chance(0.8)) metadata["a"] = field_value("a");
     if (!sparse || rng_.chance(0.8)) metadata["n"] = sparse && rng_.chance(0.1) ? json::value(nullptr) : number_n();
-    if (!sparse || rng_.chance(0.8)) metadata["s"] = rng_.pick(TEXTS);
+    if (!sparse || rng_.chance(0.8)) metadata["s"] = text();
     if (rng_.chance(0.6)) metadata["tags"] = field_value("tags");
     if (dev_.values.nested_maps && rng_.chance(0.4)) {
       json::object user;
       if (rng_.chance(0.8)) {
-        user["name"] = typed() || rng_.chance(0.7) ? json::value(rng_.pick(TEXTS)) : any_value(1);
+        user["name"] = typed() || rng_.chance(0.7) ? json::value(text()) : any_value(1);
       }
-      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(rng_.pick(TEXTS));
+      metadata["user"] = typed() || rng_.chance(0.9) ? json::value(std::move(user)) : json::value(text());
     }
     if (dev_.values.dotted_keys) {
       if (rng_.chance(0.2)) metadata["a.b"] = typed() ? value_of(kinds_.at("a.b")) : scalar();
@@ -443,6 +461,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.insert(keys.end(), {"metadata.user.name", "metadata.user"});
     if (dev_.values.dotted_keys) keys.insert(keys.end(), {"metadata.", "metadata.user."});
     if (dev_.unprefixed_keys) keys.insert(keys.end(), {"a", "tags", "a.b", "vector", "ID"});
+    std::erase_if(keys, [this](const std::string& k) { return analysed(k); });
     return keys;
   }
 
@@ -452,6 +471,8 @@ class Generator {
     for (FilterOperator op : wanted) {
       if (!supports(features, op)) continue;
       if (op == FilterOperator::FUZZY && dev_.fuzzy != FuzzySemantics::EXACT) continue;
+      if (op == FilterOperator::TEXT_CONTAINS && !dev_.text_contains_on_exact_fields) continue;
+      if (dev_.untranslated_operators.contains(op)) continue;
       out.push_back(op);
     }
     return out;
@@ -466,12 +487,12 @@ class Generator {
     json::value value;
     if (op == O::EXISTS) {
       value = nullptr;
-    } else if (rng_.chance(0.08)) {
+    } else if (dev_.null_filter_values && rng_.chance(0.08)) {
       value = nullptr;
     } else if (op == O::IN || op == O::NIN || op == O::ANY || op == O::ALL) {
       value = rng_.chance(0.85) ? json::value(scalar_list()) : scalar();
     } else if (op == O::TEXT_CONTAINS || op == O::FUZZY) {
-      value = rng_.chance(0.85) ? json::value(rng_.pick(TEXTS)) : scalar();
+      value = rng_.chance(0.85) ? json::value(text()) : scalar();
     } else {
       value = rng_.chance(0.8) ? scalar() : json::value(scalar_list());
     }
@@ -489,6 +510,7 @@ class Generator {
     if (dev_.values.nested_maps) keys.emplace_back("metadata.user.name", Kind::TEXT);
     if (dev_.values.dotted_keys) keys.emplace_back("metadata.a.b", std::nullopt);
     if (dev_.unprefixed_keys) keys.emplace_back("a", kinds_.at("a"));
+    std::erase_if(keys, [this](const auto& k) { return analysed(k.first); });
     for (int attempt = 0; attempt < 8; ++attempt) {
       const auto& [key, known] = rng_.pick(keys);
       const Kind kind = known ? *known : rng_.pick(std::vector<Kind>{Kind::INT, Kind::TEXT, Kind::TEXT_LIST});
@@ -542,7 +564,9 @@ class Generator {
 
   json::object make_tree(const QueryFeatureSupport& features, int depth) {
     json::array members;
-    const std::string condition = rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"});
+    const std::string condition = dev_.not_condition
+                                      ? rng_.pick(std::vector<std::string>{"and", "and", "or", "or", "not"})
+                                      : rng_.pick(std::vector<std::string>{"and", "and", "or", "or"});
     std::size_t n = rng_.below(depth == 0 ? 4 : 3);
     if (condition == "not" && rng_.chance(0.75)) n = 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -558,12 +582,22 @@ class Generator {
   }
 
   json::value make_filters(const QueryFeatureSupport& features) {
-    switch (rng_.below(6)) {
-      case 0: return nullptr;
-      case 1:
-      case 2: return make_clause(features);
-      default: return make_tree(features, 0);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      json::value filters;
+      switch (rng_.below(6)) {
+        case 0: return nullptr;
+        case 1:
+        case 2: filters = make_clause(features); break;
+        default: filters = make_tree(features, 0); break;
+      }
+      if (!dev_.expressible || dev_.expressible(expressible_input(filters))) return filters;
     }
+    return nullptr;
+  }
+
+  static FilterInput expressible_input(const json::value& v) {
+    if (v.as_object().contains("operator")) return FilterInput(FilterClause::from_json(v));
+    return FilterInput(QueryFilter::from_json(v));
   }
 
   // ---- options ----
@@ -577,6 +611,7 @@ class Generator {
       if (dev_.values.nested_maps) fields.push_back("metadata.user.name");
     }
     if (dev_.unprefixed_keys) fields.insert(fields.end(), {"text", "metadata."});
+    std::erase_if(fields, [this](const std::string& k) { return analysed(k); });
     return fields;
   }
 
@@ -703,7 +738,7 @@ class Generator {
   json::object update_op(std::size_t position) {
     const std::string path = via();
     json::object metadata{{"touched", static_cast<std::int64_t>(position % 4)}};
-    if (rng_.chance(0.2)) metadata["s"] = rng_.pick(TEXTS);
+    if (rng_.chance(0.2)) metadata["s"] = text();
     if (dev_.sparse_sort_fields && rng_.chance(0.1)) metadata["n"] = nullptr;
     json::object values{{"metadata", std::move(metadata)}};
     if (rng_.chance(0.3)) values["content"] = rng_.pick(CONTENTS);
@@ -926,6 +961,8 @@ json::object oracle_deviations(const Backend& backend) {
           {"fulltext_updates_without_filters_reach_all", d.fulltext_updates_without_filters_reach_all},
           {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
                                                           : json::value(nullptr)},
+          {"vector_zero_limit_means_default", d.vector_zero_limit_means_default},
+          {"unconstrained_deletes_ignore_options", d.unconstrained_deletes_ignore_options},
           {"vector_search_keeps_unembedded", d.vector_search_keeps_unembedded},
           {"zero_vectors_rank_last", d.zero_vectors_rank_last},
           {"empty_vector_search_checks_filters", d.empty_vector_search_checks_filters},
@@ -933,6 +970,10 @@ json::object oracle_deviations(const Backend& backend) {
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
+          {"vector_metric", d.vector_metric == VectorMetric::L2_SQUARED ? "l2_squared" : "cosine"},
+          {"placeholder_vectors", d.placeholder_vectors},
+          {"nin_matches_missing", d.nin_matches_missing},
+          {"negation_by_inverse", d.negation_by_inverse},
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
@@ -1271,11 +1312,13 @@ const std::vector<RegressionRow>& regression_rows() {
   return rows;
 }
 
-// A row's chunks become its first op: a create through the fulltext capability.
-json::object row_case(const RegressionRow& row) {
+// A row's chunks become its first op: a create through the fulltext capability (or,
+// where it does not write, with embeddings through the vector capability).
+json::object row_case(const RegressionRow& row, const Deviations& dev) {
   json::object c = tavlo_core::parse_json(row.json).as_object();
   json::array ops;
-  ops.push_back(json::object{{"op", "create"}, {"via", "fulltext"}, {"chunks", c.at("chunks")}});
+  ops.push_back(
+      json::object{{"op", "create"}, {"via", dev.fulltext_writes ? "fulltext" : "embed"}, {"chunks", c.at("chunks")}});
   for (const json::value& op : c.at("ops").as_array()) ops.push_back(op);
   return {{"hints", c.at("hints")}, {"ops", std::move(ops)}};
 }
@@ -1360,7 +1403,7 @@ void run_regression_rows(const Backend& backend) {
   for (const RegressionRow& row : regression_rows()) {
     if (std::all_of(row.needs.begin(), row.needs.end(),
                     [&](const std::string& need) { return satisfies(backend.deviations, need); })) {
-      cases.push_back(row_case(row));
+      cases.push_back(row_case(row, backend.deviations));
     }
   }
   QuietLogs quiet;
@@ -1392,7 +1435,11 @@ void run_error_kinds(const Backend& backend) {
   auto vec = dev.vector_capability ? store->vector() : nullptr;
   Chunk a{.id = "a", .content = "car", .metadata = {{"s", "x"}}};
   Chunk b{.id = "b", .content = "cat", .metadata = {{"s", "y"}}};
-  syncify(full->create(std::vector<Chunk>{a}));
+  if (dev.fulltext_writes) {
+    syncify(full->create(std::vector<Chunk>{a}));
+  } else {
+    syncify(vec->create(std::vector<Chunk>{a}));
+  }
   if (vec) {
     syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
   } else {
@@ -1504,7 +1551,9 @@ void run_error_kinds(const Backend& backend) {
   } catch (const std::exception&) {
     EXPECT_EQ(error_kind(std::current_exception()), "DatastoreValueError") << "NOT of two in get_size";
   }
-  EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  if (dev.not_condition && (!dev.expressible || dev.expressible(FilterInput(not_a)))) {
+    EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
+  }
 
   // Nothing refused changed anything.
   runner.refresh();
@@ -1553,7 +1602,18 @@ void run_encryption_round_trips(const Backend& backend) {
   auto vec = dev.vector_capability ? store->vector() : nullptr;
 
   std::optional<double> score = dev.stored_scores ? std::optional<double>(0.5) : std::nullopt;
-  syncify(full->create(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score}));
+  // The writes of the fulltext capability, or of the vector capability where the
+  // fulltext capability does not write.
+  std::shared_ptr<caps::DataStoreCapability> writer = full;
+  if (!dev.fulltext_writes) writer = vec;
+  auto create_plain = [&](Chunk chunk) {
+    if (dev.fulltext_writes) {
+      syncify(full->create(std::move(chunk)));
+    } else {
+      syncify(vec->create(std::move(chunk)));
+    }
+  };
+  create_plain(Chunk{.id = "f", .content = "alpha secret", .metadata = with_owner("ann", "g1"), .score = score});
   // A value that is not text is encrypted as its text form and comes back as that text.
   if (vec) {
     syncify(vec->create(Chunk{.id = "v", .content = "beta hidden", .metadata = with_owner("bob", "g2")}));
@@ -1599,7 +1659,8 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_EQ(found.front().id, id) << query;
     EXPECT_EQ(found.front().content, content) << query;
     ASSERT_TRUE(found.front().score.has_value());
-    const double expected = dev.score_scale ? dev.score_scale(1.0) : 1.0;
+    double expected = dev.score_scale ? dev.score_scale(1.0) : 1.0;
+    if (dev.vector_metric == VectorMetric::L2_SQUARED) expected = 1.0 / (1.0 + 1e-05);
     EXPECT_NEAR(*found.front().score, expected, std::max(1e-12, dev.score_tolerance)) << query;
   };
   if (vec) {
@@ -1612,7 +1673,9 @@ void run_encryption_round_trips(const Backend& backend) {
   // The store holds ciphertext: filters on encrypted fields match no plaintext; filters
   // on other fields work as ever and give decrypted chunks.
   const std::string owner_key = "metadata." + path;
-  EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
+  if (dev.content_filters) {
+    EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
+  }
   EXPECT_TRUE(by_id({.filters = eq(owner_key, "ann")}).empty());
   EXPECT_TRUE(by_id({.filters = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"})}).empty());
   if (dev.fulltext_features.filter_operators().contains(FilterOperator::TEXT_CONTAINS)) {
@@ -1649,8 +1712,8 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Updates encrypt the new values; a new content gives a new vector from its plaintext.
-  syncify(full->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
-                       {.filters = eq("id", "f")}));
+  syncify(writer->update(json::object{{"content", "delta new"}, {"metadata", with_owner("carl", "g1")}},
+                         {.filters = eq("id", "f")}));
   std::shared_ptr<caps::DataStoreCapability> second;
   if (vec) {
     second = vec;
@@ -1667,12 +1730,14 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_EQ(owner_of(chunks.at("v")), json::value("bob"));
   }
   if (vec) expect_first("epsilon", "v", "epsilon");
-  EXPECT_TRUE(by_id({.filters = eq("content", "delta new")}).empty());
+  if (dev.content_filters) {
+    EXPECT_TRUE(by_id({.filters = eq("content", "delta new")}).empty());
+  }
 
   // After a key rotation old values still decrypt, with the key each one names.
   ring->add("k2", key(2));
   encryptor->set_active_key_id("k2");
-  syncify(full->create(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")}));
+  create_plain(Chunk{.id = "r", .content = "rotated", .metadata = with_owner("dora", "g3")});
   runner.refresh();
   {
     auto chunks = by_id();
@@ -1684,9 +1749,11 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Deleting by an encrypted value removes nothing; by a plain one, what it names.
-  syncify(full->delete_({.filters = eq("content", "rotated")}));
-  runner.refresh();
-  EXPECT_EQ(by_id().size(), 4u);
+  if (dev.content_filters) {
+    syncify(writer->delete_({.filters = eq("content", "rotated")}));
+    runner.refresh();
+    EXPECT_EQ(by_id().size(), 4u);
+  }
   syncify(second->delete_({.filters = eq("metadata.group", "g3")}));
   runner.refresh();
   EXPECT_EQ(sorted(ids_of(syncify(full->retrieve()))), (std::vector<std::string>{"f", "p", "v"}));

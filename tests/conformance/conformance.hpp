@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -42,6 +43,8 @@
 namespace tavlo_conformance {
 
 using StorePtr = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+using tavlo_datastore::core::filters::EnumSet;
+using tavlo_datastore::core::filters::FilterOperator;
 using tavlo_datastore::core::filters::QueryFeatureSupport;
 
 // What the suite asks of a back end's factory for each case.
@@ -50,8 +53,10 @@ struct StoreRequest {
   // tests/support/fake_em_invoker.hpp).
   std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker{};
   // Facts about the case a back end may use: "dimension" (the length of the case's
-  // vectors, for stores whose index has a fixed dimension) and "indexed_fields" (the
-  // equality index the in-memory store builds, a list of paths or null).
+  // vectors, for stores whose index has a fixed dimension), "indexed_fields" (the
+  // equality index the in-memory store builds, a list of paths or null) and, when each
+  // metadata field holds one kind, "kinds" (metadata key -> "bool", "int", "float",
+  // "text", "text_list", "int_list" or "bool_list", for stores with typed fields).
   boost::json::object hints{};
 };
 
@@ -91,6 +96,12 @@ enum class FilterLogic {
   // any value (str()); ordering puts numbers, then booleans, then texts of a key, and
   // missing values where the database puts NULL (see nulls_first_ascending).
   SQL,
+};
+
+// How vector retrieval ranks and scores.
+enum class VectorMetric {
+  COSINE,      // cosine similarity, the score
+  L2_SQUARED,  // squared Euclidean distance d, nearest first, score 1 / (1 + d + 1e-05)
 };
 
 // What becomes of a null metadata value.
@@ -159,6 +170,12 @@ struct Deviations {
   // whose options give no limit, or 0, returns at most this many from the offset
   // (unset: every match, and limit 0 none).
   std::optional<std::size_t> vector_default_limit{};
+  // With vector_default_limit: a limit of 0 also gives the default (false: a limit of
+  // 0 gives nothing, as without a default).
+  bool vector_zero_limit_means_default = false;
+  // A delete whose given filters constrain nothing is the logged no-op even when its
+  // options select a window (false: the window is deleted).
+  bool unconstrained_deletes_ignore_options = false;
   // Chunks stored without a vector take part in vector searches, after every chunk
   // with one, in any order, without a score (false: they are left out).
   bool vector_search_keeps_unembedded = false;
@@ -189,11 +206,40 @@ struct Deviations {
   // Vectors and query vectors of several lengths in one store (a query meets a
   // vector of another length).
   bool mixed_dimensions = true;
+  VectorMetric vector_metric = VectorMetric::COSINE;
+  // Chunks stored without a vector (through the fulltext capability) take part in
+  // vector retrievals with a zero vector of the case's dimension, ranked and scored
+  // like any other (with L2_SQUARED).
+  bool placeholder_vectors = false;
+  // Filters the back end can express (a translation that refuses the others with
+  // DatastoreNotImplementedError, or a server that refuses them): the generator draws
+  // every filter again until this holds, and the fixed tests skip their filters for
+  // which it does not. Unset: every filter.
+  std::function<bool(const tavlo_datastore::core::filters::FilterInput&)> expressible{};
+  // The comparison operators on "content" (EQ with a whole text, say) in the fixed
+  // tests.
+  bool content_filters = true;
+  // NIN matches a record whose field is missing or null (as NE does).
+  bool nin_matches_missing = false;
+  // NOT over one clause (or a group standing for one) is that clause with the inverse
+  // operator (EQ and NE, GT and LTE, LT and GTE, IN and NIN), so a missing field
+  // follows the inverse operator's rule rather than negating the clause's.
+  bool negation_by_inverse = false;
   // The store narrows candidates by the hinted equality index before evaluating
   // (only visible in which evaluation errors surface).
   bool index_hint = true;
   // delete_ with limit, offset and ordering deletes the selected window.
   bool delete_by_options = true;
+  // Creates, updates, deletes and clears go through the fulltext capability too
+  // (false: only through the vector capability, whose collection the fulltext
+  // capability reads but cannot write to).
+  bool fulltext_writes = true;
+  // NOT trees are evaluated (false: the back end's server has no negation; the
+  // generator makes none).
+  bool not_condition = true;
+  // Declared operators the back end refuses when it translates a filter (its
+  // translator raises DatastoreNotImplementedError): the generator leaves them out.
+  EnumSet<FilterOperator> untranslated_operators{};
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};
@@ -220,7 +266,8 @@ struct Deviations {
   // - false: no vector (stored or queried) has zero magnitude (cosine similarity is
   //   undefined there and the engine refuses it);
   bool zero_vectors = true;
-  // - false: clauses never carry a null value (the store refuses them);
+  // - false: clauses never carry a null value (the store refuses them, or its filter
+  //   language has no null: Milvus);
   bool null_filter_values = true;
   // - the largest fuzzy edit distance the store accepts (larger ones are refused);
   std::int64_t max_fuzzy_distance = 3;
@@ -228,6 +275,18 @@ struct Deviations {
   //   endpoints): no update, delete or clear is generated; the back end tests those
   //   paths elsewhere.
   bool writes_by_query = true;
+
+  // Stores whose index fields have a type each (the Redis store):
+  // - keys the back end matches as analysed text (tokenised, case-folded, stemmed):
+  //   generated cases neither filter nor sort on them;
+  std::vector<std::string> analysed_keys{};
+  // - false: TEXT_CONTAINS is left out (the back end takes it on analysed text only);
+  bool text_contains_on_exact_fields = true;
+  // - false: the empty text is kept out of stored and filter values (an index holds no
+  //   empty value);
+  bool empty_texts = true;
+  // - false: a field of one kind never holds null.
+  bool typed_nulls = true;
 
   // Awaited after every write before the next operation (eventual consistency).
   std::function<tavlo_core::Task<void>(StorePtr)> refresh{};

@@ -63,14 +63,20 @@ DEVIATIONS = {
     "nulls_first_ascending": True,  # "sql": missing sort values first in ascending order
     "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
+    "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
     "fulltext_updates_without_filters_reach_all": False,  # a fulltext update without filters changes every chunk
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
+    "vector_zero_limit_means_default": False,  # with a default limit, a limit of 0 gives the default too
+    "unconstrained_deletes_ignore_options": False,  # a delete with filters that constrain nothing is a no-op whatever its options
     "vector_search_keeps_unembedded": False,  # chunks without a vector come last in vector searches, unscored
     "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
     "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
+    "vector_metric": "cosine",  # or "l2_squared": nearest first, score 1 / (1 + d + 1e-05)
+    "placeholder_vectors": False,  # chunks without a vector rank with a zero vector
+    "negation_by_inverse": False,  # NOT over one clause is that clause with the inverse operator
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -221,6 +227,8 @@ def evaluate_clause(chunk, clause):
     op = clause["operator"]
     if op == "exists":
         return field_value is not None
+    if op == "nin" and field_value is None and filter_value is not None and DEVIATIONS["nin_matches_missing"]:
+        return True
     if field_value is None and filter_value is None:
         return op == "=="
     if field_value is None or filter_value is None:
@@ -300,8 +308,28 @@ def evaluate_filter(chunk, tree):
     if condition == "or":
         return any(results)
     if condition == "not":
-        return not results[negated_member(tree)]
+        negated = negated_member(tree)
+        if DEVIATIONS["negation_by_inverse"]:
+            clause = lone_clause(items[negated])
+            if clause is not None and clause["operator"] in INVERSE:
+                return evaluate_clause(chunk, dict(clause, operator=INVERSE[clause["operator"]]))
+        return not results[negated]
     return False
+
+
+INVERSE = {"==": "!=", "!=": "==", ">": "<=", "<": ">=", ">=": "<", "<=": ">", "in": "nin", "nin": "in"}
+
+
+def lone_clause(node):
+    """The one clause an AND or OR group stands for once the members that decide
+    nothing are dropped (an empty tree in an AND, say), or None."""
+    if is_clause(node):
+        return node
+    if node["condition"] == "not":
+        return None
+    neutral = "all" if node["condition"] == "and" else "none"
+    members = [item for item in node["filters"] if is_clause(item) or scope(item) != neutral]
+    return lone_clause(members[0]) if len(members) == 1 else None
 
 
 def as_tree(filters):
@@ -723,9 +751,20 @@ def scorable(vector, query):
         return None
 
 
+def l2_score(query, vector):
+    distance = 0.0
+    for a, b in zip(query, vector):
+        distance += (a - b) * (a - b)
+    return 1.0 / (1.0 + distance + 1e-05)
+
+
 def similarity_search(store, query, tree, options):
     candidates = store.matches(tree)
-    kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
+    if DEVIATIONS["placeholder_vectors"]:
+        kept = [(chunk, vector_of(chunk) if isinstance(vector_of(chunk), list) else [0.0] * len(query))
+                for chunk in candidates]
+    else:
+        kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
     scored = []
     if any(scorable(v, query) is None for _, v in kept):
         mark("b")
@@ -737,8 +776,9 @@ def similarity_search(store, query, tree, options):
                 for b in v:
                     to_float(b)
             raise ValueError("Vectors of different lengths")
+    similarity = l2_score if DEVIATIONS["vector_metric"] == "l2_squared" else cosine
     for position, (chunk, vector) in enumerate(kept):
-        scored.append((position, chunk, cosine(query, scorable(vector, query))))
+        scored.append((position, chunk, similarity(query, scorable(vector, query))))
     ranked = sorted(scored, key=lambda p: (p[2], -p[0]), reverse=True)
     chunks = [c for _, c, _ in ranked]
     scores = [s for _, _, s in ranked]
@@ -755,7 +795,7 @@ def vector_page_bounds(count, options):
     """The page of a vector search: a store with a default limit uses it when the
     options give no limit or 0, and applies the offset in any case."""
     default = DEVIATIONS["vector_default_limit"]
-    if default is None:
+    if default is None or not DEVIATIONS["vector_zero_limit_means_default"]:
         return page_bounds(count, options)
     options = options or {}
     limit = options.get("limit") or default
@@ -775,6 +815,9 @@ def retrieve(store, tree, options):
 
 def vector_search(store, query, tree, options):
     validate_query_inputs(DEVIATIONS["vector_features"], tree, options)
+    default_limit = DEVIATIONS["vector_default_limit"]
+    if default_limit is not None and (options is None or options.get("limit") is None):
+        options = dict(options or {}, limit=default_limit)
     if not store.chunks:
         if DEVIATIONS["empty_vector_search_checks_filters"]:
             evaluated_tree(tree)
@@ -861,9 +904,11 @@ def update(store, op, tree):
 
 def delete(store, op, tree, options):
     validate_query_inputs(features_of(op.get("via")), tree, None)
+    if tree is None and DEVIATIONS["delete_needs_filters"]:
+        return False
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
-    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["delete_needs_filters"]):
+    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["unconstrained_deletes_ignore_options"]):
         return False
     if tree is not None and not tree["filters"]:
         tree = None

@@ -206,9 +206,16 @@ TEST(BuildDataStoreTest, ConstructionErrorsPassUnchanged) {
       [&] { factory.build("in-memory", {.config = object{{"connection", {{"unknown", 1}}}}}); });
   EXPECT_STREQ(e.what(), "TestDataStore.__init__() got an unexpected keyword argument 'unknown'");
 
-  // A back end missing from this build, after every input check passed.
+  // A back end missing from this build (one that comes with an install extra), after
+  // every input check passed.
   auto real = data_store_providers();
-  EXPECT_THROW(real.at(DataStoreType::CHROMA).datastore_class({}), tavlo_core::ImportError);
+  const std::vector<DataStoreType> built = built_data_store_types();
+  for (DataStoreType type : {DataStoreType::CHROMA, DataStoreType::ELASTICSEARCH, DataStoreType::MILVUS,
+                             DataStoreType::OPENSEARCH, DataStoreType::REDIS, DataStoreType::OBJECT_STORAGE}) {
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
+    EXPECT_THROW(real.at(type).datastore_class({}), tavlo_core::ImportError) << to_string(type);
+    break;
+  }
 }
 
 TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
@@ -241,8 +248,8 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
   EXPECT_EQ(store->data_store_class().name(), "InMemoryDataStore");
   EXPECT_THROW(table.at(DataStoreType::IN_MEMORY).credential_normalizer("secret"), DatastoreValueError);
 
-  // Types without a back end in this source tree: the message lists the built types
-  // and names no build option, since none exists for them.
+  // Types without a back end in this build: the message lists the built types and
+  // names no build option, since none exists for them.
   auto message_of = [](const DataStoreProvider& provider) {
     try {
       provider.datastore_class({});
@@ -260,7 +267,9 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
         << message;
     EXPECT_EQ(message.find("TAVLO_WITH_"), std::string::npos) << message;
   }
-  EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  if (std::find(built.begin(), built.end(), DataStoreType::REDIS) == built.end()) {
+    EXPECT_THROW(table.at(DataStoreType::REDIS).datastore_class({}), tavlo_core::ImportError);
+  }
 
   // A back end switched off in a build: the message names its option.
   EXPECT_EQ(message_of(detail::unavailable_provider(DataStoreType::REDIS, "TAVLO_WITH_REDIS")),

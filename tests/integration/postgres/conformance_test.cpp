@@ -97,6 +97,8 @@ Backend postgres_backend() {
   d.score_scale = [](double cosine) { return (1.0 + cosine) / 2.0; };
   d.score_tolerance = 1e-6;
   d.vector_default_limit = 10;
+  d.vector_zero_limit_means_default = true;
+  d.unconstrained_deletes_ignore_options = true;
   d.vector_search_keeps_unembedded = true;
   d.zero_vectors_rank_last = true;
   d.empty_vector_search_checks_filters = true;

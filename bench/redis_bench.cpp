@@ -1,0 +1,256 @@
+// The Redis store against a raw connection (hiredis's blocking client, pipelined), in
+// the same run and against the same server (TAVLO_TEST_REDIS_URL; skipped when unset):
+//
+//   BM_RetrievePaired   fulltext retrieve (one filter, limit 10) over 100,000 hashes
+//                       vs the same FT.SEARCH sent raw
+//   BM_ClientPaired     that FT.SEARCH through the library's RESP client alone
+//   BM_KnnPaired        vector retrieval, top 10 of 50,000 vectors of dimension 384,
+//                       vs the same KNN FT.SEARCH sent raw
+//   BM_CreatePaired     fulltext create of 10,000 chunks (one transaction of DEL + HSET
+//                       per chunk) vs 10,000 HSETs of the same hashes, pipelined raw
+//
+// Each iteration runs the store's call and the raw one alternately, so that the load of
+// a shared machine falls on both alike; the counters give the median ratio of the two
+// (overhead_pct = 100 * (ratio - 1)). The data is loaded once, before the first run
+// (about a minute); the indexes are dropped at exit.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store/redis/data_store.hpp"
+#include "tavlo_datastore/data_store/redis/query.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+namespace F = tavlo_datastore::core::filters;
+using tavlo_core::Chunk;
+using tavlo_core::syncify;
+using tavlo_datastore::data_store::redis::RedisDataStore;
+using tavlo_datastore::net::RedisClientOptions;
+
+constexpr int HASHES = 100'000;
+constexpr int VECTORS = 50'000;
+constexpr std::size_t DIM = 384;
+constexpr int CREATE = 10'000;
+
+const char* const RETRIEVE_INDEX = "tavlo_bench_retrieve";
+const char* const KNN_INDEX = "tavlo_bench_knn";
+const char* const CREATE_INDEX = "tavlo_bench_create";
+
+class ZeroInvoker : public tavlo_inference::BaseEMInvoker {
+ public:
+  tavlo_core::Task<tavlo_inference::Vector> invoke(std::string) override { co_return tavlo_inference::Vector(DIM, 0.5); }
+  tavlo_core::Task<std::vector<tavlo_inference::Vector>> invoke(std::vector<std::string> texts) override {
+    co_return std::vector<tavlo_inference::Vector>(texts.size(), tavlo_inference::Vector(DIM, 0.5));
+  }
+  tavlo_core::Task<boost::json::value> invoke_raw(std::vector<std::string> texts) override {
+    json::array out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(json::value_from(tavlo_inference::Vector(DIM, 0.5)));
+    co_return out;
+  }
+};
+
+// The raw peer: one blocking hiredis connection.
+class Raw {
+ public:
+  explicit Raw(const RedisClientOptions& o) : ctx_(redisConnect(o.host.c_str(), o.port)) {
+    if (ctx_ == nullptr || ctx_->err) throw std::runtime_error("cannot connect the raw peer");
+  }
+  ~Raw() { redisFree(ctx_); }
+
+  // Sends the commands in one write and reads every reply.
+  void pipeline(const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& c : commands) {
+      std::vector<const char*> argv;
+      std::vector<std::size_t> lens;
+      for (const auto& a : c) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      redisAppendCommandArgv(ctx_, static_cast<int>(c.size()), argv.data(), lens.data());
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      void* reply = nullptr;
+      if (redisGetReply(ctx_, &reply) != REDIS_OK) throw std::runtime_error("raw peer failed");
+      freeReplyObject(reply);
+    }
+  }
+  void command(const std::vector<std::string>& c) { pipeline({c}); }
+
+ private:
+  redisContext* ctx_;
+};
+
+struct World {
+  RedisClientOptions options;
+  std::shared_ptr<RedisDataStore> retrieve_store;
+  std::shared_ptr<RedisDataStore> knn_store;
+  std::shared_ptr<RedisDataStore> create_store;
+  std::unique_ptr<Raw> raw;
+  tavlo_inference::Vector query;
+
+  ~World() {
+    if (!raw) return;
+    for (const char* index : {RETRIEVE_INDEX, KNN_INDEX, CREATE_INDEX}) {
+      try {
+        raw->command({"FT.DROPINDEX", index, "DD"});
+      } catch (const std::exception&) {
+      }
+    }
+  }
+};
+
+World* world() {
+  static std::unique_ptr<World> w = []() -> std::unique_ptr<World> {
+    const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+    if (url == nullptr || *url == '\0') return nullptr;
+    auto out = std::make_unique<World>();
+    out->options = RedisClientOptions::from_url(url);
+    out->raw = std::make_unique<Raw>(out->options);
+    for (const char* index : {RETRIEVE_INDEX, KNN_INDEX, CREATE_INDEX}) out->raw->command({"FT.DROPINDEX", index, "DD"});
+    auto make = [&](const char* index) {
+      RedisDataStore::Args args{.index_name = index, .url = std::string(url)};
+      return RedisDataStore::create(std::move(args));
+    };
+    out->retrieve_store = make(RETRIEVE_INDEX);
+    out->retrieve_store->with_fulltext();
+    for (int start = 0; start < HASHES; start += 5000) {
+      std::vector<Chunk> chunks;
+      for (int i = start; i < start + 5000; ++i) {
+        chunks.push_back({.id = "r" + std::to_string(i), .content = "document number " + std::to_string(i),
+                          .metadata = {{"group", "g" + std::to_string(i % 1000)}, {"n", i}}});
+      }
+      syncify(out->retrieve_store->fulltext()->create(std::move(chunks)));
+    }
+    out->knn_store = make(KNN_INDEX);
+    out->knn_store->with_vector(std::make_shared<ZeroInvoker>());
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    for (int start = 0; start < VECTORS; start += 1000) {
+      std::vector<caps::ChunkVector> pairs;
+      for (int i = start; i < start + 1000; ++i) {
+        tavlo_inference::Vector v(DIM);
+        for (double& x : v) x = normal(rng);
+        pairs.emplace_back(Chunk{.id = "v" + std::to_string(i), .content = "vector " + std::to_string(i),
+                                 .metadata = {{"n", i}}},
+                           std::move(v));
+      }
+      syncify(out->knn_store->vector()->create_from_vector(std::move(pairs)));
+    }
+    out->query = tavlo_inference::Vector(DIM);
+    for (double& x : out->query) x = normal(rng);
+    out->create_store = make(CREATE_INDEX);
+    out->create_store->with_fulltext();
+    syncify(out->create_store->fulltext()->create(Chunk{.id = "seed", .content = "seed", .metadata = {{"n", 0}}}));
+    return out;
+  }();
+  return w.get();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+template <class Store, class Raw>
+void paired(benchmark::State& state, Store&& store_call, Raw&& raw_call) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    store_call();
+    const auto b = Clock::now();
+    raw_call();
+    const auto c = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(b - a).count() / std::chrono::duration<double>(c - b).count());
+  }
+  const double r = median(std::move(ratios));
+  state.counters["ratio"] = r;
+  state.counters["overhead_pct"] = 100.0 * (r - 1.0);
+}
+
+void BM_RetrievePaired(benchmark::State& state) {
+  World* w = world();
+  if (w == nullptr) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto store = w->retrieve_store->fulltext();
+  const std::vector<std::string> raw = {"FT.SEARCH", RETRIEVE_INDEX, "@metadata_group:g42", "LIMIT", "0", "10",
+                                        "DIALECT", "2"};
+  paired(
+      state,
+      [&] {
+        caps::RetrieveArgs args{.filters = F::eq("metadata.group", "g42"), .options = F::QueryOptions({.limit = 10})};
+        benchmark::DoNotOptimize(syncify(store->retrieve(std::move(args))));
+      },
+      [&] { w->raw->command(raw); });
+}
+
+// The same search through the library's RESP client alone: what the client costs, apart
+// from the store.
+void BM_ClientPaired(benchmark::State& state) {
+  World* w = world();
+  if (w == nullptr) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto client = w->retrieve_store->client();
+  const std::vector<std::string> raw = {"FT.SEARCH", RETRIEVE_INDEX, "@metadata_group:g42", "LIMIT", "0", "10",
+                                        "DIALECT", "2"};
+  paired(
+      state, [&] { benchmark::DoNotOptimize(syncify(client->command(raw))); }, [&] { w->raw->command(raw); });
+}
+
+void BM_KnnPaired(benchmark::State& state) {
+  World* w = world();
+  if (w == nullptr) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto store = w->knn_store->vector();
+  const std::vector<std::string> raw = {
+      "FT.SEARCH", KNN_INDEX, "*=>[KNN 10 @vector $vector AS vector_distance]", "RETURN", "4", "id", "content",
+      "metadata", "vector_distance", "SORTBY", "vector_distance", "ASC", "LIMIT", "0", "10", "PARAMS", "2", "vector",
+      tavlo_datastore::data_store::redis::pack_vector(w->query), "DIALECT", "2"};
+  paired(
+      state,
+      [&] {
+        caps::RetrieveArgs args{.options = F::QueryOptions({.limit = 10})};
+        benchmark::DoNotOptimize(syncify(store->retrieve_by_vector(w->query, std::move(args))));
+      },
+      [&] { w->raw->command(raw); });
+}
+
+void BM_CreatePaired(benchmark::State& state) {
+  World* w = world();
+  if (w == nullptr) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  std::vector<Chunk> chunks;
+  std::vector<std::vector<std::string>> hsets;
+  for (int i = 0; i < CREATE; ++i) {
+    Chunk chunk{.id = "c" + std::to_string(i), .content = "created chunk " + std::to_string(i),
+                .metadata = {{"n", i}, {"tag", "t" + std::to_string(i % 10)}}};
+    std::vector<std::string> hset = {"HSET", std::string(CREATE_INDEX) + ":raw" + std::to_string(i)};
+    for (auto& [k, v] : tavlo_datastore::data_store::redis::prepare_chunk_document(chunk, {})) {
+      hset.push_back(k);
+      hset.push_back(v);
+    }
+    hsets.push_back(std::move(hset));
+    chunks.push_back(std::move(chunk));
+  }
+  paired(
+      state, [&] { syncify(w->create_store->fulltext()->create(chunks)); }, [&] { w->raw->pipeline(hsets); });
+}
+
+BENCHMARK(BM_RetrievePaired)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ClientPaired)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KnnPaired)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CreatePaired)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,281 @@
+#include "tavlo_datastore/data_store/milvus/fulltext.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/milvus/constants.hpp"
+#include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
+#include "tavlo_datastore/data_store/milvus/query.hpp"
+#include "tavlo_datastore/data_store/milvus/utils.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/utils/fuzzy.hpp"
+
+namespace tavlo_datastore::data_store::milvus {
+
+namespace json = boost::json;
+using Keys = constants::CHUNK_KEYS;
+using tavlo_core::Task;
+
+namespace {
+
+constexpr std::string_view SPARSE_FIELD = "sparse_vector";
+constexpr std::int64_t DEFAULT_MAX_CANDIDATES = 1000;
+
+}  // namespace
+
+std::shared_ptr<MilvusFulltextCapability> MilvusFulltextCapability::create(MilvusFulltextArgs args) {
+  return make<MilvusFulltextCapability>(std::move(args));
+}
+
+MilvusFulltextCapability::MilvusFulltextCapability(ConstructionKey key, MilvusFulltextArgs args)
+    : caps::BaseFulltextCapability(std::move(key), caps::CapabilityOptions{.encryption = std::move(args.encryption),
+                                                                          .default_batch_size = args.default_batch_size}),
+      collection_name_(std::move(args.collection_name)),
+      client_(std::move(args.client)),
+      uri_(std::move(args.uri)),
+      query_field_(std::move(args.query_field)),
+      id_max_length_(args.id_max_length),
+      content_max_length_(args.content_max_length),
+      logger_(tavlo_core::LoggerManager().get_logger("MilvusFulltextCapability")) {}
+
+const caps::QueryFeatureSupport& MilvusFulltextCapability::query_features() const {
+  return MILVUS_FULLTEXT_QUERY_FEATURES;
+}
+
+CollectionSchema MilvusFulltextCapability::create_fulltext_schema() const {
+  CollectionSchema schema;
+  schema.add_field(FieldSchema{.name = std::string(Keys::ID),
+                               .datatype = DataType::VARCHAR,
+                               .is_primary = true,
+                               .auto_id = false,
+                               .max_length = id_max_length_});
+  schema.add_field(FieldSchema{.name = query_field_,
+                               .datatype = DataType::VARCHAR,
+                               .max_length = content_max_length_,
+                               .enable_analyzer = true});
+  schema.add_field(FieldSchema{.name = std::string(SPARSE_FIELD), .datatype = DataType::SPARSE_FLOAT_VECTOR});
+  schema.add_field(FieldSchema{.name = std::string(Keys::METADATA), .datatype = DataType::JSON});
+  return schema;
+}
+
+Task<void> MilvusFulltextCapability::ensure_index() {
+  auto self = shared_from_this();
+  // One creation at a time per capability: a second caller finds the collection.
+  auto guard = co_await collection_lock_.lock();
+  const bool exists = co_await client_->has_collection(collection_name_);
+  if (exists) {
+    logger_->info("Collection already exists (collection={})", collection_name_);
+    std::exception_ptr load_error;
+    try {
+      co_await client_->load_collection(collection_name_);
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+      load_error = std::current_exception();
+    }
+    if (load_error) {
+      try {
+        std::rethrow_exception(load_error);
+      } catch (const std::exception& e) {
+        logger_->debug("Failed to load existing collection (collection={}, error={})", collection_name_, e.what());
+      }
+    }
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    CreateCollectionRequest request{.collection_name = collection_name_, .schema = create_fulltext_schema()};
+    IndexParams index_params;
+    index_params.add_index(IndexParam{.field_name = std::string(SPARSE_FIELD),
+                                      .index_type = "SPARSE_INVERTED_INDEX",
+                                      .metric_type = "IP"});
+    request.index_params = std::move(index_params);
+    co_await client_->create_collection(std::move(request));
+    co_await client_->load_collection(collection_name_);
+    logger_->info("Created and loaded collection with fulltext schema (collection={})", collection_name_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    detail::raise_creation_failure(
+        failure, *logger_, "Failed to create collection",
+        detail::connection_message("Failed to create collection '" + collection_name_ + "'"), collection_name_);
+  }
+}
+
+Task<void> MilvusFulltextCapability::do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) {
+  if (chunks.empty()) co_return;
+  auto self = shared_from_this();
+  refuse_repeated_arguments(kwargs, "upsert", {"collection_name", "data"});
+  const bool exists = co_await client_->has_collection(collection_name_);
+  if (!exists) co_await ensure_index();
+  std::vector<Row> rows;
+  rows.reserve(chunks.size());
+  for (caps::Chunk& chunk : chunks) {
+    Row row;
+    row[Keys::ID] = std::move(chunk.id);
+    row[query_field_] = std::move(chunk.content);
+    row[Keys::METADATA] = std::move(chunk.metadata);
+    row[SPARSE_FIELD] = json::object();
+    rows.push_back(std::move(row));
+  }
+  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = std::move(kwargs)};
+  co_await client_->upsert(std::move(request));
+}
+
+Task<std::vector<caps::Chunk>> MilvusFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
+                                                                     caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  caps::NormalizedFilters normalized = normalize_filters(filters);
+  const bool post_process =
+      options && ((options->order() && !options->order()->empty()) || options->offset().has_value());
+  std::optional<QueryOptions> passed = post_process ? std::nullopt : options;
+  std::vector<Row> rows = co_await execute_query(client_, collection_name_, query_field_, std::move(normalized),
+                                                 std::move(passed), std::move(kwargs));
+  std::vector<caps::Chunk> chunks = convert_query_results_to_chunks(rows, query_field_);
+  if (post_process) chunks = apply_query_options(std::move(chunks), *options);
+  co_return chunks;
+}
+
+Task<std::vector<caps::Chunk>> MilvusFulltextCapability::do_retrieve_fuzzy(std::string query,
+                                                                           std::int64_t max_distance,
+                                                                           caps::Filters filters,
+                                                                           caps::Options options,
+                                                                           caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  const std::int64_t max_candidates =
+      *detail::take_int_option(kwargs, "max_candidates", DEFAULT_MAX_CANDIDATES, "retrieve_fuzzy");
+  const std::int64_t candidate_limit = max_candidates + (options && options->offset() ? *options->offset() : 0);
+  QueryOptions candidates(QueryOptions::Fields{.limit = candidate_limit});
+  caps::NormalizedFilters normalized = normalize_filters(filters);
+  std::vector<Row> rows = co_await execute_query(client_, collection_name_, query_field_, std::move(normalized),
+                                                 std::move(candidates), std::move(kwargs));
+  if (rows.empty()) co_return std::vector<caps::Chunk>{};
+  const std::vector<std::string> query_words = utils::detail::extract_words(query);
+  if (query_words.empty()) co_return std::vector<caps::Chunk>{};
+  std::vector<std::pair<double, std::size_t>> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json::value* content = rows[i].if_contains(query_field_);
+    std::string_view text;
+    if (content != nullptr) {
+      if (!content->is_string()) continue;
+      text = content->get_string();
+    }
+    const double distance = utils::compute_sliding_window_levenshtein_distance(query, text, query_words);
+    if (distance <= static_cast<double>(max_distance)) kept.emplace_back(distance, i);
+  }
+  if (kept.empty()) co_return std::vector<caps::Chunk>{};
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Row> ordered;
+  ordered.reserve(kept.size());
+  for (const auto& [distance, index] : kept) ordered.push_back(std::move(rows[index]));
+  std::vector<caps::Chunk> chunks = convert_query_results_to_chunks(ordered, query_field_);
+  if (options) chunks = apply_query_options(std::move(chunks), *options);
+  co_return chunks;
+}
+
+Task<void> MilvusFulltextCapability::do_update(json::object update_values, caps::Filters filters,
+                                               caps::BatchSize batch_size, caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  if (!filters) {
+    logger_->warn("No filters provided for update operation. Skipping update.");
+    co_return;
+  }
+  refuse_repeated_arguments(kwargs, "upsert", {"collection_name", "data", "partial_update"});
+  caps::NormalizedFilters normalized = normalize_filters(filters);
+  MilvusFilterWalk walked = MilvusQueryTranslator().walk(normalized);
+  if (walked.constrains_nothing()) {
+    logger_->warn("Empty filter expression for update operation. Skipping update.");
+    co_return;
+  }
+  std::vector<Row> rows;
+  if (walked.constrains()) {
+    std::vector<std::string> output_fields{std::string(Keys::ID), query_field_, std::string(Keys::METADATA)};
+    rows = co_await query_rows(client_, collection_name_, *std::move(walked).translation(), std::move(output_fields),
+                               std::nullopt);
+  }
+  if (rows.empty()) {
+    logger_->info("No records found matching the filters.");
+    co_return;
+  }
+  // Metadata given as top-level keys is encrypted like the "metadata" map.
+  update_values = detail::encrypt_direct_metadata_updates(encryption(), std::move(update_values),
+                                                         {std::string(Keys::CONTENT), std::string(Keys::METADATA)});
+  // This capability sets aside only "content" and "metadata": "vector" is metadata.
+  json::object updates;
+  if (const json::value* metadata = update_values.if_contains(Keys::METADATA)) {
+    if (!metadata->is_object()) {
+      throw tavlo_core::TypeError("'" + std::string(internal::py_type_name(*metadata)) + "' object is not a mapping");
+    }
+    updates = metadata->get_object();
+  }
+  for (const auto& [key, value] : update_values) {
+    if (key != Keys::CONTENT && key != Keys::METADATA) updates.insert_or_assign(key, value);
+  }
+  // A none content changes nothing.
+  const json::value* new_content = update_values.if_contains(Keys::CONTENT);
+  if (new_content != nullptr && new_content->is_null()) new_content = nullptr;
+  std::vector<Row> entities;
+  entities.reserve(rows.size());
+  for (Row& row : rows) {
+    Row entity;
+    const json::value* id = row.if_contains(Keys::ID);
+    entity[Keys::ID] = id != nullptr ? *id : json::value(nullptr);
+    if (new_content != nullptr) {
+      entity[query_field_] = *new_content;
+    } else if (const json::value* content = row.if_contains(query_field_); content != nullptr && !content->is_null()) {
+      entity[query_field_] = *content;
+    } else {
+      entity[query_field_] = "";
+    }
+    json::object current;
+    if (const json::value* metadata = row.if_contains(Keys::METADATA); metadata != nullptr && metadata->is_object()) {
+      current = metadata->get_object();
+    }
+    entity[Keys::METADATA] = merge_metadata(current, updates);
+    // Whole rows: the sparse vector of this capability is always empty.
+    entity[SPARSE_FIELD] = json::object();
+    entities.push_back(std::move(entity));
+  }
+  const caps::BatchSize effective = resolve_batch_size(batch_size);
+  utils::AsyncBatchFn<Row> per_batch = [self, kwargs](std::vector<Row> batch) {
+    return static_cast<MilvusFulltextCapability*>(self.get())->upsert_rows(std::move(batch), kwargs);
+  };
+  co_await run_batched<Row>(std::move(entities), effective, std::move(per_batch));
+}
+
+Task<void> MilvusFulltextCapability::upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = std::move(kwargs)};
+  co_await client_->upsert(std::move(request));
+}
+
+Task<json::value> MilvusFulltextCapability::do_delete(caps::Filters filters, caps::Options options,
+                                                      caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (!normalized) {
+    logger_->info("No filters provided for delete operation. Skipping deletion.");
+    co_return json::value(nullptr);
+  }
+  if (requires_options_based_delete(options)) {
+    co_await delete_with_options(client_, collection_name_, query_field_, std::move(normalized), *options, logger_,
+                                 std::move(kwargs));
+  } else {
+    co_await delete_by_filter(client_, collection_name_, std::move(normalized), std::move(kwargs));
+  }
+  co_return json::value(nullptr);
+}
+
+Task<void> MilvusFulltextCapability::do_clear(caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  const std::int64_t max_iterations =
+      *detail::take_int_option(kwargs, "max_iterations", DEFAULT_MAX_CLEAR_ITERATIONS, "clear");
+  co_await clear_collection(client_, collection_name_, max_iterations, std::move(kwargs));
+}
+
+}  // namespace tavlo_datastore::data_store::milvus

@@ -1,0 +1,88 @@
+#pragma once
+// RedisDataStore: the capability-based store over Redis with its search module. It
+// holds one client (the caller's, or one it made from a URL) and the name of one
+// search index; it registers RedisFulltextCapability and RedisVectorCapability over
+// that client, counts the documents of its index, and shows a filter as the search
+// query text it stands for.
+//
+//   auto store = RedisDataStore::create({.index_name = "docs", .url = "redis://localhost:6379"});
+//   store->with_vector(embedder).with_fulltext();   // the vector index first: see below
+//   co_await store->fulltext()->create(chunks);
+//
+// Both capabilities registered without an index name share the store's index;
+// whichever ensures it first creates it with its own definition. A vector capability
+// needs a vector field of its embedding's dimension, which an index made first by the
+// fulltext capability lacks (it then refuses with DatastoreRuntimeError): make the
+// vector index first (vector()->ensure_index(), or a first vector create).
+//
+// Constructing the store sends nothing to the server.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/redis/fulltext.hpp"
+#include "tavlo_datastore/data_store/redis/options.hpp"
+#include "tavlo_datastore/data_store/redis/vector.hpp"
+#include "tavlo_datastore/net/redis.hpp"
+
+namespace tavlo_datastore::data_store::redis {
+
+class RedisDataStore : public BaseDataStore {
+ public:
+  using Args = RedisDataStoreArgs;
+
+  // A client given is used (a URL beside it is ignored) and never closed; otherwise a
+  // client is made from the URL (a malformed one raises tavlo_core::ConnectionError
+  // "Failed to connect to Redis. ..." caused by the URL's error); neither raises
+  // DatastoreValueError "Please provide either `url` or `client` when initializing
+  // RedisDataStore.".
+  static std::shared_ptr<RedisDataStore> create(Args args);
+  RedisDataStore(ConstructionKey key, Args args);
+
+  const std::string& index_name() const noexcept { return index_name_; }
+  const std::shared_ptr<net::RedisClient>& client() const noexcept { return client_; }
+
+  // FULLTEXT, then VECTOR.
+  std::vector<CapabilityType> supported_capabilities() const override;
+
+  // The number of documents of the store's index that the filters match (FT.SEARCH
+  // NOCONTENT LIMIT 0 0), after reading the index's fields for the translation. Any
+  // failure is logged and becomes DatastoreRuntimeError "Failed to get size. ...".
+  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
+
+  std::shared_ptr<RedisFulltextCapability> fulltext() const;
+  std::shared_ptr<RedisVectorCapability> vector() const;
+
+  // The query text of the filter, or none when it constrains nothing. Reads the
+  // index's fields first over a short blocking connection of its own (the client's
+  // settings: user, password, TLS, database); when that fails it logs a warning and
+  // translates without field types.
+  std::optional<std::string> translate_query_filter(std::optional<core::filters::FilterInput> query_filter) const;
+
+  // Closes the client when the store made it.
+  Task<void> close();
+
+ protected:
+  // Named options "index_name" and "default_batch_size".
+  std::shared_ptr<core::capabilities::BaseFulltextCapability> initialize_fulltext_capabilities(
+      Kwargs kwargs) override;
+  std::shared_ptr<core::capabilities::BaseVectorCapability> initialize_vector_capabilities(
+      EMInvokerPtr em_invoker, Kwargs kwargs) override;
+
+ private:
+  RedisCapabilityArgs capability_args(std::string_view registration, Kwargs kwargs);
+
+  std::string index_name_;
+  std::shared_ptr<net::RedisClient> client_;
+  bool owns_client_;
+};
+
+}  // namespace tavlo_datastore::data_store::redis
+
+namespace tavlo_datastore::data_store {
+using redis::RedisDataStore;
+}  // namespace tavlo_datastore::data_store

@@ -1,0 +1,294 @@
+#include "tavlo_datastore/data_store/redis/fulltext.hpp"
+
+#include <utility>
+
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/redis/operations_internal.hpp"
+#include "tavlo_datastore/data_store/redis/query.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::data_store::redis {
+
+namespace caps = core::capabilities;
+namespace json = boost::json;
+using core::filters::FilterOperator;
+using core::filters::QueryFeatureSupport;
+using core::filters::QueryOptionFeature;
+
+const QueryFeatureSupport& redis_query_features() {
+  static const QueryFeatureSupport features(QueryFeatureSupport::Fields{
+      .filter_operators = {FilterOperator::EQ, FilterOperator::NE, FilterOperator::GT, FilterOperator::LT,
+                           FilterOperator::GTE, FilterOperator::LTE, FilterOperator::IN, FilterOperator::NIN,
+                           FilterOperator::TEXT_CONTAINS},
+      .query_options = {QueryOptionFeature::LIMIT, QueryOptionFeature::OFFSET, QueryOptionFeature::ORDER_BY,
+                        QueryOptionFeature::ORDER, QueryOptionFeature::ORDER_DESC}});
+  return features;
+}
+
+const std::vector<std::string>& fixed_fields() {
+  static const std::vector<std::string> names = {"id", "content", "metadata", "vector"};
+  return names;
+}
+
+std::shared_ptr<RedisFulltextCapability> RedisFulltextCapability::create(RedisCapabilityArgs args) {
+  return make<RedisFulltextCapability>(std::move(args));
+}
+
+RedisFulltextCapability::RedisFulltextCapability(ConstructionKey key, RedisCapabilityArgs args)
+    : BaseFulltextCapability(std::move(key), std::move(args.options)),
+      index_name_(std::move(args.index_name)),
+      client_(std::move(args.client)),
+      logger_(tavlo_core::LoggerManager().get_logger("RedisFulltextCapability")),
+      translator_([this] { return filterable_fields(); }, true) {}
+
+const QueryFeatureSupport& RedisFulltextCapability::query_features() const { return redis_query_features(); }
+
+FieldDescriptions RedisFulltextCapability::filterable_fields() const {
+  std::lock_guard lock(state_mutex_);
+  return filterable_fields_.value_or(FieldDescriptions{});
+}
+
+Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector<Chunk> chunks) {
+  auto keep = self();
+  // Known once: afterwards no lock is taken.
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
+  auto guard = co_await ensure_mutex_.lock();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
+  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client_, index_name_);
+  if (!existing) {
+    FieldDescriptions fields = chunks.empty() ? FieldDescriptions{} : infer_filterable_fields_from_chunks(chunks);
+    if (!fields.empty()) {
+      logger_->info("Creating Redis index '{}' with inferred schema from chunks ({} filterable fields).", index_name_,
+                    fields.size());
+    } else {
+      logger_->info("Creating Redis index '{}' with default schema (content and metadata only).", index_name_);
+    }
+    std::vector<std::string> fixed = {"id", "TAG", "SEPARATOR", ",", "CASESENSITIVE", "content", "TEXT", "metadata",
+                                      "TEXT"};
+    net::RedisCommand create = create_index_command(index_name_, std::move(fixed), fields);
+    std::exception_ptr failure;
+    try {
+      co_await client_->command(std::move(create));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      std::lock_guard lock(state_mutex_);
+      index_ensured_ = true;
+      filterable_fields_ = fields;
+      co_return fields;
+    }
+    // Made meanwhile by another capability or process: it is found after all.
+    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
+    existing = co_await read_index_fields(client_, index_name_);
+    if (!existing) std::rethrow_exception(failure);
+  }
+  FieldDescriptions fields = filterable_fields_from_index(*existing, fixed_fields());
+  if (!fields.empty()) {
+    logger_->info("Auto-detected {} filterable fields from existing index '{}'.", fields.size(), index_name_);
+  }
+  std::lock_guard lock(state_mutex_);
+  index_ensured_ = true;
+  filterable_fields_ = fields;
+  co_return fields;
+}
+
+Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
+  auto keep = self();
+  validate_chunk_content(chunks);
+  FieldDescriptions fields = co_await ensure_index_exists(chunks);
+  validate_metadata_fields(chunks, fields);
+  const std::size_t count = chunks.size();
+  std::exception_ptr failure;
+  try {
+    KeyForm form{.index_name = index_name_, .separator = ":"};
+    std::vector<std::optional<tavlo_inference::Vector>> no_vectors;
+    co_await write_chunks(client_, std::move(form), std::move(chunks), std::move(no_vectors), std::move(fields));
+    logger_->info("Created {} records in Redis.", count);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!tavlo_core::is_cancellation(failure)) logger_->error("Failed to create records in Redis: {}", error_text(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
+                                                              caps::Kwargs) {
+  auto keep = self();
+  FieldDescriptions fields = co_await ensure_index_exists();
+  if (!options) options = QueryOptions({.limit = constants::DEFAULT_TOP_K});
+  QueryWalk walk = walk_logged(translator_, normalize_filters(filters), "Failed to translate filter",
+                               "Unexpected error while translating filter");
+  if (walk.matches_nothing()) co_return std::vector<Chunk>{};
+  Selection selection = selection_of(walk, options);
+  SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
+  co_return parse_redis_documents(result.docs, index_name_, logger_);
+}
+
+Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
+                                                                    caps::Filters filters, caps::Options options,
+                                                                    caps::Kwargs) {
+  auto keep = self();
+  FieldDescriptions fields = co_await ensure_index_exists();
+  if (max_distance > FUZZY_MATCH_MAX_DISTANCE) {
+    throw DatastoreValueError("max_distance must be " + std::to_string(FUZZY_MATCH_MAX_DISTANCE) +
+                              " or less. Correct the value and retry.");
+  }
+  const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
+  std::string text = "@" + std::string(constants::CHUNK_KEYS::CONTENT) + ":" + affix + sanitize_key(query) + affix;
+  if (filters) {
+    QueryWalk walk = translator_.walk(normalize_filters(filters));
+    if (walk.matches_nothing()) co_return std::vector<Chunk>{};
+    if (walk.constrains()) text += " " + grouped(*walk.translation());
+  }
+  Selection selection;
+  selection.text = std::move(text);
+  selection.sort = sort_keys_of(options);
+  // One request: without a limit of its own, the search module's first page of 10.
+  selection.limit = options && options->limit() ? *options->limit() : std::int64_t{10};
+  if (options) selection.offset = options->offset();
+  SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
+  co_return parse_redis_documents(result.docs, index_name_, logger_);
+}
+
+Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::Filters filters,
+                                              caps::BatchSize batch_size, caps::Kwargs) {
+  auto keep = self();
+  co_await ensure_index_exists();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
+    co_return;
+  }
+  // Top-level entries become metadata entries: they are encrypted as those are.
+  json::object direct;
+  for (const auto& e : update_values) {
+    if (e.key() != constants::CHUNK_KEYS::CONTENT && e.key() != constants::CHUNK_KEYS::METADATA &&
+        e.key() != constants::CHUNK_KEYS::VECTOR) {
+      direct.insert_or_assign(e.key(), e.value());
+    }
+  }
+  if (!direct.empty()) {
+    json::object wrapped{{std::string(constants::CHUNK_KEYS::METADATA), direct}};
+    wrapped = encrypt_update_values(std::move(wrapped));
+    const json::value& encrypted = wrapped.at(constants::CHUNK_KEYS::METADATA);
+    if (encrypted.is_object()) {
+      for (const auto& e : encrypted.get_object()) update_values.insert_or_assign(e.key(), e.value());
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    FieldDescriptions fields = filterable_fields();
+    const caps::BatchSize size = resolve_batch_size(batch_size);
+    QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
+                                 "Unexpected error while translating filter");
+    std::vector<std::string> keys;
+    if (!walk.matches_nothing()) {
+      Selection selection = selection_of(walk, std::nullopt);
+      keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
+                                   constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    }
+    if (keys.empty()) {
+      logger_->info("No records found matching the filters.");
+    } else {
+      const std::size_t count = keys.size();
+      auto client = client_;
+      auto index = index_name_;
+      auto logger = logger_;
+      utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields,
+                                                    logger](std::vector<std::string> batch) {
+        // A chunk the vector capability wrote keeps its vector.
+        return update_batch(client, index, std::move(batch), update_values, fields, logger,
+                            UpdateVectors{.keep_stored = true});
+      };
+      co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
+      logger_->info("Updated {} records in Redis.", count);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!tavlo_core::is_cancellation(failure)) logger_->error("Failed to update records in Redis: {}", error_text(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+Task<json::value> RedisFulltextCapability::do_delete(caps::Filters filters, caps::Options options,
+                                                     caps::Kwargs kwargs) {
+  auto keep = self();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_, "No filters or options provided, delete is a no-op.")) {
+    co_return json::value(nullptr);
+  }
+  FieldDescriptions fields = co_await ensure_index_exists();
+  std::exception_ptr failure;
+  try {
+    const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
+    QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
+                                 "Unexpected error while translating filter");
+    std::vector<std::string> keys;
+    if (!walk.matches_nothing()) {
+      // Every matching key is known before the first one is deleted.
+      Selection selection = selection_of(walk, options);
+      keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
+                                   constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    }
+    std::int64_t total = 0;
+    for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(size.value_or(1)))) {
+      total += co_await delete_keys_batched(client_, std::move(slice));
+    }
+    if (total == 0) {
+      logger_->info("No chunks matched for deletion.");
+    } else {
+      logger_->info("Deleted {} chunks from Redis store.", total);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!tavlo_core::is_cancellation(failure)) {
+      logger_->error("Failed to delete records from Redis: {}", error_text(failure));
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return json::value(nullptr);
+}
+
+Task<void> RedisFulltextCapability::do_clear(caps::Kwargs) {
+  auto keep = self();
+  std::exception_ptr failure;
+  try {
+    const std::string pattern = glob_escape(index_name_ + ":") + "*";
+    std::string cursor = "0";
+    std::vector<std::string> pending;
+    std::int64_t total = 0;
+    do {
+      net::RedisCommand scan{"SCAN", cursor, "MATCH", pattern, "COUNT", "100"};
+      net::RedisReply reply = co_await client_->command(std::move(scan));
+      cursor = reply.elements.at(0).str;
+      for (net::RedisReply& key : reply.elements.at(1).elements) pending.push_back(std::move(key.str));
+      if (pending.size() >= static_cast<std::size_t>(constants::DefaultBatchSize::DELETE)) {
+        total += co_await delete_keys_batched(client_, std::move(pending));
+        pending.clear();
+      }
+    } while (cursor != "0");
+    if (!pending.empty()) total += co_await delete_keys_batched(client_, std::move(pending));
+    if (total > 0) logger_->info("Cleared {} records from Redis store.", total);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!tavlo_core::is_cancellation(failure)) logger_->error("Failed to clear records from Redis: {}", error_text(failure));
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace tavlo_datastore::data_store::redis

@@ -1,0 +1,87 @@
+#pragma once
+// RedisFulltextCapability: chunks as hashes at "<index>:<id>" under a search index of
+// the Redis search module (ON HASH PREFIX "<index>:"), found by filtered searches and
+// by fuzzy matches of their content.
+//
+// The index is ensured once per capability, under an AsyncMutex: found (its filterable
+// fields read back with FT.INFO) or created (by a first create with the fields inferred
+// from its chunks, by any other operation with none). Its schema: "id" TAG, "content"
+// TEXT, "metadata" TEXT, then one field per filterable field (NUMERIC, TAG or TEXT;
+// TAG fields case-sensitive). Every metadata key is also written as a hash field of
+// its own, indexed or not.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/logging_fwd.hpp"
+#include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
+#include "tavlo_datastore/data_store/redis/query_translator.hpp"
+#include "tavlo_datastore/net/redis.hpp"
+
+namespace tavlo_datastore::data_store::redis {
+
+// The largest edit distance of retrieve_fuzzy.
+inline constexpr int FUZZY_MATCH_MAX_DISTANCE = 3;
+
+// Construction arguments of the Redis capabilities.
+struct RedisCapabilityArgs {
+  std::string index_name{};
+  std::shared_ptr<net::RedisClient> client{};
+  core::capabilities::CapabilityOptions options{};
+};
+
+class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability {
+ public:
+  static std::shared_ptr<RedisFulltextCapability> create(RedisCapabilityArgs args);
+  // The contract's create operations, which the factory above would hide.
+  using core::capabilities::BaseFulltextCapability::create;
+  RedisFulltextCapability(ConstructionKey key, RedisCapabilityArgs args);
+
+  // EQ, NE, GT, LT, GTE, LTE, IN, NIN, TEXT_CONTAINS; LIMIT, OFFSET, ORDER_BY, ORDER,
+  // ORDER_DESC.
+  const core::filters::QueryFeatureSupport& query_features() const override;
+
+  const std::string& index_name() const noexcept { return index_name_; }
+  const std::shared_ptr<net::RedisClient>& client() const noexcept { return client_; }
+  // The filterable fields of the index as far as they are known (empty before the
+  // index is ensured).
+  FieldDescriptions filterable_fields() const;
+  const RedisQueryTranslator& query_translator() const noexcept { return translator_; }
+
+  // Makes sure the index exists (see above) and gives its filterable fields. `chunks`
+  // are those of a first create, whose metadata decide the fields of a new index.
+  Task<FieldDescriptions> ensure_index_exists(std::vector<Chunk> chunks = {});
+
+ protected:
+  Task<void> do_create(std::vector<Chunk> chunks, core::capabilities::Kwargs kwargs) override;
+  Task<std::vector<Chunk>> do_retrieve(core::capabilities::Filters filters, core::capabilities::Options options,
+                                       core::capabilities::Kwargs kwargs) override;
+  Task<std::vector<Chunk>> do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
+                                             core::capabilities::Filters filters, core::capabilities::Options options,
+                                             core::capabilities::Kwargs kwargs) override;
+  Task<void> do_update(boost::json::object update_values, core::capabilities::Filters filters,
+                       core::capabilities::BatchSize batch_size, core::capabilities::Kwargs kwargs) override;
+  Task<boost::json::value> do_delete(core::capabilities::Filters filters, core::capabilities::Options options,
+                                     core::capabilities::Kwargs kwargs) override;
+  Task<void> do_clear(core::capabilities::Kwargs kwargs) override;
+
+ private:
+  std::shared_ptr<RedisFulltextCapability> self() {
+    return std::static_pointer_cast<RedisFulltextCapability>(shared_from_this());
+  }
+
+  std::string index_name_;
+  std::shared_ptr<net::RedisClient> client_;
+  std::shared_ptr<tavlo_core::Logger> logger_;
+  tavlo_core::AsyncMutex ensure_mutex_;
+  mutable std::mutex state_mutex_;
+  bool index_ensured_ = false;
+  std::optional<FieldDescriptions> filterable_fields_;
+  RedisQueryTranslator translator_;
+};
+
+}  // namespace tavlo_datastore::data_store::redis

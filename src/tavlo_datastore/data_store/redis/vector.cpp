@@ -1,0 +1,349 @@
+#include "tavlo_datastore/data_store/redis/vector.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/redis/operations_internal.hpp"
+#include "tavlo_datastore/data_store/redis/query.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/utils/converter.hpp"
+
+namespace tavlo_datastore::data_store::redis {
+
+namespace caps = core::capabilities;
+namespace json = boost::json;
+using core::filters::QueryFeatureSupport;
+
+std::shared_ptr<RedisVectorCapability> RedisVectorCapability::create(
+    std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, RedisCapabilityArgs args) {
+  return make<RedisVectorCapability>(std::move(em_invoker), std::move(args));
+}
+
+RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
+                                             std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker,
+                                             RedisCapabilityArgs args)
+    : BaseVectorCapability(std::move(key), std::move(em_invoker), std::move(args.options)),
+      index_name_(std::move(args.index_name)),
+      client_(std::move(args.client)),
+      logger_(tavlo_core::LoggerManager().get_logger("RedisVectorCapability")),
+      translator_([this] { return filterable_fields(); }, true) {}
+
+const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
+
+FieldDescriptions RedisVectorCapability::filterable_fields() const {
+  std::lock_guard lock(state_mutex_);
+  return filterable_fields_.value_or(FieldDescriptions{});
+}
+
+Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
+  auto keep = self();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (vector_dim_) co_return *vector_dim_;
+  }
+  auto guard = co_await dimension_mutex_.lock();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (vector_dim_) co_return *vector_dim_;
+  }
+  tavlo_inference::Vector probe = co_await em_invoker()->invoke(std::string("test"));
+  const auto dim = static_cast<std::int64_t>(probe.size());
+  std::lock_guard lock(state_mutex_);
+  vector_dim_ = dim;
+  co_return dim;
+}
+
+void RedisVectorCapability::check_dimension(const std::string& id, std::size_t size) const {
+  std::optional<std::int64_t> dim;
+  {
+    std::lock_guard lock(state_mutex_);
+    dim = vector_dim_;
+  }
+  if (!dim || static_cast<std::int64_t>(size) == *dim) return;
+  throw DatastoreValueError("Vector of chunk " + internal::py_repr(id) + " has " + std::to_string(size) +
+                            " values, the vector index '" + index_name_ + "' has dimension " + std::to_string(*dim) +
+                            ". All vectors of a store must have the same length. Correct the value and retry.");
+}
+
+namespace {
+
+// The vector field an existing index must have: "vector", FLOAT32, COSINE, `dim`.
+bool has_vector_field(const std::vector<IndexField>& fields, std::int64_t dim) {
+  for (const IndexField& f : fields) {
+    if (f.name != constants::CHUNK_KEYS::VECTOR) continue;
+    std::string type = f.type;
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return type == "VECTOR" && f.data_type == "FLOAT32" && f.distance_metric == "COSINE" && f.dim == dim;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional<FieldDescriptions> inferred,
+                                                                   std::vector<Chunk> chunks) {
+  auto keep = self();
+  // Known once: afterwards no lock is taken.
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
+  auto guard = co_await ensure_mutex_.lock();
+  {
+    std::lock_guard lock(state_mutex_);
+    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
+  }
+  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client_, index_name_);
+  const std::int64_t dim = co_await get_vector_dimensions();
+  if (!existing) {
+    FieldDescriptions fields = inferred ? std::move(*inferred)
+                               : chunks.empty() ? FieldDescriptions{}
+                                                : infer_filterable_fields_from_chunks(chunks);
+    if (!fields.empty()) {
+      logger_->info("Creating Redis vector index '{}' with inferred schema from chunks ({} filterable fields).",
+                    index_name_, fields.size());
+    } else {
+      logger_->info("Creating Redis vector index '{}' with default schema (content, metadata, and vector only).",
+                    index_name_);
+    }
+    std::vector<std::string> fixed = {"id",     "TAG",     "SEPARATOR", ",",    "CASESENSITIVE",
+                                      "content", "TEXT",   "vector",    "VECTOR", "FLAT",
+                                      "6",       "TYPE",   "FLOAT32",   "DIM",  std::to_string(dim),
+                                      "DISTANCE_METRIC", "COSINE"};
+    net::RedisCommand create = create_index_command(index_name_, std::move(fixed), fields);
+    std::exception_ptr failure;
+    try {
+      co_await client_->command(std::move(create));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      std::lock_guard lock(state_mutex_);
+      index_ensured_ = true;
+      filterable_fields_ = fields;
+      co_return fields;
+    }
+    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
+    existing = co_await read_index_fields(client_, index_name_);
+    if (!existing) std::rethrow_exception(failure);
+  }
+  // An index made by another capability (or program) serves only with the vector field
+  // this capability searches: else every KNN query would fail later.
+  if (!has_vector_field(*existing, dim)) {
+    throw DatastoreRuntimeError("Redis index '" + index_name_ +
+                                "' has no FLOAT32 COSINE vector field \"vector\" of dimension " + std::to_string(dim) +
+                                ". Ensure the vector index before other capabilities create it, or use another index "
+                                "name, then retry.");
+  }
+  FieldDescriptions fields = filterable_fields_from_index(*existing, fixed_fields());
+  if (!fields.empty()) {
+    logger_->info("Auto-detected {} filterable fields from existing index '{}'.", fields.size(), index_name_);
+  }
+  std::lock_guard lock(state_mutex_);
+  index_ensured_ = true;
+  filterable_fields_ = fields;
+  co_return fields;
+}
+
+Task<void> RedisVectorCapability::ensure_index(caps::Kwargs kwargs) {
+  auto keep = self();
+  std::exception_ptr failure;
+  try {
+    std::optional<FieldDescriptions> fields;
+    if (const json::value* given = kwargs.if_contains("filterable_fields"); given != nullptr && !given->is_null()) {
+      fields = field_descriptions_from_json(*given);
+    }
+    co_await ensure_index_exists(std::move(fields));
+    logger_->info("Index '{}' is available.", index_name_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (tavlo_core::is_cancellation(failure)) std::rethrow_exception(failure);
+  logger_->error("Failed to ensure index '{}': {}", index_name_, error_text(failure));
+  throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+      .message = "Failed to ensure Redis vector index '" + index_name_ +
+                 "'. Check the datastore connection and configuration, then retry.",
+      .cause = failure});
+}
+
+Task<void> RedisVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors, caps::Kwargs) {
+  auto keep = self();
+  std::vector<Chunk> chunks;
+  std::vector<std::optional<tavlo_inference::Vector>> vectors;
+  chunks.reserve(chunk_vectors.size());
+  for (auto& [chunk, vector] : chunk_vectors) {
+    chunks.push_back(std::move(chunk));
+    vectors.emplace_back(std::move(vector));
+  }
+  validate_chunk_content(chunks);
+  FieldDescriptions fields = co_await ensure_index_exists(std::nullopt, chunks);
+  validate_metadata_fields(chunks, fields);
+  for (std::size_t i = 0; i < chunks.size(); ++i) check_dimension(chunks[i].id, vectors[i]->size());
+  const std::size_t count = chunks.size();
+  KeyForm form{.index_name = index_name_, .separator = "::"};
+  co_await write_chunks(client_, std::move(form), std::move(chunks), std::move(vectors), std::move(fields));
+  logger_->info("Added {} chunks with pre-computed vectors to vector store.", count);
+}
+
+Task<std::vector<Chunk>> RedisVectorCapability::do_retrieve_by_vector(tavlo_inference::Vector vector,
+                                                                      caps::Filters filters, caps::Options options,
+                                                                      caps::Kwargs) {
+  auto keep = self();
+  co_await ensure_index_exists();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  // A limit of 0 asks for nothing; the offset skips the first hits of k = limit +
+  // offset neighbours.
+  const std::int64_t limit = options && options->limit() ? *options->limit() : constants::DEFAULT_TOP_K;
+  const std::int64_t offset = options && options->offset() ? *options->offset() : 0;
+  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
+                               "Unexpected error while building filter expression");
+  if (limit == 0 || walk.matches_nothing()) co_return std::vector<Chunk>{};
+  check_dimension("query", vector.size());
+  const std::int64_t k = limit + offset;
+  const std::string filter = walk.constrains() ? "(" + *walk.translation() + ")" : std::string("*");
+  SearchQuery query{.text = filter + "=>[KNN " + std::to_string(k) + " @vector $vector AS vector_distance]",
+                    .return_fields = {"id", "content", "metadata", "vector_distance"},
+                    .sort_by = std::pair<std::string, bool>("vector_distance", false),
+                    .limit = std::pair<std::int64_t, std::int64_t>(0, k),
+                    .params = {{"vector", pack_vector(vector)}}};
+  SearchResult result = co_await search(client_, index_name_, std::move(query));
+  // A zero vector has no direction: the server reports no number for its distance; it
+  // counts as orthogonal (distance 1), and the hits are ranked by the distances read.
+  std::vector<std::pair<double, Chunk>> ranked;
+  ranked.reserve(result.docs.size());
+  for (const SearchDocument& hit : result.docs) {
+    std::vector<Chunk> one = parse_redis_documents(std::vector<SearchDocument>{hit}, index_name_, query_logger());
+    if (one.empty()) continue;
+    double distance = 1.0;
+    if (const std::string* d = hit.field("vector_distance")) {
+      double parsed = 0.0;
+      const auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), parsed);
+      if (ec == std::errc() && end == d->data() + d->size() && std::isfinite(parsed)) distance = parsed;
+    }
+    ranked.emplace_back(distance, std::move(one.front()));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Chunk> chunks;
+  for (std::size_t i = static_cast<std::size_t>(offset); i < ranked.size(); ++i) {
+    ranked[i].second.score = utils::cosine_distance_to_similarity_score(ranked[i].first);
+    chunks.push_back(std::move(ranked[i].second));
+  }
+  co_return chunks;
+}
+
+Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Filters filters,
+                                            caps::BatchSize batch_size, caps::Kwargs) {
+  auto keep = self();
+  co_await ensure_index_exists();
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
+    co_return;
+  }
+  // Top-level entries become metadata entries: they are encrypted as those are.
+  json::object direct;
+  for (const auto& e : update_values) {
+    if (e.key() != constants::CHUNK_KEYS::CONTENT && e.key() != constants::CHUNK_KEYS::METADATA &&
+        e.key() != constants::CHUNK_KEYS::VECTOR) {
+      direct.insert_or_assign(e.key(), e.value());
+    }
+  }
+  if (!direct.empty()) {
+    json::object wrapped{{std::string(constants::CHUNK_KEYS::METADATA), direct}};
+    wrapped = encrypt_update_values(std::move(wrapped));
+    const json::value& encrypted = wrapped.at(constants::CHUNK_KEYS::METADATA);
+    if (encrypted.is_object()) {
+      for (const auto& e : encrypted.get_object()) update_values.insert_or_assign(e.key(), e.value());
+    }
+  }
+  const caps::BatchSize size = resolve_batch_size(batch_size);
+  FieldDescriptions fields = filterable_fields();
+  UpdateVectors vectors{.keep_stored = true};
+  if (const json::value* v = update_values.if_contains(constants::CHUNK_KEYS::VECTOR); v != nullptr && !v->is_null()) {
+    const json::array* list = v->if_array();
+    if (list == nullptr || list->empty() || !std::all_of(list->begin(), list->end(), [](const json::value& x) {
+          return x.is_number();
+        })) {
+      throw DatastoreValueError("The update vector must be a list of numbers. Correct the value and retry.");
+    }
+    tavlo_inference::Vector replacement;
+    for (const json::value& x : *list) replacement.push_back(x.to_number<double>());
+    check_dimension("update", replacement.size());
+    vectors.replacement = std::move(replacement);
+  }
+  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
+                               "Unexpected error while building filter expression");
+  std::vector<std::string> keys;
+  if (!walk.matches_nothing()) {
+    Selection selection = selection_of(walk, std::nullopt);
+    keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
+                                 constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  }
+  if (keys.empty()) {
+    logger_->info("No records found matching the filters.");
+    co_return;
+  }
+  auto client = client_;
+  auto index = index_name_;
+  auto logger = logger_;
+  utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields, logger,
+                                                vectors](std::vector<std::string> batch) {
+    return update_batch(client, index, std::move(batch), update_values, fields, logger, vectors);
+  };
+  co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
+  logger_->info("Updated chunks in vector store.");
+}
+
+Task<json::value> RedisVectorCapability::do_delete(caps::Filters filters, caps::Options options,
+                                                   caps::Kwargs kwargs) {
+  auto keep = self();
+  if (!filters) {
+    logger_->info("No filters provided, delete is a no-op.");
+    co_return json::value(nullptr);
+  }
+  const caps::NormalizedFilters normalized = normalize_filters(filters);
+  if (skip_empty_delete(normalized, options, *logger_, "No filters provided, delete is a no-op.")) {
+    co_return json::value(nullptr);
+  }
+  FieldDescriptions fields = co_await ensure_index_exists();
+  const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
+  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
+                               "Unexpected error while building filter expression");
+  std::vector<std::string> keys;
+  if (!walk.matches_nothing()) {
+    // Sorted by every sort key of the options; every key known before the first delete.
+    Selection selection = selection_of(walk, options);
+    keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
+                                 constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  }
+  std::int64_t total = 0;
+  for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(size.value_or(1)))) {
+    total += co_await delete_keys_batched(client_, std::move(slice));
+  }
+  if (total == 0) {
+    logger_->info("No chunks matched for deletion.");
+  } else {
+    logger_->info("Deleted chunks from vector store.");
+  }
+  co_return json::value(nullptr);
+}
+
+Task<void> RedisVectorCapability::do_clear(caps::Kwargs) {
+  auto keep = self();
+  FieldDescriptions fields = co_await ensure_index_exists();
+  Selection all;
+  std::vector<std::string> keys = co_await collect_keys(client_, index_name_, std::move(all), std::move(fields),
+                                                        constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  std::int64_t total = 0;
+  for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(constants::DefaultBatchSize::DELETE))) {
+    total += co_await delete_keys_batched(client_, std::move(slice));
+  }
+  logger_->info("Cleared {} records from vector store.", total);
+}
+
+}  // namespace tavlo_datastore::data_store::redis

@@ -1,0 +1,215 @@
+#pragma once
+// The RESP client of the library: our own client of the Redis protocol on Asio, used
+// by the Redis data store and by everything else that speaks to Redis (graph stores on
+// Redis modules, caches, eviction).
+//
+//   auto client = RedisClient::create(RedisClientOptions::from_url("redis://localhost:6379/0"));
+//   RedisReply pong = co_await client->command({"PING"});
+//   auto replies = co_await client->transaction({{"DEL", "k"}, {"HSET", "k", "f", "v"}});
+//
+// - Transport: TCP (redis://), TLS over TCP (rediss://, asio::ssl, the server's
+//   certificate and host name always verified) and unix sockets (unix://). On every new
+//   connection the client logs in (AUTH with the user when one is given) and selects
+//   the database (SELECT) before anything else.
+// - Connections: at most `max_connections` per client, kept open and reused. A command,
+//   a pipeline or a transaction holds one connection for its whole round trip: every
+//   command of a batch goes out in one write and the replies are read in order.
+//   Callers beyond the bound wait inside the client (their time-out runs meanwhile).
+// - Reconnect: a connection that failed is dropped; an idle connection the server has
+//   closed (restart, idle time-out) is noticed before it is used and replaced, so the
+//   next command after a drop opens a new connection.
+// - Time-outs: connecting (with login and database selection) is bounded by
+//   `connect_timeout`, each round trip by `command_timeout`; running out raises
+//   RedisTimeoutError (a tavlo_core::TimeoutError) and closes the connection.
+// - Cancellation: cancelling the awaiting coroutine (an Asio cancellation signal)
+//   closes the connection it was using when its round trip had begun (the stream can
+//   no longer be trusted) and throws operation_aborted, never a library error.
+// - Failures: a refused, reset or unreachable server, a failed TLS handshake or a reply
+//   that cannot be read raise RedisConnectionError (a tavlo_core::ConnectionError); a
+//   refused login RedisAuthenticationError (one of them); an error reply of the server
+//   RedisResponseError. Messages name the endpoint (host and port, or the socket path)
+//   and never a user name, password or command argument.
+// - Replies are parsed by hiredis's reader (RESP2).
+//
+// Every operation may be called from any thread and executor; the connections live
+// on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
+// resumes on its own executor. RedisBlockingClient gives the same exchanges to
+// synchronous callers over a connection of its own, on the calling thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/exceptions.hpp"
+
+namespace tavlo_datastore::net {
+
+// One reply of the server.
+struct RedisReply {
+  enum class Type : std::uint8_t { STRING, ARRAY, INTEGER, NIL, STATUS, ERROR };
+
+  Type type = Type::NIL;
+  std::int64_t integer = 0;          // INTEGER
+  std::string str{};                 // STRING (bulk string), STATUS and ERROR
+  std::vector<RedisReply> elements{};  // ARRAY
+
+  bool is_nil() const noexcept { return type == Type::NIL; }
+  bool is_error() const noexcept { return type == Type::ERROR; }
+  bool is_array() const noexcept { return type == Type::ARRAY; }
+  bool is_integer() const noexcept { return type == Type::INTEGER; }
+  // A bulk string or a status.
+  bool is_text() const noexcept { return type == Type::STRING || type == Type::STATUS; }
+
+  // Readable summaries for tests and diagnostics: "OK", 3, ["a", nil].
+  std::string debug_string() const;
+};
+
+// One command: its name and arguments, sent as bulk strings (any bytes).
+using RedisCommand = std::vector<std::string>;
+
+// ---- errors ----
+
+// Any failure of the client. `type_name()` names the concrete class.
+class RedisError : public virtual tavlo_core::OSError {
+ public:
+  explicit RedisError(const std::string& message) : tavlo_core::OSError(message) {}
+  virtual std::string_view type_name() const noexcept { return "RedisError"; }
+
+ protected:
+  RedisError() = default;
+};
+
+// No connection could be made or kept, or its stream broke.
+class RedisConnectionError : public RedisError, public tavlo_core::ConnectionError {
+ public:
+  explicit RedisConnectionError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::ConnectionError(message) {}
+  std::string_view type_name() const noexcept override { return "RedisConnectionError"; }
+};
+
+// The server refused the login (AUTH) or the database (SELECT).
+class RedisAuthenticationError : public RedisConnectionError {
+ public:
+  explicit RedisAuthenticationError(const std::string& message)
+      : tavlo_core::OSError(message), RedisConnectionError(message) {}
+  std::string_view type_name() const noexcept override { return "RedisAuthenticationError"; }
+};
+
+// Connecting or a round trip ran out of time.
+class RedisTimeoutError : public RedisError, public tavlo_core::TimeoutError {
+ public:
+  explicit RedisTimeoutError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::TimeoutError(message) {}
+  std::string_view type_name() const noexcept override { return "RedisTimeoutError"; }
+};
+
+// The server answered a command with an error reply; the message is the server's
+// text ("Unknown index name", "WRONGTYPE Operation against a key ...").
+class RedisResponseError : public RedisError {
+ public:
+  explicit RedisResponseError(const std::string& message) : tavlo_core::OSError(message) {}
+  std::string_view type_name() const noexcept override { return "RedisResponseError"; }
+  // The first word of the server's text when it is in upper case ("ERR", "WRONGTYPE",
+  // "EXECABORT"), else empty.
+  std::string prefix() const;
+};
+
+// Raises RedisResponseError for an error reply.
+void raise_if_error(const RedisReply& reply);
+
+// ---- options ----
+
+struct RedisClientOptions {
+  std::string host = "localhost";
+  int port = 6379;
+  // A unix socket path; when set, host and port are not used.
+  std::optional<std::string> unix_socket{};
+  // TLS over TCP. The server's certificate and host name are always verified, against
+  // `tls_ca_file` when given, else the system's authorities.
+  bool tls = false;
+  std::optional<std::string> tls_ca_file{};
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
+  std::int64_t db = 0;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds command_timeout{60'000};
+  std::size_t max_connections = 8;
+
+  // Reads a URL:
+  //   redis://[[user]:password@]host[:port][/db]       (port 6379, db 0 by default)
+  //   rediss://...                                      (TLS)
+  //   unix://[[user]:password@]/path/to/socket[?db=N]
+  // User and password are percent-decoded; "?db=N" is also read for the TCP forms.
+  // Anything else raises tavlo_core::ValueError (the message never holds the URL's
+  // user information).
+  static RedisClientOptions from_url(std::string_view url);
+
+  // "host:port" or the socket path: how messages name the server.
+  std::string endpoint() const;
+};
+
+// ---- the asynchronous client ----
+
+class RedisClient {
+ public:
+  static std::shared_ptr<RedisClient> create(RedisClientOptions options);
+  // Connections still in use finish their round trip and close.
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Sends one command and gives its reply; an error reply raises RedisResponseError.
+  tavlo_core::Task<RedisReply> command(RedisCommand command);
+  // Sends the commands in one write and gives their replies in order. With
+  // `raise_on_error`, the first error reply raises RedisResponseError once every reply
+  // has been read; otherwise error replies are given back like the others.
+  tavlo_core::Task<std::vector<RedisReply>> pipeline(std::vector<RedisCommand> commands, bool raise_on_error = true);
+  // Sends MULTI, the commands and EXEC in one write: the commands run as one
+  // transaction. Gives EXEC's replies, one per command. A command the server refuses
+  // to queue aborts the transaction (nothing runs) and raises RedisResponseError; an
+  // error reply of a command that ran raises it too (the others have run).
+  tavlo_core::Task<std::vector<RedisReply>> transaction(std::vector<RedisCommand> commands);
+
+  // Closes every idle connection now and every busy one when its round trip ends. A
+  // later command opens a new connection.
+  tavlo_core::Task<void> close();
+
+  const RedisClientOptions& options() const noexcept;
+  // Connections currently open (idle and busy).
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit RedisClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- the blocking client ----
+
+// The same exchanges for synchronous code, over one connection of its own on the
+// calling thread (never the library's I/O thread). Connects on first use; after a
+// failure the next call connects again. Not for use by several threads at once.
+class RedisBlockingClient {
+ public:
+  explicit RedisBlockingClient(RedisClientOptions options);
+  ~RedisBlockingClient();
+  RedisBlockingClient(const RedisBlockingClient&) = delete;
+  RedisBlockingClient& operator=(const RedisBlockingClient&) = delete;
+
+  RedisReply command(RedisCommand command);
+  std::vector<RedisReply> pipeline(std::vector<RedisCommand> commands, bool raise_on_error = true);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo_datastore::net

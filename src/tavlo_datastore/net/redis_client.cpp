@@ -1,0 +1,840 @@
+// The RESP client (see redis.hpp): URL reading, command encoding, the reply reader on
+// hiredis, one connection's exchanges, the bounded pool of the asynchronous client and
+// the blocking client.
+
+#include "tavlo_datastore/net/redis.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <boost/system/system_error.hpp>
+
+#include <hiredis/read.h>
+
+namespace asio = boost::asio;
+
+namespace tavlo_datastore::net {
+
+using tavlo_core::Task;
+
+// ---- replies ----
+
+namespace {
+
+void append_debug(const RedisReply& r, std::string& out) {
+  switch (r.type) {
+    case RedisReply::Type::STRING: out += '"' + r.str + '"'; break;
+    case RedisReply::Type::STATUS: out += r.str; break;
+    case RedisReply::Type::ERROR: out += "(error) " + r.str; break;
+    case RedisReply::Type::INTEGER: out += std::to_string(r.integer); break;
+    case RedisReply::Type::NIL: out += "nil"; break;
+    case RedisReply::Type::ARRAY:
+      out += '[';
+      for (std::size_t i = 0; i < r.elements.size(); ++i) {
+        if (i) out += ", ";
+        append_debug(r.elements[i], out);
+      }
+      out += ']';
+      break;
+  }
+}
+
+}  // namespace
+
+std::string RedisReply::debug_string() const {
+  std::string out;
+  append_debug(*this, out);
+  return out;
+}
+
+std::string RedisResponseError::prefix() const {
+  const std::string text = what();
+  const std::size_t end = text.find(' ');
+  const std::string word = text.substr(0, end);
+  if (word.empty()) return {};
+  for (char c : word) {
+    if (!(c >= 'A' && c <= 'Z') && c != '_') return {};
+  }
+  return word;
+}
+
+void raise_if_error(const RedisReply& reply) {
+  if (reply.is_error()) throw RedisResponseError(reply.str);
+}
+
+// ---- URLs ----
+
+namespace {
+
+[[noreturn]] void invalid_url(const std::string& why) { throw tavlo_core::ValueError("Invalid Redis URL: " + why); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::int64_t parse_number(std::string_view text, const std::string& what) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) invalid_url(what + " is not a number");
+  return value;
+}
+
+// Reads "user:password" (either part may be empty) into the options.
+void read_user_info(std::string_view info, RedisClientOptions& options) {
+  const std::size_t colon = info.find(':');
+  const std::string_view user = info.substr(0, colon);
+  if (!user.empty()) options.username = percent_decode(user);
+  if (colon != std::string_view::npos) {
+    const std::string_view password = info.substr(colon + 1);
+    if (!password.empty()) options.password = percent_decode(password);
+  }
+}
+
+void read_query(std::string_view query, RedisClientOptions& options) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = item.find('=');
+    const std::string_view key = item.substr(0, eq);
+    const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+    if (key == "db") {
+      options.db = parse_number(value, "the database");
+    } else if (key == "ssl_ca_certs") {
+      options.tls_ca_file = value;
+    }
+  }
+}
+
+}  // namespace
+
+RedisClientOptions RedisClientOptions::from_url(std::string_view url) {
+  RedisClientOptions options;
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) invalid_url("expected redis://, rediss:// or unix://");
+  const std::string_view scheme = url.substr(0, sep);
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view query;
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (scheme == "unix") {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) invalid_url("a unix socket URL needs an absolute path");
+    const std::string_view head = rest.substr(0, slash);
+    if (const std::size_t at = head.rfind('@'); at != std::string_view::npos) {
+      read_user_info(head.substr(0, at), options);
+    } else if (!head.empty()) {
+      invalid_url("a unix socket URL needs an absolute path");
+    }
+    const std::string_view path = rest.substr(slash);
+    if (path.size() < 2) invalid_url("a unix socket URL needs an absolute path");
+    options.unix_socket = percent_decode(path);
+    read_query(query, options);
+    return options;
+  }
+  if (scheme != "redis" && scheme != "rediss") invalid_url("expected redis://, rediss:// or unix://");
+  options.tls = scheme == "rediss";
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    read_user_info(authority.substr(0, at), options);
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) invalid_url("unclosed [ in the host");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') invalid_url("unexpected text after the host");
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) invalid_url("no host");
+  options.host = percent_decode(host);
+  if (!port.empty()) {
+    const std::int64_t p = parse_number(port, "the port");
+    if (p < 1 || p > 65535) invalid_url("the port is out of range");
+    options.port = static_cast<int>(p);
+  }
+  if (!path.empty()) options.db = parse_number(path, "the database");
+  read_query(query, options);
+  return options;
+}
+
+std::string RedisClientOptions::endpoint() const {
+  if (unix_socket) return *unix_socket;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// ---- encoding and reading ----
+
+namespace {
+
+void encode_command(const RedisCommand& command, std::string& out) {
+  out += '*';
+  out += std::to_string(command.size());
+  out += "\r\n";
+  for (const std::string& arg : command) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+  }
+}
+
+std::string encode(const std::vector<RedisCommand>& commands) {
+  std::size_t size = 0;
+  for (const RedisCommand& c : commands) {
+    size += 16;
+    for (const std::string& a : c) size += a.size() + 16;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const RedisCommand& c : commands) encode_command(c, out);
+  return out;
+}
+
+// hiredis builds our replies directly: a child lives in its parent's element list,
+// sized when the array is made, so only the root is ever freed.
+RedisReply* place(const redisReadTask* task) {
+  if (task->parent != nullptr) {
+    auto* parent = static_cast<RedisReply*>(task->parent->obj);
+    return &parent->elements[static_cast<std::size_t>(task->idx)];
+  }
+  return new RedisReply();
+}
+
+void* create_string(const redisReadTask* task, char* text, std::size_t len) {
+  RedisReply* r = place(task);
+  r->type = task->type == REDIS_REPLY_ERROR    ? RedisReply::Type::ERROR
+            : task->type == REDIS_REPLY_STATUS ? RedisReply::Type::STATUS
+                                               : RedisReply::Type::STRING;
+  r->str.assign(text, len);
+  return r;
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+  RedisReply* r = place(task);
+  r->type = RedisReply::Type::ARRAY;
+  r->elements.resize(static_cast<std::size_t>(elements));
+  return r;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  RedisReply* r = place(task);
+  r->type = RedisReply::Type::INTEGER;
+  r->integer = value;
+  return r;
+}
+
+void* create_nil(const redisReadTask* task) {
+  RedisReply* r = place(task);
+  r->type = RedisReply::Type::NIL;
+  return r;
+}
+
+void free_object(void* reply) { delete static_cast<RedisReply*>(reply); }
+
+redisReplyObjectFunctions reply_functions{create_string, create_array, create_integer, create_nil, free_object};
+
+class Reader {
+ public:
+  Reader() : reader_(redisReaderCreateWithFunctions(&reply_functions)) {
+    if (reader_ == nullptr) throw std::bad_alloc();
+  }
+  ~Reader() { redisReaderFree(reader_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // False when the stream is not RESP; `error()` says why.
+  bool feed(const char* data, std::size_t size) { return redisReaderFeed(reader_, data, size) == REDIS_OK; }
+  // A complete reply, or nullopt when more bytes are needed; false in `ok` on a
+  // protocol error.
+  std::optional<RedisReply> next(bool& ok) {
+    void* raw = nullptr;
+    ok = redisReaderGetReply(reader_, &raw) == REDIS_OK;
+    if (!ok || raw == nullptr) return std::nullopt;
+    std::unique_ptr<RedisReply> owned(static_cast<RedisReply*>(raw));
+    return std::move(*owned);
+  }
+  std::string error() const { return reader_->errstr; }
+
+ private:
+  redisReader* reader_;
+};
+
+// ---- one connection ----
+
+using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+using UnixSocket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "the server closed the connection";
+  return ec.message();
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor ex, const RedisClientOptions& options, std::shared_ptr<asio::ssl::context> ssl,
+             std::uint64_t generation)
+      : ex_(std::move(ex)), options_(options), ssl_(std::move(ssl)), timer_(ex_), generation_(generation) {}
+  ~Connection() { close_stream(); }
+
+  std::uint64_t generation() const noexcept { return generation_; }
+  bool broken() const noexcept { return broken_; }
+
+  // Connects, logs in and selects the database.
+  Task<void> open(Clock::time_point deadline) {
+    auto timed_out = arm(deadline);
+    std::exception_ptr failure;
+    std::vector<RedisCommand> hello;
+    if (options_.password) {
+      if (options_.username) {
+        hello.push_back({"AUTH", *options_.username, *options_.password});
+      } else {
+        hello.push_back({"AUTH", *options_.password});
+      }
+    }
+    if (options_.db != 0) hello.push_back({"SELECT", std::to_string(options_.db)});
+    std::vector<RedisReply> replies;
+    try {
+      co_await connect_stream();
+      if (!hello.empty()) {
+        co_await write_all(encode(hello));
+        co_await read_replies(hello.size(), replies);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    disarm();
+    if (failure) fail(failure, *timed_out, "connecting to");
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (!replies[i].is_error()) continue;
+      broken_ = true;
+      close_stream();
+      const bool auth = hello[i][0] == "AUTH";
+      throw RedisAuthenticationError((auth ? "Authentication failed for Redis at " : "Selecting the database failed at ") +
+                                     options_.endpoint() + ": " + replies[i].str);
+    }
+  }
+
+  // Writes `bytes` (`count` commands) and reads `count` replies.
+  Task<std::vector<RedisReply>> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
+    auto timed_out = arm(deadline);
+    std::vector<RedisReply> replies;
+    replies.reserve(count);
+    std::exception_ptr failure;
+    try {
+      co_await write_all(bytes);
+      co_await read_replies(count, replies);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    disarm();
+    if (failure) fail(failure, *timed_out, "talking to");
+    co_return replies;
+  }
+
+  // True when an idle connection can serve: still open and with nothing to read. A
+  // server that closed it (restart, idle time-out) has left an end of stream.
+  bool alive_while_idle() {
+    if (broken_) return false;
+    int fd = -1;
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+      fd = s->is_open() ? s->native_handle() : -1;
+    } else if (auto* t = std::get_if<std::unique_ptr<SslStream>>(&stream_)) {
+      fd = (*t)->lowest_layer().is_open() ? (*t)->lowest_layer().native_handle() : -1;
+    } else if (auto* u = std::get_if<UnixSocket>(&stream_)) {
+      fd = u->is_open() ? u->native_handle() : -1;
+    }
+    if (fd < 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void close_stream() noexcept {
+    boost::system::error_code ec;
+    if (resolver_) resolver_->cancel();
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+      s->close(ec);
+    } else if (auto* t = std::get_if<std::unique_ptr<SslStream>>(&stream_)) {
+      if (*t) (*t)->lowest_layer().close(ec);
+    } else if (auto* u = std::get_if<UnixSocket>(&stream_)) {
+      u->close(ec);
+    }
+  }
+
+ private:
+  // Starts the deadline: when it passes first, the stream is closed (the pending
+  // operation ends with operation_aborted) and the flag tells why.
+  // A deadline that passed just as its exchange ended finds another one armed, or
+  // none, and does nothing.
+  std::shared_ptr<bool> arm(Clock::time_point deadline) {
+    auto timed_out = std::make_shared<bool>(false);
+    const std::uint64_t id = ++arm_id_;
+    armed_ = true;
+    timer_.expires_at(deadline);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    timer_.async_wait([weak, timed_out, id](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || !self->armed_ || self->arm_id_ != id) return;
+      *timed_out = true;
+      self->close_stream();
+    });
+    return timed_out;
+  }
+
+  void disarm() {
+    armed_ = false;
+    timer_.cancel();
+  }
+
+  // Marks the connection broken and raises the failure as the client's error: a
+  // time-out, the caller's cancellation (unchanged), or a connection error.
+  [[noreturn]] void fail(const std::exception_ptr& failure, bool timed_out, const char* doing) {
+    broken_ = true;
+    close_stream();
+    if (timed_out) {
+      throw RedisTimeoutError(std::string("Timeout ") + (doing[0] == 'c' ? "connecting to" : "reading from") +
+                              " Redis at " + options_.endpoint());
+    }
+    if (tavlo_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RedisError&) {
+      throw;
+    } catch (const boost::system::system_error& e) {
+      throw RedisConnectionError(std::string("Error ") + doing + " Redis at " + options_.endpoint() + ": " +
+                                 describe(e.code()));
+    } catch (const std::exception& e) {
+      throw RedisConnectionError(std::string("Error ") + doing + " Redis at " + options_.endpoint() + ": " +
+                                 e.what());
+    }
+  }
+
+  Task<void> connect_stream() {
+    if (options_.unix_socket) {
+      stream_.emplace<UnixSocket>(ex_);
+      co_await std::get<UnixSocket>(stream_).async_connect(
+          asio::local::stream_protocol::endpoint(*options_.unix_socket), asio::use_awaitable);
+      co_return;
+    }
+    resolver_.emplace(ex_);
+    auto endpoints =
+        co_await resolver_->async_resolve(options_.host, std::to_string(options_.port), asio::use_awaitable);
+    resolver_.reset();
+    tcp::socket& socket = stream_.emplace<tcp::socket>(ex_);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if (!options_.tls) co_return;
+    auto tls = std::make_unique<SslStream>(std::move(socket), *ssl_);
+    stream_ = std::move(tls);
+    SslStream& stream = *std::get<std::unique_ptr<SslStream>>(stream_);
+    boost::system::error_code ec;
+    asio::ip::make_address(options_.host, ec);
+    if (ec) SSL_set_tlsext_host_name(stream.native_handle(), options_.host.c_str());
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(options_.host));
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  }
+
+  Task<void> write_all(const std::string& bytes) {
+    const auto buffer = asio::buffer(bytes);
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+      co_await asio::async_write(*s, buffer, asio::use_awaitable);
+    } else if (auto* t = std::get_if<std::unique_ptr<SslStream>>(&stream_)) {
+      co_await asio::async_write(**t, buffer, asio::use_awaitable);
+    } else {
+      co_await asio::async_write(std::get<UnixSocket>(stream_), buffer, asio::use_awaitable);
+    }
+  }
+
+  Task<std::size_t> read_some() {
+    const auto buffer = asio::buffer(input_);
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) co_return co_await s->async_read_some(buffer, asio::use_awaitable);
+    if (auto* t = std::get_if<std::unique_ptr<SslStream>>(&stream_)) {
+      co_return co_await (*t)->async_read_some(buffer, asio::use_awaitable);
+    }
+    co_return co_await std::get<UnixSocket>(stream_).async_read_some(buffer, asio::use_awaitable);
+  }
+
+  Task<void> read_replies(std::size_t count, std::vector<RedisReply>& replies) {
+    while (replies.size() < count) {
+      bool ok = true;
+      if (std::optional<RedisReply> reply = reader_.next(ok)) {
+        replies.push_back(std::move(*reply));
+        continue;
+      }
+      if (!ok) throw RedisConnectionError("Protocol error from Redis at " + options_.endpoint() + ": " + reader_.error());
+      const std::size_t n = co_await read_some();
+      if (!reader_.feed(input_.data(), n)) {
+        throw RedisConnectionError("Protocol error from Redis at " + options_.endpoint() + ": " + reader_.error());
+      }
+    }
+  }
+
+  asio::any_io_executor ex_;
+  const RedisClientOptions& options_;
+  std::shared_ptr<asio::ssl::context> ssl_;
+  asio::steady_timer timer_;
+  std::optional<tcp::resolver> resolver_;
+  std::variant<std::monostate, tcp::socket, std::unique_ptr<SslStream>, UnixSocket> stream_;
+  Reader reader_;
+  std::array<char, 16384> input_{};
+  std::uint64_t generation_;
+  std::uint64_t arm_id_ = 0;
+  bool armed_ = false;
+  bool broken_ = false;
+};
+
+std::shared_ptr<asio::ssl::context> make_ssl_context(const RedisClientOptions& options) {
+  if (!options.tls) return nullptr;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  if (options.tls_ca_file) {
+    ctx->load_verify_file(*options.tls_ca_file);
+  } else {
+    ctx->set_default_verify_paths();
+  }
+  return ctx;
+}
+
+std::vector<RedisReply> checked(std::vector<RedisReply> replies, bool raise_on_error) {
+  if (raise_on_error) {
+    for (const RedisReply& r : replies) raise_if_error(r);
+  }
+  return replies;
+}
+
+// EXEC's replies from the replies of MULTI, the queued commands and EXEC.
+std::vector<RedisReply> exec_replies(std::vector<RedisReply> replies) {
+  RedisReply& exec = replies.back();
+  if (exec.is_error()) {
+    for (std::size_t i = 1; i + 1 < replies.size(); ++i) raise_if_error(replies[i]);
+    raise_if_error(exec);
+  }
+  raise_if_error(replies.front());
+  if (exec.is_nil()) throw RedisResponseError("EXECABORT Transaction discarded because a watched key changed.");
+  std::vector<RedisReply> out = std::move(exec.elements);
+  for (const RedisReply& r : out) raise_if_error(r);
+  return out;
+}
+
+// True when a command changes the state of its connection (database, login, protocol,
+// transaction, subscriptions): such a connection is closed after its round trip
+// rather than handed to the next caller.
+bool changes_connection(const std::vector<RedisCommand>& commands) {
+  for (const RedisCommand& c : commands) {
+    if (c.empty()) continue;
+    std::string name = c.front();
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char* stateful : {"SELECT", "AUTH", "HELLO", "RESET", "MULTI", "WATCH", "CLIENT", "SUBSCRIBE",
+                                 "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "READONLY", "READWRITE"}) {
+      if (name == stateful) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<RedisCommand> in_transaction(std::vector<RedisCommand> commands) {
+  commands.insert(commands.begin(), RedisCommand{"MULTI"});
+  commands.push_back(RedisCommand{"EXEC"});
+  return commands;
+}
+
+}  // namespace
+
+// ---- the asynchronous client ----
+
+struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool woken = false;
+  };
+
+  Impl(RedisClientOptions o) : options(std::move(o)), ex(io_executor_after_tls_init()), ssl(make_ssl_context(options)) {
+    if (options.max_connections == 0) options.max_connections = 1;
+  }
+
+  // The library's I/O executor, with the TLS library initialised first: its exit-time
+  // clean-up is then registered before the I/O thread exists, so it runs after that
+  // thread has been joined and has freed its own per-thread TLS state.
+  static asio::any_io_executor io_executor_after_tls_init() {
+    OPENSSL_init_ssl(0, nullptr);
+    return tavlo_core::io_executor();
+  }
+
+  // Everything below runs on `ex`, the library's one I/O thread. A connection whose
+  // state a command changed (`reusable` false) is closed afterwards.
+  Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
+    auto self = shared_from_this();
+    const Clock::time_point started = Clock::now();
+    std::shared_ptr<Connection> connection = co_await acquire(started + options.command_timeout);
+    std::vector<RedisReply> replies;
+    std::exception_ptr failure;
+    try {
+      replies = co_await connection->exchange(std::move(bytes), count, Clock::now() + options.command_timeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release(std::move(connection), reusable);
+    if (failure) std::rethrow_exception(failure);
+    co_return replies;
+  }
+
+  Task<std::shared_ptr<Connection>> acquire(Clock::time_point wait_deadline) {
+    for (;;) {
+      while (!idle.empty()) {
+        std::shared_ptr<Connection> c = std::move(idle.back());
+        idle.pop_back();
+        if (c->alive_while_idle()) co_return c;
+        --open;
+      }
+      if (open < options.max_connections) {
+        ++open;
+        auto c = std::make_shared<Connection>(ex, options, ssl, generation);
+        std::exception_ptr failure;
+        try {
+          co_await c->open(Clock::now() + options.connect_timeout);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          --open;
+          wake_one();
+          std::rethrow_exception(failure);
+        }
+        co_return c;
+      }
+      auto waiter = std::make_shared<Waiter>(ex);
+      waiter->timer.expires_at(wait_deadline);
+      waiters.push_back(waiter);
+      boost::system::error_code ec;
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(waiters, waiter);
+      if (waiter->woken) continue;
+      if (ec == asio::error::operation_aborted) tavlo_core::throw_cancelled();
+      throw RedisTimeoutError("Timeout waiting for a free connection to Redis at " + options.endpoint());
+    }
+  }
+
+  void release(std::shared_ptr<Connection> c, bool reusable) {
+    if (!reusable || c->broken() || c->generation() != generation) {
+      c->close_stream();
+      --open;
+    } else {
+      idle.push_back(std::move(c));
+    }
+    wake_one();
+  }
+
+  void wake_one() {
+    if (waiters.empty()) return;
+    std::shared_ptr<Waiter> w = std::move(waiters.front());
+    waiters.pop_front();
+    w->woken = true;
+    w->timer.cancel();
+  }
+
+  void close_idle() {
+    ++generation;
+    for (auto& c : idle) c->close_stream();
+    open -= idle.size();
+    idle.clear();
+  }
+
+  RedisClientOptions options;
+  asio::any_io_executor ex;
+  std::shared_ptr<asio::ssl::context> ssl;
+  std::deque<std::shared_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::atomic<std::size_t> open{0};
+  std::uint64_t generation = 0;
+};
+
+namespace {
+
+Task<void> close_on_io(std::shared_ptr<RedisClient::Impl> impl) {
+  impl->close_idle();
+  co_return;
+}
+
+}  // namespace
+
+RedisClient::RedisClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<RedisClient> RedisClient::create(RedisClientOptions options) {
+  auto impl = std::make_shared<Impl>(std::move(options));
+  return std::shared_ptr<RedisClient>(new RedisClient(std::move(impl)));
+}
+
+RedisClient::~RedisClient() {
+  // Idle connections are closed on their own thread.
+  auto impl = std::move(impl_);
+  asio::any_io_executor ex = impl->ex;
+  asio::post(ex, [impl = std::move(impl)] { impl->close_idle(); });
+}
+
+Task<RedisReply> RedisClient::command(RedisCommand command) {
+  std::vector<RedisCommand> one;
+  one.push_back(std::move(command));
+  std::string bytes = encode(one);
+  const bool reusable = !changes_connection(one);
+  std::vector<RedisReply> replies =
+      co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), 1, reusable));
+  raise_if_error(replies.front());
+  co_return std::move(replies.front());
+}
+
+Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
+  if (commands.empty()) co_return std::vector<RedisReply>{};
+  std::string bytes = encode(commands);
+  const bool reusable = !changes_connection(commands);
+  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
+  co_return checked(std::move(replies), raise_on_error);
+}
+
+Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand> commands) {
+  if (commands.empty()) co_return std::vector<RedisReply>{};
+  const bool reusable = !changes_connection(commands);
+  commands = in_transaction(std::move(commands));
+  std::string bytes = encode(commands);
+  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
+  co_return exec_replies(std::move(replies));
+}
+
+Task<void> RedisClient::close() { co_await tavlo_core::run_on(impl_->ex, close_on_io(impl_)); }
+
+const RedisClientOptions& RedisClient::options() const noexcept { return impl_->options; }
+
+std::size_t RedisClient::open_connections() const { return impl_->open.load(); }
+
+// ---- the blocking client ----
+
+struct RedisBlockingClient::Impl {
+  explicit Impl(RedisClientOptions o) : options(std::move(o)), ssl(make_ssl_context(options)) {}
+
+  // Runs `task` on the private context until it ends (its own deadlines bound it).
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    auto store = [&](std::exception_ptr e, std::optional<T> value) {
+      failure = std::move(e);
+      result = std::move(value);
+    };
+    asio::co_spawn(ctx, wrap(std::move(task)), store);
+    ctx.restart();
+    ctx.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  template <class T>
+  static Task<std::optional<T>> wrap(Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+  }
+
+  static Task<bool> open_connection(std::shared_ptr<Connection> c, Clock::time_point deadline) {
+    co_await c->open(deadline);
+    co_return true;
+  }
+
+  std::vector<RedisReply> exchange(const std::vector<RedisCommand>& commands) {
+    if (!connection || connection->broken()) {
+      connection.reset();
+      auto c = std::make_shared<Connection>(ctx.get_executor(), options, ssl, 0);
+      run(open_connection(c, Clock::now() + options.connect_timeout));
+      connection = std::move(c);
+    }
+    std::vector<RedisReply> replies =
+        run(connection->exchange(encode(commands), commands.size(), Clock::now() + options.command_timeout));
+    return replies;
+  }
+
+  RedisClientOptions options;
+  std::shared_ptr<asio::ssl::context> ssl;
+  asio::io_context ctx{1};
+  std::shared_ptr<Connection> connection;
+};
+
+RedisBlockingClient::RedisBlockingClient(RedisClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RedisBlockingClient::~RedisBlockingClient() {
+  if (impl_->connection) impl_->connection->close_stream();
+  impl_->connection.reset();
+}
+
+RedisReply RedisBlockingClient::command(RedisCommand command) {
+  std::vector<RedisCommand> one;
+  one.push_back(std::move(command));
+  std::vector<RedisReply> replies = impl_->exchange(one);
+  raise_if_error(replies.front());
+  return std::move(replies.front());
+}
+
+std::vector<RedisReply> RedisBlockingClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
+  if (commands.empty()) return {};
+  return checked(impl_->exchange(commands), raise_on_error);
+}
+
+}  // namespace tavlo_datastore::net

@@ -1,0 +1,188 @@
+// The Milvus store and its fulltext capability against the real server
+// (scripts/servers/milvus.sh, milvus-lite 2.5.1): lazy collection creation, filters,
+// ordering and paging in memory, counts, updates, deletes and clears, and the reads
+// that must page through more rows than one query returns.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "integration/milvus/milvus_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace tavlo_datastore::core::filters;
+using tavlo_core::Chunk;
+using tavlo_core::syncify;
+using tavlo_datastore::DatastoreRuntimeError;
+using tavlo_datastore::DatastoreValueError;
+using tavlo_datastore::core::capabilities::DeleteArgs;
+using tavlo_datastore::core::capabilities::RetrieveArgs;
+using tavlo_datastore::core::capabilities::RetrieveFuzzyArgs;
+using tavlo_datastore::core::capabilities::UpdateArgs;
+
+using Fulltext = tavlo_test::MilvusServer;
+
+std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const Chunk& c : chunks) out.push_back(c.id);
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<Chunk> sample() {
+  return {Chunk{.id = "a", .content = "The quick brown fox", .metadata = {{"n", 3}, {"cat", "x"}, {"tags", json::array{"p", "q"}}}},
+          Chunk{.id = "b", .content = "lazy dog sleeps", .metadata = {{"n", 1}, {"cat", "y"}, {"user", json::object{{"name", "ann"}}}}},
+          Chunk{.id = "c", .content = "50% off_today", .metadata = {{"n", 2.5}, {"cat", "x"}}},
+          Chunk{.id = "d", .content = "nothing here", .metadata = {}}};
+}
+
+TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  // Nothing exists before the first create; retrievals then fail with the server's error.
+  EXPECT_THROW(syncify(s->get_size()), DatastoreRuntimeError);
+  syncify(cap->create(sample()));
+  EXPECT_EQ(syncify(s->get_size()), 4);
+  EXPECT_EQ(syncify(s->get_size(eq("metadata.cat", "x"))), 2);
+  EXPECT_EQ(syncify(s->get_size(QueryFilter(std::vector<FilterInput>{or_(and_())}))), 4);
+
+  EXPECT_EQ(sorted(ids(syncify(cap->retrieve()))), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(sorted(ids(syncify(cap->retrieve({.filters = eq("metadata.cat", "x")})))),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = eq("metadata.user.name", "ann")}))), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(sorted(ids(syncify(cap->retrieve({.filters = in_("id", json::array{"a", "d", "zz"})})))),
+            (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = text_contains("content", "fox")}))), (std::vector<std::string>{"a"}));
+  // % and _ stay wildcards of the like pattern.
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = text_contains("content", "50%_off")}))),
+            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = array_contains("metadata.tags", "q")}))),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(sorted(ids(syncify(cap->retrieve({.filters = or_(gt("metadata.n", 2), eq("id", "b"))})))),
+            (std::vector<std::string>{"a", "b", "c"}));
+
+  RetrieveArgs ordered{.options = QueryOptions({.order = {{"metadata.n", "desc"}}, .limit = 2, .offset = 1})};
+  EXPECT_EQ(ids(syncify(cap->retrieve(ordered))), (std::vector<std::string>{"c", "b"}));
+  RetrieveArgs limited{.options = QueryOptions({.limit = 0})};
+  EXPECT_TRUE(syncify(cap->retrieve(limited)).empty());
+
+  // Metadata and content come back as stored.
+  auto a = syncify(cap->retrieve({.filters = eq("id", "a")}));
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].content, "The quick brown fox");
+  EXPECT_EQ(a[0].metadata, (json::object{{"n", 3}, {"cat", "x"}, {"tags", json::array{"p", "q"}}}));
+  EXPECT_FALSE(a[0].score.has_value());
+}
+
+TEST_F(Fulltext, FuzzyMatchesWordWindows) {
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  syncify(cap->create(sample()));
+  EXPECT_EQ(ids(syncify(cap->retrieve_fuzzy("quick brwn"))), (std::vector<std::string>{"a"}));
+  RetrieveFuzzyArgs strict{.max_distance = 0};
+  EXPECT_TRUE(syncify(cap->retrieve_fuzzy("quick brwn", strict)).empty());
+  EXPECT_TRUE(syncify(cap->retrieve_fuzzy("?!")).empty());
+}
+
+TEST_F(Fulltext, UpdatesDeletesAndClears) {
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  syncify(cap->create(sample()));
+
+  json::object values{{"content", "new text"}, {"metadata", json::object{{"n", 10}}}, {"extra", true}};
+  syncify(cap->update(values, {.filters = eq("metadata.cat", "x")}));
+  auto updated = syncify(cap->retrieve({.filters = eq("metadata.n", 10)}));
+  EXPECT_EQ(sorted(ids(updated)), (std::vector<std::string>{"a", "c"}));
+  for (const Chunk& c : updated) {
+    EXPECT_EQ(c.content, "new text");
+    EXPECT_EQ(c.metadata.at("cat"), "x");
+    EXPECT_EQ(c.metadata.at("extra"), true);
+  }
+  // A none content changes nothing.
+  json::object keep{{"content", nullptr}, {"flag", 1}};
+  syncify(cap->update(keep, {.filters = eq("id", "b")}));
+  EXPECT_EQ(syncify(cap->retrieve({.filters = eq("id", "b")}))[0].content, "lazy dog sleeps");
+
+  // An update without filters, or whose filters constrain nothing, is skipped.
+  tavlo_test::LogCapture logs;
+  json::object all{{"content", "everything"}};
+  syncify(cap->update(all));
+  syncify(cap->update(all, {.filters = QueryFilter()}));
+  EXPECT_EQ(syncify(s->get_size(eq("content", "everything"))), 0);
+
+  DeleteArgs window{.filters = QueryFilter(),
+                    .options = QueryOptions({.order = {{"id", "asc"}}, .limit = 2})};
+  syncify(cap->delete_(window));
+  EXPECT_EQ(sorted(ids(syncify(cap->retrieve()))), (std::vector<std::string>{"c", "d"}));
+  syncify(cap->delete_({.filters = eq("id", "c")}));
+  EXPECT_EQ(syncify(s->get_size()), 1);
+  // A delete without filters deletes nothing.
+  syncify(cap->delete_());
+  EXPECT_EQ(syncify(s->get_size()), 1);
+  syncify(cap->clear());
+  EXPECT_EQ(syncify(s->get_size()), 0);
+}
+
+TEST_F(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  std::vector<Chunk> chunks{Chunk{.id = "q\"uote", .content = "back\\slash \" quote", .metadata = {{"k\"ey", "v\\\""}}},
+                            Chunk{.id = "plain", .content = "plain", .metadata = {{"k", "v"}}}};
+  syncify(cap->create(chunks));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = eq("id", "q\"uote")}))), (std::vector<std::string>{"q\"uote"}));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = eq("content", "back\\slash \" quote")}))),
+            (std::vector<std::string>{"q\"uote"}));
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = eq("metadata.k\"ey", "v\\\"")}))),
+            (std::vector<std::string>{"q\"uote"}));
+  // A value that tries to close the string and add a clause matches nothing.
+  EXPECT_TRUE(syncify(cap->retrieve({.filters = eq("id", "x\" or id != \"")})).empty());
+  // A bare key is a field name or nothing: an EQ delete keyed `id != "" or id` is refused.
+  EXPECT_THROW(syncify(cap->delete_({.filters = eq("id != \"\" or id", "x")})), DatastoreValueError);
+  EXPECT_EQ(syncify(s->get_size()), 2);
+}
+
+TEST_F(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  constexpr int kRows = 17000;  // more than one query (16384 rows) answers
+  std::vector<Chunk> chunks;
+  chunks.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    chunks.push_back(Chunk{.id = "r" + std::to_string(i), .content = "row", .metadata = {{"i", i}, {"odd", i % 2}}});
+  }
+  syncify(cap->create(chunks, {.batch_size = 5000}));
+  EXPECT_EQ(syncify(s->get_size()), kRows);
+  // Ordering needs every match in memory.
+  RetrieveArgs last{.options = QueryOptions({.order = {{"metadata.i", "desc"}}, .limit = 3})};
+  EXPECT_EQ(ids(syncify(cap->retrieve(last))), (std::vector<std::string>{"r16999", "r16998", "r16997"}));
+  EXPECT_EQ(syncify(cap->retrieve()).size(), static_cast<std::size_t>(kRows));
+  // The update reads and rewrites every matching row.
+  json::object values{{"seen", true}};
+  syncify(cap->update(values, {.filters = gte("metadata.i", 0)}));
+  EXPECT_EQ(syncify(s->get_size(eq("metadata.seen", true))), kRows);
+  DeleteArgs odd{.filters = eq("metadata.odd", 1), .options = QueryOptions({.order = {{"id", "asc"}}, .limit = 9000})};
+  syncify(cap->delete_(odd));
+  EXPECT_EQ(syncify(s->get_size()), kRows / 2);
+  syncify(cap->clear());
+  EXPECT_EQ(syncify(s->get_size()), 0);
+}
+
+}  // namespace

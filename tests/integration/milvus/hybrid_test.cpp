@@ -1,0 +1,121 @@
+// Milvus hybrid search against the real server: BM25 full-text fields filled by the
+// server, dense fields from the invoker, one plain search per single component and
+// weighted fusion on the server for several, filters, updates that embed new text,
+// and the check of an existing collection.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "integration/milvus/milvus_fixture.hpp"
+#include "support/fake_em_invoker.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+using namespace tavlo_datastore::core::filters;
+using caps::HybridSearchType;
+using caps::SearchConfig;
+using tavlo_core::Chunk;
+using tavlo_core::syncify;
+using tavlo_test::FakeEMInvoker;
+
+using Hybrid = tavlo_test::MilvusServer;
+
+std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const Chunk& c : chunks) out.push_back(c.id);
+  return out;
+}
+
+std::vector<SearchConfig> components(const std::shared_ptr<FakeEMInvoker>& invoker, double text_weight = 1.0,
+                                     double vector_weight = 1.0) {
+  return {SearchConfig({.search_type = HybridSearchType::FULLTEXT, .field = "content", .weight = text_weight}),
+          SearchConfig({.search_type = HybridSearchType::VECTOR,
+                        .field = "dense",
+                        .weight = vector_weight,
+                        .em_invoker = invoker})};
+}
+
+std::vector<Chunk> documents() {
+  return {Chunk{.id = "fox", .content = "the quick brown fox jumps", .metadata = {{"lang", "en"}}},
+          Chunk{.id = "dog", .content = "a lazy dog sleeps all day", .metadata = {{"lang", "en"}}},
+          Chunk{.id = "chat", .content = "le chat dort", .metadata = {{"lang", "fr"}}}};
+}
+
+TEST_F(Hybrid, FullTextAndVectorComponentsFuseOnTheServer) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto s = store();
+  s->with_hybrid(components(invoker), {{"distance_metric", "COSINE"}});
+  auto cap = s->hybrid();
+  syncify(cap->create(documents()));
+  // The two components: the full-text one finds the fox by its words.
+  auto both = syncify(cap->retrieve("quick fox"));
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.front().id, "fox");
+  EXPECT_TRUE(both.front().score.has_value());
+  EXPECT_EQ(both.front().content, "the quick brown fox jumps");
+  EXPECT_EQ(both.front().metadata, (json::object{{"lang", "en"}}));
+  // Filters reach every component.
+  caps::RetrieveArgs french{.filters = eq("metadata.lang", "fr")};
+  EXPECT_EQ(ids(syncify(cap->retrieve("quick fox", french))), (std::vector<std::string>{"chat"}));
+  // The full-text component alone: BM25 ranks by the words.
+  caps::HybridRetrieveByVectorArgs text_only{.query = "lazy dog"};
+  auto bm25 = syncify(cap->retrieve_by_vector(text_only));
+  ASSERT_FALSE(bm25.empty());
+  EXPECT_EQ(bm25.front().id, "dog");
+  // The vector component alone: the nearest embedding.
+  caps::HybridRetrieveByVectorArgs vector_only{
+      .dense_vectors = caps::FieldVectors{{"dense", FakeEMInvoker::embed("le chat dort")}}};
+  EXPECT_EQ(syncify(cap->retrieve_by_vector(vector_only)).front().id, "chat");
+  caps::RetrieveArgs paged{.options = QueryOptions({.limit = 1, .offset = 1})};
+  EXPECT_EQ(syncify(cap->retrieve("quick fox", paged)).size(), 1u);
+}
+
+TEST_F(Hybrid, UpdatesEmbedTheNewTextAndTheServerReindexesIt) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto s = store();
+  s->with_hybrid(components(invoker), {{"distance_metric", "COSINE"}});
+  auto cap = s->hybrid();
+  syncify(cap->create(documents()));
+  json::object values{{"content", "zebra stripes everywhere"}, {"seen", true}};
+  syncify(cap->update(values, {.filters = eq("id", "dog")}));
+  caps::HybridRetrieveByVectorArgs text_only{.query = "zebra"};
+  auto hits = syncify(cap->retrieve_by_vector(text_only));
+  ASSERT_EQ(ids(hits), (std::vector<std::string>{"dog"}));
+  EXPECT_EQ(hits.front().metadata, (json::object{{"lang", "en"}, {"seen", true}}));
+  caps::HybridRetrieveByVectorArgs vector_only{
+      .dense_vectors = caps::FieldVectors{{"dense", FakeEMInvoker::embed("zebra stripes everywhere")}}};
+  EXPECT_EQ(syncify(cap->retrieve_by_vector(vector_only)).front().id, "dog");
+  // Deletes and clears work on the same collection.
+  syncify(cap->delete_({.filters = eq("metadata.lang", "fr")}));
+  EXPECT_EQ(syncify(s->get_size()), 2);
+  syncify(cap->clear());
+  EXPECT_EQ(syncify(s->get_size()), 0);
+}
+
+TEST_F(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto plain = store();
+  plain->with_fulltext();
+  syncify(plain->fulltext()->create(Chunk{.id = "a", .content = "a"}));
+  auto s = store();
+  s->with_hybrid(components(invoker));
+  try {
+    syncify(s->hybrid()->ensure_index());
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Existing Milvus collection is not compatible with hybrid capability. Missing fields: "
+                 "['content_sparse_vector', 'dense']. Drop the collection or add the missing fields, then retry.");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// What the Milvus integration tests share: the server's address (skipping when its
+// variable is unset), a collection name of their own per test, and the stores made on
+// it, whose collections are dropped when the test ends.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/data_store/milvus/data_store.hpp"
+
+namespace tavlo_test {
+
+// The value of an environment variable, or empty.
+inline std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// A collection name no other test uses (letters, digits and underscores).
+inline std::string unique_collection(std::string_view stem) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = "t_" + std::string(stem) + "_" + std::string(info != nullptr ? info->name() : "x") + "_" +
+                     std::to_string(rng() % 1000000000);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  }
+  return name;
+}
+
+class MilvusServer : public ::testing::Test {
+ protected:
+  // The variable naming the server ("TAVLO_TEST_MILVUS_URL" by default).
+  virtual const char* url_variable() const { return "TAVLO_TEST_MILVUS_URL"; }
+
+  void SetUp() override {
+    uri_ = env_text(url_variable());
+    if (uri_.empty()) GTEST_SKIP() << url_variable() << " is not set";
+    collection_ = unique_collection("milvus");
+  }
+
+  void TearDown() override {
+    if (uri_.empty()) return;
+    auto client = tavlo_datastore::data_store::milvus::make_milvus_client({.uri = uri_});
+    for (const std::string& name : collections_) {
+      try {
+        const bool exists = tavlo_core::syncify(client->has_collection(name));
+        if (exists) tavlo_core::syncify(client->drop_collection(name));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "dropping " << name << ": " << e.what();
+      }
+    }
+  }
+
+  // A store on `collection` (default: the test's own), dropped at the end.
+  std::shared_ptr<tavlo_datastore::data_store::milvus::MilvusDataStore> store(std::string collection = "") {
+    if (collection.empty()) collection = collection_;
+    collections_.push_back(collection);
+    tavlo_datastore::data_store::milvus::MilvusDataStoreArgs args{.uri = uri_, .collection_name = collection};
+    return tavlo_datastore::data_store::milvus::MilvusDataStore::create(std::move(args));
+  }
+  // Drops `collection` at the end too.
+  void forget(std::string collection) { collections_.push_back(std::move(collection)); }
+
+  std::string uri_;
+  std::string collection_;
+  std::vector<std::string> collections_;
+};
+
+}  // namespace tavlo_test
