@@ -292,7 +292,8 @@ TEST(ElasticsearchRequests, DeletesByFilterByWindowAndById) {
   // A window: one search for the ids, then one delete of those ids.
   caps::DeleteArgs window{.options = QueryOptions({.order_by = "metadata.n", .limit = 2})};
   syncify(store->fulltext()->delete_(std::move(window)));
-  EXPECT_EQ(to(server, "/_search").back().body, R"({"from":0,"size":2,"sort":[{"metadata.n":{"order":"asc","unmapped_type":"keyword"}}]})");
+  EXPECT_EQ(to(server, "/_search").back().body,
+            R"({"from":0,"size":2,"sort":[{"metadata.n":{"order":"asc","unmapped_type":"keyword"}}]})");
   EXPECT_EQ(to(server, "/_delete_by_query").back().body,
             R"({"query":{"bool":{"filter":[{"terms":{"_id":["a","b"]}}]}}})");
 

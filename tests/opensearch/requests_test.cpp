@@ -721,7 +721,8 @@ TEST(OpenSearchHybrid, SearchBodies) {
   EXPECT_EQ(last(), R"({"query":{"bool":{"should":[{"match":{"text":{"query":"ab","boost":3E-1}}},{"knn":{"embedding":)"
                     R"({"vector":[2E0,1.95E2,9.7E1],"k":9,"filter":{"term":{"metadata.k":1}},"boost":7E-1}}}],)"
                     R"("minimum_should_match":1,"filter":[{"term":{"metadata.k":1}}]}},"size":3,"from":6,)"
-                    R"("sort":[{"metadata.a":{"order":"asc","unmapped_type":"keyword"}},{"metadata.b":{"order":"desc","missing":"_first","unmapped_type":"keyword"}}],)"
+                    R"("sort":[{"metadata.a":{"order":"asc","unmapped_type":"keyword"}},)"
+                    R"({"metadata.b":{"order":"desc","missing":"_first","unmapped_type":"keyword"}}],)"
                     R"("_source":["text","metadata","x"]})");
   caps::RetrieveArgs first_page{.options = QueryOptions({.limit = 0, .offset = 0})};
   syncify(store->hybrid()->retrieve("ab", std::move(first_page)));

@@ -61,7 +61,9 @@ class KnnVectorStore {
 
   // Writes one document per (text, vector) under its id, with its metadata; the named
   // arguments become request parameters ("refresh", ...; "body": TypeError). A missing
-  // index is created first with the default k-NN mapping of the vectors' length. Items
+  // index is created first with the default k-NN mapping of the vectors' length (asked
+  // until the index is known to exist; one deleted later behind this connection's back
+  // is not made again). Items
   // the engine rejects raise DatastoreRuntimeError "Bulk indexing failed. First error
   // reason: ...".
   tavlo_core::Task<void> add_embeddings(std::vector<std::pair<std::string, tavlo_inference::Vector>> text_embeddings,

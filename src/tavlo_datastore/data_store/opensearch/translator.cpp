@@ -16,12 +16,12 @@ json::object OpenSearchQueryTranslator::create_terms_query(std::string_view fiel
 }
 
 json::object OpenSearchQueryTranslator::create_range_query(std::string_view field,
-                                                              elastic_core::RangeBounds bounds) const {
+                                                           elastic_core::RangeBounds bounds) const {
   return dsl::range(field, bounds.gt, bounds.gte, bounds.lt, bounds.lte);
 }
 
 json::object OpenSearchQueryTranslator::create_match_query(std::string_view field, const json::value& value,
-                                                              std::string_view op) const {
+                                                           std::string_view op) const {
   return dsl::match(field, value, op);
 }
 
