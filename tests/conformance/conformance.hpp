@@ -163,6 +163,9 @@ struct Deviations {
   bool clause_less_filters_reach_all = false;
   // The same through the vector capability.
   bool vector_clause_less_filters_reach_all = false;
+  // An update through the fulltext capability whose filters are absent, or constrain
+  // nothing by the filter walker's rules, changes every chunk (deletes keep their rule).
+  bool fulltext_updates_without_filters_reach_all = false;
   // Vector search as a table with a vector column answers it (pgvector): a search
   // whose options give no limit, or 0, returns at most this many from the offset
   // (unset: every match, and limit 0 none).

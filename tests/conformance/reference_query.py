@@ -66,6 +66,7 @@ DEVIATIONS = {
     "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
+    "fulltext_updates_without_filters_reach_all": False,  # a fulltext update without filters changes every chunk
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
     "vector_zero_limit_means_default": False,  # with a default limit, a limit of 0 gives the default too
     "unconstrained_deletes_ignore_options": False,  # a delete with filters that constrain nothing is a no-op whatever its options
@@ -872,7 +873,10 @@ def create(store, op):
 
 def update(store, op, tree):
     validate_query_inputs(features_of(op["via"]), tree, None)
-    if constrains_nothing(tree, op["via"]):
+    reaches_all = op["via"] == "fulltext" and DEVIATIONS["fulltext_updates_without_filters_reach_all"]
+    if reaches_all and tree is not None and not tree["filters"]:
+        tree = None
+    if not reaches_all and constrains_nothing(tree, op["via"]):
         return
     values = op["values"]
     new_vector = None

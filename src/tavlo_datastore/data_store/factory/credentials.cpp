@@ -35,7 +35,6 @@ CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type
   using T = DataStoreType;
   switch (data_store_type) {
     case T::ELASTICSEARCH:
-    case T::OPENSEARCH:
       return [data_store_type](const boost::json::value& credentials) {
         return normalize_elastic_credentials(data_store_type, credentials);
       };
@@ -45,6 +44,7 @@ CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type
     case T::FILE_SYSTEM:     // in file_system/provider.cpp
     case T::MILVUS:          // in milvus/provider.cpp
     case T::OBJECT_STORAGE:  // in object_storage/provider.cpp
+    case T::OPENSEARCH:      // in opensearch/provider.cpp
       break;
   }
   return [](const boost::json::value&) { return boost::json::object(); };
