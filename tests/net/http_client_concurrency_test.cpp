@@ -209,4 +209,29 @@ TEST(HttpClientConcurrency, CancellationOnStrandsOfAMultiThreadedContext) {
   EXPECT_EQ(tavlo_test::send_sync(client, HttpRequest{.url = server.url() + "/fast-after"}).text, "/fast-after");
 }
 
+// A client's state (its connections, its libcurl handles) is destroyed by the time
+// the I/O thread has run what was queued when the client went away, whichever
+// thread let go of it last: here the I/O thread may still be finishing the request
+// that has just completed. The process's exit relies on it (the I/O thread is
+// stopped once the clients are gone; state handed to it after that leaked).
+// Counted from the I/O thread, in the handler queued right after the client went.
+TEST(HttpClientConcurrency, AClientIsGoneOnceTheIoThreadHasRunWhatWasQueued) {
+  RecordingServer server;
+  const std::string url = server.url() + "/x";
+  int left_open = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto client = std::make_unique<HttpClient>();
+    EXPECT_EQ(tavlo_test::send_sync(*client, HttpRequest{.url = url}).status_code, 200);
+    client.reset();
+    std::size_t open = 0;
+    auto count = [&]() -> tavlo_core::Task<void> {
+      open = tavlo_test::connections_to(server.port());
+      co_return;
+    };
+    tavlo_core::syncify(tavlo_core::run_on(tavlo_core::io_executor(), count()));
+    if (open != 0) ++left_open;
+  }
+  EXPECT_EQ(left_open, 0);
+}
+
 }  // namespace

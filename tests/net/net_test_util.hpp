@@ -2,8 +2,13 @@
 // Shared helpers of the net/ tests.
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -31,6 +36,28 @@ inline std::size_t thread_count() {
     }
     ::closedir(d);
   }
+  return n;
+}
+
+// Number of this process's TCP connections to `port` on the loopback address (the
+// client ends; a server in this process has the other ends, whose peer port differs).
+inline std::size_t connections_to(int port) {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd == ::dirfd(d) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      ++n;
+    }
+  }
+  ::closedir(d);
   return n;
 }
 

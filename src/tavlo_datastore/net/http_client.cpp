@@ -12,6 +12,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -326,9 +327,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 HttpClient::HttpClient(HttpClientOptions options) {
   // The state lives and dies on the I/O thread: the last owner (this client or a
-  // request in flight) hands it there to be destroyed.
+  // request in flight) hands it there to be destroyed, or destroys it at once when
+  // it lets go on that thread (a handler of the I/O thread that held the state while
+  // the client went away, say). Never posted from the I/O thread to itself: the
+  // thread may have been told to stop meanwhile (at exit), and what it queues then
+  // would never run, leaving the handles and connections open.
   auto* impl = new Impl(std::move(options));
-  impl_ = std::shared_ptr<Impl>(impl, [](Impl* p) { asio::post(p->io, [p] { delete p; }); });
+  impl_ = std::shared_ptr<Impl>(impl, [](Impl* p) {
+    const asio::any_io_executor io = p->io;
+    asio::dispatch(io, [p] { delete p; });
+  });
 }
 
 HttpClient::~HttpClient() = default;
