@@ -1,15 +1,14 @@
 #pragma once
 // Shared helpers of the net/ tests.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -39,26 +38,33 @@ inline std::size_t thread_count() {
   return n;
 }
 
-// Number of this process's TCP connections to `port` on the loopback address (the
-// client ends; a server in this process has the other ends, whose peer port differs).
-inline std::size_t connections_to(int port) {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    struct stat st{};
-    if (fd == ::dirfd(d) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
-      ++n;
+// This process's descriptor of a TCP connection to `port` on the loopback
+// address (a client end), or -1. It looks at every descriptor of the process: no
+// other thread may be opening or closing sockets meanwhile.
+inline int connection_to(int port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (fd != ::dirfd(d) && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+        found = fd;
+      }
     }
+    ::closedir(d);
   }
-  ::closedir(d);
-  return n;
+  return found;
+}
+
+// The local port of socket `fd`, or -1 when `fd` is not an open socket.
+inline int local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return -1;
+  return ntohs(local.sin_port);
 }
 
 // Waits (up to a generous limit) until `ready()` holds; false when it never did.
