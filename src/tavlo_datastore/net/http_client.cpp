@@ -212,6 +212,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error, HttpResponse response) {
     t->state = Transfer::State::done;
     CURL* easy = std::exchange(t->easy, nullptr);
+    // Nothing of the caller's context stays in the transfer, which a cancellation
+    // on its way to the I/O thread may keep after that context has ended.
+    t->driver = asio::any_io_executor();
     // Resume the caller on its own executor. The slot is cleared there, where the
     // caller's cancellation is emitted, never from this thread.
     asio::any_io_executor work = std::move(t->work);
