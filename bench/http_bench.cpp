@@ -9,7 +9,9 @@
 //   BM_Paired/<us>           bare, asynchronous and blocking requests alternately,
 //                            with <us> microseconds of service time in the server
 //
-// Wall-clock times (the asynchronous path works on the library's I/O thread).
+// Wall-clock times. The callers here run on io_contexts, so their requests are
+// driven on their own threads; BM_IoThreadHop is what a caller on another kind
+// of executor adds (its requests are driven by the library's I/O thread).
 // BM_Paired reports the median per-request ratios to the bare round trip as
 // async_overhead_pct and session_overhead_pct: alternating the paths request by
 // request lets the load of a shared machine fall on all of them alike, which
@@ -293,8 +295,8 @@ void BM_HttpClient64(benchmark::State& state) {
   state.counters["threads_added"] = static_cast<double>(added);
 }
 
-// What the asynchronous path adds by design: the hop to the library's I/O thread
-// and back to the caller's, with nothing done there.
+// The hop to the library's I/O thread and back to the caller's, with nothing done
+// there: what a request adds when its caller is not on an io_context.
 tavlo_core::Task<void> nothing() { co_return; }
 
 tavlo_core::Task<void> hops(benchmark::State& state) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -207,6 +209,46 @@ TEST(HttpClientConcurrency, CancellationOnStrandsOfAMultiThreadedContext) {
   EXPECT_GT(answered, 0);
   // The client is still sound.
   EXPECT_EQ(tavlo_test::send_sync(client, HttpRequest{.url = server.url() + "/fast-after"}).text, "/fast-after");
+}
+
+// A client's state (its connections, its libcurl handles) is destroyed by the time
+// the library's I/O thread has run what was queued when the client went away,
+// whichever thread let go of it last: here the I/O thread (which drives the
+// requests of a caller on a thread pool) may still be finishing the request that
+// has just completed. The process's exit relies on it (the I/O thread is stopped
+// once the clients are gone; state handed to it after that leaked). The client's
+// connection is looked at from the I/O thread, in the handler queued right after
+// the client went.
+TEST(HttpClientConcurrency, AClientIsGoneOnceTheIoThreadHasRunWhatWasQueued) {
+  RecordingServer server;
+  asio::thread_pool caller(1);
+  int left_open = 0;
+  for (int i = 0; i < 1000; ++i) {
+    // The server has closed its ends of the earlier connections (no descriptor of
+    // this process is closed while connection_to looks at them).
+    ASSERT_TRUE(tavlo_test::eventually([&] { return server.open_connections() == 0; }));
+    auto client = std::make_unique<HttpClient>();
+    std::promise<long> status;
+    asio::co_spawn(caller, client->send(HttpRequest{.url = server.url() + "/x"}),
+                   [&](std::exception_ptr e, HttpResponse r) {
+                     if (e) status.set_exception(e);
+                     if (!e) status.set_value(r.status_code);
+                   });
+    ASSERT_EQ(status.get_future().get(), 200);
+    ASSERT_EQ(server.connections(), static_cast<std::size_t>(i + 1));
+    const int fd = tavlo_test::connection_to(server.port());
+    ASSERT_GE(fd, 0);
+    const int port = tavlo_test::local_port(fd);
+    client.reset();
+    bool open = false;
+    auto look = [&]() -> tavlo_core::Task<void> {
+      open = tavlo_test::local_port(fd) == port;
+      co_return;
+    };
+    tavlo_core::syncify(tavlo_core::run_on(tavlo_core::io_executor(), look()));
+    if (open) ++left_open;
+  }
+  EXPECT_EQ(left_open, 0);
 }
 
 }  // namespace

@@ -7,17 +7,25 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
@@ -305,24 +313,79 @@ TEST(HttpClientAsync, ConnectionsAreBoundedPerClient) {
   EXPECT_THROW(HttpClient(HttpClientOptions{.max_connections = 0}), tavlo_core::ValueError);
 }
 
-TEST(HttpClientAsync, ResumesOnTheCallersOwnThread) {
+struct Noted {
+  std::optional<long> status;
+  bool resumed_there = false;
+  std::exception_ptr error;
+};
+
+tavlo_core::Task<void> request_and_note(HttpClient* client, std::string url, std::function<bool()> resumed_there,
+                                        Noted* out) {
+  HttpRequest request{.url = std::move(url)};
+  const HttpResponse r = co_await client->send(std::move(request));
+  out->status = r.status_code;
+  out->resumed_there = resumed_there();
+}
+
+// Whatever runs the caller: its own io_context (which then watches the request's
+// connection itself), a strand of an io_context run by several threads, or a
+// thread pool (whose requests the library's I/O thread drives).
+TEST(HttpClientAsync, ResumesOnTheCallersOwnExecutor) {
   RecordingServer server;
   HttpClient client;
-  asio::io_context ctx;
-  std::thread::id resumed_on;
-  long status = 0;
-  auto task = [&]() -> tavlo_core::Task<void> {
-    HttpRequest request{.url = server.url() + "/x"};
-    const HttpResponse r = co_await client.send(std::move(request));
-    status = r.status_code;
-    resumed_on = std::this_thread::get_id();
+  auto spawn = [&](asio::any_io_executor ex, std::function<bool()> resumed_there, Noted& out) {
+    asio::co_spawn(ex, request_and_note(&client, server.url() + "/x", std::move(resumed_there), &out),
+                   [&out](std::exception_ptr e) { out.error = e; });
   };
-  asio::co_spawn(ctx, task(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
+  Noted own, stranded, pooled;
+  {
+    asio::io_context ctx;
+    spawn(ctx.get_executor(), [&] { return ctx.get_executor().running_in_this_thread(); }, own);
+    ctx.run();  // returns only once the request is done: it counts as the context's work
+  }
+  {
+    asio::io_context ctx(2);
+    auto strand = asio::make_strand(ctx);
+    spawn(strand, [strand] { return strand.running_in_this_thread(); }, stranded);
+    std::thread second([&] { ctx.run(); });
+    ctx.run();
+    second.join();
+  }
+  {
+    asio::thread_pool pool(2);
+    spawn(pool.get_executor(), [&] { return pool.get_executor().running_in_this_thread(); }, pooled);
+    pool.join();  // once the request is done
+  }
+  for (const auto& [name, noted] : {std::pair<const char*, Noted*>{"own io_context", &own},
+                                    {"strand", &stranded}, {"thread pool", &pooled}}) {
+    EXPECT_FALSE(noted->error) << name;
+    EXPECT_EQ(noted->status, 200) << name;
+    EXPECT_TRUE(noted->resumed_there) << name;
+  }
+}
+
+// A caller on an io_context is answered while the library's I/O thread is busy:
+// its requests (a first one, which connects, and one on the kept connection) are
+// driven on the caller's own thread. The I/O thread is held by a handler that
+// lets go when the test is done with it (or after a while, should it be needed).
+TEST(HttpClientAsync, AnIoContextCallerIsServedOnItsOwnThread) {
+  RecordingServer server;
+  HttpClient client;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> io_busy{true};
+  asio::post(tavlo_core::io_executor(), [&, released = release.get_future()] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    io_busy = false;
   });
-  ctx.run();  // returns only once the request is done: it counts as the context's work
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  entered.get_future().wait();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tavlo_test::send_sync(client, HttpRequest{.url = server.url() + "/x"}).status_code, 200);
+    EXPECT_TRUE(io_busy) << "request " << i << " waited for the library's I/O thread";
+  }
+  release.set_value();
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpClientAsync, RequestsInFlightOutliveTheClient) {

@@ -1,10 +1,14 @@
 #pragma once
 // Shared helpers of the net/ tests.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -32,6 +36,35 @@ inline std::size_t thread_count() {
     ::closedir(d);
   }
   return n;
+}
+
+// This process's descriptor of a TCP connection to `port` on the loopback
+// address (a client end), or -1. It looks at every descriptor of the process: no
+// other thread may be opening or closing sockets meanwhile.
+inline int connection_to(int port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (fd != ::dirfd(d) && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+        found = fd;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// The local port of socket `fd`, or -1 when `fd` is not an open socket.
+inline int local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return -1;
+  return ntohs(local.sin_port);
 }
 
 // Waits (up to a generous limit) until `ready()` holds; false when it never did.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <chrono>
 #include <stdexcept>
@@ -200,6 +201,32 @@ TEST(RunOn, HopsToTheLibraryIoContextAndBack) {
   ctx.run();
   EXPECT_NE(inside, std::this_thread::get_id());
   EXPECT_EQ(after, std::this_thread::get_id());
+}
+
+// At exit, the I/O thread runs what was queued before it was told to stop, and
+// also what those handlers queue (a clean-up handed on while the process was
+// already exiting): the handler below is running when the stop is queued behind
+// it, and queues the clean-up after that. In a child process, which exits.
+std::atomic<bool> exiting{false};
+std::atomic<bool> cleaned_up{false};
+
+TEST(IoExecutorDeathTest, WorkQueuedByTheLastHandlersStillRunsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    // Registered before the I/O thread exists: runs after it has been joined.
+    std::atexit([] {
+      if (!cleaned_up) std::_Exit(3);
+    });
+    asio::post(tavlo_core::io_executor(), [] {
+      while (!exiting) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(200ms);  // the exiting thread queues the stop meanwhile
+      asio::post(tavlo_core::io_executor(), [] { cleaned_up = true; });
+    });
+    // Registered after the I/O thread exists: runs before it is stopped.
+    std::atexit([] { exiting = true; });
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WorkerPool, SizeIsFixedOnceRunning) {

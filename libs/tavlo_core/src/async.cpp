@@ -102,12 +102,17 @@ asio::thread_pool& the_pool() {
 struct IoThread {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
+  std::thread thread{[this] {
+    ctx.run();
+    // Stopped: what the last handlers queued (a clean-up they handed on, a wait
+    // they cancelled) still runs, on this thread; nothing is waited for.
+    ctx.restart();
+    ctx.poll();
+  }};
 
-  // Runs what is already queued (a client's deferred clean-up, say), then stops:
-  // waits on sockets and timers that would never end are abandoned. Clean-up that the
-  // queued handlers post in turn (the state of a client whose last request ended
-  // there) runs afterwards, on this thread.
+  // Runs what is already queued (a client's deferred clean-up, say), and what that
+  // queues, then stops: waits on sockets and timers that would never end are
+  // abandoned. Anything still queued once the thread has ended runs on the exiting one.
   ~IoThread() {
     asio::post(ctx, [this] { ctx.stop(); });
     guard.reset();

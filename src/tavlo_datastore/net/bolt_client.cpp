@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -705,9 +706,14 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
 
 BoltClient::BoltClient(BoltClientOptions options) {
   // The state lives and dies on the I/O thread: the last owner (this client or a
-  // statement in flight) hands it there to be destroyed.
+  // statement in flight) hands it there to be destroyed, or destroys it at once when
+  // it lets go on that thread (never posted from that thread to itself, which may
+  // have been told to stop meanwhile, at exit).
   auto* impl = new Impl(std::move(options));
-  impl_ = std::shared_ptr<Impl>(impl, [](Impl* p) { asio::post(p->io, [p] { delete p; }); });
+  impl_ = std::shared_ptr<Impl>(impl, [](Impl* p) {
+    const asio::any_io_executor io = p->io;
+    asio::dispatch(io, [p] { delete p; });
+  });
 }
 
 BoltClient::~BoltClient() = default;

@@ -1,11 +1,14 @@
 #pragma once
-// The asynchronous HTTP client of the back ends: libcurl's multi interface driven
-// by the library's I/O context (tavlo_core::io_executor()), so a request in flight
-// holds no thread; any number of them are served by that one thread.
+// The asynchronous HTTP client of the back ends: libcurl's multi interface, so a
+// request in flight holds no thread. A request is driven where its caller runs
+// when that is an io_context (or a strand of one): that context watches the
+// request's connection and the answer resumes the caller without a hop through
+// another thread. Other callers' requests, and the time-outs of all, are driven
+// by the library's I/O context (tavlo_core::io_executor()).
 //
 // - Connections are kept alive and reused per client, at most `max_connections`
-//   at once; further requests wait inside the client for a free connection (their
-//   time-out runs meanwhile).
+//   at once, one request on a connection at a time (HTTP/2 too); further requests
+//   wait inside the client for a free connection (their time-out runs meanwhile).
 // - TLS always verifies the server's certificate and host name.
 // - Each request is bounded by HttpRequest::timeout; running out raises
 //   HttpTimeoutError (a tavlo_core::TimeoutError).
