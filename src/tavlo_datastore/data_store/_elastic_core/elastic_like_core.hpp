@@ -128,6 +128,17 @@ class ElasticLikeCore {
   // "content".
   static boost::json::object& prepare_update_values(boost::json::object& update_values,
                                                     std::string_view query_field);
+  // The update template encrypts and embeds "content" only, so content given under an
+  // alias of it (the query field's name, which wins over "content"; else "text" when
+  // the query field is another) moves to "content" before the embedding, encrypted as
+  // the template encrypts "content". Gives whether a value moved.
+  static bool adopt_content_alias(boost::json::object& update_values, std::string_view query_field,
+                                  const std::shared_ptr<core::capabilities::EncryptionCapability>& encryption);
+  // The vector capabilities' update once the filters constrain something: the aliases
+  // of the content to "content", "vector" to `vector_query_field` (last), then
+  // update_chunks.
+  Task<void> update_vector_chunks(std::string query_field, std::string vector_query_field,
+                                  boost::json::object update_values, NormalizedFilters filters, Kwargs kwargs);
   // Moves "content" to `query_field` and updates by query.
   Task<void> update_chunks(std::string query_field, boost::json::object update_values, NormalizedFilters filters,
                            Kwargs kwargs = {});
