@@ -108,9 +108,12 @@ inline void expect_encrypted_and_embedded(const json::object& source, const std:
                                           const std::vector<std::string>& absent_fields = {}) {
   const json::value* text = source.if_contains(text_field);
   ASSERT_TRUE(text && text->is_string()) << json::serialize(source);
-  EXPECT_NE(text->get_string(), plaintext) << "stored in plaintext";
-  tavlo_datastore::encryptor::AESGCMEncryptor encryptor(content_key());
-  EXPECT_EQ(encryptor.decrypt(text->get_string()), plaintext);
+  if (text->get_string() == plaintext) {
+    ADD_FAILURE() << text_field << " stored in plaintext";
+  } else {
+    tavlo_datastore::encryptor::AESGCMEncryptor encryptor(content_key());
+    EXPECT_EQ(encryptor.decrypt(text->get_string()), plaintext);
+  }
   const tavlo_inference::Vector expected = tavlo_test::FakeEMInvoker::embed(plaintext);
   for (const std::string& field : vector_fields) {
     const json::value* stored = source.if_contains(field);
