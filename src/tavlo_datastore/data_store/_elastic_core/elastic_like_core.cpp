@@ -19,14 +19,21 @@ namespace tavlo_datastore::data_store::elastic_core {
 
 namespace json = boost::json;
 
-namespace {
-
-const json::array EMPTY_ARRAY;
-
 const json::value* member(const json::value& v, std::string_view key) {
   const json::object* o = v.if_object();
   return o ? o->if_contains(key) : nullptr;
 }
+
+json::array vector_json(const tavlo_inference::Vector& v) {
+  json::array out;
+  out.reserve(v.size());
+  for (double x : v) out.emplace_back(x);
+  return out;
+}
+
+namespace {
+
+const json::array EMPTY_ARRAY;
 
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 

@@ -25,6 +25,7 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_core/schema.hpp"
+#include "tavlo_inference/em_invoker.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/constants.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/query_translator.hpp"
@@ -40,6 +41,11 @@ inline constexpr std::string_view DELETE_NO_OP_MESSAGE = "No filters or options 
 inline constexpr std::string_view INVALID_FIELD_PATH_TAIL =
     "'. Field paths must contain only letters, numbers, underscores, and dots. They cannot start or end with a dot, "
     "contain consecutive dots, or include special characters. Correct the field path and retry.";
+
+// The member `key` of `v` when `v` is a map holding it, else null.
+const boost::json::value* member(const boost::json::value& v, std::string_view key);
+// A vector as the JSON array of its numbers.
+boost::json::array vector_json(const tavlo_inference::Vector& v);
 
 // The request parameters of named arguments (texts as they are, booleans as
 // "true"/"false", numbers in their JSON form).

@@ -11,6 +11,9 @@
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
+using elastic_core::member;
+using elastic_core::vector_json;
+
 namespace json = boost::json;
 using caps::HybridSearchType;
 using elastic_core::SearchRequest;
@@ -18,13 +21,6 @@ using tavlo_core::Chunk;
 using tavlo_core::Task;
 
 namespace {
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
 
 std::vector<caps::SearchConfig> checked_config(std::vector<caps::SearchConfig> config) {
   if (config.empty()) {

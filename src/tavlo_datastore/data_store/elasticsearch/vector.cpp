@@ -10,26 +10,13 @@
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
+using elastic_core::member;
+using elastic_core::vector_json;
+
 namespace json = boost::json;
 using elastic_core::SearchRequest;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
-
-namespace {
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
-
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-}  // namespace
 
 std::string similarity_of(const std::string& distance_strategy) {
   std::string upper;
