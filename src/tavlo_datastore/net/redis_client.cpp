@@ -627,7 +627,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
-    std::shared_ptr<Connection> connection = co_await acquire(started + options.command_timeout);
+    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
     std::vector<RedisReply> replies;
     std::exception_ptr failure;
     try {
