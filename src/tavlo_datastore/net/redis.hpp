@@ -30,7 +30,7 @@
 //   refused login RedisAuthenticationError (one of them); an error reply of the server
 //   RedisResponseError. Messages name the endpoint (host and port, or the socket path)
 //   and never a user name, password or command argument.
-// - Replies are parsed by hiredis's reader (RESP2).
+// - Replies are RESP2, read by the client's own reader (resp_reader_internal.hpp).
 //
 // Every operation may be called from any thread and executor; the connections live
 // on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
