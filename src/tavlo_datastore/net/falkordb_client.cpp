@@ -155,7 +155,7 @@ class Decoder {
       }
       case VALUE_MAP: {
         if (!v.is_array() || v.elements.size() % 2 != 0) bad_reply("a map value is not a list of pairs");
-        json::object out;
+        json::object out(v.elements.size() / 2);
         for (std::size_t i = 0; i < v.elements.size(); i += 2) {
           if (!v.elements[i].is_text()) bad_reply("a map key is not a text");
           out.insert_or_assign(v.elements[i].str, cell(v.elements[i + 1]));
@@ -165,9 +165,10 @@ class Decoder {
       case VALUE_NODE: return node(v);
       case VALUE_EDGE: return edge(v);
       case VALUE_PATH: {
-        json::value nodes = cell(element(v, 0, "the nodes of a path"));
-        json::value edges = cell(element(v, 1, "the relationships of a path"));
-        return json::object{{"nodes", std::move(nodes)}, {"relationships", std::move(edges)}};
+        json::object out(2);
+        out.emplace("nodes", cell(element(v, 0, "the nodes of a path")));
+        out.emplace("relationships", cell(element(v, 1, "the relationships of a path")));
+        return out;
       }
       case VALUE_POINT:
         return json::object{{"latitude", double_of(element(v, 0, "a latitude"))},
@@ -184,7 +185,7 @@ class Decoder {
   }
 
  private:
-  std::string name_of(const std::vector<std::string>& names, std::int64_t id, bool& unknown) {
+  std::string_view name_of(const std::vector<std::string>& names, std::int64_t id, bool& unknown) {
     if (id >= 0 && static_cast<std::size_t>(id) < names.size()) return names[static_cast<std::size_t>(id)];
     unknown = true;
     return {};
@@ -193,10 +194,11 @@ class Decoder {
   // [[key id, type, value], ...]
   json::object properties(const RedisReply& list) {
     if (!list.is_array()) bad_reply("properties are not a list");
-    json::object out;
+    json::object out(list.elements.size());
     for (const RedisReply& p : list.elements) {
       if (!p.is_array() || p.elements.size() != 3) bad_reply("a property is not a triple");
-      std::string key = name_of(names_.property_keys, integer_of(p.elements[0], "a property key"), unknown_.property_keys);
+      const std::string_view key =
+          name_of(names_.property_keys, integer_of(p.elements[0], "a property key"), unknown_.property_keys);
       out.insert_or_assign(key, value(integer_of(p.elements[1], "a value type"), p.elements[2]));
     }
     return out;
@@ -208,27 +210,30 @@ class Decoder {
     const RedisReply& label_ids = element(v, 1, "a node's labels");
     if (!label_ids.is_array()) bad_reply("a node's labels are not a list");
     json::array labels;
+    labels.reserve(label_ids.elements.size());
     for (const RedisReply& l : label_ids.elements) {
-      labels.push_back(json::string(name_of(names_.labels, integer_of(l, "a label"), unknown_.labels)));
+      labels.emplace_back(name_of(names_.labels, integer_of(l, "a label"), unknown_.labels));
     }
-    json::object props = properties(element(v, 2, "a node's properties"));
-    return json::object{{"id", id}, {"labels", std::move(labels)}, {"properties", std::move(props)}};
+    json::object out(3);
+    out.emplace("id", id);
+    out.emplace("labels", std::move(labels));
+    out.emplace("properties", properties(element(v, 2, "a node's properties")));
+    return out;
   }
 
   // [id, type id, start id, end id, properties]
   json::value edge(const RedisReply& v) {
     const std::int64_t id = integer_of(element(v, 0, "a relationship id"), "a relationship id");
-    std::string type = name_of(names_.relationship_types,
-                               integer_of(element(v, 1, "a relationship type"), "a relationship type"),
-                               unknown_.relationship_types);
-    const std::int64_t start = integer_of(element(v, 2, "a start node"), "a start node");
-    const std::int64_t end = integer_of(element(v, 3, "an end node"), "an end node");
-    json::object props = properties(element(v, 4, "a relationship's properties"));
-    return json::object{{"id", id},
-                        {"type", std::move(type)},
-                        {"start_node", start},
-                        {"end_node", end},
-                        {"properties", std::move(props)}};
+    const std::string_view type = name_of(names_.relationship_types,
+                                          integer_of(element(v, 1, "a relationship type"), "a relationship type"),
+                                          unknown_.relationship_types);
+    json::object out(5);
+    out.emplace("id", id);
+    out.emplace("type", type);
+    out.emplace("start_node", integer_of(element(v, 2, "a start node"), "a start node"));
+    out.emplace("end_node", integer_of(element(v, 3, "an end node"), "an end node"));
+    out.emplace("properties", properties(element(v, 4, "a relationship's properties")));
+    return out;
   }
 
   const FalkorDBSchemaNames& names_;

@@ -108,12 +108,12 @@ FalkorDBGraphCapability::FalkorDBGraphCapability(Key, std::shared_ptr<net::Falko
 
 // ---- running statements ---------------------------------------------------------------
 
-std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::array& header, const json::array& rows) {
+std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::array& header, json::array rows) {
   std::vector<GraphRow> out;
   if (rows.empty()) return out;
   out.reserve(rows.size());
   if (rows.front().is_object()) {
-    for (const json::value& row : rows) out.push_back(row.as_object());
+    for (json::value& row : rows) out.push_back(std::move(row.as_object()));
     return out;
   }
   if (!header.empty()) {
@@ -124,7 +124,7 @@ std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::arra
       names.push_back(internal::py_str(pair ? entry.get_array()[1] : entry));
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const json::array& values = rows[i].as_array();
+      json::array& values = rows[i].as_array();
       if (values.size() != names.size()) {
         throw DatastoreRuntimeError("FalkorDB query returned row " + std::to_string(i) + " with " +
                                     std::to_string(values.size()) + " columns, but header has " +
@@ -132,15 +132,17 @@ std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::arra
                                     " columns. Check the datastore connection and configuration, then retry.");
       }
       GraphRow row;
-      for (std::size_t c = 0; c < names.size(); ++c) row.insert_or_assign(names[c], values[c]);
+      row.reserve(names.size());
+      for (std::size_t c = 0; c < names.size(); ++c) row.insert_or_assign(names[c], std::move(values[c]));
       out.push_back(std::move(row));
     }
     return out;
   }
-  for (const json::value& value : rows) {
-    const json::array& values = value.as_array();
+  for (json::value& value : rows) {
+    json::array& values = value.as_array();
     GraphRow row;
-    for (std::size_t c = 0; c < values.size(); ++c) row.insert_or_assign(std::to_string(c), values[c]);
+    row.reserve(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) row.insert_or_assign(std::to_string(c), std::move(values[c]));
     out.push_back(std::move(row));
   }
   return out;
@@ -174,7 +176,7 @@ Task<std::vector<GraphRow>> FalkorDBGraphCapability::execute_query(std::string q
     throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::string(QUERY_FAILED_MESSAGE), .cause = failure});
   }
   try {
-    co_return rows_from_result(result.header, result.rows);
+    co_return rows_from_result(result.header, std::move(result.rows));
   } catch (const DatastoreRuntimeError&) {
     throw;
   } catch (...) {

@@ -151,7 +151,7 @@ class FalkorDBGraphCapability : public core::capabilities::BaseGraphCapability,
   // length differs from the header's raises DatastoreRuntimeError "FalkorDB query
   // returned row <i> with <n> columns, but header has <m> columns. Check the datastore
   // connection and configuration, then retry.".
-  static std::vector<GraphRow> rows_from_result(const boost::json::array& header, const boost::json::array& rows);
+  static std::vector<GraphRow> rows_from_result(const boost::json::array& header, boost::json::array rows);
 
  protected:
   // The runner of every statement: GRAPH.RO_QUERY when `read_only`, else GRAPH.QUERY.
