@@ -188,7 +188,7 @@ class Decoder {
   std::string_view name_of(const std::vector<std::string>& names, std::int64_t id, bool& unknown) {
     if (id >= 0 && static_cast<std::size_t>(id) < names.size()) return names[static_cast<std::size_t>(id)];
     unknown = true;
-    return {};
+    return std::string_view("", 0);  // decoded again once the names are read
   }
 
   // [[key id, type, value], ...]

@@ -90,7 +90,8 @@ class FalkorDBDataStore : public BaseDataStore {
   // (a map) or first value (a list), 0 when missing or null, else its int().
   static std::int64_t size_from_rows(const boost::json::array& rows);
 
-  // Closes the pool's connections; the store and its capability stay as they are.
+  // Closes the pool's idle connections (busy ones when their statement ends); the store
+  // and its capability stay as they are, and a later statement opens a new connection.
   Task<void> close();
 
   // The filter as Cypher over the alias given as the option "alias" (default "n").
