@@ -17,6 +17,7 @@ PACKAGES=(
   openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
   libhiredis-dev redis-tools
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the Milvus store
+  thrift-compiler libthrift-dev  # the Nebula store's session client
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

@@ -12,8 +12,10 @@
 # org.opensearch.plugin:opensearch-knn zip on the class path and its plugin class
 # registered. The program and its class path are built once under
 # ~/.cache/tavlo-test-servers/opensearch (Maven's ~/.m2 holds the downloads). The
-# k-NN plugin carries no native libraries here: vector fields use the "lucene" engine.
-# The heap is bounded to 768 MiB.
+# k-NN plugin carries no native libraries here: vector fields use the "lucene" engine
+# (with "faiss" or "nmslib" a write never answers: every request needs its time-out).
+# No security plugin: no TLS, no users. The heap is bounded to 512 MiB
+# (TAVLO_OPENSEARCH_HEAP overrides, e.g. 768m).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -110,7 +112,8 @@ start() {
   local cp
   cp="$dir/classes:$(cat "$dir/classpath.txt")"
   for jar in "$dir"/knn/*.jar; do cp="$cp:$jar"; done
-  server_start java -Xms256m -Xmx768m -cp "$cp" Node "$PORT" "$STATE_DIR/data"
+  local heap=${TAVLO_OPENSEARCH_HEAP:-512m}
+  server_start java -Xms256m "-Xmx$heap" -cp "$cp" Node "$PORT" "$STATE_DIR/data"
   server_wait_ready 120 healthy
   server_log "OpenSearch $VERSION (k-NN) on 127.0.0.1:$PORT (pid $(server_pid))"
   echo "TAVLO_TEST_OPENSEARCH_URL=http://127.0.0.1:$PORT"

@@ -582,12 +582,22 @@ class Generator {
   }
 
   json::value make_filters(const QueryFeatureSupport& features) {
-    switch (rng_.below(6)) {
-      case 0: return nullptr;
-      case 1:
-      case 2: return make_clause(features);
-      default: return make_tree(features, 0);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      json::value filters;
+      switch (rng_.below(6)) {
+        case 0: return nullptr;
+        case 1:
+        case 2: filters = make_clause(features); break;
+        default: filters = make_tree(features, 0); break;
+      }
+      if (!dev_.expressible || dev_.expressible(expressible_input(filters))) return filters;
     }
+    return nullptr;
+  }
+
+  static FilterInput expressible_input(const json::value& v) {
+    if (v.as_object().contains("operator")) return FilterInput(FilterClause::from_json(v));
+    return FilterInput(QueryFilter::from_json(v));
   }
 
   // ---- options ----
@@ -948,6 +958,7 @@ json::object oracle_deviations(const Backend& backend) {
           {"delete_needs_filters", d.delete_needs_filters},
           {"clause_less_filters_reach_all", d.clause_less_filters_reach_all},
           {"vector_clause_less_filters_reach_all", d.vector_clause_less_filters_reach_all},
+          {"fulltext_updates_without_filters_reach_all", d.fulltext_updates_without_filters_reach_all},
           {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
                                                           : json::value(nullptr)},
           {"vector_zero_limit_means_default", d.vector_zero_limit_means_default},
@@ -959,7 +970,10 @@ json::object oracle_deviations(const Backend& backend) {
           {"evaluation_type_errors", d.evaluation_type_errors},
           {"vector_in_metadata", d.vector_in_metadata},
           {"index_hint", d.index_hint},
+          {"vector_metric", d.vector_metric == VectorMetric::L2_SQUARED ? "l2_squared" : "cosine"},
+          {"placeholder_vectors", d.placeholder_vectors},
           {"nin_matches_missing", d.nin_matches_missing},
+          {"negation_by_inverse", d.negation_by_inverse},
           {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
                                    {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
                                    {"clause_less_filters_are_empty",
@@ -1537,7 +1551,7 @@ void run_error_kinds(const Backend& backend) {
   } catch (const std::exception&) {
     EXPECT_EQ(error_kind(std::current_exception()), "DatastoreValueError") << "NOT of two in get_size";
   }
-  if (dev.not_condition) {
+  if (dev.not_condition && (!dev.expressible || dev.expressible(FilterInput(not_a)))) {
     EXPECT_EQ(ids_of(syncify(full->retrieve({.filters = not_a}))), std::vector<std::string>{"b"});
   }
 
@@ -1645,7 +1659,8 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_EQ(found.front().id, id) << query;
     EXPECT_EQ(found.front().content, content) << query;
     ASSERT_TRUE(found.front().score.has_value());
-    const double expected = dev.score_scale ? dev.score_scale(1.0) : 1.0;
+    double expected = dev.score_scale ? dev.score_scale(1.0) : 1.0;
+    if (dev.vector_metric == VectorMetric::L2_SQUARED) expected = 1.0 / (1.0 + 1e-05);
     EXPECT_NEAR(*found.front().score, expected, std::max(1e-12, dev.score_tolerance)) << query;
   };
   if (vec) {
@@ -1658,7 +1673,9 @@ void run_encryption_round_trips(const Backend& backend) {
   // The store holds ciphertext: filters on encrypted fields match no plaintext; filters
   // on other fields work as ever and give decrypted chunks.
   const std::string owner_key = "metadata." + path;
-  EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
+  if (dev.content_filters) {
+    EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
+  }
   EXPECT_TRUE(by_id({.filters = eq(owner_key, "ann")}).empty());
   EXPECT_TRUE(by_id({.filters = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"})}).empty());
   if (dev.fulltext_features.filter_operators().contains(FilterOperator::TEXT_CONTAINS)) {
@@ -1713,7 +1730,9 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_EQ(owner_of(chunks.at("v")), json::value("bob"));
   }
   if (vec) expect_first("epsilon", "v", "epsilon");
-  EXPECT_TRUE(by_id({.filters = eq("content", "delta new")}).empty());
+  if (dev.content_filters) {
+    EXPECT_TRUE(by_id({.filters = eq("content", "delta new")}).empty());
+  }
 
   // After a key rotation old values still decrypt, with the key each one names.
   ring->add("k2", key(2));
@@ -1730,9 +1749,11 @@ void run_encryption_round_trips(const Backend& backend) {
   }
 
   // Deleting by an encrypted value removes nothing; by a plain one, what it names.
-  syncify(writer->delete_({.filters = eq("content", "rotated")}));
-  runner.refresh();
-  EXPECT_EQ(by_id().size(), 4u);
+  if (dev.content_filters) {
+    syncify(writer->delete_({.filters = eq("content", "rotated")}));
+    runner.refresh();
+    EXPECT_EQ(by_id().size(), 4u);
+  }
   syncify(second->delete_({.filters = eq("metadata.group", "g3")}));
   runner.refresh();
   EXPECT_EQ(sorted(ids_of(syncify(full->retrieve()))), (std::vector<std::string>{"f", "p", "v"}));

@@ -98,6 +98,12 @@ enum class FilterLogic {
   SQL,
 };
 
+// How vector retrieval ranks and scores.
+enum class VectorMetric {
+  COSINE,      // cosine similarity, the score
+  L2_SQUARED,  // squared Euclidean distance d, nearest first, score 1 / (1 + d + 1e-05)
+};
+
 // What becomes of a null metadata value.
 enum class NullValues {
   KEPT,     // retrieved as null
@@ -157,6 +163,9 @@ struct Deviations {
   bool clause_less_filters_reach_all = false;
   // The same through the vector capability.
   bool vector_clause_less_filters_reach_all = false;
+  // An update through the fulltext capability whose filters are absent, or constrain
+  // nothing by the filter walker's rules, changes every chunk (deletes keep their rule).
+  bool fulltext_updates_without_filters_reach_all = false;
   // Vector search as a table with a vector column answers it (pgvector): a search
   // whose options give no limit, or 0, returns at most this many from the offset
   // (unset: every match, and limit 0 none).
@@ -197,6 +206,25 @@ struct Deviations {
   // Vectors and query vectors of several lengths in one store (a query meets a
   // vector of another length).
   bool mixed_dimensions = true;
+  VectorMetric vector_metric = VectorMetric::COSINE;
+  // Chunks stored without a vector (through the fulltext capability) take part in
+  // vector retrievals with a zero vector of the case's dimension, ranked and scored
+  // like any other (with L2_SQUARED).
+  bool placeholder_vectors = false;
+  // Filters the back end can express (a translation that refuses the others with
+  // DatastoreNotImplementedError, or a server that refuses them): the generator draws
+  // every filter again until this holds, and the fixed tests skip their filters for
+  // which it does not. Unset: every filter.
+  std::function<bool(const tavlo_datastore::core::filters::FilterInput&)> expressible{};
+  // The comparison operators on "content" (EQ with a whole text, say) in the fixed
+  // tests.
+  bool content_filters = true;
+  // NIN matches a record whose field is missing or null (as NE does).
+  bool nin_matches_missing = false;
+  // NOT over one clause (or a group standing for one) is that clause with the inverse
+  // operator (EQ and NE, GT and LTE, LT and GTE, IN and NIN), so a missing field
+  // follows the inverse operator's rule rather than negating the clause's.
+  bool negation_by_inverse = false;
   // The store narrows candidates by the hinted equality index before evaluating
   // (only visible in which evaluation errors surface).
   bool index_hint = true;
@@ -212,8 +240,6 @@ struct Deviations {
   // Declared operators the back end refuses when it translates a filter (its
   // translator raises DatastoreNotImplementedError): the generator leaves them out.
   EnumSet<FilterOperator> untranslated_operators{};
-  // NIN admits the chunks that lack the key or hold null there (false: it does not).
-  bool nin_matches_missing = false;
   // The largest offset + limit a retrieval may ask for, and the most chunks a case
   // holds; unset: no limit.
   std::optional<std::size_t> max_result_window{};

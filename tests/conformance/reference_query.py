@@ -66,6 +66,7 @@ DEVIATIONS = {
     "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
     "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
     "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
+    "fulltext_updates_without_filters_reach_all": False,  # a fulltext update without filters changes every chunk
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
     "vector_zero_limit_means_default": False,  # with a default limit, a limit of 0 gives the default too
     "unconstrained_deletes_ignore_options": False,  # a delete with filters that constrain nothing is a no-op whatever its options
@@ -73,6 +74,9 @@ DEVIATIONS = {
     "zero_vectors_rank_last": False,  # a zero vector scores as cosine -1 (else 0)
     "empty_vector_search_checks_filters": False,  # an empty store still refuses a bad filter
     "create_replaces_existing": True,  # False: a create meeting a stored (or repeated) id fails whole
+    "vector_metric": "cosine",  # or "l2_squared": nearest first, score 1 / (1 + d + 1e-05)
+    "placeholder_vectors": False,  # chunks without a vector rank with a zero vector
+    "negation_by_inverse": False,  # NOT over one clause is that clause with the inverse operator
     "pending": {
         "refuse_other_dimension_create": True,
         "skip_unscorable_vectors": True,
@@ -304,8 +308,28 @@ def evaluate_filter(chunk, tree):
     if condition == "or":
         return any(results)
     if condition == "not":
-        return not results[negated_member(tree)]
+        negated = negated_member(tree)
+        if DEVIATIONS["negation_by_inverse"]:
+            clause = lone_clause(items[negated])
+            if clause is not None and clause["operator"] in INVERSE:
+                return evaluate_clause(chunk, dict(clause, operator=INVERSE[clause["operator"]]))
+        return not results[negated]
     return False
+
+
+INVERSE = {"==": "!=", "!=": "==", ">": "<=", "<": ">=", ">=": "<", "<=": ">", "in": "nin", "nin": "in"}
+
+
+def lone_clause(node):
+    """The one clause an AND or OR group stands for once the members that decide
+    nothing are dropped (an empty tree in an AND, say), or None."""
+    if is_clause(node):
+        return node
+    if node["condition"] == "not":
+        return None
+    neutral = "all" if node["condition"] == "and" else "none"
+    members = [item for item in node["filters"] if is_clause(item) or scope(item) != neutral]
+    return lone_clause(members[0]) if len(members) == 1 else None
 
 
 def as_tree(filters):
@@ -727,9 +751,20 @@ def scorable(vector, query):
         return None
 
 
+def l2_score(query, vector):
+    distance = 0.0
+    for a, b in zip(query, vector):
+        distance += (a - b) * (a - b)
+    return 1.0 / (1.0 + distance + 1e-05)
+
+
 def similarity_search(store, query, tree, options):
     candidates = store.matches(tree)
-    kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
+    if DEVIATIONS["placeholder_vectors"]:
+        kept = [(chunk, vector_of(chunk) if isinstance(vector_of(chunk), list) else [0.0] * len(query))
+                for chunk in candidates]
+    else:
+        kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
     scored = []
     if any(scorable(v, query) is None for _, v in kept):
         mark("b")
@@ -741,8 +776,9 @@ def similarity_search(store, query, tree, options):
                 for b in v:
                     to_float(b)
             raise ValueError("Vectors of different lengths")
+    similarity = l2_score if DEVIATIONS["vector_metric"] == "l2_squared" else cosine
     for position, (chunk, vector) in enumerate(kept):
-        scored.append((position, chunk, cosine(query, scorable(vector, query))))
+        scored.append((position, chunk, similarity(query, scorable(vector, query))))
     ranked = sorted(scored, key=lambda p: (p[2], -p[0]), reverse=True)
     chunks = [c for _, c, _ in ranked]
     scores = [s for _, _, s in ranked]
@@ -837,7 +873,10 @@ def create(store, op):
 
 def update(store, op, tree):
     validate_query_inputs(features_of(op["via"]), tree, None)
-    if constrains_nothing(tree, op["via"]):
+    reaches_all = op["via"] == "fulltext" and DEVIATIONS["fulltext_updates_without_filters_reach_all"]
+    if reaches_all and tree is not None and not tree["filters"]:
+        tree = None
+    if not reaches_all and constrains_nothing(tree, op["via"]):
         return
     values = op["values"]
     new_vector = None

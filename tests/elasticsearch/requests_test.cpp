@@ -122,7 +122,7 @@ TEST(ElasticsearchRequests, SearchesShapeFilterWindowSortAndSurviveEngineErrors)
   EXPECT_EQ(chunks[0].content, "A");
   EXPECT_EQ(json::serialize(body_of(to(server, "/_search").back())),
             R"({"query":{"term":{"metadata.category.keyword":"news"}},"from":10,"size":5,)"
-            R"("sort":[{"metadata.n":{"order":"asc"}}]})");
+            R"("sort":[{"metadata.n":{"order":"asc","unmapped_type":"keyword"}}]})");
 
   FulltextRetrieveArgs bm25{.strategy = SupportedQueryMethods::BM25, .query = "solar", .filters = eq("metadata.a", 1),
                             .extra_body = json::parse(R"({"track_total_hits":true})")};
@@ -292,7 +292,8 @@ TEST(ElasticsearchRequests, DeletesByFilterByWindowAndById) {
   // A window: one search for the ids, then one delete of those ids.
   caps::DeleteArgs window{.options = QueryOptions({.order_by = "metadata.n", .limit = 2})};
   syncify(store->fulltext()->delete_(std::move(window)));
-  EXPECT_EQ(to(server, "/_search").back().body, R"({"from":0,"size":2,"sort":[{"metadata.n":{"order":"asc"}}]})");
+  EXPECT_EQ(to(server, "/_search").back().body,
+            R"({"from":0,"size":2,"sort":[{"metadata.n":{"order":"asc","unmapped_type":"keyword"}}]})");
   EXPECT_EQ(to(server, "/_delete_by_query").back().body,
             R"({"query":{"bool":{"filter":[{"terms":{"_id":["a","b"]}}]}}})");
 

@@ -142,11 +142,14 @@ TEST(ElasticsearchTranslator, OptionsBecomeWindowSourceAndSort) {
       {"empty include_fields and order set nothing",
        QueryOptions({.include_fields = std::vector<std::string>{}, .order = std::vector<OrderKey>{}}), "{}"},
       {"two sort keys", QueryOptions({.order = {OrderSpec("created_at", "asc"), OrderSpec("score", "desc", "last")}}),
-       R"({"sort":[{"created_at":{"order":"asc"}},{"score":{"order":"desc","missing":"_last"}}]})"},
+       R"({"sort":[{"created_at":{"order":"asc","unmapped_type":"keyword"}},)"
+       R"({"score":{"order":"desc","missing":"_last","unmapped_type":"keyword"}}]})"},
       {"nulls first", QueryOptions({.order = {OrderSpec("a", "desc", "first")}}),
-       R"({"sort":[{"a":{"order":"desc","missing":"_first"}}]})"},
+       R"({"sort":[{"a":{"order":"desc","missing":"_first","unmapped_type":"keyword"}}]})"},
       {"order_by folds into order", QueryOptions({.order_by = "created_at", .order_desc = true}),
-       R"({"sort":[{"created_at":{"order":"desc"}}]})"},
+       R"({"sort":[{"created_at":{"order":"desc","unmapped_type":"keyword"}}]})"},
+      {"the engine's own fields get no unmapped type", QueryOptions({.order = {OrderSpec("_id", "asc")}}),
+       R"({"sort":[{"_id":{"order":"asc"}}]})"},
       {"includes", QueryOptions({.include_fields = std::vector<std::string>{"text", "metadata"}}),
        R"({"_source":{"includes":["text","metadata"]}})"},
   };

@@ -206,9 +206,16 @@ TEST(BuildDataStoreTest, ConstructionErrorsPassUnchanged) {
       [&] { factory.build("in-memory", {.config = object{{"connection", {{"unknown", 1}}}}}); });
   EXPECT_STREQ(e.what(), "TestDataStore.__init__() got an unexpected keyword argument 'unknown'");
 
-  // A back end missing from this build, after every input check passed.
+  // A back end missing from this build (one that comes with an install extra), after
+  // every input check passed.
   auto real = data_store_providers();
-  EXPECT_THROW(real.at(DataStoreType::CHROMA).datastore_class({}), tavlo_core::ImportError);
+  const std::vector<DataStoreType> built = built_data_store_types();
+  for (DataStoreType type : {DataStoreType::CHROMA, DataStoreType::ELASTICSEARCH, DataStoreType::MILVUS,
+                             DataStoreType::OPENSEARCH, DataStoreType::REDIS, DataStoreType::OBJECT_STORAGE}) {
+    if (std::find(built.begin(), built.end(), type) != built.end()) continue;
+    EXPECT_THROW(real.at(type).datastore_class({}), tavlo_core::ImportError) << to_string(type);
+    break;
+  }
 }
 
 TEST(ProviderTableTest, EveryTypeHasItsNormalizerAndNameField) {
@@ -241,8 +248,8 @@ TEST(ProviderTableTest, BuiltBackEndsGiveTheirRowsTheOthersRefuseNamingOnlyRealO
   EXPECT_EQ(store->data_store_class().name(), "InMemoryDataStore");
   EXPECT_THROW(table.at(DataStoreType::IN_MEMORY).credential_normalizer("secret"), DatastoreValueError);
 
-  // Types without a back end in this source tree: the message lists the built types
-  // and names no build option, since none exists for them.
+  // Types without a back end in this build: the message lists the built types and
+  // names no build option, since none exists for them.
   auto message_of = [](const DataStoreProvider& provider) {
     try {
       provider.datastore_class({});

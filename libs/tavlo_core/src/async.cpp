@@ -105,11 +105,16 @@ struct IoThread {
   std::thread thread{[this] { ctx.run(); }};
 
   // Runs what is already queued (a client's deferred clean-up, say), then stops:
-  // waits on sockets and timers that would never end are abandoned.
+  // waits on sockets and timers that would never end are abandoned. Clean-up that the
+  // queued handlers post in turn (the state of a client whose last request ended
+  // there) runs afterwards, on this thread.
   ~IoThread() {
     asio::post(ctx, [this] { ctx.stop(); });
     guard.reset();
     if (thread.joinable()) thread.join();
+    do {
+      ctx.restart();
+    } while (ctx.poll() > 0);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -144,6 +145,47 @@ std::string cloud_id_to_url(std::string_view cloud_id) {
   return "https://" + es_id + "." + host + ":" + port;
 }
 
+ElasticHost elastic_host_entry(std::string_view url) {
+  ElasticHost entry;
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    std::string lower;
+    for (char c : rest.substr(0, scheme)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    entry.use_ssl = lower == "https";
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    host = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      port = rest.substr(close + 2);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  entry.host = std::string(host);
+  int number = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    number = number * 10 + (c - '0');
+  }
+  if (digits) {
+    entry.port = number;
+  } else if (entry.use_ssl) {
+    entry.port = 443;
+  }
+  return entry;
+}
+
 std::string elastic_path_segment(std::string_view segment) { return percent_encode(segment); }
 
 std::string elastic_param_text(const json::value& value) {
@@ -198,6 +240,20 @@ std::vector<std::string> ElasticClient::hosts() const {
 std::chrono::milliseconds ElasticClient::request_timeout() const noexcept { return impl_->options.request_timeout; }
 
 const std::string& ElasticClient::engine() const noexcept { return impl_->options.engine; }
+
+std::vector<ElasticHost> ElasticClient::host_entries() const {
+  std::vector<ElasticHost> out;
+  for (const auto& h : impl_->hosts) out.push_back(elastic_host_entry(h));
+  return out;
+}
+
+bool ElasticClient::use_ssl() const noexcept { return impl_->options.use_ssl; }
+
+const std::optional<std::pair<std::string, std::string>>& ElasticClient::basic_auth() const noexcept {
+  return impl_->options.basic_auth;
+}
+
+const json::object& ElasticClient::settings() const noexcept { return impl_->options.settings; }
 
 HttpClient& ElasticClient::http() const { return *impl_->http; }
 

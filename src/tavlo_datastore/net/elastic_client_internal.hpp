@@ -41,6 +41,17 @@ namespace tavlo_datastore::net {
 // Request parameters (the query string), in order; values are texts ("true", "10").
 using ElasticParams = std::vector<std::pair<std::string, std::string>>;
 
+// One host of a client as its URL names it (the transport facts a second connection to
+// the same server is derived from).
+struct ElasticHost {
+  // The host name or address ("[::1]" keeps its brackets); never user information.
+  std::string host;
+  // The URL's port; for an https URL without one, 443; otherwise absent.
+  std::optional<int> port{};
+  // An https URL.
+  bool use_ssl = false;
+};
+
 struct ElasticClientOptions {
   // The engine the client talks to ("elasticsearch", "opensearch"); the stores check it.
   std::string engine{"elasticsearch"};
@@ -65,6 +76,13 @@ struct ElasticClientOptions {
   std::size_t max_connections = 16;
   // Extra headers of every request.
   HttpHeaders headers{};
+  // The client's own TLS flag (OpenSearch's "use_ssl" setting; TLS itself follows the
+  // hosts' https URLs).
+  bool use_ssl = false;
+  // The settings the client was made with ("http_auth", "verify_certs", "use_ssl", the
+  // connection parameters, ...), kept as given so that a second connection to the same
+  // server can be derived from them. Holds credentials: never logged.
+  boost::json::object settings{};
 };
 
 // The server refused the request (status 400..599).
@@ -117,6 +135,13 @@ class ElasticClient {
   std::chrono::milliseconds request_timeout() const noexcept;
   const std::string& engine() const noexcept;
 
+  // Transport facts: the hosts as entries, the client's TLS flag, its basic
+  // authentication and the settings it was made with (see ElasticClientOptions).
+  std::vector<ElasticHost> host_entries() const;
+  bool use_ssl() const noexcept;
+  const std::optional<std::pair<std::string, std::string>>& basic_auth() const noexcept;
+  const boost::json::object& settings() const noexcept;
+
   // One request; `path` starts with "/" and is already percent-encoded. Raises the
   // errors above; gives the parsed body (null for an empty one).
   tavlo_core::Task<boost::json::value> request(std::string method, std::string path, ElasticParams params = {},
@@ -153,6 +178,9 @@ class ElasticClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The host entry of a base URL ("https://h:9201/prefix" -> {"h", 9201, true}).
+ElasticHost elastic_host_entry(std::string_view url);
 
 // Percent-encodes one path segment (an index name, an id).
 std::string elastic_path_segment(std::string_view segment);

@@ -89,6 +89,23 @@ std::shared_ptr<net::ElasticClient> create_client(EngineType engine, ClientArgs 
         ->warn("Authentication format invalid. Skipping authentication.");
   }
 
+  if (opensearch) {
+    // The settings the client is made with, kept for deriving the k-NN connection:
+    // the authentication pair, the TLS flags of an https URL, then the connection
+    // parameters over them.
+    json::object& settings = options.settings;
+    if (options.basic_auth) settings["http_auth"] = json::array{options.basic_auth->first, options.basic_auth->second};
+    if (given(args.url) && args.url->rfind("https://", 0) == 0) {
+      settings["verify_certs"] = true;
+      settings["ssl_show_warn"] = true;
+      settings["use_ssl"] = true;
+    }
+    if (args.connection_params) {
+      for (const auto& [name, value] : *args.connection_params) settings[name] = value;
+    }
+    if (const json::value* use_ssl = settings.if_contains("use_ssl")) options.use_ssl = truthy(*use_ssl);
+  }
+
   if (args.connection_params) {
     for (const auto& [name, value] : *args.connection_params) {
       const std::string key(name);

@@ -370,15 +370,16 @@ Task<void> ElasticLikeCore::delete_by_id(std::vector<std::string> ids, Kwargs kw
 
 // ---- writes -----------------------------------------------------------------------------
 
+// Keys move with stable_erase: the script assigns the paths in the order of the map.
 json::object& ElasticLikeCore::prepare_update_values(json::object& update_values, std::string_view query_field) {
   if (json::value* v = update_values.if_contains(query_field)) {
     json::value moved = std::move(*v);
-    update_values.erase(query_field);
+    update_values.stable_erase(query_field);
     update_values["content"] = std::move(moved);
   } else if (query_field != "text") {
     if (json::value* t = update_values.if_contains("text")) {
       json::value moved = std::move(*t);
-      update_values.erase("text");
+      update_values.stable_erase("text");
       update_values["content"] = std::move(moved);
     }
   }
@@ -404,8 +405,8 @@ Task<void> ElasticLikeCore::update_chunks(std::string query_field, json::object 
                                           NormalizedFilters filters, Kwargs kwargs) {
   if (json::value* content = update_values.if_contains("content")) {
     json::value moved = std::move(*content);
-    update_values.erase("content");
-    update_values.erase(query_field);
+    update_values.stable_erase("content");
+    update_values.stable_erase(query_field);
     update_values[query_field] = std::move(moved);
   }
   co_await update_by_query(std::move(update_values), std::move(filters), std::move(kwargs));
@@ -505,10 +506,11 @@ Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
   if (failure) raise_bulk_failure(failure);
 }
 
-Task<void> ElasticLikeCore::create_index_if_missing(json::object properties) {
+Task<void> ElasticLikeCore::create_index_if_missing(json::object properties, std::optional<json::object> settings) {
   const bool exists = co_await client_->index_exists(index_name_);
   if (exists) co_return;
   json::object body{{"mappings", json::object{{"properties", std::move(properties)}}}};
+  if (settings && !settings->empty()) body["settings"] = std::move(*settings);
   std::exception_ptr failure;
   try {
     co_await client_->create_index(index_name_, std::move(body));

@@ -120,9 +120,10 @@ class ElasticLikeCore {
   // Items the engine rejects raise DatastoreRuntimeError "Bulk indexing failed. First
   // error reason: ...".
   Task<void> bulk_write(boost::json::array entries, Kwargs kwargs = {});
-  // Creates the index when it does not exist, with `properties` as its mapping; an
-  // index created meanwhile by someone else is fine.
-  Task<void> create_index_if_missing(boost::json::object properties);
+  // Creates the index when it does not exist, with `properties` as its mapping (and
+  // `settings` when given); an index created meanwhile by someone else is fine.
+  Task<void> create_index_if_missing(boost::json::object properties,
+                                     std::optional<boost::json::object> settings = std::nullopt);
   // Moves the value under `query_field` (else "text" when the field is another) to
   // "content".
   static boost::json::object& prepare_update_values(boost::json::object& update_values,

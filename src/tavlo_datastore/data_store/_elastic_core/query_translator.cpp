@@ -296,6 +296,10 @@ std::vector<json::object> ElasticLikeQueryTranslator::sort_entries(const core::f
     json::object entry{{"order", spec.direction()}};
     if (spec.nulls() == "first") entry["missing"] = "_first";
     if (spec.nulls() == "last") entry["missing"] = "_last";
+    // A field no document of the index has yet is not mapped; sorting on it would fail
+    // the whole search (an empty answer, or a failed selection for a delete). With an
+    // unmapped type every document just lacks the value. Mapped fields ignore it.
+    if (spec.field().rfind('_', 0) != 0) entry["unmapped_type"] = "keyword";
     entries.push_back(json::object{{spec.field(), std::move(entry)}});
   }
   return entries;

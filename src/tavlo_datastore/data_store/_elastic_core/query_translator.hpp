@@ -106,7 +106,8 @@ class ElasticLikeQueryTranslator {
 
   // The exact-match field: the key followed by ".keyword" for a text value.
   static std::string get_field_name(std::string_view key, const boost::json::value& value);
-  // One sort entry of the options' order ({field: {"order", "missing"?}}).
+  // One sort entry per key of the options' order ({field: {"order", "missing"?,
+  // "unmapped_type"}}; no "unmapped_type" for the engine's own fields, "_id", "_score").
   static std::vector<boost::json::object> sort_entries(const core::filters::QueryOptions& options);
 
   // Used by the walker.

@@ -124,10 +124,11 @@ SearchRequest& SearchRequest::params(net::ElasticParams params) {
   return *this;
 }
 
-SearchRequest& SearchRequest::suggest(std::string name, std::string prefix, json::object completion) {
+SearchRequest& SearchRequest::suggest(std::string name, std::string text, json::object completion,
+                                      std::string_view text_key) {
   json::value& suggest = rest_["suggest"];
   if (!suggest.is_object()) suggest = json::object();
-  suggest.get_object()[name] = json::object{{"prefix", std::move(prefix)}, {"completion", std::move(completion)}};
+  suggest.get_object()[name] = json::object{{text_key, std::move(text)}, {"completion", std::move(completion)}};
   return *this;
 }
 

@@ -55,8 +55,10 @@ class SearchRequest {
   // A top-level body key (extras, "knn", ...), replacing one set before.
   SearchRequest& extra(std::string_view key, boost::json::value value);
   SearchRequest& params(net::ElasticParams params);
-  // A named completion suggestion: {"<name>": {"prefix": <prefix>, "completion": <completion>}}.
-  SearchRequest& suggest(std::string name, std::string prefix, boost::json::object completion);
+  // A named completion suggestion: {"<name>": {<text_key>: <text>, "completion": <completion>}}
+  // (Elasticsearch completes a "prefix", OpenSearch a "text").
+  SearchRequest& suggest(std::string name, std::string text, boost::json::object completion,
+                         std::string_view text_key = "prefix");
   // A named terms aggregation on `field`.
   SearchRequest& terms_aggregation(std::string name, std::string field, std::int64_t size);
   // Highlighting of one field with the given tags.

@@ -41,13 +41,20 @@ std::shared_ptr<ElasticsearchFulltextCapability> ElasticsearchFulltextCapability
 }
 
 ElasticsearchFulltextCapability::ElasticsearchFulltextCapability(ConstructionKey key, ElasticsearchFulltextArgs args)
+    : ElasticsearchFulltextCapability(std::move(key), std::move(args),
+                                      Flavour{.translator = std::make_shared<ElasticsearchQueryTranslator>(),
+                                              .logger_name = "ElasticsearchFulltextCapability",
+                                              .suggestion_text_key = "prefix"}) {}
+
+ElasticsearchFulltextCapability::ElasticsearchFulltextCapability(ConstructionKey key, ElasticsearchFulltextArgs args,
+                                                                 Flavour flavour)
     : caps::BaseFulltextCapability(std::move(key), caps::CapabilityOptions{.encryption = args.encryption,
                                                                           .default_batch_size =
                                                                               args.default_batch_size}),
-      ElasticLikeCore(args.index_name, args.client, std::make_shared<ElasticsearchQueryTranslator>(),
-                      "ElasticsearchFulltextCapability"),
+      ElasticLikeCore(args.index_name, args.client, std::move(flavour.translator), flavour.logger_name),
       query_field_(std::move(args.query_field)),
-      logger_(tavlo_core::LoggerManager().get_logger("ElasticsearchFulltextCapability")) {}
+      suggestion_text_key_(std::move(flavour.suggestion_text_key)),
+      logger_(tavlo_core::LoggerManager().get_logger(flavour.logger_name)) {}
 
 const caps::QueryFeatureSupport& ElasticsearchFulltextCapability::query_features() const {
   return elastic_core::ELASTIC_FULLTEXT_FEATURES;
@@ -202,7 +209,7 @@ Task<std::vector<std::string>> ElasticsearchFulltextCapability::retrieve_autocom
                           {"size", args.size},
                           {"skip_duplicates", true}};
   if (args.filter_query && !args.filter_query->empty()) completion["contexts"] = *args.filter_query;
-  search.suggest(name, args.query.value_or(""), std::move(completion));
+  search.suggest(name, args.query.value_or(""), std::move(completion), suggestion_text_key_);
   std::optional<json::value> response = co_await safe_execute(std::move(search));
   // A request with only a suggestion gives no hits at all (the engine runs no query),
   // so the suggestions are read whatever the hits.

@@ -112,6 +112,15 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, pub
   Task<boost::json::value> do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;
   Task<void> do_clear(caps::Kwargs kwargs) override;
 
+  // What an engine's subclass changes: its translator, its logger's name and the key of
+  // the text a completion suggestion completes ("prefix" here).
+  struct Flavour {
+    std::shared_ptr<const elastic_core::ElasticLikeQueryTranslator> translator;
+    std::string logger_name;
+    std::string suggestion_text_key;
+  };
+  ElasticsearchFulltextCapability(ConstructionKey key, ElasticsearchFulltextArgs args, Flavour flavour);
+
  private:
   Task<std::vector<caps::Chunk>> retrieve_by_field(caps::Filters filters, caps::Options options);
   Task<std::vector<caps::Chunk>> retrieve_bm25(std::optional<std::string> query, caps::Filters filters,
@@ -123,6 +132,7 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, pub
   Task<std::vector<std::string>> retrieve_shingles(FulltextRetrieveArgs args);
 
   std::string query_field_;
+  std::string suggestion_text_key_;
   std::shared_ptr<tavlo_core::Logger> logger_;
 };
 

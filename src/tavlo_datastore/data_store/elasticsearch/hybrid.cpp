@@ -40,12 +40,17 @@ std::shared_ptr<ElasticsearchHybridCapability> ElasticsearchHybridCapability::cr
 }
 
 ElasticsearchHybridCapability::ElasticsearchHybridCapability(ConstructionKey key, ElasticsearchHybridArgs args)
+    : ElasticsearchHybridCapability(std::move(key), std::move(args), std::make_shared<ElasticsearchQueryTranslator>(),
+                                    "ElasticsearchHybridCapability") {}
+
+ElasticsearchHybridCapability::ElasticsearchHybridCapability(
+    ConstructionKey key, ElasticsearchHybridArgs args,
+    std::shared_ptr<const elastic_core::ElasticLikeQueryTranslator> translator, std::string logger_name)
     : caps::BaseHybridCapability(std::move(key), caps::CapabilityOptions{.encryption = args.encryption,
                                                                         .default_batch_size = args.default_batch_size}),
-      ElasticLikeCore(args.index_name, args.client, std::make_shared<ElasticsearchQueryTranslator>(),
-                      "ElasticsearchHybridCapability"),
+      ElasticLikeCore(args.index_name, args.client, std::move(translator), logger_name),
       config_(checked_config(std::move(args.config))),
-      logger_(tavlo_core::LoggerManager().get_logger("ElasticsearchHybridCapability")) {}
+      logger_(tavlo_core::LoggerManager().get_logger(logger_name)) {}
 
 const caps::QueryFeatureSupport& ElasticsearchHybridCapability::query_features() const {
   return elastic_core::ELASTIC_FULLTEXT_FEATURES;
@@ -141,22 +146,18 @@ Task<void> ElasticsearchHybridCapability::write_batch(std::vector<Chunk> chunks,
   const std::vector<caps::SearchConfig> fulltext = fulltext_configs();
   const std::vector<caps::SearchConfig> vector = vector_configs();
   // A new index gets its vector fields declared from the first vectors written.
-  json::object properties;
+  json::object dimensions;
   for (const caps::SearchConfig& config : vector) {
     for (const Chunk& chunk : chunks) {
       const json::value* per_id = vectors_by_id.if_contains(chunk.id);
       const json::value* v = per_id && per_id->is_object() ? per_id->get_object().if_contains(config.field()) : nullptr;
       if (v && v->is_array() && !v->get_array().empty()) {
-        properties[config.field()] = json::object{{"type", "dense_vector"},
-                                                  {"dims", static_cast<std::int64_t>(v->get_array().size())},
-                                                  {"index", true},
-                                                  {"similarity", "cosine"},
-                                                  {"index_options", json::object{{"type", "hnsw"}}}};
+        dimensions[config.field()] = static_cast<std::int64_t>(v->get_array().size());
         break;
       }
     }
   }
-  if (!properties.empty()) co_await create_index_if_missing(std::move(properties));
+  if (!dimensions.empty()) co_await create_index_for_vectors(std::move(dimensions));
   json::array entries;
   for (Chunk& chunk : chunks) {
     entries.emplace_back(json::object{{"index", json::object{{"_index", index_name_}, {"_id", chunk.id}}}});
@@ -172,6 +173,18 @@ Task<void> ElasticsearchHybridCapability::write_batch(std::vector<Chunk> chunks,
     entries.emplace_back(std::move(document));
   }
   co_await bulk_write(std::move(entries), std::move(kwargs));
+}
+
+Task<void> ElasticsearchHybridCapability::create_index_for_vectors(json::object dimensions) {
+  json::object properties;
+  for (const auto& [field, dimension] : dimensions) {
+    properties[field] = json::object{{"type", "dense_vector"},
+                                     {"dims", dimension},
+                                     {"index", true},
+                                     {"similarity", "cosine"},
+                                     {"index_options", json::object{{"type", "hnsw"}}}};
+  }
+  co_await create_index_if_missing(std::move(properties));
 }
 
 // ---- search -----------------------------------------------------------------------

@@ -56,13 +56,26 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
   // Re-embeds new text for every VECTOR field, then the template's update.
   Task<void> update(boost::json::object update_values, caps::UpdateArgs args = {});
 
-  // The request parts (for tests of the request shape).
-  std::vector<boost::json::object> build_fulltext_should_clauses(const std::string& query) const;
-  std::vector<boost::json::object> build_vector_should_clauses(const caps::FieldVectors& dense_vectors,
-                                                               std::int64_t window,
-                                                               const std::optional<boost::json::object>& filter) const;
+  // The request parts (for tests of the request shape). `window` is offset + limit,
+  // `filter` the translated filter (none when it constrains nothing).
+  virtual std::vector<boost::json::object> build_fulltext_should_clauses(const std::string& query) const;
+  virtual std::vector<boost::json::object> build_vector_should_clauses(
+      const caps::FieldVectors& dense_vectors, std::int64_t window,
+      const std::optional<boost::json::object>& filter) const;
 
  protected:
+  // For an engine's subclass: its own translator and logger name.
+  ElasticsearchHybridCapability(ConstructionKey key, ElasticsearchHybridArgs args,
+                                std::shared_ptr<const elastic_core::ElasticLikeQueryTranslator> translator,
+                                std::string logger_name);
+
+  // Runs the one search of the clauses under the filters and options.
+  virtual Task<std::vector<caps::Chunk>> run_hybrid_search(std::vector<boost::json::object> should_clauses,
+                                                           caps::NormalizedFilters filters, caps::Options options);
+  // Creates the index when it does not exist, declaring each VECTOR field of
+  // `dimensions` (field -> length of the first vector written).
+  virtual Task<void> create_index_for_vectors(boost::json::object dimensions);
+
   Task<void> do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) override;
   Task<void> do_create_from_vector(std::vector<caps::Chunk> chunks, std::optional<caps::FieldChunkVectors> dense_vectors,
                                    caps::Kwargs kwargs) override;
@@ -80,8 +93,6 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
  private:
   // Writes one batch: documents in chunk order with the vectors given per field.
   Task<void> write_batch(std::vector<caps::Chunk> chunks, boost::json::object vectors_by_id, caps::Kwargs kwargs);
-  Task<std::vector<caps::Chunk>> run_hybrid_search(std::vector<boost::json::object> should_clauses,
-                                                   caps::NormalizedFilters filters, caps::Options options);
 
   std::vector<caps::SearchConfig> config_;
   std::shared_ptr<tavlo_core::Logger> logger_;

@@ -34,28 +34,20 @@ namespace detail {
 CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type) {
   using T = DataStoreType;
   switch (data_store_type) {
-    case T::CHROMA: return normalize_chroma_credentials;
     case T::ELASTICSEARCH:
-    case T::OPENSEARCH:
       return [data_store_type](const boost::json::value& credentials) {
         return normalize_elastic_credentials(data_store_type, credentials);
       };
     case T::REDIS: return normalize_redis_credentials;
+    case T::CHROMA:          // in chroma/provider.cpp
     case T::IN_MEMORY:       // in in_memory/provider.cpp
     case T::FILE_SYSTEM:     // in file_system/provider.cpp
     case T::MILVUS:          // in milvus/provider.cpp
     case T::OBJECT_STORAGE:  // in object_storage/provider.cpp
+    case T::OPENSEARCH:      // in opensearch/provider.cpp
       break;
   }
   return [](const boost::json::value&) { return boost::json::object(); };
-}
-
-boost::json::object normalize_chroma_credentials(const boost::json::value& credentials) {
-  if (credentials.is_null()) return {};
-  if (credential_keys_within(credentials, {"headers"})) return credentials.get_object();
-  throw DatastoreValueError(
-      "Unsupported credentials for data store 'chroma'. Expected dict with key 'headers'. Provide credentials in "
-      "the expected format and retry.");
 }
 
 boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,

@@ -35,7 +35,6 @@ namespace detail {
 // its own (in its provider.cpp); for the others, one that gives no options.
 CredentialNormalizer factory_credential_normalizer(DataStoreType data_store_type);
 
-boost::json::object normalize_chroma_credentials(const boost::json::value& credentials);
 // For "elasticsearch" and "opensearch"; `data_store_type` is the type its refusal names.
 boost::json::object normalize_elastic_credentials(DataStoreType data_store_type,
                                                   const boost::json::value& credentials);

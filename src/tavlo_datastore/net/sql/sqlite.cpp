@@ -78,7 +78,7 @@ class SqliteConnection final : public BlockingConnection {
  private:
   class Statement {
    public:
-    Statement(SqliteConnection& c, const std::string& sql) : c_(c) {
+    Statement(SqliteConnection& c, const std::string& sql) {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(c.db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, &tail);
       if (rc != SQLITE_OK) c.fail(rc);
@@ -104,7 +104,6 @@ class SqliteConnection final : public BlockingConnection {
     sqlite3_stmt* get() const { return stmt_; }
 
    private:
-    SqliteConnection& c_;
     sqlite3_stmt* stmt_ = nullptr;
   };
 

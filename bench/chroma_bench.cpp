@@ -1,0 +1,297 @@
+// The Chroma store against its peer, bare libcurl requests to the same Chroma server
+// with the same JSON bodies, in the same run (TAVLO_TEST_CHROMA_URL; every benchmark
+// skips without it):
+//
+//   BM_FilteredRetrieve   fulltext retrieve by a metadata filter over 10,000 records
+//                         (1,000 match) vs POST .../get with the same body
+//   BM_VectorTop10        vector top 10 of 20,000 records of dimension 384
+//                         vs POST .../query with the same body
+//   BM_Create5000         create_from_vector of 5,000 chunks (dimension 384, new ids)
+//                         vs POST .../upsert of the same records (embeddings in
+//                         base64, as the library sends them to a server that takes it)
+//
+// Each benchmark runs the library's call and the bare request alternately, so that the
+// load of a shared machine falls on both alike, and reports the median per-call ratio
+// as overhead_pct (the library's time over the bare request's, minus 100). The bare
+// request only transfers bytes; the library's call also builds the body, reads the
+// answer and makes chunks of it, and a create first asks which ids are stored.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "support/fake_em_invoker.hpp"
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store/chroma/data_store.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+using namespace tavlo_datastore::core::filters;
+using tavlo_core::Chunk;
+using tavlo_core::syncify;
+using tavlo_datastore::data_store::chroma::ChromaClientType;
+using tavlo_datastore::data_store::chroma::ChromaDataStore;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t DIMENSION = 384;
+
+std::optional<std::pair<std::string, std::int64_t>> server() {
+  const char* url = std::getenv("TAVLO_TEST_CHROMA_URL");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  std::string text(url);
+  if (auto s = text.find("://"); s != std::string::npos) text = text.substr(s + 3);
+  const auto colon = text.rfind(':');
+  return std::pair{text.substr(0, colon), std::stoll(text.substr(colon + 1))};
+}
+
+std::string base_url() { return std::getenv("TAVLO_TEST_CHROMA_URL"); }
+
+// One reused libcurl handle posting JSON bodies: the peer.
+class RawClient {
+ public:
+  RawClient() : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &RawClient::write);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+  }
+  ~RawClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  const std::string& post(const std::string& url, const std::string& body) {
+    answer_.clear();
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK || (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status), status >= 300)) {
+      throw std::runtime_error("raw request failed: " + answer_);
+    }
+    return answer_;
+  }
+
+ private:
+  static std::size_t write(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::string answer_;
+};
+
+std::string unique_name(const std::string& stem) {
+  static std::mt19937_64 rng(std::random_device{}());
+  return stem + "-" + std::to_string(rng() % 1000000000000ULL);
+}
+
+std::shared_ptr<ChromaDataStore> store_on(const std::string& collection) {
+  const auto [host, port] = *server();
+  auto store = ChromaDataStore::create(ChromaDataStore::Args{
+      .collection_name = collection, .client_type = ChromaClientType::HTTP, .host = host, .port = port});
+  store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+  return store;
+}
+
+std::string collection_url(const std::string& name) {
+  RawClient raw;
+  const std::string answer =
+      raw.post(base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections",
+               R"({"name": ")" + name + R"(", "get_or_create": true})");
+  const std::string id(tavlo_datastore::internal::py_json_loads(answer).as_object().at("id").as_string());
+  return base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + id;
+}
+
+tavlo_inference::Vector random_vector(std::mt19937_64& rng) {
+  std::normal_distribution<double> normal;
+  tavlo_inference::Vector v(DIMENSION);
+  double norm = 0;
+  for (double& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+  for (double& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& prefix, std::mt19937_64& rng) {
+  std::vector<caps::ChunkVector> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string id = prefix;
+    id.append(std::to_string(i));
+    std::string content = "chunk number ";
+    content.append(std::to_string(i));
+    std::string name = "n";
+    name.append(std::to_string(i));
+    out.push_back({Chunk{.id = std::move(id), .content = std::move(content),
+                         .metadata = {{"g", static_cast<std::int64_t>(i % 10)}, {"name", std::move(name)}}},
+                   random_vector(rng)});
+  }
+  return out;
+}
+
+// An embedding as the library sends it: little-endian 32-bit floats in base64.
+std::string base64_floats(const tavlo_inference::Vector& vector) {
+  std::string bytes;
+  for (double x : vector) {
+    const float f = static_cast<float>(x);
+    char raw[4];
+    std::memcpy(raw, &f, 4);
+    bytes.append(raw, 4);
+  }
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 3; ++k) chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
+  }
+  return out;
+}
+
+// The same records as an upsert body.
+std::string upsert_body(const std::vector<caps::ChunkVector>& chunks) {
+  json::array ids, documents, metadatas, embeddings;
+  for (const auto& [chunk, vector] : chunks) {
+    ids.emplace_back(chunk.id);
+    documents.emplace_back(chunk.content);
+    metadatas.emplace_back(chunk.metadata);
+    embeddings.emplace_back(base64_floats(vector));
+  }
+  return json::serialize(json::object{{"ids", std::move(ids)}, {"documents", std::move(documents)},
+                                      {"metadatas", std::move(metadatas)}, {"embeddings", std::move(embeddings)}});
+}
+
+void load(const std::shared_ptr<ChromaDataStore>& store, std::size_t n, std::mt19937_64& rng) {
+  for (std::size_t start = 0; start < n; start += 5000) {
+    std::string prefix = "r";
+    prefix.append(std::to_string(start)).append("-");
+    syncify(store->vector()->create_from_vector(make_chunks(std::min<std::size_t>(5000, n - start), prefix, rng)));
+  }
+}
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class Library, class Raw>
+void paired(benchmark::State& state, Library library, Raw raw) {
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    library();
+    const double ours = seconds(a);
+    const auto b = Clock::now();
+    raw();
+    const double theirs = seconds(b);
+    ratios.push_back(ours / theirs);
+    state.SetIterationTime(ours);
+  }
+  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
+}
+
+void BM_FilteredRetrieve(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
+  std::mt19937_64 rng(1);
+  const std::string name = unique_name("bench-retrieve");
+  auto store = store_on(name);
+  load(store, 10000, rng);
+  const std::string url = collection_url(name) + "/get";
+  const std::string body = R"({"where": {"g": 3}, "include": ["documents", "metadatas"]})";
+  RawClient raw;
+  std::size_t found = 0;
+  paired(
+      state,
+      [&] {
+        caps::RetrieveArgs args{.filters = eq("metadata.g", 3)};
+        found = syncify(store->fulltext()->retrieve(std::move(args))).size();
+      },
+      [&] { benchmark::DoNotOptimize(raw.post(url, body)); });
+  state.counters["matches"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FilteredRetrieve)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_VectorTop10(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
+  std::mt19937_64 rng(2);
+  const std::string name = unique_name("bench-vector");
+  auto store = store_on(name);
+  load(store, 20000, rng);
+  const std::string url = collection_url(name) + "/query";
+  const tavlo_inference::Vector query = random_vector(rng);
+  json::array q;
+  for (double x : query) q.emplace_back(x);
+  const std::string body = json::serialize(json::object{{"query_embeddings", json::array{q}},
+                                                        {"n_results", 50},
+                                                        {"include", json::array{"documents", "metadatas", "distances"}}});
+  RawClient raw;
+  paired(
+      state,
+      [&] {
+        caps::RetrieveArgs args{.options = QueryOptions({.limit = 10})};
+        benchmark::DoNotOptimize(syncify(store->vector()->retrieve_by_vector(query, std::move(args))));
+      },
+      [&] { benchmark::DoNotOptimize(raw.post(url, body)); });
+}
+BENCHMARK(BM_VectorTop10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_Create5000(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
+  std::mt19937_64 rng(3);
+  const std::string ours_name = unique_name("bench-create");
+  const std::string raw_name = unique_name("bench-create-raw");
+  auto store = store_on(ours_name);
+  const std::string url = collection_url(raw_name) + "/upsert";
+  RawClient raw;
+  int round = 0;
+  std::vector<caps::ChunkVector> chunks;
+  std::string body;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string prefix = "k";
+    prefix.append(std::to_string(round)).append("-");
+    chunks = make_chunks(5000, prefix, rng);
+    body = upsert_body(chunks);
+    ++round;
+    state.ResumeTiming();
+    const auto a = Clock::now();
+    syncify(store->vector()->create_from_vector(chunks));
+    const double ours = seconds(a);
+    const auto b = Clock::now();
+    raw.post(url, body);
+    const double theirs = seconds(b);
+    ratios.push_back(ours / theirs);
+    state.SetIterationTime(ours);
+  }
+  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
+}
+BENCHMARK(BM_Create5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,99 @@
+#pragma once
+// The options of the OpenSearch store, each a struct with defaults and one binder from
+// named options (the factory's constructor options, the named options of a
+// registration). Every binder reads through KeywordArguments, so an unknown option or
+// a value of the wrong kind is the call's tavlo_core::TypeError.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
+#include "tavlo_datastore/enum.hpp"
+
+namespace tavlo_datastore::net {
+class ElasticClient;
+}  // namespace tavlo_datastore::net
+
+namespace tavlo_datastore::data_store::opensearch {
+
+// Supported OpenSearch k-NN vector engines. Only "lucene" runs without the engine's
+// native libraries.
+enum class OpenSearchVectorEngine { FAISS, LUCENE, NMSLIB };
+TAVLO_ENUM_TEXT(OpenSearchVectorEngine)
+
+// Construction options of OpenSearchDataStore.
+struct OpenSearchDataStoreArgs {
+  std::string index_name{};
+  // A ready client of the OpenSearch engine (never closed by the store), or none to
+  // build one.
+  std::shared_ptr<net::ElasticClient> client{};
+  // The server URL; an https:// URL turns TLS on. Also the URL of the vector
+  // capability's k-NN connection.
+  std::optional<std::string> url{};
+  // Refused when the store builds its client (OpenSearch connects by URL only).
+  std::optional<std::string> cloud_id{};
+  std::optional<std::string> api_key{};
+  // Basic authentication, together.
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
+  // Seconds.
+  double request_timeout = constants::DEFAULT_REQUEST_TIMEOUT;
+  // Extra client settings (see elastic_core::ClientArgs), also handed to the vector
+  // capability's k-NN connection.
+  std::optional<boost::json::object> connection_params{};
+
+  // index_name (required), url, cloud_id, api_key, username, password (texts or null),
+  // request_timeout (a number), connection_params (a map or null); errors name
+  // OpenSearchDataStore.__init__.
+  static OpenSearchDataStoreArgs from_kwargs(boost::json::object kwargs);
+};
+
+// with_fulltext: "index_name" (empty or absent: the store's), "query_field" (default
+// "text"), "default_batch_size".
+struct OpenSearchFulltextOptions {
+  std::optional<std::string> index_name{};
+  std::string query_field{"text"};
+  core::capabilities::BatchSize default_batch_size{};
+  static OpenSearchFulltextOptions from_kwargs(boost::json::object kwargs);
+};
+
+// with_vector: the fulltext options plus "vector_query_field" (default "vector"),
+// "retrieval_strategy" (any value; accepted and unused), "distance_strategy" (the k-NN
+// space type; null or empty: "l2") and "engine" (one of "faiss", "lucene", "nmslib"
+// exactly; default "lucene"; another text is a tavlo_core::ValueError).
+struct OpenSearchVectorOptions {
+  std::optional<std::string> index_name{};
+  std::string query_field{"text"};
+  std::string vector_query_field{"vector"};
+  std::optional<boost::json::value> retrieval_strategy{};
+  std::optional<std::string> distance_strategy{};
+  OpenSearchVectorEngine engine = OpenSearchVectorEngine::LUCENE;
+  core::capabilities::BatchSize default_batch_size{};
+  static OpenSearchVectorOptions from_kwargs(boost::json::object kwargs);
+};
+
+// with_hybrid: "default_batch_size" (the hybrid capability is always on the store's
+// index).
+struct OpenSearchHybridOptions {
+  core::capabilities::BatchSize default_batch_size{};
+  static OpenSearchHybridOptions from_kwargs(boost::json::object kwargs);
+};
+
+}  // namespace tavlo_datastore::data_store::opensearch
+
+template <>
+struct tavlo_datastore::internal::EnumTraits<tavlo_datastore::data_store::opensearch::OpenSearchVectorEngine> {
+  using E = tavlo_datastore::data_store::opensearch::OpenSearchVectorEngine;
+  static constexpr std::string_view name = "OpenSearchVectorEngine";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> items{
+      {{E::FAISS, "faiss"}, {E::LUCENE, "lucene"}, {E::NMSLIB, "nmslib"}}};
+  static constexpr std::array<std::string_view, 3> member_names{"FAISS", "LUCENE", "NMSLIB"};
+};
