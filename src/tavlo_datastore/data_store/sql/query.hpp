@@ -54,7 +54,7 @@ Task<void> execute_delete(SessionPtr session, TablePtr table, SqlResult rows);
 // filter that gives no condition (none, a tree without clauses, a tree that admits
 // every row) has no WHERE clause and reaches every row; a filter that admits no row
 // (not_(and_())) has a false condition and reaches none. Callers that must not touch
-// every row decide before (the capability skips only absent filters).
+// every row decide before (the capability skips filters that constrain nothing).
 Task<void> execute_update_with_filters(SessionPtr session, TablePtr table, boost::json::object update_values,
                                        std::optional<QueryFilter> filters, TranslatorPtr translator = nullptr);
 Task<void> execute_delete_with_filters(SessionPtr session, TablePtr table, std::optional<QueryFilter> filters,
