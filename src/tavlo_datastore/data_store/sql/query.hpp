@@ -83,6 +83,11 @@ struct RowTable {
 // Errors: DatastoreValueError (guard, cap) unchanged; SqlError becomes
 // DatastoreRuntimeError "SQL database query failed. ..." and any other error
 // "Unexpected error when interacting with SQL database. ...", each with its cause.
+// What read-only mode cannot stop: functions with effects outside the transaction,
+// such as PostgreSQL's pg_terminate_backend or pg_cancel_backend (allowed to a role
+// with the rights for them), and, on MariaDB inside an open set-session transaction,
+// anything but the lexical guard and a rolled-back savepoint (MariaDB cannot make an
+// open transaction read-only). Give raw queries a role without such rights.
 Task<RowTable> execute_raw_query(SessionPtr session, std::string query,
                                  std::optional<boost::json::object> params = std::nullopt,
                                  std::optional<std::int64_t> max_rows = DEFAULT_RAW_QUERY_MAX_ROWS);
