@@ -79,7 +79,6 @@ Backend postgres_backend() {
   d.nulls_first_ascending = false;
   d.update_replaces_metadata = true;
   d.delete_needs_filters = true;
-  d.clause_less_filters_reach_all = true;
   d.create_replaces_existing = false;
   d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
