@@ -2,8 +2,9 @@
 # Sets up and runs the whole test suite: the address/undefined-sanitizer build
 # runs every test, the thread-sanitizer build runs the concurrency tests, and a
 # clang release build runs the quickstart and the braced-argument test (calls that
-# g++ 12 miscompiles, see the README). Test servers are started from
-# scripts/servers/ and stopped on exit.
+# g++ 12 miscompiles, see the README) and installs into a temporary prefix, against
+# which a small consumer is built. Test servers are started from scripts/servers/ and
+# stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -62,11 +63,6 @@ rm -rf "$SERVER_OUT"
 
 ctest --preset asan -j "$JOBS" --no-tests=error
 
-# The installed package must be usable through find_package (dev build, no sanitizers).
-start=$(date +%s)
-JOBS="$JOBS" scripts/check-install.sh
-echo "test.sh: install check took $(( $(date +%s) - start ))s"
-
 start=$(date +%s)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$JOBS"
@@ -80,3 +76,9 @@ cmake --build --preset clang -j "$JOBS"
 echo "test.sh: clang build took $(( $(date +%s) - start ))s"
 ctest --preset clang --no-tests=error
 build/clang/examples/quickstart >/dev/null
+
+# The installed package must be usable through find_package: the clang build (no
+# sanitizers) installed into a temporary prefix, a consumer built against it.
+start=$(date +%s)
+JOBS="$JOBS" scripts/check-install.sh build/clang
+echo "test.sh: install check took $(( $(date +%s) - start ))s"

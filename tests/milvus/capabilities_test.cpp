@@ -360,4 +360,33 @@ TEST(MilvusHybridRequests, UpdatesEmbedNewTextAndKeepComponentFieldsOutOfMetadat
   EXPECT_EQ(client->queries[0].output_fields, (std::vector<std::string>{"id", "content", "metadata", "title", "dense"}));
 }
 
+TEST(MilvusHybridRequests, AFullTextFieldGivenAsItsOwnKeyIsEncryptedLikeTheContent) {
+  // The text reaches the content and the field encrypted; the vector comes from the
+  // plaintext.
+  auto client = std::make_shared<RecordingMilvusClient>();
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto s = store_over(client);
+  auto encryptor = std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(std::vector<std::uint8_t>(32, 7));
+  s->with_encryption(encryptor, {"content"});
+  s->with_hybrid({fulltext_component("title"), vector_component("dense", invoker)});
+  client->query_replies = {{m::Row{{"id", "a"},
+                                   {"content", "old"},
+                                   {"title", "old"},
+                                   {"metadata", json::object{}},
+                                   {"dense", json::array{9, 9, 9}}}}};
+  json::object values{{"title", "secret title"}};
+  syncify(s->hybrid()->update(values, {.filters = eq("id", "a")}));
+  ASSERT_EQ(client->upserts.size(), 1u);
+  const m::Row& row = client->upserts[0].data[0];
+  for (const char* field : {"content", "title"}) {
+    SCOPED_TRACE(field);
+    ASSERT_TRUE(row.at(field).is_string());
+    EXPECT_EQ(std::string(row.at(field).get_string()).find("secret"), std::string::npos);
+    EXPECT_EQ(encryptor->decrypt(std::string(row.at(field).get_string())), "secret title");
+  }
+  json::array expected;
+  for (double x : FakeEMInvoker::embed("secret title")) expected.push_back(x);
+  EXPECT_EQ(row.at("dense"), expected);
+}
+
 }  // namespace
