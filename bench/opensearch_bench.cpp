@@ -8,12 +8,8 @@
 //   BM_KnnBulkCreate   vector create_from_vector of 1,000 chunks (dimension 384) vs the
 //                      same _bulk body sent raw
 //
-// Each iteration runs the library call and the raw request one after the other, so a
-// shared machine's load falls on both alike; `overhead_pct` is the median over the
-// iterations of (library time / raw time - 1) * 100.
+// Timing and ratios: bench/elastic_bench_support.hpp.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -22,14 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/json/serialize.hpp>
-
+#include "elastic_bench_support.hpp"
 #include "support/fake_em_invoker.hpp"
-#include "tavlo_core/async.hpp"
-#include "tavlo_core/json.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/opensearch/data_store.hpp"
-#include "tavlo_datastore/net/elastic_client_internal.hpp"
 
 namespace {
 
@@ -41,7 +33,11 @@ using tavlo_core::syncify;
 using tavlo_datastore::data_store::OpenSearchDataStore;
 using tavlo_datastore::data_store::opensearch::FulltextRetrieveArgs;
 using tavlo_datastore::data_store::opensearch::SupportedQueryMethods;
-using Clock = std::chrono::steady_clock;
+using tavlo_elastic_bench::bulk_create;
+using tavlo_elastic_bench::delete_index;
+using tavlo_elastic_bench::paired;
+using tavlo_elastic_bench::raw;
+using tavlo_elastic_bench::vector_json;
 
 constexpr int kDim = 384;
 
@@ -55,64 +51,9 @@ std::shared_ptr<OpenSearchDataStore> make_store(const std::string& index) {
   return store;
 }
 
-// One raw request through the store's own HTTP client: send, check, parse.
-json::value raw(OpenSearchDataStore& store, const std::string& path, const std::string& body,
-                const char* content_type = "application/json", tavlo_datastore::net::ElasticParams params = {}) {
-  auto request = store.client()->make_request("POST", path, params, body, content_type);
-  tavlo_datastore::net::HttpResponse response = syncify(store.client()->http().send(std::move(request)));
-  if (response.status_code >= 300) throw std::runtime_error(response.text);
-  return tavlo_core::parse_json(response.text, {.max_depth = 512});
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <class Library, class Raw>
-void paired(benchmark::State& state, Library library, Raw raw_call) {
-  std::vector<double> ratios;
-  double library_us = 0;
-  double raw_us = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    library();
-    const auto t1 = Clock::now();
-    raw_call();
-    const auto t2 = Clock::now();
-    const double a = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    const double b = std::chrono::duration<double, std::micro>(t2 - t1).count();
-    library_us += a;
-    raw_us += b;
-    ratios.push_back(a / b);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["library_us"] = library_us / n;
-  state.counters["raw_us"] = raw_us / n;
-  state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
-}
-
-void delete_index(OpenSearchDataStore& store) {
-  try {
-    syncify(store.client()->delete_index(store.index_name()));
-  } catch (const std::exception&) {
-  }
-}
-
 std::mt19937 rng(7);
 
-tavlo_inference::Vector random_vector() {
-  std::normal_distribution<double> normal;
-  tavlo_inference::Vector v(kDim);
-  for (double& x : v) x = normal(rng);
-  return v;
-}
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
+tavlo_inference::Vector random_vector() { return tavlo_elastic_bench::random_vector(rng, kDim); }
 
 void BM_KnnRetrieve(benchmark::State& state) {
   if (!url()) return state.SkipWithError("TAVLO_TEST_OPENSEARCH_URL is not set");
@@ -177,25 +118,7 @@ BENCHMARK(BM_Bm25Retrieve)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_BulkCreate(benchmark::State& state) {
   if (!url()) return state.SkipWithError("TAVLO_TEST_OPENSEARCH_URL is not set");
   auto store = make_store("tavlo-bench-bulk");
-  delete_index(*store);
-  std::vector<Chunk> chunks;
-  std::string ndjson;
-  for (int i = 0; i < 1000; ++i) {
-    Chunk c{.id = "b" + std::to_string(i),
-            .content = "bulk chunk " + std::to_string(i),
-            .metadata = {{"n", i}, {"group", "g" + std::to_string(i % 7)}}};
-    ndjson += json::serialize(json::object{{"index", {{"_index", store->index_name()}, {"_id", c.id}}}}) + "\n";
-    ndjson += json::serialize(json::object{{"text", c.content}, {"metadata", c.metadata}}) + "\n";
-    chunks.push_back(std::move(c));
-  }
-  syncify(store->fulltext()->create(chunks));  // the index and its mapping exist
-  paired(
-      state, [&] { syncify(store->fulltext()->create(chunks)); },
-      [&] {
-        json::value answer = raw(*store, "/_bulk", ndjson, "application/x-ndjson", {{"refresh", "true"}});
-        if (answer.at("errors").as_bool()) throw std::runtime_error("bulk errors");
-      });
-  delete_index(*store);
+  bulk_create(state, *store);
 }
 BENCHMARK(BM_BulkCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 

@@ -531,12 +531,12 @@ TEST(OpenSearchVector, UpdateDeleteAndClear) {
             R"(params.vector; ctx._source.body = params.body","params":{"metadata.status":"published","vector":)"
             R"([1E0,8.4E1,8.4E1],"body":"T"},"lang":"painless"})");
   EXPECT_EQ(server.requests().back().target, "/docs/_refresh");
-  // "text" names the content when the content field is another; the content field's own
-  // name wins over "content".
+  // "text" names the content when the content field is another, and is embedded like
+  // "content"; the content field's own name wins over "content".
   caps::UpdateArgs text_args{.filters = eq("metadata.k", 1)};
   syncify(store->vector()->update(json::object{{"text", "T2"}}, std::move(text_args)));
   EXPECT_EQ(json::serialize(json::parse(to(server, "/_update_by_query").back().body).at("script").at("params")),
-            R"({"body":"T2"})");
+            R"({"vector":[2E0,1.34E2,8.4E1],"body":"T2"})");
   caps::UpdateArgs both_args{.filters = eq("metadata.k", 1)};
   syncify(store->vector()->update(json::object{{"vector", json::array{1, 2}}, {"content", "C"}, {"body", "B"}},
                                   std::move(both_args)));

@@ -1,47 +1,27 @@
 #pragma once
 // What the tests against the real Elasticsearch node share: its URL
 // (TAVLO_TEST_ELASTICSEARCH_URL; the tests skip without it), fresh index names, and a
-// client for setting up and removing indexes.
+// client for setting up and removing indexes (the family's helpers bound to this node).
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
-#include "tavlo_core/async.hpp"
+#include "integration/elastic_family_support.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/data_store.hpp"
-#include "tavlo_datastore/net/elastic_client_internal.hpp"
 
 namespace tavlo_es_test {
 
-inline std::optional<std::string> server_url() {
-  const char* url = std::getenv("TAVLO_TEST_ELASTICSEARCH_URL");
-  if (!url || !*url) return std::nullopt;
-  return std::string(url);
-}
+inline std::optional<std::string> server_url() { return tavlo_elastic_test::server_url("TAVLO_TEST_ELASTICSEARCH_URL"); }
 
-// A name no other test (or run) uses.
 inline std::string fresh_index(const std::string& prefix = "tavlo-test") {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         tavlo_core::new_uuid().substr(0, 8);
+  return tavlo_elastic_test::fresh_index(prefix);
 }
 
 inline std::shared_ptr<tavlo_datastore::net::ElasticClient> admin_client() {
-  tavlo_datastore::net::ElasticClientOptions options;
-  options.hosts = {*server_url()};
-  return std::make_shared<tavlo_datastore::net::ElasticClient>(std::move(options));
+  return tavlo_elastic_test::admin_client(*server_url(), "elasticsearch");
 }
 
-inline void delete_index(const std::string& index) {
-  auto client = admin_client();
-  try {
-    tavlo_core::syncify(client->delete_index(index));
-  } catch (const std::exception&) {
-  }
-}
+inline void delete_index(const std::string& index) { tavlo_elastic_test::delete_index(admin_client(), index); }
 
 }  // namespace tavlo_es_test

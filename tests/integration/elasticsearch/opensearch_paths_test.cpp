@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "integration/elasticsearch/es_test_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace {
@@ -26,6 +28,7 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_datastore::data_store::elasticsearch::ElasticsearchFulltextCapability;
 using tavlo_datastore::data_store::elasticsearch::ElasticsearchHybridCapability;
+using tavlo_datastore::data_store::elasticsearch::ElasticsearchVectorCapability;
 
 std::optional<std::string> opensearch_url() {
   const char* url = std::getenv("TAVLO_TEST_OPENSEARCH_URL");
@@ -134,6 +137,41 @@ TEST_F(SharedWritePaths, HybridUpdateRewritesTextAndEveryFulltextField) {
   EXPECT_EQ(source.at("title"), "fresh");
   EXPECT_EQ(syncify(hybrid->retrieve_by_vector({.query = std::string("fresh")})).at(0).content, "fresh");
   syncify(client_->delete_index(index));
+}
+
+// New content given under "content", "text" or the content field's name: the vector
+// and hybrid updates store it encrypted with embeddings of the plaintext, also when the
+// capability is reached through its contract's base class.
+TEST_F(SharedWritePaths, VectorAndHybridUpdatesEncryptAndReEmbedContentUnderEveryKey) {
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  auto encryption = std::make_shared<caps::EncryptionCapability>(
+      std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(tavlo_elastic_test::content_key()),
+      std::set<std::string>{"content"});
+  const std::string vector_index = index_ + "-vector";
+  const std::string hybrid_index = index_ + "-hybrid";
+  tavlo_elastic_test::IndexGuard vector_guard(client_, vector_index);
+  tavlo_elastic_test::IndexGuard hybrid_guard(client_, hybrid_index);
+  // This node has no dense_vector type: the indexes exist before the first write.
+  for (const std::string& index : {vector_index, hybrid_index}) {
+    syncify(client_->create_index(index, json::object{{"mappings", {{"properties", {{"body", {{"type", "text"}}}}}}}}));
+  }
+  std::shared_ptr<caps::BaseVectorCapability> vector = ElasticsearchVectorCapability::create(
+      {.index_name = vector_index, .client = client_, .em_invoker = invoker, .query_field = "body",
+       .encryption = encryption});
+  auto hybrid = ElasticsearchHybridCapability::create(
+      {.index_name = hybrid_index,
+       .client = client_,
+       .config = {caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "body"}),
+                  caps::SearchConfig(
+                      {.search_type = caps::HybridSearchType::VECTOR, .field = "emb", .em_invoker = invoker})},
+       .encryption = encryption});
+  std::vector<Chunk> chunks;
+  for (const std::string& key : tavlo_elastic_test::content_keys()) chunks.push_back({.id = key, .content = "old"});
+  syncify(vector->create(chunks));
+  syncify(hybrid->create(chunks));
+  std::shared_ptr<caps::BaseHybridCapability> hybrid_base = hybrid;
+  tavlo_elastic_test::expect_content_updates_encrypted_and_reembedded(*vector, *hybrid_base, client_, vector_index,
+                                                                      hybrid_index);
 }
 
 }  // namespace

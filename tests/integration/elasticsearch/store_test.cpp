@@ -25,6 +25,8 @@ namespace caps = tavlo_datastore::core::capabilities;
 using namespace tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
+using tavlo_elastic_test::articles;
+using tavlo_elastic_test::ids;
 using tavlo_datastore::data_store::ElasticsearchDataStore;
 using tavlo_datastore::data_store::elasticsearch::FulltextRetrieveArgs;
 using tavlo_datastore::data_store::elasticsearch::SupportedQueryMethods;
@@ -41,22 +43,10 @@ class ElasticsearchNode : public ::testing::Test {
     if (!index_.empty()) tavlo_es_test::delete_index(index_);
   }
 
-  static std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-    std::vector<std::string> out;
-    for (const auto& c : chunks) out.push_back(c.id);
-    return out;
-  }
 
   std::string index_;
   std::shared_ptr<ElasticsearchDataStore> store_;
 };
-
-std::vector<Chunk> articles() {
-  return {{.id = "a1", .content = "solar panels convert sunlight", .metadata = {{"topic", "energy"}, {"year", 2021}}},
-          {.id = "a2", .content = "wind turbines convert wind", .metadata = {{"topic", "energy"}, {"year", 2019}}},
-          {.id = "a3", .content = "the solar system has planets", .metadata = {{"topic", "space"}, {"year", 2020}}},
-          {.id = "a4", .content = "black holes bend light", .metadata = {{"topic", "space"}, {"year", 2023}}}};
-}
 
 TEST_F(ElasticsearchNode, ByFieldBm25AndFuzzyRetrievalCountsAndDocumentIds) {
   store_->with_fulltext();

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace {
@@ -26,6 +27,8 @@ namespace caps = tavlo_datastore::core::capabilities;
 using namespace tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
+using tavlo_elastic_test::articles;
+using tavlo_elastic_test::ids;
 using tavlo_datastore::data_store::OpenSearchDataStore;
 using tavlo_datastore::data_store::opensearch::FulltextRetrieveArgs;
 using tavlo_datastore::data_store::opensearch::SupportedQueryMethods;
@@ -42,11 +45,6 @@ class OpenSearchNode : public ::testing::Test {
     if (!index_.empty()) tavlo_os_test::delete_index(index_);
   }
 
-  static std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-    std::vector<std::string> out;
-    for (const auto& c : chunks) out.push_back(c.id);
-    return out;
-  }
   std::vector<Chunk> all() {
     caps::RetrieveArgs args{.options = QueryOptions({.order_by = "metadata.year", .limit = 100})};
     return syncify(store_->fulltext()->retrieve(std::move(args)));
@@ -55,13 +53,6 @@ class OpenSearchNode : public ::testing::Test {
   std::string index_;
   std::shared_ptr<OpenSearchDataStore> store_;
 };
-
-std::vector<Chunk> articles() {
-  return {{.id = "a1", .content = "solar panels convert sunlight", .metadata = {{"topic", "energy"}, {"year", 2021}}},
-          {.id = "a2", .content = "wind turbines convert wind", .metadata = {{"topic", "energy"}, {"year", 2019}}},
-          {.id = "a3", .content = "the solar system has planets", .metadata = {{"topic", "space"}, {"year", 2020}}},
-          {.id = "a4", .content = "black holes bend light", .metadata = {{"topic", "space"}, {"year", 2023}}}};
-}
 
 TEST_F(OpenSearchNode, ByFieldBm25AndFuzzyRetrievalCountsAndDocumentIds) {
   store_->with_fulltext();
@@ -255,6 +246,37 @@ TEST_F(OpenSearchNode, KnnSearchThroughItsOwnConnection) {
   syncify(store_->vector()->close());
   EXPECT_THROW(syncify(store_->vector()->retrieve_by_vector({1.0, 0.0, 0.0})), tavlo_core::ConnectionError);
   EXPECT_EQ(syncify(store_->get_size()), 0);
+}
+
+// New content given under "content", "text" or the content field's name: the vector
+// and hybrid updates store it encrypted with embeddings of the plaintext, also when
+// the store is reached through its base class (as the factory hands it out).
+TEST_F(OpenSearchNode, VectorAndHybridUpdatesEncryptAndReEmbedContentUnderEveryKey) {
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  auto encryptor = std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(tavlo_elastic_test::content_key());
+  store_->with_encryption(encryptor, {"content"});
+  store_->with_vector(invoker, {{"query_field", "body"}, {"distance_strategy", "cosinesimil"}});
+  const std::string hybrid_index = index_ + "-hybrid";
+  tavlo_os_test::IndexGuard guard(hybrid_index);
+  auto hybrid_store = OpenSearchDataStore::create({.index_name = hybrid_index, .url = tavlo_os_test::server_url()});
+  hybrid_store->with_encryption(encryptor, {"content"});
+  hybrid_store->with_hybrid(std::vector<caps::SearchConfig>{
+      caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "body"}),
+      caps::SearchConfig({.search_type = caps::HybridSearchType::VECTOR, .field = "emb", .em_invoker = invoker})});
+  syncify(store_->vector()->ensure_index({{"dimension", 3}}));
+  std::vector<Chunk> chunks;
+  for (const std::string& key : tavlo_elastic_test::content_keys()) chunks.push_back({.id = key, .content = "old"});
+  syncify(store_->vector()->create(chunks));
+  syncify(hybrid_store->hybrid()->create(chunks));
+
+  std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> vector_base = store_;
+  std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> hybrid_base = hybrid_store;
+  tavlo_elastic_test::expect_content_updates_encrypted_and_reembedded(
+      *vector_base->vector(), *hybrid_base->hybrid(), tavlo_os_test::admin_client(), index_, hybrid_index);
+  // Read back through the store: the plaintext, found by its new embedding.
+  auto found = syncify(store_->vector()->retrieve("new text", {.options = QueryOptions({.limit = 1})}));
+  ASSERT_EQ(ids(found), std::vector<std::string>{"text"});
+  EXPECT_EQ(found[0].content, "new text");
 }
 
 TEST_F(OpenSearchNode, TheFirstKnnWriteCreatesAMissingIndexWithTheKnnMapping) {

@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
@@ -18,14 +19,21 @@ namespace tavlo_datastore::data_store::elastic_core {
 
 namespace json = boost::json;
 
-namespace {
-
-const json::array EMPTY_ARRAY;
-
 const json::value* member(const json::value& v, std::string_view key) {
   const json::object* o = v.if_object();
   return o ? o->if_contains(key) : nullptr;
 }
+
+json::array vector_json(const tavlo_inference::Vector& v) {
+  json::array out;
+  out.reserve(v.size());
+  for (double x : v) out.emplace_back(x);
+  return out;
+}
+
+namespace {
+
+const json::array EMPTY_ARRAY;
 
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
@@ -399,6 +407,38 @@ std::string ElasticLikeCore::update_script(const json::object& flattened) {
     }
   }
   return source;
+}
+
+bool ElasticLikeCore::adopt_content_alias(json::object& update_values, std::string_view query_field,
+                                          const std::shared_ptr<core::capabilities::EncryptionCapability>& encryption) {
+  std::string_view alias;
+  if (update_values.contains(query_field)) {
+    if (query_field == "content") return false;
+    alias = query_field;
+  } else if (query_field != "text" && update_values.contains("text")) {
+    alias = "text";
+  } else {
+    return false;
+  }
+  json::object content{{"content", std::move(update_values[alias])}};
+  update_values.stable_erase(alias);
+  content = core::capabilities::encrypt_update_values_if_enabled(encryption, std::move(content));
+  update_values.stable_erase("content");
+  update_values["content"] = std::move(content["content"]);
+  return true;
+}
+
+Task<void> ElasticLikeCore::update_vector_chunks(std::string query_field, std::string vector_query_field,
+                                                 json::object update_values, NormalizedFilters filters,
+                                                 Kwargs kwargs) {
+  prepare_update_values(update_values, query_field);
+  if (json::value* v = update_values.if_contains("vector")) {
+    json::value moved = std::move(*v);
+    update_values.stable_erase("vector");
+    update_values.stable_erase(vector_query_field);
+    update_values[vector_query_field] = std::move(moved);
+  }
+  co_await update_chunks(std::move(query_field), std::move(update_values), std::move(filters), std::move(kwargs));
 }
 
 Task<void> ElasticLikeCore::update_chunks(std::string query_field, json::object update_values,

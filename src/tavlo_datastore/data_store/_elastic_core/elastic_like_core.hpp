@@ -25,6 +25,7 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_core/schema.hpp"
+#include "tavlo_inference/em_invoker.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/constants.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/query_translator.hpp"
@@ -40,6 +41,11 @@ inline constexpr std::string_view DELETE_NO_OP_MESSAGE = "No filters or options 
 inline constexpr std::string_view INVALID_FIELD_PATH_TAIL =
     "'. Field paths must contain only letters, numbers, underscores, and dots. They cannot start or end with a dot, "
     "contain consecutive dots, or include special characters. Correct the field path and retry.";
+
+// The member `key` of `v` when `v` is a map holding it, else null.
+const boost::json::value* member(const boost::json::value& v, std::string_view key);
+// A vector as the JSON array of its numbers.
+boost::json::array vector_json(const tavlo_inference::Vector& v);
 
 // The request parameters of named arguments (texts as they are, booleans as
 // "true"/"false", numbers in their JSON form).
@@ -128,6 +134,17 @@ class ElasticLikeCore {
   // "content".
   static boost::json::object& prepare_update_values(boost::json::object& update_values,
                                                     std::string_view query_field);
+  // The update template encrypts and embeds "content" only, so content given under an
+  // alias of it (the query field's name, which wins over "content"; else "text" when
+  // the query field is another) moves to "content" before the embedding, encrypted as
+  // the template encrypts "content". Gives whether a value moved.
+  static bool adopt_content_alias(boost::json::object& update_values, std::string_view query_field,
+                                  const std::shared_ptr<core::capabilities::EncryptionCapability>& encryption);
+  // The vector capabilities' update once the filters constrain something: the aliases
+  // of the content to "content", "vector" to `vector_query_field` (last), then
+  // update_chunks.
+  Task<void> update_vector_chunks(std::string query_field, std::string vector_query_field,
+                                  boost::json::object update_values, NormalizedFilters filters, Kwargs kwargs);
   // Moves "content" to `query_field` and updates by query.
   Task<void> update_chunks(std::string query_field, boost::json::object update_values, NormalizedFilters filters,
                            Kwargs kwargs = {});

@@ -328,4 +328,34 @@ SearchRequest& ElasticLikeQueryTranslator::apply_filters_and_options(SearchReque
   return apply_options(search, options);
 }
 
+// ---- the builders of both engines ---------------------------------------------------
+
+json::object DslQueryTranslator::create_term_query(std::string_view field, const json::value& value) const {
+  return dsl::term(field, value);
+}
+
+json::object DslQueryTranslator::create_terms_query(std::string_view field, const json::value& values) const {
+  return dsl::terms(field, values);
+}
+
+json::object DslQueryTranslator::create_range_query(std::string_view field, RangeBounds bounds) const {
+  return dsl::range(field, bounds.gt, bounds.gte, bounds.lt, bounds.lte);
+}
+
+json::object DslQueryTranslator::create_match_query(std::string_view field, const json::value& value,
+                                                    std::string_view op) const {
+  return dsl::match(field, value, op);
+}
+
+json::object DslQueryTranslator::create_fuzzy_query(std::string_view field, const json::value& value) const {
+  return dsl::fuzzy_match(field, value);
+}
+
+json::object DslQueryTranslator::create_exists_query(std::string_view field) const { return dsl::exists(field); }
+
+json::object DslQueryTranslator::create_bool_query(BoolClauses clauses) const {
+  return dsl::bool_query(std::move(clauses.must), std::move(clauses.should), std::move(clauses.must_not),
+                         std::move(clauses.filter), clauses.minimum_should_match);
+}
+
 }  // namespace tavlo_datastore::data_store::elastic_core

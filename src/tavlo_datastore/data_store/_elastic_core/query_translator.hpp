@@ -5,9 +5,9 @@
 // sub-fields, value checks, errors) and walks filters with the library's walker
 // (core/filters/walker.hpp), so a tree reads as everywhere else: an empty tree is TRUE,
 // AND drops it, it makes an OR true, NOT over it is FALSE. What an engine supplies are
-// the seven query builders; both engines' builders give the same JSON, which the
-// dsl:: functions below write, so an engine's translator overrides each builder with
-// one call.
+// the seven query builders; both engines read the same JSON, which the dsl:: functions
+// below write, so both engines' translators derive from DslQueryTranslator, whose
+// builders are those functions, and differ only in their logger's name.
 //
 // A clause on the key "id" addresses the document id ("_id"): EQ, NE, IN, NIN and ANY
 // are accepted there, other operators refused.
@@ -133,6 +133,22 @@ class ElasticLikeQueryTranslator {
   [[noreturn]] void rethrow_translation_error(std::exception_ptr error) const;
 
   std::shared_ptr<tavlo_core::Logger> logger_;
+};
+
+// The builders of both engines: each writes its dsl:: form.
+class DslQueryTranslator : public ElasticLikeQueryTranslator {
+ public:
+  using ElasticLikeQueryTranslator::ElasticLikeQueryTranslator;
+
+ protected:
+  boost::json::object create_term_query(std::string_view field, const boost::json::value& value) const override;
+  boost::json::object create_terms_query(std::string_view field, const boost::json::value& values) const override;
+  boost::json::object create_range_query(std::string_view field, RangeBounds bounds) const override;
+  boost::json::object create_match_query(std::string_view field, const boost::json::value& value,
+                                         std::string_view op) const override;
+  boost::json::object create_fuzzy_query(std::string_view field, const boost::json::value& value) const override;
+  boost::json::object create_exists_query(std::string_view field) const override;
+  boost::json::object create_bool_query(BoolClauses clauses) const override;
 };
 
 }  // namespace tavlo_datastore::data_store::elastic_core

@@ -10,9 +10,9 @@
 //   co_await store->fulltext()->create(chunks);
 //
 // Index names are checked before they reach a URL: a name that targets several
-// indexes ("*", "a,b", "_all") or leaves its path segment is refused.
+// indexes ("*", "a,b", "_all") or leaves its path segment is refused. Counts, the
+// client and close() are the family's (_elastic_core/data_store.hpp).
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +20,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
-#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/data_store.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/fulltext.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/hybrid.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/options.hpp"
@@ -30,12 +28,9 @@
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
-// Refuses (DatastoreValueError) an index name that could reach another index or
-// endpoint: empty, ".", "..", "_all", longer than 255 bytes, holding one of
-// \ / * ? " < > | , # : or a blank or control character, or starting with -, _ or +.
-void validate_index_name(const std::string& index_name);
+using elastic_core::validate_index_name;
 
-class ElasticsearchDataStore : public BaseDataStore {
+class ElasticsearchDataStore : public elastic_core::ElasticLikeDataStore {
  public:
   using Args = ElasticsearchDataStoreArgs;
   static constexpr std::string_view engine = "elasticsearch";
@@ -44,15 +39,8 @@ class ElasticsearchDataStore : public BaseDataStore {
   static std::shared_ptr<ElasticsearchDataStore> from_kwargs(Kwargs kwargs);
   ElasticsearchDataStore(ConstructionKey key, Args args);
 
-  const std::string& index_name() const noexcept { return index_name_; }
-  const std::shared_ptr<net::ElasticClient>& client() const noexcept { return client_; }
-  bool owns_client() const noexcept { return owns_client_; }
-
   // FULLTEXT, VECTOR, HYBRID.
   std::vector<CapabilityType> supported_capabilities() const override;
-  // The documents of the index that the filters admit (a count request; none without
-  // filters). Any failure: DatastoreRuntimeError "Failed to get size. ...".
-  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
   std::shared_ptr<ElasticsearchFulltextCapability> fulltext() const;
   std::shared_ptr<ElasticsearchVectorCapability> vector() const;
@@ -62,9 +50,6 @@ class ElasticsearchDataStore : public BaseDataStore {
   // admits nothing gives {"match_none": {}}). Translation errors pass unchanged.
   static std::optional<boost::json::object> translate_query_filter(
       const std::optional<core::filters::FilterInput>& query_filter, Kwargs kwargs = {});
-
-  // Closes the client when the store built it.
-  Task<void> close();
 
  protected:
   // Options: ElasticsearchFulltextOptions.
@@ -76,13 +61,6 @@ class ElasticsearchDataStore : public BaseDataStore {
   // Options: ElasticsearchHybridOptions. Always on the store's own index.
   std::shared_ptr<core::capabilities::BaseHybridCapability> initialize_hybrid_capabilities(
       std::vector<core::capabilities::SearchConfig> config, Kwargs kwargs) override;
-  std::string size_error_source() const override { return std::string(engine); }
-
- private:
-  bool owns_client_;
-  std::shared_ptr<net::ElasticClient> client_;
-  std::string index_name_;
-  std::shared_ptr<elastic_core::ElasticLikeCore> core_;
 };
 
 }  // namespace tavlo_datastore::data_store::elasticsearch

@@ -4,11 +4,15 @@
 #include <utility>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/data_store/elasticsearch/translator.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
+
+using elastic_core::member;
+using elastic_core::vector_json;
 
 namespace json = boost::json;
 using caps::HybridSearchType;
@@ -17,13 +21,6 @@ using tavlo_core::Chunk;
 using tavlo_core::Task;
 
 namespace {
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
 
 std::vector<caps::SearchConfig> checked_config(std::vector<caps::SearchConfig> config) {
   if (config.empty()) {
@@ -287,60 +284,65 @@ Task<std::vector<Chunk>> ElasticsearchHybridCapability::run_hybrid_search(std::v
 
 // ---- update, delete, clear --------------------------------------------------------
 
-Task<void> ElasticsearchHybridCapability::update(json::object update_values, caps::UpdateArgs args) {
+Task<json::object> ElasticsearchHybridCapability::prepare_update_values(json::object update_values) {
   auto self = shared_from_this();
-  if (args.filters) {
-    if (const auto* clause = std::get_if<core::filters::FilterClause>(&*args.filters)) {
-      args.filters = core::filters::FilterInput(clause->to_query_filter());
-    }
+  // The template has encrypted "content"; the text is embedded from its plaintext.
+  const std::shared_ptr<caps::EncryptionCapability> enc = encryption();
+  const bool content_encrypted = enc && enc->is_enabled() && enc->encryption_config().contains("content");
+  std::optional<json::value> plain_content;
+  if (const json::value* content = update_values.if_contains("content")) {
+    plain_content = content_encrypted && content->is_string() ? json::value(enc->decrypt_field(content->get_string()))
+                                                              : *content;
   }
-  json::object enriched = update_values;
   // The source text: "content", else "text", else the first FULLTEXT field holding text.
-  const json::value* source = enriched.if_contains("content");
+  const json::value* source = plain_content ? &*plain_content : nullptr;
   if (!source || source->is_null() || (source->is_string() && source->get_string().empty())) {
-    source = enriched.if_contains("text");
+    source = update_values.if_contains("text");
   }
   std::optional<std::string> text;
   if (source && source->is_string()) {
     text = std::string(source->get_string());
   } else {
     for (const caps::SearchConfig& config : fulltext_configs()) {
-      if (const json::value* v = enriched.if_contains(config.field()); v && v->is_string()) {
+      if (const json::value* v = update_values.if_contains(config.field()); v && v->is_string()) {
         text = std::string(v->get_string());
         break;
       }
     }
   }
   if (text) {
+    json::object embedded;
     for (const caps::SearchConfig& config : vector_configs()) {
       if (!config.em_invoker()) {
         throw DatastoreValueError("em_invoker is required for VECTOR config field '" + config.field() +
                                   "' when updating text. Provide the missing value and retry.");
       }
       tavlo_inference::Vector v = co_await config.em_invoker()->invoke(*text);
-      enriched[config.field()] = vector_json(v);
+      embedded[config.field()] = vector_json(v);
     }
+    for (auto& [field, vector] : embedded) update_values[field] = std::move(vector);
   }
-  // The key that holds the text moves to "content", which the template encrypts.
+  // The key that holds the text moves to "content", encrypted as "content" is.
   std::optional<std::string> text_key;
-  if (enriched.contains("content")) {
-    text_key = "content";
-  } else if (enriched.contains("text")) {
-    text_key = "text";
-  } else {
-    for (const caps::SearchConfig& config : fulltext_configs()) {
-      if (enriched.contains(config.field())) {
-        text_key = config.field();
-        break;
+  if (!update_values.contains("content")) {
+    if (update_values.contains("text")) {
+      text_key = "text";
+    } else {
+      for (const caps::SearchConfig& config : fulltext_configs()) {
+        if (update_values.contains(config.field())) {
+          text_key = config.field();
+          break;
+        }
       }
     }
   }
-  if (text_key && *text_key != "content") {
-    json::value moved = std::move(enriched[*text_key]);
-    enriched.erase(*text_key);
-    enriched["content"] = std::move(moved);
+  if (text_key) {
+    json::object content{{"content", std::move(update_values[*text_key])}};
+    update_values.stable_erase(*text_key);
+    content = caps::encrypt_update_values_if_enabled(enc, std::move(content));
+    update_values["content"] = std::move(content["content"]);
   }
-  co_await caps::DataStoreCapability::update(std::move(enriched), std::move(args));
+  co_return update_values;
 }
 
 Task<void> ElasticsearchHybridCapability::do_update(json::object update_values, caps::Filters filters,

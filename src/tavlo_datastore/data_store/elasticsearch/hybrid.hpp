@@ -6,8 +6,10 @@
 // "text" and under every FULLTEXT field, one vector per VECTOR field and the metadata.
 //
 // create embeds the plaintext with each VECTOR component's invoker before the
-// template encrypts anything; update re-embeds new text the same way. Call them on
-// this class (they hide the template's operations of the same name).
+// template encrypts anything; call it on this class (it hides the template's create).
+// An update that carries new text (under "content", "text" or a FULLTEXT field)
+// re-embeds every VECTOR field from its plaintext and stores the text encrypted like
+// "content", however the capability is reached.
 
 #include <cstdint>
 #include <memory>
@@ -53,8 +55,6 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
   // template's batched, encrypted create.
   Task<void> create(std::vector<caps::Chunk> chunks, caps::CreateArgs args = {});
   using caps::BaseHybridCapability::create_from_vector;
-  // Re-embeds new text for every VECTOR field, then the template's update.
-  Task<void> update(boost::json::object update_values, caps::UpdateArgs args = {});
 
   // The request parts (for tests of the request shape). `window` is offset + limit,
   // `filter` the translated filter (none when it constrains nothing).
@@ -85,6 +85,10 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
                                                        std::optional<caps::FieldVectors> dense_vectors,
                                                        caps::Filters filters, caps::Options options,
                                                        caps::Kwargs kwargs) override;
+  // After the template's encryption: the source text ("content", else "text", else
+  // the first FULLTEXT field holding text; "content" decrypted) embedded into every
+  // VECTOR field, and the key holding the text moved to "content" (encrypted like it).
+  Task<boost::json::object> prepare_update_values(boost::json::object update_values) override;
   Task<void> do_update(boost::json::object update_values, caps::Filters filters, caps::BatchSize batch_size,
                        caps::Kwargs kwargs) override;
   Task<boost::json::value> do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;

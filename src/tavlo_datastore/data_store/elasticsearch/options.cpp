@@ -10,42 +10,6 @@ namespace tavlo_datastore::data_store::elasticsearch {
 
 namespace json = boost::json;
 
-namespace {
-
-core::capabilities::BatchSize batch_size_option(KeywordArguments& in) {
-  core::capabilities::BatchSize size;
-  in.read("default_batch_size", size, core::capabilities::default_batch_size_option);
-  return size;
-}
-
-}  // namespace
-
-ElasticsearchDataStoreArgs ElasticsearchDataStoreArgs::from_kwargs(json::object kwargs) {
-  ElasticsearchDataStoreArgs args;
-  ConstructorOptions in("ElasticsearchDataStore", std::move(kwargs));
-  (void)in.required("index_name");
-  in.read("index_name", args.index_name);
-  in.read("url", args.url);
-  in.read("cloud_id", args.cloud_id);
-  in.read("api_key", args.api_key);
-  in.read("username", args.username);
-  in.read("password", args.password);
-  in.read("request_timeout", args.request_timeout);
-  in.read("connection_params", args.connection_params);
-  in.finish();
-  return args;
-}
-
-ElasticsearchFulltextOptions ElasticsearchFulltextOptions::from_kwargs(json::object kwargs) {
-  ElasticsearchFulltextOptions options;
-  KeywordArguments in("ElasticsearchDataStore.with_fulltext", std::move(kwargs));
-  in.read("index_name", options.index_name);
-  in.read("query_field", options.query_field);
-  options.default_batch_size = batch_size_option(in);
-  in.finish();
-  return options;
-}
-
 ElasticsearchVectorOptions ElasticsearchVectorOptions::from_kwargs(json::object kwargs) {
   ElasticsearchVectorOptions options;
   KeywordArguments in("ElasticsearchDataStore.with_vector", std::move(kwargs));
@@ -65,15 +29,7 @@ ElasticsearchVectorOptions ElasticsearchVectorOptions::from_kwargs(json::object 
             return DenseVectorStrategy{.hybrid = hybrid && hybrid->get_bool()};
           });
   in.read("distance_strategy", options.distance_strategy);
-  options.default_batch_size = batch_size_option(in);
-  in.finish();
-  return options;
-}
-
-ElasticsearchHybridOptions ElasticsearchHybridOptions::from_kwargs(json::object kwargs) {
-  ElasticsearchHybridOptions options;
-  KeywordArguments in("ElasticsearchDataStore.with_hybrid", std::move(kwargs));
-  options.default_batch_size = batch_size_option(in);
+  in.read("default_batch_size", options.default_batch_size, core::capabilities::default_batch_size_option);
   in.finish();
   return options;
 }

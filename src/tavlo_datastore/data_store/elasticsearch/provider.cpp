@@ -17,7 +17,7 @@ DataStoreProviderRow provider_row() {
       .type = DataStoreType::ELASTICSEARCH,
       .provider = DataStoreProvider{
           .datastore_class = [](boost::json::object kwargs) -> std::shared_ptr<BaseDataStore> {
-            return ElasticsearchDataStore::create(ElasticsearchDataStoreArgs::from_kwargs(std::move(kwargs)));
+            return ElasticsearchDataStore::from_kwargs(std::move(kwargs));
           },
           .credential_normalizer =
               [](const boost::json::value& credentials) {

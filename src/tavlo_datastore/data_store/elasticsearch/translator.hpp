@@ -1,30 +1,15 @@
 #pragma once
-// The Elasticsearch binding of the family's filter translator: the seven query
-// builders write the query DSL JSON (see _elastic_core/query_translator.hpp for the
-// translation rules).
-
-#include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+// The Elasticsearch binding of the family's filter translator: the shared query DSL
+// builders (see _elastic_core/query_translator.hpp for the translation rules) under
+// this engine's logger.
 
 #include "tavlo_datastore/data_store/_elastic_core/query_translator.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
-class ElasticsearchQueryTranslator : public elastic_core::ElasticLikeQueryTranslator {
+class ElasticsearchQueryTranslator : public elastic_core::DslQueryTranslator {
  public:
-  ElasticsearchQueryTranslator() : ElasticLikeQueryTranslator("ElasticsearchQueryTranslator") {}
-
- protected:
-  boost::json::object create_term_query(std::string_view field, const boost::json::value& value) const override;
-  boost::json::object create_terms_query(std::string_view field, const boost::json::value& values) const override;
-  boost::json::object create_range_query(std::string_view field, elastic_core::RangeBounds bounds) const override;
-  boost::json::object create_match_query(std::string_view field, const boost::json::value& value,
-                                         std::string_view op) const override;
-  boost::json::object create_fuzzy_query(std::string_view field, const boost::json::value& value) const override;
-  boost::json::object create_exists_query(std::string_view field) const override;
-  boost::json::object create_bool_query(elastic_core::BoolClauses clauses) const override;
+  ElasticsearchQueryTranslator() : DslQueryTranslator("ElasticsearchQueryTranslator") {}
 };
 
 }  // namespace tavlo_datastore::data_store::elasticsearch

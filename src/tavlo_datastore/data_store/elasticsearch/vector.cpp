@@ -10,26 +10,13 @@
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
+using elastic_core::member;
+using elastic_core::vector_json;
+
 namespace json = boost::json;
 using elastic_core::SearchRequest;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
-
-namespace {
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
-
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-}  // namespace
 
 std::string similarity_of(const std::string& distance_strategy) {
   std::string upper;
@@ -216,20 +203,20 @@ Task<std::vector<Chunk>> ElasticsearchVectorCapability::do_retrieve_by_vector(ta
   co_return std::vector<Chunk>(std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
-Task<void> ElasticsearchVectorCapability::do_update(json::object update_values, caps::Filters filters,
-                                                    caps::BatchSize, caps::Kwargs kwargs) {
+Task<json::object> ElasticsearchVectorCapability::prepare_update_values(json::object update_values) {
+  auto self = shared_from_this();
+  adopt_content_alias(update_values, query_field_, encryption());
+  co_return co_await caps::BaseVectorCapability::prepare_update_values(std::move(update_values));
+}
+
+Task<void> ElasticsearchVectorCapability::do_update(json::object update_values, caps::Filters filters, caps::BatchSize,
+                                                    caps::Kwargs kwargs) {
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
     co_return;
   }
-  ElasticLikeCore::prepare_update_values(update_values, query_field_);
-  if (json::value* v = update_values.if_contains("vector")) {
-    json::value moved = std::move(*v);
-    update_values.erase("vector");
-    update_values.erase(vector_query_field_);
-    update_values[vector_query_field_] = std::move(moved);
-  }
-  co_await update_chunks(query_field_, std::move(update_values), normalized, std::move(kwargs));
+  co_await update_vector_chunks(query_field_, vector_query_field_, std::move(update_values), normalized,
+                                std::move(kwargs));
 }
 
 Task<json::value> ElasticsearchVectorCapability::do_delete(caps::Filters filters, caps::Options options,

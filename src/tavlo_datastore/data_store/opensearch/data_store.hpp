@@ -13,9 +13,9 @@
 //   co_await store->fulltext()->create(chunks);
 //
 // Index names are checked before they reach a URL: a name that targets several
-// indexes ("*", "a,b", "_all") or leaves its path segment is refused.
+// indexes ("*", "a,b", "_all") or leaves its path segment is refused. Counts, the
+// client and close() are the family's (_elastic_core/data_store.hpp).
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +23,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
-#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/data_store.hpp"
 #include "tavlo_datastore/data_store/opensearch/fulltext.hpp"
 #include "tavlo_datastore/data_store/opensearch/hybrid.hpp"
 #include "tavlo_datastore/data_store/opensearch/options.hpp"
@@ -32,7 +31,7 @@
 
 namespace tavlo_datastore::data_store::opensearch {
 
-class OpenSearchDataStore : public BaseDataStore {
+class OpenSearchDataStore : public elastic_core::ElasticLikeDataStore {
  public:
   using Args = OpenSearchDataStoreArgs;
   static constexpr std::string_view engine = "opensearch";
@@ -45,9 +44,6 @@ class OpenSearchDataStore : public BaseDataStore {
   static std::shared_ptr<OpenSearchDataStore> from_kwargs(Kwargs kwargs);
   OpenSearchDataStore(ConstructionKey key, Args args);
 
-  const std::string& index_name() const noexcept { return index_name_; }
-  const std::shared_ptr<net::ElasticClient>& client() const noexcept { return client_; }
-  bool owns_client() const noexcept { return owns_client_; }
   // The url and connection parameters given at construction (handed to the vector
   // capability's k-NN connection).
   const std::optional<std::string>& url() const noexcept { return url_; }
@@ -55,9 +51,6 @@ class OpenSearchDataStore : public BaseDataStore {
 
   // FULLTEXT, HYBRID, VECTOR.
   std::vector<CapabilityType> supported_capabilities() const override;
-  // The documents of the index that the filters admit (a count request; none without
-  // filters). Any failure: DatastoreRuntimeError "Failed to get size. ...".
-  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
   std::shared_ptr<OpenSearchFulltextCapability> fulltext() const;
   std::shared_ptr<OpenSearchVectorCapability> vector() const;
@@ -67,9 +60,6 @@ class OpenSearchDataStore : public BaseDataStore {
   // admits nothing gives {"match_none": {}}). Translation errors pass unchanged.
   static std::optional<boost::json::object> translate_query_filter(
       const std::optional<core::filters::FilterInput>& query_filter, Kwargs kwargs = {});
-
-  // Closes the client when the store built it (again on every call).
-  Task<void> close();
 
  protected:
   // Options: OpenSearchFulltextOptions.
@@ -82,15 +72,10 @@ class OpenSearchDataStore : public BaseDataStore {
   // Options: OpenSearchHybridOptions. Always on the store's own index.
   std::shared_ptr<core::capabilities::BaseHybridCapability> initialize_hybrid_capabilities(
       std::vector<core::capabilities::SearchConfig> config, Kwargs kwargs) override;
-  std::string size_error_source() const override { return std::string(engine); }
 
  private:
-  bool owns_client_;
   std::optional<std::string> url_;
   std::optional<boost::json::object> connection_params_;
-  std::shared_ptr<net::ElasticClient> client_;
-  std::string index_name_;
-  std::shared_ptr<elastic_core::ElasticLikeCore> core_;
 };
 
 }  // namespace tavlo_datastore::data_store::opensearch

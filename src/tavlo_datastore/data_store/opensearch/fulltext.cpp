@@ -16,11 +16,7 @@ std::shared_ptr<OpenSearchFulltextCapability> OpenSearchFulltextCapability::crea
 OpenSearchFulltextCapability::OpenSearchFulltextCapability(ConstructionKey key, OpenSearchFulltextArgs args)
     : ElasticsearchFulltextCapability(
           std::move(key),
-          elasticsearch::ElasticsearchFulltextArgs{.index_name = std::move(args.index_name),
-                                                   .client = std::move(args.client),
-                                                   .query_field = std::move(args.query_field),
-                                                   .encryption = std::move(args.encryption),
-                                                   .default_batch_size = args.default_batch_size},
+          std::move(args),
           Flavour{.translator = std::make_shared<OpenSearchQueryTranslator>(),
                   .logger_name = "OpenSearchFulltextCapability",
                   .suggestion_text_key = "text"}) {}

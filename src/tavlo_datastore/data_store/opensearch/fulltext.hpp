@@ -38,13 +38,8 @@ using elasticsearch::FulltextRetrieveArgs;
 using elasticsearch::SupportedQueryMethods;
 using tavlo_core::Task;
 
-struct OpenSearchFulltextArgs {
-  std::string index_name{};
-  std::shared_ptr<net::ElasticClient> client{};
-  std::string query_field{"text"};
-  std::shared_ptr<caps::EncryptionCapability> encryption{};
-  caps::BatchSize default_batch_size{};
-};
+// The Elasticsearch fulltext capability's arguments.
+using OpenSearchFulltextArgs = elasticsearch::ElasticsearchFulltextArgs;
 
 class OpenSearchFulltextCapability : public elasticsearch::ElasticsearchFulltextCapability {
  public:

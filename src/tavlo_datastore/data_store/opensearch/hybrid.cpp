@@ -11,25 +11,12 @@
 
 namespace tavlo_datastore::data_store::opensearch {
 
+using elastic_core::member;
+using elastic_core::vector_json;
+
 namespace json = boost::json;
 using caps::HybridSearchType;
 using tavlo_core::Chunk;
-
-namespace {
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
-
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-}  // namespace
 
 std::shared_ptr<OpenSearchHybridCapability> OpenSearchHybridCapability::create(OpenSearchHybridArgs args) {
   return make<OpenSearchHybridCapability>(std::move(args));
@@ -38,12 +25,7 @@ std::shared_ptr<OpenSearchHybridCapability> OpenSearchHybridCapability::create(O
 OpenSearchHybridCapability::OpenSearchHybridCapability(ConstructionKey key, OpenSearchHybridArgs args)
     : ElasticsearchHybridCapability(
           std::move(key),
-          elasticsearch::ElasticsearchHybridArgs{.index_name = std::move(args.index_name),
-                                                 .client = std::move(args.client),
-                                                 .config = std::move(args.config),
-                                                 .encryption = std::move(args.encryption),
-                                                 .default_batch_size = args.default_batch_size},
-          std::make_shared<OpenSearchQueryTranslator>(), "OpenSearchHybridCapability"),
+          std::move(args), std::make_shared<OpenSearchQueryTranslator>(), "OpenSearchHybridCapability"),
       logger_(tavlo_core::LoggerManager().get_logger("OpenSearchHybridCapability")) {}
 
 std::vector<json::object> OpenSearchHybridCapability::build_vector_should_clauses(

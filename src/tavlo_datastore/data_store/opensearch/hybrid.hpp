@@ -30,13 +30,8 @@ namespace tavlo_datastore::data_store::opensearch {
 namespace caps = core::capabilities;
 using tavlo_core::Task;
 
-struct OpenSearchHybridArgs {
-  std::string index_name{};
-  std::shared_ptr<net::ElasticClient> client{};
-  std::vector<caps::SearchConfig> config{};
-  std::shared_ptr<caps::EncryptionCapability> encryption{};
-  caps::BatchSize default_batch_size{};
-};
+// The Elasticsearch hybrid capability's arguments.
+using OpenSearchHybridArgs = elasticsearch::ElasticsearchHybridArgs;
 
 class OpenSearchHybridCapability : public elasticsearch::ElasticsearchHybridCapability {
  public:

@@ -11,6 +11,9 @@
 
 namespace tavlo_datastore::data_store::opensearch {
 
+using elastic_core::member;
+using elastic_core::vector_json;
+
 namespace json = boost::json;
 using tavlo_core::Task;
 
@@ -20,18 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 7> OWN_SETTINGS{"opensearch_url", "index_name", "embedding_function",
                                                        "vector_field",   "text_field", "space_type",
                                                        "engine"};
-
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-json::array vector_json(const tavlo_inference::Vector& v) {
-  json::array out;
-  out.reserve(v.size());
-  for (double x : v) out.emplace_back(x);
-  return out;
-}
 
 std::shared_ptr<net::ElasticClient> make_client(const KnnVectorStoreArgs& args) {
   for (const auto& [name, value] : args.connection_settings) {

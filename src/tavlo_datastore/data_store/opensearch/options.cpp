@@ -9,42 +9,6 @@ namespace tavlo_datastore::data_store::opensearch {
 
 namespace json = boost::json;
 
-namespace {
-
-core::capabilities::BatchSize batch_size_option(KeywordArguments& in) {
-  core::capabilities::BatchSize size;
-  in.read("default_batch_size", size, core::capabilities::default_batch_size_option);
-  return size;
-}
-
-}  // namespace
-
-OpenSearchDataStoreArgs OpenSearchDataStoreArgs::from_kwargs(json::object kwargs) {
-  OpenSearchDataStoreArgs args;
-  ConstructorOptions in("OpenSearchDataStore", std::move(kwargs));
-  (void)in.required("index_name");
-  in.read("index_name", args.index_name);
-  in.read("url", args.url);
-  in.read("cloud_id", args.cloud_id);
-  in.read("api_key", args.api_key);
-  in.read("username", args.username);
-  in.read("password", args.password);
-  in.read("request_timeout", args.request_timeout);
-  in.read("connection_params", args.connection_params);
-  in.finish();
-  return args;
-}
-
-OpenSearchFulltextOptions OpenSearchFulltextOptions::from_kwargs(json::object kwargs) {
-  OpenSearchFulltextOptions options;
-  KeywordArguments in("OpenSearchDataStore.with_fulltext", std::move(kwargs));
-  in.read("index_name", options.index_name);
-  in.read("query_field", options.query_field);
-  options.default_batch_size = batch_size_option(in);
-  in.finish();
-  return options;
-}
-
 OpenSearchVectorOptions OpenSearchVectorOptions::from_kwargs(json::object kwargs) {
   OpenSearchVectorOptions options;
   KeywordArguments in("OpenSearchDataStore.with_vector", std::move(kwargs));
@@ -59,15 +23,7 @@ OpenSearchVectorOptions OpenSearchVectorOptions::from_kwargs(json::object kwargs
     }
     return internal::parse_enum<OpenSearchVectorEngine>(v.get_string());
   });
-  options.default_batch_size = batch_size_option(in);
-  in.finish();
-  return options;
-}
-
-OpenSearchHybridOptions OpenSearchHybridOptions::from_kwargs(json::object kwargs) {
-  OpenSearchHybridOptions options;
-  KeywordArguments in("OpenSearchDataStore.with_hybrid", std::move(kwargs));
-  options.default_batch_size = batch_size_option(in);
+  in.read("default_batch_size", options.default_batch_size, core::capabilities::default_batch_size_option);
   in.finish();
   return options;
 }

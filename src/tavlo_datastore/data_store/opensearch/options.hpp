@@ -2,10 +2,10 @@
 // The options of the OpenSearch store, each a struct with defaults and one binder from
 // named options (the factory's constructor options, the named options of a
 // registration). Every binder reads through KeywordArguments, so an unknown option or
-// a value of the wrong kind is the call's tavlo_core::TypeError.
+// a value of the wrong kind is the call's tavlo_core::TypeError. The construction,
+// fulltext and hybrid options are the family's (_elastic_core/options.hpp).
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +14,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "tavlo_datastore/constants.hpp"
-#include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/options.hpp"
 #include "tavlo_datastore/enum.hpp"
-
-namespace tavlo_datastore::net {
-class ElasticClient;
-}  // namespace tavlo_datastore::net
 
 namespace tavlo_datastore::data_store::opensearch {
 
@@ -29,41 +24,13 @@ namespace tavlo_datastore::data_store::opensearch {
 enum class OpenSearchVectorEngine { FAISS, LUCENE, NMSLIB };
 TAVLO_ENUM_TEXT(OpenSearchVectorEngine)
 
-// Construction options of OpenSearchDataStore.
-struct OpenSearchDataStoreArgs {
-  std::string index_name{};
-  // A ready client of the OpenSearch engine (never closed by the store), or none to
-  // build one.
-  std::shared_ptr<net::ElasticClient> client{};
-  // The server URL; an https:// URL turns TLS on. Also the URL of the vector
-  // capability's k-NN connection.
-  std::optional<std::string> url{};
-  // Refused when the store builds its client (OpenSearch connects by URL only).
-  std::optional<std::string> cloud_id{};
-  std::optional<std::string> api_key{};
-  // Basic authentication, together.
-  std::optional<std::string> username{};
-  std::optional<std::string> password{};
-  // Seconds.
-  double request_timeout = constants::DEFAULT_REQUEST_TIMEOUT;
-  // Extra client settings (see elastic_core::ClientArgs), also handed to the vector
-  // capability's k-NN connection.
-  std::optional<boost::json::object> connection_params{};
-
-  // index_name (required), url, cloud_id, api_key, username, password (texts or null),
-  // request_timeout (a number), connection_params (a map or null); errors name
-  // OpenSearchDataStore.__init__.
-  static OpenSearchDataStoreArgs from_kwargs(boost::json::object kwargs);
-};
+// Construction options of OpenSearchDataStore; errors of the binder name
+// OpenSearchDataStore.__init__.
+using OpenSearchDataStoreArgs = elastic_core::ElasticLikeDataStoreArgs;
 
 // with_fulltext: "index_name" (empty or absent: the store's), "query_field" (default
 // "text"), "default_batch_size".
-struct OpenSearchFulltextOptions {
-  std::optional<std::string> index_name{};
-  std::string query_field{"text"};
-  core::capabilities::BatchSize default_batch_size{};
-  static OpenSearchFulltextOptions from_kwargs(boost::json::object kwargs);
-};
+using OpenSearchFulltextOptions = elastic_core::ElasticLikeFulltextOptions;
 
 // with_vector: the fulltext options plus "vector_query_field" (default "vector"),
 // "retrieval_strategy" (any value; accepted and unused), "distance_strategy" (the k-NN
@@ -82,10 +49,7 @@ struct OpenSearchVectorOptions {
 
 // with_hybrid: "default_batch_size" (the hybrid capability is always on the store's
 // index).
-struct OpenSearchHybridOptions {
-  core::capabilities::BatchSize default_batch_size{};
-  static OpenSearchHybridOptions from_kwargs(boost::json::object kwargs);
-};
+using OpenSearchHybridOptions = elastic_core::ElasticLikeHybridOptions;
 
 }  // namespace tavlo_datastore::data_store::opensearch
 

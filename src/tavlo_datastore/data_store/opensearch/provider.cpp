@@ -17,7 +17,7 @@ DataStoreProviderRow provider_row() {
       .type = DataStoreType::OPENSEARCH,
       .provider = DataStoreProvider{
           .datastore_class = [](boost::json::object kwargs) -> std::shared_ptr<BaseDataStore> {
-            return OpenSearchDataStore::create(OpenSearchDataStoreArgs::from_kwargs(std::move(kwargs)));
+            return OpenSearchDataStore::from_kwargs(std::move(kwargs));
           },
           .credential_normalizer =
               [](const boost::json::value& credentials) {

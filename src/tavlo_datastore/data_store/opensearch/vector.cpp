@@ -281,6 +281,12 @@ Task<std::vector<Chunk>> OpenSearchVectorCapability::do_retrieve_by_vector(tavlo
 
 // ---- update, delete, clear -----------------------------------------------------------
 
+Task<json::object> OpenSearchVectorCapability::prepare_update_values(json::object update_values) {
+  auto self = shared_from_this();
+  adopt_content_alias(update_values, query_field_, encryption());
+  co_return co_await caps::BaseVectorCapability::prepare_update_values(std::move(update_values));
+}
+
 Task<void> OpenSearchVectorCapability::do_update(json::object update_values, caps::Filters filters, caps::BatchSize,
                                                  caps::Kwargs kwargs) {
   auto self = shared_from_this();
@@ -288,14 +294,8 @@ Task<void> OpenSearchVectorCapability::do_update(json::object update_values, cap
   if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
     co_return;
   }
-  ElasticLikeCore::prepare_update_values(update_values, query_field_);
-  if (json::value* v = update_values.if_contains("vector")) {
-    json::value moved = std::move(*v);
-    update_values.stable_erase("vector");
-    update_values.stable_erase(vector_query_field_);
-    update_values[vector_query_field_] = std::move(moved);
-  }
-  co_await update_chunks(query_field_, std::move(update_values), normalized, std::move(kwargs));
+  co_await update_vector_chunks(query_field_, vector_query_field_, std::move(update_values), normalized,
+                                std::move(kwargs));
 }
 
 Task<json::value> OpenSearchVectorCapability::do_delete(caps::Filters filters, caps::Options options,

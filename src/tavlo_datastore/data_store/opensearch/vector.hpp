@@ -120,6 +120,9 @@ class OpenSearchVectorCapability : public caps::BaseVectorCapability, public Ela
   Task<void> do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors, caps::Kwargs kwargs) override;
   Task<std::vector<caps::Chunk>> do_retrieve_by_vector(tavlo_inference::Vector vector, caps::Filters filters,
                                                        caps::Options options, caps::Kwargs kwargs) override;
+  // Content given under the query field's name or "text" becomes "content" (encrypted
+  // like it) before the template embeds it, so the stored text and vector agree.
+  Task<boost::json::object> prepare_update_values(boost::json::object update_values) override;
   Task<void> do_update(boost::json::object update_values, caps::Filters filters, caps::BatchSize batch_size,
                        caps::Kwargs kwargs) override;
   Task<boost::json::value> do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) override;
