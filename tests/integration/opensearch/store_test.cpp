@@ -266,11 +266,15 @@ TEST_F(OpenSearchNode, VectorAndHybridUpdatesEncryptAndReEmbedContentUnderEveryK
   syncify(store_->vector()->ensure_index({{"dimension", 3}}));
   std::vector<Chunk> chunks;
   for (const std::string& key : tavlo_elastic_test::content_keys()) chunks.push_back({.id = key, .content = "old"});
-  syncify(store_->vector()->create(chunks));
-  syncify(hybrid_store->hybrid()->create(chunks));
-
   std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> vector_base = store_;
   std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> hybrid_base = hybrid_store;
+  syncify(store_->vector()->create(chunks));
+  // A hybrid create reached through the base class embeds the plaintext too.
+  syncify(hybrid_base->hybrid()->create(chunks));
+  tavlo_os_test::refresh(hybrid_index);
+  tavlo_elastic_test::expect_encrypted_and_embedded(
+      tavlo_elastic_test::stored_source(tavlo_os_test::admin_client(), hybrid_index, "content"), "body", "old", {"emb"});
+
   tavlo_elastic_test::expect_content_updates_encrypted_and_reembedded(
       *vector_base->vector(), *hybrid_base->hybrid(), tavlo_os_test::admin_client(), index_, hybrid_index);
   // Read back through the store: the plaintext, found by its new embedding.

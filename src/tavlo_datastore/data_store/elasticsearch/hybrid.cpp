@@ -71,13 +71,16 @@ std::vector<caps::SearchConfig> ElasticsearchHybridCapability::vector_configs() 
 
 // ---- indexing ---------------------------------------------------------------------
 
-Task<void> ElasticsearchHybridCapability::create(std::vector<Chunk> chunks, caps::CreateArgs args) {
+Task<void> ElasticsearchHybridCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
   if (chunks.empty()) co_return;
   auto self = shared_from_this();
+  // The template has encrypted the batch: the vectors come from the plaintext.
+  const std::shared_ptr<caps::EncryptionCapability> enc = encryption();
+  const bool content_encrypted = enc && enc->is_enabled() && enc->encryption_config().contains("content");
   std::vector<std::string> contents;
   contents.reserve(chunks.size());
-  for (const Chunk& c : chunks) contents.push_back(c.content);
-  // field -> one vector per chunk, made from the plaintext.
+  for (const Chunk& c : chunks) contents.push_back(content_encrypted ? enc->decrypt_field(c.content) : c.content);
+  // field -> one vector per chunk.
   json::object embeddings_by_id;
   for (const caps::SearchConfig& config : vector_configs()) {
     if (!config.em_invoker()) {
@@ -96,15 +99,7 @@ Task<void> ElasticsearchHybridCapability::create(std::vector<Chunk> chunks, caps
       per_id.get_object()[config.field()] = vector_json(vectors[i]);
     }
   }
-  args.kwargs["embeddings_by_id"] = std::move(embeddings_by_id);
-  co_await caps::BaseHybridCapability::create(std::move(chunks), std::move(args));
-}
-
-Task<void> ElasticsearchHybridCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
-  json::object by_id;
-  if (json::value* e = kwargs.if_contains("embeddings_by_id"); e && e->is_object()) by_id = std::move(e->get_object());
-  kwargs.erase("embeddings_by_id");
-  co_await write_batch(std::move(chunks), std::move(by_id), std::move(kwargs));
+  co_await write_batch(std::move(chunks), std::move(embeddings_by_id), std::move(kwargs));
 }
 
 Task<void> ElasticsearchHybridCapability::do_create_from_vector(std::vector<Chunk> chunks,

@@ -5,8 +5,7 @@
 // weight; the engine adds up the boosted scores. Documents hold the chunk's text under
 // "text" and under every FULLTEXT field, one vector per VECTOR field and the metadata.
 //
-// create embeds the plaintext with each VECTOR component's invoker before the
-// template encrypts anything; call it on this class (it hides the template's create).
+// A create embeds each batch's plaintext with every VECTOR component's invoker.
 // An update that carries new text (under "content", "text" or a FULLTEXT field)
 // re-embeds every VECTOR field from its plaintext and stores the text encrypted like
 // "content", however the capability is reached.
@@ -45,16 +44,14 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
   // Refuses an empty configuration (DatastoreValueError).
   static std::shared_ptr<ElasticsearchHybridCapability> create(ElasticsearchHybridArgs args);
   ElasticsearchHybridCapability(ConstructionKey key, ElasticsearchHybridArgs args);
+  using caps::BaseHybridCapability::create;
+  using caps::BaseHybridCapability::create_from_vector;
 
   const caps::QueryFeatureSupport& query_features() const override;
 
   std::vector<caps::SearchConfig> fulltext_configs() const;
   std::vector<caps::SearchConfig> vector_configs() const;
 
-  // Embeds the chunks' plaintext (one invoker call per VECTOR component), then the
-  // template's batched, encrypted create.
-  Task<void> create(std::vector<caps::Chunk> chunks, caps::CreateArgs args = {});
-  using caps::BaseHybridCapability::create_from_vector;
 
   // The request parts (for tests of the request shape). `window` is offset + limit,
   // `filter` the translated filter (none when it constrains nothing).
@@ -76,6 +73,7 @@ class ElasticsearchHybridCapability : public caps::BaseHybridCapability, public 
   // `dimensions` (field -> length of the first vector written).
   virtual Task<void> create_index_for_vectors(boost::json::object dimensions);
 
+  // Embeds the batch's plaintext (one invoker call per VECTOR component), then writes it.
   Task<void> do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) override;
   Task<void> do_create_from_vector(std::vector<caps::Chunk> chunks, std::optional<caps::FieldChunkVectors> dense_vectors,
                                    caps::Kwargs kwargs) override;

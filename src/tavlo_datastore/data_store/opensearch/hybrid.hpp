@@ -39,11 +39,7 @@ class OpenSearchHybridCapability : public elasticsearch::ElasticsearchHybridCapa
   static std::shared_ptr<OpenSearchHybridCapability> create(OpenSearchHybridArgs args);
   OpenSearchHybridCapability(ConstructionKey key, OpenSearchHybridArgs args);
 
-  // Embeds the chunks' plaintext (one invoker call per VECTOR component), then the
-  // template's batched, encrypted create.
-  Task<void> create(std::vector<caps::Chunk> chunks, caps::CreateArgs args = {}) {
-    return ElasticsearchHybridCapability::create(std::move(chunks), std::move(args));
-  }
+  using caps::BaseHybridCapability::create;
 
   std::vector<boost::json::object> build_vector_should_clauses(
       const caps::FieldVectors& dense_vectors, std::int64_t window,
