@@ -257,7 +257,6 @@ BENCHMARK(BM_ClientPaired)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseR
 BENCHMARK(BM_KnnPaired)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreatePaired)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#include "/tmp/perf-redis/extra.inc"
 }  // namespace
 
 BENCHMARK_MAIN();
