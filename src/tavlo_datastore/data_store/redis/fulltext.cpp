@@ -67,14 +67,9 @@ Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector
 Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
   auto keep = self();
   validate_chunk_content(chunks);
-  // The chunks decide the fields of an index made now: copied only then.
-  std::optional<FieldDescriptions> known = index_->ensured();
-  FieldDescriptions fields;
-  if (known) {
-    fields = std::move(*known);
-  } else {
-    fields = co_await ensure_index_exists(chunks);
-  }
+  std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
+  FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
+  if (!known) fields = co_await ensure_index_exists(chunks);
   validate_metadata_fields(chunks, fields);
   const std::size_t count = chunks.size();
   std::exception_ptr failure;
@@ -136,12 +131,9 @@ Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::
   auto keep = self();
   co_await ensure_index_exists();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
-    co_return;
-  }
-  // Top-level entries become metadata entries: they are encrypted as those are.
-  update_values = encrypt_direct_entries(std::move(update_values),
-                                         [this](json::object values) { return encrypt_update_values(std::move(values)); });
+  if (skip_unfiltered_update(normalized, *logger_, UNFILTERED_UPDATE_SKIPPED)) co_return;
+  auto encrypt = [this](json::object values) { return encrypt_update_values(std::move(values)); };
+  update_values = encrypt_direct_entries(std::move(update_values), encrypt);
   std::exception_ptr failure;
   try {
     FieldDescriptions fields = filterable_fields();
@@ -154,15 +146,9 @@ Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::
       logger_->info("No records found matching the filters.");
     } else {
       const std::size_t count = keys.size();
-      auto client = client_;
-      auto index = index_name_;
-      auto logger = logger_;
-      utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields,
-                                                    logger](std::vector<std::string> batch) {
-        // A chunk the vector capability wrote keeps its vector.
-        return update_batch(client, index, std::move(batch), update_values, fields, logger,
-                            UpdateVectors{.keep_stored = true});
-      };
+      // A chunk the vector capability wrote keeps its vector.
+      utils::AsyncBatchFn<std::string> per_batch =
+          update_batches(client_, index_name_, update_values, fields, logger_, UpdateVectors{.keep_stored = true});
       co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
       logger_->info("Updated {} records in Redis.", count);
     }

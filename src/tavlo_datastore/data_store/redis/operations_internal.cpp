@@ -168,6 +168,16 @@ Task<std::vector<std::string>> matching_keys(ClientPtr client, std::string index
                                   page_size);
 }
 
+utils::AsyncBatchFn<std::string> update_batches(ClientPtr client, std::string index_name,
+                                                boost::json::object update_values, FieldDescriptions fields,
+                                                std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors) {
+  return [client = std::move(client), index_name = std::move(index_name), update_values = std::move(update_values),
+          fields = std::move(fields), logger = std::move(logger),
+          vectors = std::move(vectors)](std::vector<std::string> batch) {
+    return update_batch(client, index_name, std::move(batch), update_values, fields, logger, vectors);
+  };
+}
+
 Task<std::int64_t> delete_in_slices(ClientPtr client, std::vector<std::string> keys,
                                     core::capabilities::BatchSize size) {
   std::int64_t total = 0;

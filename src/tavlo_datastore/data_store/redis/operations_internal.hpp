@@ -13,6 +13,7 @@
 #include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/redis/query.hpp"
+#include "tavlo_datastore/utils/batching.hpp"
 
 namespace tavlo_datastore::data_store::redis {
 
@@ -109,7 +110,12 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
 
 // ---- the operations both capabilities share ----
 
-// The update values with their top-level entries (besides content, metadata and
+// The log line of an update without filters, which does nothing.
+inline constexpr std::string_view UNFILTERED_UPDATE_SKIPPED =
+    "No filters provided for update operation. Skipping update.";
+
+// Top-level entries of an update become metadata entries: they are encrypted as those
+// are. The update values with their top-level entries (besides content, metadata and
 // vector) encrypted as metadata entries are, by `encrypt` (the capability's encryption
 // of update values).
 boost::json::object encrypt_direct_entries(boost::json::object update_values,
@@ -120,6 +126,12 @@ boost::json::object encrypt_direct_entries(boost::json::object update_values,
 Task<std::vector<std::string>> matching_keys(ClientPtr client, std::string index_name, QueryWalk walk,
                                              std::optional<QueryOptions> options, FieldDescriptions fields,
                                              std::int64_t page_size);
+
+// The batch function of an update (run_batched): each batch of keys is read, updated
+// with `update_values` and rewritten (process_update_batch).
+utils::AsyncBatchFn<std::string> update_batches(ClientPtr client, std::string index_name,
+                                                boost::json::object update_values, FieldDescriptions fields,
+                                                std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors);
 
 // Deletes the keys in DELs of at most `size` keys (one per key without a size); gives
 // the number of keys.

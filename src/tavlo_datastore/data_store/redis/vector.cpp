@@ -34,10 +34,6 @@ RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
       index_(std::make_shared<IndexState>()),
       translator_([index = index_] { return index->fields(); }, true) {}
 
-const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
-
-FieldDescriptions RedisVectorCapability::filterable_fields() const { return index_->fields(); }
-
 Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
   auto keep = self();
   {
@@ -67,6 +63,10 @@ void RedisVectorCapability::check_dimension(const std::string& id, std::size_t s
                             " values, the vector index '" + index_name_ + "' has dimension " + std::to_string(*dim) +
                             ". All vectors of a store must have the same length. Correct the value and retry.");
 }
+
+const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
+
+FieldDescriptions RedisVectorCapability::filterable_fields() const { return index_->fields(); }
 
 namespace {
 
@@ -140,14 +140,9 @@ Task<void> RedisVectorCapability::do_create_from_vector(std::vector<caps::ChunkV
     vectors.emplace_back(std::move(vector));
   }
   validate_chunk_content(chunks);
-  // The chunks decide the fields of an index made now: copied only then.
-  std::optional<FieldDescriptions> known = index_->ensured();
-  FieldDescriptions fields;
-  if (known) {
-    fields = std::move(*known);
-  } else {
-    fields = co_await ensure_index_exists(std::nullopt, chunks);
-  }
+  std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
+  FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
+  if (!known) fields = co_await ensure_index_exists(std::nullopt, chunks);
   validate_metadata_fields(chunks, fields);
   for (std::size_t i = 0; i < chunks.size(); ++i) check_dimension(chunks[i].id, vectors[i]->size());
   const std::size_t count = chunks.size();
@@ -207,12 +202,9 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
   auto keep = self();
   co_await ensure_index_exists();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
-    co_return;
-  }
-  // Top-level entries become metadata entries: they are encrypted as those are.
-  update_values = encrypt_direct_entries(std::move(update_values),
-                                         [this](json::object values) { return encrypt_update_values(std::move(values)); });
+  if (skip_unfiltered_update(normalized, *logger_, UNFILTERED_UPDATE_SKIPPED)) co_return;
+  auto encrypt = [this](json::object values) { return encrypt_update_values(std::move(values)); };
+  update_values = encrypt_direct_entries(std::move(update_values), encrypt);
   const caps::BatchSize size = resolve_batch_size(batch_size);
   FieldDescriptions fields = filterable_fields();
   UpdateVectors vectors{.keep_stored = true};
@@ -236,13 +228,8 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
     logger_->info("No records found matching the filters.");
     co_return;
   }
-  auto client = client_;
-  auto index = index_name_;
-  auto logger = logger_;
-  utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields, logger,
-                                                vectors](std::vector<std::string> batch) {
-    return update_batch(client, index, std::move(batch), update_values, fields, logger, vectors);
-  };
+  utils::AsyncBatchFn<std::string> per_batch =
+      update_batches(client_, index_name_, std::move(update_values), std::move(fields), logger_, std::move(vectors));
   co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
   logger_->info("Updated chunks in vector store.");
 }
