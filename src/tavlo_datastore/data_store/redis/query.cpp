@@ -253,11 +253,12 @@ std::vector<Chunk> parse_hash_data_to_chunks(const std::vector<StoredHash>& hash
 std::optional<Chunk> read_hash_chunk(const StoredHash& hash, std::string_view index_name,
                                      const std::shared_ptr<tavlo_core::Logger>& logger) {
   if (hash.fields.empty()) return std::nullopt;
-  const auto& log = logger ? logger : query_logger();
   try {
-    return chunk_of_fields(hash.key, hash.fields, index_name, log);
+    if (logger) return chunk_of_fields(hash.key, hash.fields, index_name, logger);
+    return chunk_of_fields(hash.key, hash.fields, index_name, query_logger());
   } catch (const std::exception& e) {
     tavlo_core::rethrow_if_cancelled();
+    const auto log = logger ? logger : query_logger();
     log->error("Failed to parse document {}: {}", hash.key, e.what());
   }
   return std::nullopt;
@@ -265,11 +266,12 @@ std::optional<Chunk> read_hash_chunk(const StoredHash& hash, std::string_view in
 
 std::optional<Chunk> read_document_chunk(SearchDocument& doc, std::string_view index_name,
                                          const std::shared_ptr<tavlo_core::Logger>& logger) {
-  const auto& log = logger ? logger : query_logger();
   try {
-    return chunk_of_fields(doc.key, doc.fields, index_name, log);
+    if (logger) return chunk_of_fields(doc.key, doc.fields, index_name, logger);
+    return chunk_of_fields(doc.key, doc.fields, index_name, query_logger());
   } catch (const std::exception& e) {
     tavlo_core::rethrow_if_cancelled();
+    const auto log = logger ? logger : query_logger();
     log->error("Failed to parse document {}: {}", doc.key.empty() ? std::string("unknown") : doc.key, e.what());
   }
   return std::nullopt;
