@@ -61,7 +61,7 @@ Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector
   auto keep = self();
   std::function<Task<IndexPlan>()> plan = fulltext_index_plan;
   co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan), std::nullopt,
-                                  std::move(chunks));
+                                         std::move(chunks));
 }
 
 Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
@@ -176,7 +176,8 @@ Task<json::value> RedisFulltextCapability::do_delete(caps::Filters filters, caps
                                  "Unexpected error while translating filter");
     // Every matching key is known before the first one is deleted.
     std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), options,
-                                                           std::move(fields), constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+                                                           std::move(fields),
+                                                           constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
     const std::int64_t total = co_await delete_in_slices(client_, std::move(keys), size);
     if (total == 0) {
       logger_->info("No chunks matched for deletion.");

@@ -96,10 +96,10 @@ std::string error_text(const std::exception_ptr& error) { return tavlo_core::exc
 
 namespace tavlo_datastore::data_store::redis {
 
-Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client, std::string index_name,
-                                     std::shared_ptr<tavlo_core::Logger> logger,
-                                     std::function<Task<IndexPlan>()> plan,
-                                     std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks) {
+Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
+                                            std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
+                                            std::function<Task<IndexPlan>()> plan,
+                                            std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks) {
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
   auto guard = co_await state->ensure_mutex.lock();
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);

@@ -103,10 +103,10 @@ struct IndexPlan {
 // made (FT.CREATE) with `fields`, else the fields inferred from `chunks`. An index
 // made meanwhile by another capability or process is found after all. `plan` is asked
 // once the index has been looked up.
-Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client, std::string index_name,
-                                     std::shared_ptr<tavlo_core::Logger> logger,
-                                     std::function<Task<IndexPlan>()> plan,
-                                     std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks);
+Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
+                                            std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
+                                            std::function<Task<IndexPlan>()> plan,
+                                            std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks);
 
 // ---- the operations both capabilities share ----
 

@@ -181,7 +181,9 @@ Task<std::vector<StoredHash>> fetch_hash_data_batch(ClientPtr client, std::vecto
     StoredHash hash{.key = std::move(keys[i])};
     auto& e = replies[i].elements;
     hash.fields.reserve(e.size() / 2);
-    for (std::size_t f = 0; f + 1 < e.size(); f += 2) hash.fields.emplace_back(std::move(e[f].str), std::move(e[f + 1].str));
+    for (std::size_t f = 0; f + 1 < e.size(); f += 2) {
+      hash.fields.emplace_back(std::move(e[f].str), std::move(e[f + 1].str));
+    }
     out.push_back(std::move(hash));
   }
   co_return out;

@@ -92,7 +92,8 @@ Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional
     const std::int64_t dim = co_await get_vector_dimensions();
     auto check = [index = index_name_, dim](const std::vector<IndexField>& existing) {
       if (has_vector_field(existing, dim)) return;
-      throw DatastoreRuntimeError("Redis index '" + index + "' has no FLOAT32 COSINE vector field \"vector\" of dimension " +
+      throw DatastoreRuntimeError("Redis index '" + index +
+                                  "' has no FLOAT32 COSINE vector field \"vector\" of dimension " +
                                   std::to_string(dim) +
                                   ". Ensure the vector index before other capabilities create it, or use another index "
                                   "name, then retry.");
@@ -104,8 +105,8 @@ Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional
                         .default_schema = "content, metadata, and vector",
                         .check_existing = std::move(check)};
   };
-  co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan), std::move(inferred),
-                                  std::move(chunks));
+  co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan),
+                                         std::move(inferred), std::move(chunks));
 }
 
 Task<void> RedisVectorCapability::ensure_index(caps::Kwargs kwargs) {
