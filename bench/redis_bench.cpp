@@ -8,6 +8,9 @@
 //                       vs the same KNN FT.SEARCH sent raw
 //   BM_CreatePaired     fulltext create of 10,000 chunks (one transaction of DEL + HSET
 //                       per chunk) vs 10,000 HSETs of the same hashes, pipelined raw
+//   BM_CreateSameCommandsPaired
+//                       that create vs the same transaction (MULTI, DEL, HSETs, EXEC)
+//                       sent raw
 //
 // Each iteration runs the store's call and the raw one alternately, so that the load of
 // a shared machine falls on both alike; the counters give the median ratio of the two
@@ -165,11 +168,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-template <class Store, class Raw>
-void paired(benchmark::State& state, Store&& store_call, Raw&& raw_call) {
+// `prepare` runs before each pair, untimed: the store's inputs are made ready as the raw
+// peer's commands are.
+template <class Store, class Raw, class Prepare = void (*)()>
+void paired(
+    benchmark::State& state, Store&& store_call, Raw&& raw_call, Prepare&& prepare = [] {}) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> ratios;
   for (auto _ : state) {
+    prepare();
     const auto a = Clock::now();
     store_call();
     const auto b = Clock::now();
@@ -242,14 +249,47 @@ void BM_CreatePaired(benchmark::State& state) {
     hsets.push_back(std::move(hset));
     chunks.push_back(std::move(chunk));
   }
+  std::vector<Chunk> input;
   paired(
-      state, [&] { syncify(w->create_store->fulltext()->create(chunks)); }, [&] { w->raw->pipeline(hsets); });
+      state, [&] { syncify(w->create_store->fulltext()->create(std::move(input))); }, [&] { w->raw->pipeline(hsets); },
+      [&] { input = chunks; });
+}
+
+// The same create against the very commands it sends, raw: MULTI, one DEL of every
+// chunk's key in both key forms, one HSET per chunk, EXEC. What the library costs apart
+// from the server's work (BM_CreatePaired's raw HSETs leave out the DEL and the
+// transaction that replacing whole hashes takes).
+void BM_CreateSameCommandsPaired(benchmark::State& state) {
+  World* w = world();
+  if (w == nullptr) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  std::vector<Chunk> chunks;
+  std::vector<std::vector<std::string>> commands = {{"MULTI"}, {"DEL"}};
+  for (int i = 0; i < CREATE; ++i) {
+    Chunk chunk{.id = "c" + std::to_string(i), .content = "created chunk " + std::to_string(i),
+                .metadata = {{"n", i}, {"tag", "t" + std::to_string(i % 10)}}};
+    const std::string key = std::string(CREATE_INDEX) + ":" + chunk.id;
+    commands[1].push_back(key);
+    commands[1].push_back(std::string(CREATE_INDEX) + "::" + chunk.id);
+    std::vector<std::string> hset = {"HSET", key};
+    for (auto& [k, v] : tavlo_datastore::data_store::redis::prepare_chunk_document(chunk, {})) {
+      hset.push_back(k);
+      hset.push_back(v);
+    }
+    commands.push_back(std::move(hset));
+    chunks.push_back(std::move(chunk));
+  }
+  commands.push_back({"EXEC"});
+  std::vector<Chunk> input;
+  paired(
+      state, [&] { syncify(w->create_store->fulltext()->create(std::move(input))); },
+      [&] { w->raw->pipeline(commands); }, [&] { input = chunks; });
 }
 
 BENCHMARK(BM_RetrievePaired)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClientPaired)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KnnPaired)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreatePaired)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateSameCommandsPaired)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

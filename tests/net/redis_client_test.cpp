@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -210,6 +211,27 @@ TEST(RedisClient, RefusedConnectionAndTimeouts) {
   EXPECT_EQ(client->open_connections(), 0u);
   EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
   EXPECT_EQ(client->open_connections(), 1u);
+}
+
+// The deadline of a round trip holds on a connection already used, whether its timer
+// is still running from earlier round trips or stopped while the connection was idle.
+TEST(RedisClient, TimeoutsHoldOnReusedConnections) {
+  REQUIRE_SERVER(url);
+  RedisClientOptions options = RedisClientOptions::from_url(*url);
+  options.command_timeout = std::chrono::milliseconds(300);
+  options.max_connections = 1;
+  auto client = RedisClient::create(options);
+  using std::chrono::milliseconds;
+  for (const milliseconds idle : {milliseconds(0), milliseconds(50), milliseconds(700)}) {
+    SCOPED_TRACE(idle.count());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
+    std::this_thread::sleep_for(idle);
+    // Round trips that end in time keep the connection.
+    EXPECT_EQ(syncify(client->command({"BLPOP", "tavlo:client:never", "0.1"})).type, RedisReply::Type::NIL);
+    EXPECT_EQ(client->open_connections(), 1u);
+    EXPECT_THROW(syncify(client->command({"BLPOP", "tavlo:client:never", "5"})), RedisTimeoutError);
+    EXPECT_EQ(client->open_connections(), 0u);
+  }
 }
 
 TEST(RedisClient, CancellationClosesTheConnectionInUse) {

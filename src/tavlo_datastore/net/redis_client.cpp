@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -221,30 +222,41 @@ std::string RedisClientOptions::endpoint() const {
 
 namespace {
 
-void encode_command(const RedisCommand& command, std::string& out) {
-  out += '*';
-  out += std::to_string(command.size());
+void append_header(char type, std::size_t n, std::string& out) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out += type;
+  out.append(digits, end);
   out += "\r\n";
+}
+
+void encode_command(const RedisCommand& command, std::string& out) {
+  append_header('*', command.size(), out);
   for (const std::string& arg : command) {
-    out += '$';
-    out += std::to_string(arg.size());
-    out += "\r\n";
+    append_header('$', arg.size(), out);
     out += arg;
     out += "\r\n";
   }
 }
 
+// A size that holds the encoding of the commands (headers counted at their longest).
+std::size_t encoded_size(const RedisCommand& command) {
+  std::size_t size = 24;
+  for (const std::string& a : command) size += a.size() + 24;
+  return size;
+}
+
 std::string encode(const std::vector<RedisCommand>& commands) {
   std::size_t size = 0;
-  for (const RedisCommand& c : commands) {
-    size += 16;
-    for (const std::string& a : c) size += a.size() + 16;
-  }
+  for (const RedisCommand& c : commands) size += encoded_size(c);
   std::string out;
   out.reserve(size);
   for (const RedisCommand& c : commands) encode_command(c, out);
   return out;
 }
+
+constexpr std::string_view MULTI_BYTES = "*1\r\n$5\r\nMULTI\r\n";
+constexpr std::string_view EXEC_BYTES = "*1\r\n$4\r\nEXEC\r\n";
 
 // ---- one connection ----
 
@@ -261,8 +273,13 @@ std::string describe(const boost::system::error_code& ec) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, const RedisClientOptions& options, std::shared_ptr<asio::ssl::context> ssl,
-             std::uint64_t generation)
-      : ex_(std::move(ex)), options_(options), ssl_(std::move(ssl)), timer_(ex_), generation_(generation) {}
+             std::uint64_t generation, bool lazy_timer = true)
+      : ex_(std::move(ex)),
+        options_(options),
+        ssl_(std::move(ssl)),
+        timer_(ex_),
+        generation_(generation),
+        lazy_timer_(lazy_timer) {}
   ~Connection() { close_stream(); }
 
   std::uint64_t generation() const noexcept { return generation_; }
@@ -270,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Connects, logs in and selects the database.
   Task<void> open(Clock::time_point deadline) {
-    auto timed_out = arm(deadline);
+    arm(deadline);
     std::exception_ptr failure;
     std::vector<RedisCommand> hello;
     if (options_.password) {
@@ -292,7 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       failure = std::current_exception();
     }
     disarm();
-    if (failure) fail(failure, *timed_out, "connecting to");
+    if (failure) fail(failure, timed_out_, "connecting to");
     for (std::size_t i = 0; i < replies.size(); ++i) {
       if (!replies[i].is_error()) continue;
       broken_ = true;
@@ -305,7 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes `bytes` (`count` commands) and reads `count` replies.
   Task<std::vector<RedisReply>> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
-    auto timed_out = arm(deadline);
+    arm(deadline);
     std::vector<RedisReply> replies;
     replies.reserve(count);
     std::exception_ptr failure;
@@ -316,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       failure = std::current_exception();
     }
     disarm();
-    if (failure) fail(failure, *timed_out, "talking to");
+    if (failure) fail(failure, timed_out_, "talking to");
     co_return replies;
   }
 
@@ -351,29 +368,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // Starts the deadline: when it passes first, the stream is closed (the pending
-  // operation ends with operation_aborted) and the flag tells why.
-  // A deadline that passed just as its exchange ended finds another one armed, or
-  // none, and does nothing.
-  std::shared_ptr<bool> arm(Clock::time_point deadline) {
-    auto timed_out = std::make_shared<bool>(false);
-    const std::uint64_t id = ++arm_id_;
+  // Starts the deadline of an exchange: when it passes first, the stream is closed (the
+  // pending operation ends with operation_aborted) and `timed_out_` tells why.
+  //
+  // A pooled connection keeps its timer running across exchanges: each exchange only
+  // moves `deadline_` (later, as every round trip has the same bound), and the timer,
+  // when it expires, closes the stream if the exchange in progress is past its
+  // deadline, else waits again for that deadline, else (idle) stops. A round trip then
+  // costs no timer system call. A connection of the blocking client (`lazy_timer_`
+  // false) cancels its timer after every exchange: its private context runs only
+  // until no work is left.
+  void arm(Clock::time_point deadline) {
+    deadline_ = deadline;
+    timed_out_ = false;
     armed_ = true;
-    timer_.expires_at(deadline);
+    if (!timer_running_ || timer_.expiry() > deadline) start_timer(deadline);
+  }
+
+  void start_timer(Clock::time_point at) {
+    const std::uint64_t id = ++timer_id_;
+    timer_running_ = true;
+    timer_.expires_at(at);
     std::weak_ptr<Connection> weak = weak_from_this();
-    timer_.async_wait([weak, timed_out, id](const boost::system::error_code& ec) {
-      if (ec) return;
+    timer_.async_wait([weak, id](const boost::system::error_code& ec) {
       auto self = weak.lock();
-      if (!self || !self->armed_ || self->arm_id_ != id) return;
-      *timed_out = true;
+      // A later start replaced this wait.
+      if (!self || self->timer_id_ != id) return;
+      self->timer_running_ = false;
+      if (ec || !self->armed_) return;
+      if (Clock::now() < self->deadline_) {
+        self->start_timer(self->deadline_);
+        return;
+      }
+      self->timed_out_ = true;
       self->close_stream();
     });
-    return timed_out;
   }
 
   void disarm() {
     armed_ = false;
-    timer_.cancel();
+    if (!lazy_timer_ && timer_running_) {
+      ++timer_id_;
+      timer_running_ = false;
+      timer_.cancel();
+    }
   }
 
   // Marks the connection broken and raises the failure as the client's error: a
@@ -469,8 +507,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RespReader reader_;
   std::array<char, 16384> input_{};
   std::uint64_t generation_;
-  std::uint64_t arm_id_ = 0;
+  bool lazy_timer_;
+  Clock::time_point deadline_{};
+  std::uint64_t timer_id_ = 0;
+  bool timer_running_ = false;
   bool armed_ = false;
+  bool timed_out_ = false;
   bool broken_ = false;
 };
 
@@ -511,23 +553,25 @@ std::vector<RedisReply> exec_replies(std::vector<RedisReply> replies) {
 // True when a command changes the state of its connection (database, login, protocol,
 // transaction, subscriptions): such a connection is closed after its round trip
 // rather than handed to the next caller.
-bool changes_connection(const std::vector<RedisCommand>& commands) {
-  for (const RedisCommand& c : commands) {
-    if (c.empty()) continue;
-    std::string name = c.front();
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const char* stateful : {"SELECT", "AUTH", "HELLO", "RESET", "MULTI", "WATCH", "CLIENT", "SUBSCRIBE",
-                                 "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "READONLY", "READWRITE"}) {
-      if (name == stateful) return true;
+bool changes_connection(const RedisCommand& command) {
+  if (command.empty()) return false;
+  const std::string& name = command.front();
+  if (name.size() < 4 || name.size() > 11) return false;
+  for (std::string_view stateful : {"SELECT", "AUTH", "HELLO", "RESET", "MULTI", "WATCH", "CLIENT", "SUBSCRIBE",
+                                    "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "READONLY", "READWRITE"}) {
+    if (name.size() != stateful.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i) {
+      same = std::toupper(static_cast<unsigned char>(name[i])) == stateful[i];
     }
+    if (same) return true;
   }
   return false;
 }
 
-std::vector<RedisCommand> in_transaction(std::vector<RedisCommand> commands) {
-  commands.insert(commands.begin(), RedisCommand{"MULTI"});
-  commands.push_back(RedisCommand{"EXEC"});
-  return commands;
+bool changes_connection(const std::vector<RedisCommand>& commands) {
+  return std::any_of(commands.begin(), commands.end(),
+                     [](const RedisCommand& c) { return changes_connection(c); });
 }
 
 }  // namespace
@@ -665,10 +709,10 @@ RedisClient::~RedisClient() {
 }
 
 Task<RedisReply> RedisClient::command(RedisCommand command) {
-  std::vector<RedisCommand> one;
-  one.push_back(std::move(command));
-  std::string bytes = encode(one);
-  const bool reusable = !changes_connection(one);
+  std::string bytes;
+  bytes.reserve(encoded_size(command));
+  encode_command(command, bytes);
+  const bool reusable = !changes_connection(command);
   std::vector<RedisReply> replies =
       co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), 1, reusable));
   raise_if_error(replies.front());
@@ -686,9 +730,16 @@ Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> co
 Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand> commands) {
   if (commands.empty()) co_return std::vector<RedisReply>{};
   const bool reusable = !changes_connection(commands);
-  commands = in_transaction(std::move(commands));
-  std::string bytes = encode(commands);
-  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
+  std::string bytes;
+  std::size_t size = MULTI_BYTES.size() + EXEC_BYTES.size();
+  for (const RedisCommand& c : commands) size += encoded_size(c);
+  bytes.reserve(size);
+  bytes += MULTI_BYTES;
+  for (const RedisCommand& c : commands) encode_command(c, bytes);
+  bytes += EXEC_BYTES;
+  const std::size_t count = commands.size() + 2;
+  commands = {};
+  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), count, reusable));
   co_return exec_replies(std::move(replies));
 }
 
@@ -732,7 +783,7 @@ struct RedisBlockingClient::Impl {
   std::vector<RedisReply> exchange(const std::vector<RedisCommand>& commands) {
     if (!connection || connection->broken()) {
       connection.reset();
-      auto c = std::make_shared<Connection>(ctx.get_executor(), options, ssl, 0);
+      auto c = std::make_shared<Connection>(ctx.get_executor(), options, ssl, 0, false);
       run(open_connection(c, Clock::now() + options.connect_timeout));
       connection = std::move(c);
     }

@@ -40,70 +40,36 @@ RedisFulltextCapability::RedisFulltextCapability(ConstructionKey key, RedisCapab
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisFulltextCapability")),
-      translator_([this] { return filterable_fields(); }, true) {}
+      index_(std::make_shared<IndexState>()),
+      translator_([index = index_] { return index->fields(); }, true) {}
 
 const QueryFeatureSupport& RedisFulltextCapability::query_features() const { return redis_query_features(); }
 
-FieldDescriptions RedisFulltextCapability::filterable_fields() const {
-  std::lock_guard lock(state_mutex_);
-  return filterable_fields_.value_or(FieldDescriptions{});
+FieldDescriptions RedisFulltextCapability::filterable_fields() const { return index_->fields(); }
+
+namespace {
+
+Task<IndexPlan> fulltext_index_plan() {
+  co_return IndexPlan{.fixed = {"id", "TAG", "SEPARATOR", ",", "CASESENSITIVE", "content", "TEXT", "metadata", "TEXT"},
+                      .kind = "index",
+                      .default_schema = "content and metadata"};
 }
+
+}  // namespace
 
 Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector<Chunk> chunks) {
   auto keep = self();
-  // Known once: afterwards no lock is taken.
-  {
-    std::lock_guard lock(state_mutex_);
-    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
-  }
-  auto guard = co_await ensure_mutex_.lock();
-  {
-    std::lock_guard lock(state_mutex_);
-    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
-  }
-  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client_, index_name_);
-  if (!existing) {
-    FieldDescriptions fields = chunks.empty() ? FieldDescriptions{} : infer_filterable_fields_from_chunks(chunks);
-    if (!fields.empty()) {
-      logger_->info("Creating Redis index '{}' with inferred schema from chunks ({} filterable fields).", index_name_,
-                    fields.size());
-    } else {
-      logger_->info("Creating Redis index '{}' with default schema (content and metadata only).", index_name_);
-    }
-    std::vector<std::string> fixed = {"id", "TAG", "SEPARATOR", ",", "CASESENSITIVE", "content", "TEXT", "metadata",
-                                      "TEXT"};
-    net::RedisCommand create = create_index_command(index_name_, std::move(fixed), fields);
-    std::exception_ptr failure;
-    try {
-      co_await client_->command(std::move(create));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
-      std::lock_guard lock(state_mutex_);
-      index_ensured_ = true;
-      filterable_fields_ = fields;
-      co_return fields;
-    }
-    // Made meanwhile by another capability or process: it is found after all.
-    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
-    existing = co_await read_index_fields(client_, index_name_);
-    if (!existing) std::rethrow_exception(failure);
-  }
-  FieldDescriptions fields = filterable_fields_from_index(*existing, fixed_fields());
-  if (!fields.empty()) {
-    logger_->info("Auto-detected {} filterable fields from existing index '{}'.", fields.size(), index_name_);
-  }
-  std::lock_guard lock(state_mutex_);
-  index_ensured_ = true;
-  filterable_fields_ = fields;
-  co_return fields;
+  std::function<Task<IndexPlan>()> plan = fulltext_index_plan;
+  co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan), std::nullopt,
+                                         std::move(chunks));
 }
 
 Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
   auto keep = self();
   validate_chunk_content(chunks);
-  FieldDescriptions fields = co_await ensure_index_exists(chunks);
+  std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
+  FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
+  if (!known) fields = co_await ensure_index_exists(chunks);
   validate_metadata_fields(chunks, fields);
   const std::size_t count = chunks.size();
   std::exception_ptr failure;
@@ -131,7 +97,7 @@ Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve(caps::Filters filt
   if (walk.matches_nothing()) co_return std::vector<Chunk>{};
   Selection selection = selection_of(walk, options);
   SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
-  co_return parse_redis_documents(result.docs, index_name_, logger_);
+  co_return parse_redis_documents(std::move(result.docs), index_name_, logger_);
 }
 
 Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
@@ -157,7 +123,7 @@ Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string 
   selection.limit = options && options->limit() ? *options->limit() : std::int64_t{10};
   if (options) selection.offset = options->offset();
   SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
-  co_return parse_redis_documents(result.docs, index_name_, logger_);
+  co_return parse_redis_documents(std::move(result.docs), index_name_, logger_);
 }
 
 Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::Filters filters,
@@ -165,50 +131,24 @@ Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::
   auto keep = self();
   co_await ensure_index_exists();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
-    co_return;
-  }
-  // Top-level entries become metadata entries: they are encrypted as those are.
-  json::object direct;
-  for (const auto& e : update_values) {
-    if (e.key() != constants::CHUNK_KEYS::CONTENT && e.key() != constants::CHUNK_KEYS::METADATA &&
-        e.key() != constants::CHUNK_KEYS::VECTOR) {
-      direct.insert_or_assign(e.key(), e.value());
-    }
-  }
-  if (!direct.empty()) {
-    json::object wrapped{{std::string(constants::CHUNK_KEYS::METADATA), direct}};
-    wrapped = encrypt_update_values(std::move(wrapped));
-    const json::value& encrypted = wrapped.at(constants::CHUNK_KEYS::METADATA);
-    if (encrypted.is_object()) {
-      for (const auto& e : encrypted.get_object()) update_values.insert_or_assign(e.key(), e.value());
-    }
-  }
+  if (skip_unfiltered_update(normalized, *logger_, UNFILTERED_UPDATE_SKIPPED)) co_return;
+  auto encrypt = [this](json::object values) { return encrypt_update_values(std::move(values)); };
+  update_values = encrypt_direct_entries(std::move(update_values), encrypt);
   std::exception_ptr failure;
   try {
     FieldDescriptions fields = filterable_fields();
     const caps::BatchSize size = resolve_batch_size(batch_size);
     QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
                                  "Unexpected error while translating filter");
-    std::vector<std::string> keys;
-    if (!walk.matches_nothing()) {
-      Selection selection = selection_of(walk, std::nullopt);
-      keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
-                                   constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
-    }
+    std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), std::nullopt, fields,
+                                                           constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
     if (keys.empty()) {
       logger_->info("No records found matching the filters.");
     } else {
       const std::size_t count = keys.size();
-      auto client = client_;
-      auto index = index_name_;
-      auto logger = logger_;
-      utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields,
-                                                    logger](std::vector<std::string> batch) {
-        // A chunk the vector capability wrote keeps its vector.
-        return update_batch(client, index, std::move(batch), update_values, fields, logger,
-                            UpdateVectors{.keep_stored = true});
-      };
+      // A chunk the vector capability wrote keeps its vector.
+      utils::AsyncBatchFn<std::string> per_batch =
+          update_batches(client_, index_name_, update_values, fields, logger_, UpdateVectors{.keep_stored = true});
       co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
       logger_->info("Updated {} records in Redis.", count);
     }
@@ -234,17 +174,11 @@ Task<json::value> RedisFulltextCapability::do_delete(caps::Filters filters, caps
     const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
     QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
                                  "Unexpected error while translating filter");
-    std::vector<std::string> keys;
-    if (!walk.matches_nothing()) {
-      // Every matching key is known before the first one is deleted.
-      Selection selection = selection_of(walk, options);
-      keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
-                                   constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
-    }
-    std::int64_t total = 0;
-    for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(size.value_or(1)))) {
-      total += co_await delete_keys_batched(client_, std::move(slice));
-    }
+    // Every matching key is known before the first one is deleted.
+    std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), options,
+                                                           std::move(fields),
+                                                           constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    const std::int64_t total = co_await delete_in_slices(client_, std::move(keys), size);
     if (total == 0) {
       logger_->info("No chunks matched for deletion.");
     } else {

@@ -24,6 +24,8 @@
 
 namespace tavlo_datastore::data_store::redis {
 
+class IndexState;
+
 // The largest edit distance of retrieve_fuzzy.
 inline constexpr int FUZZY_MATCH_MAX_DISTANCE = 3;
 
@@ -77,10 +79,7 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;
   std::shared_ptr<tavlo_core::Logger> logger_;
-  tavlo_core::AsyncMutex ensure_mutex_;
-  mutable std::mutex state_mutex_;
-  bool index_ensured_ = false;
-  std::optional<FieldDescriptions> filterable_fields_;
+  std::shared_ptr<IndexState> index_;
   RedisQueryTranslator translator_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store::redis {
@@ -90,5 +91,100 @@ bool is_index_exists_error(const std::exception_ptr& error) {
 }
 
 std::string error_text(const std::exception_ptr& error) { return tavlo_core::exception_message(error); }
+
+}  // namespace tavlo_datastore::data_store::redis
+
+namespace tavlo_datastore::data_store::redis {
+
+Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
+                                            std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
+                                            std::function<Task<IndexPlan>()> plan,
+                                            std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks) {
+  if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
+  auto guard = co_await state->ensure_mutex.lock();
+  if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
+  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client, index_name);
+  IndexPlan how = co_await plan();
+  if (!existing) {
+    FieldDescriptions declared = fields          ? std::move(*fields)
+                                 : chunks.empty() ? FieldDescriptions{}
+                                                  : infer_filterable_fields_from_chunks(chunks);
+    if (!declared.empty()) {
+      logger->info("Creating Redis {} '{}' with inferred schema from chunks ({} filterable fields).", how.kind,
+                   index_name, declared.size());
+    } else {
+      logger->info("Creating Redis {} '{}' with default schema ({} only).", how.kind, index_name, how.default_schema);
+    }
+    net::RedisCommand create = create_index_command(index_name, std::move(how.fixed), declared);
+    std::exception_ptr failure;
+    try {
+      co_await client->command(std::move(create));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      state->set_ensured(declared);
+      co_return declared;
+    }
+    // Made meanwhile by another capability or process: it is found after all.
+    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
+    existing = co_await read_index_fields(client, index_name);
+    if (!existing) std::rethrow_exception(failure);
+  }
+  if (how.check_existing) how.check_existing(*existing);
+  FieldDescriptions found = filterable_fields_from_index(*existing, fixed_fields());
+  if (!found.empty()) {
+    logger->info("Auto-detected {} filterable fields from existing index '{}'.", found.size(), index_name);
+  }
+  state->set_ensured(found);
+  co_return found;
+}
+
+boost::json::object encrypt_direct_entries(boost::json::object update_values,
+                                           const std::function<boost::json::object(boost::json::object)>& encrypt) {
+  using keys = constants::CHUNK_KEYS;
+  boost::json::object direct;
+  for (const auto& e : update_values) {
+    if (e.key() != keys::CONTENT && e.key() != keys::METADATA && e.key() != keys::VECTOR) {
+      direct.insert_or_assign(e.key(), e.value());
+    }
+  }
+  if (direct.empty()) return update_values;
+  boost::json::object wrapped{{std::string(keys::METADATA), std::move(direct)}};
+  wrapped = encrypt(std::move(wrapped));
+  const boost::json::value& encrypted = wrapped.at(keys::METADATA);
+  if (encrypted.is_object()) {
+    for (const auto& e : encrypted.get_object()) update_values.insert_or_assign(e.key(), e.value());
+  }
+  return update_values;
+}
+
+Task<std::vector<std::string>> matching_keys(ClientPtr client, std::string index_name, QueryWalk walk,
+                                             std::optional<QueryOptions> options, FieldDescriptions fields,
+                                             std::int64_t page_size) {
+  if (walk.matches_nothing()) co_return std::vector<std::string>{};
+  Selection selection = selection_of(walk, options);
+  co_return co_await collect_keys(std::move(client), std::move(index_name), std::move(selection), std::move(fields),
+                                  page_size);
+}
+
+utils::AsyncBatchFn<std::string> update_batches(ClientPtr client, std::string index_name,
+                                                boost::json::object update_values, FieldDescriptions fields,
+                                                std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors) {
+  return [client = std::move(client), index_name = std::move(index_name), update_values = std::move(update_values),
+          fields = std::move(fields), logger = std::move(logger),
+          vectors = std::move(vectors)](std::vector<std::string> batch) {
+    return update_batch(client, index_name, std::move(batch), update_values, fields, logger, vectors);
+  };
+}
+
+Task<std::int64_t> delete_in_slices(ClientPtr client, std::vector<std::string> keys,
+                                    core::capabilities::BatchSize size) {
+  std::int64_t total = 0;
+  for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(size.value_or(1)))) {
+    total += co_await delete_keys_batched(client, std::move(slice));
+  }
+  co_return total;
+}
 
 }  // namespace tavlo_datastore::data_store::redis

@@ -1,14 +1,19 @@
 #pragma once
 // What the Redis capabilities and the store share beyond the query engine.
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/data_store/redis/query.hpp"
+#include "tavlo_datastore/utils/batching.hpp"
 
 namespace tavlo_datastore::data_store::redis {
 
@@ -47,5 +52,90 @@ bool is_index_exists_error(const std::exception_ptr& error);
 
 // The error's text for logs.
 std::string error_text(const std::exception_ptr& error);
+
+// ---- the index of a capability ----
+
+// What a capability knows of its index: whether it is known to exist, and its
+// filterable fields. Shared by the capability and its ensure runs.
+class IndexState {
+ public:
+  // The filterable fields once the index is known to exist; none before (then the
+  // caller ensures it).
+  std::optional<FieldDescriptions> ensured() const {
+    std::lock_guard lock(mutex_);
+    if (!ensured_) return std::nullopt;
+    return fields_;
+  }
+  // The filterable fields as far as they are known (empty before the index is ensured).
+  FieldDescriptions fields() const {
+    std::lock_guard lock(mutex_);
+    return fields_;
+  }
+  void set_ensured(FieldDescriptions fields) {
+    std::lock_guard lock(mutex_);
+    ensured_ = true;
+    fields_ = std::move(fields);
+  }
+  // Serialises the ensure runs of one capability.
+  tavlo_core::AsyncMutex ensure_mutex;
+
+ private:
+  mutable std::mutex mutex_;
+  bool ensured_ = false;
+  FieldDescriptions fields_;
+};
+
+// How a capability's index is made when it is missing, and whether an existing one
+// serves.
+struct IndexPlan {
+  // The FT.CREATE schema of the fixed fields.
+  std::vector<std::string> fixed{};
+  // "index" or "vector index", and what the default schema holds, for the log lines.
+  std::string kind{};
+  std::string default_schema{};
+  // Refuses an existing index the capability cannot use (throws); none: every index
+  // serves.
+  std::function<void(const std::vector<IndexField>&)> check_existing{};
+};
+
+// Makes sure the index exists and gives its filterable fields: known once, afterwards
+// no request is made. An existing index gives its fields (FT.INFO); a missing one is
+// made (FT.CREATE) with `fields`, else the fields inferred from `chunks`. An index
+// made meanwhile by another capability or process is found after all. `plan` is asked
+// once the index has been looked up.
+Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
+                                            std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
+                                            std::function<Task<IndexPlan>()> plan,
+                                            std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks);
+
+// ---- the operations both capabilities share ----
+
+// The log line of an update without filters, which does nothing.
+inline constexpr std::string_view UNFILTERED_UPDATE_SKIPPED =
+    "No filters provided for update operation. Skipping update.";
+
+// Top-level entries of an update become metadata entries: they are encrypted as those
+// are. The update values with their top-level entries (besides content, metadata and
+// vector) encrypted as metadata entries are, by `encrypt` (the capability's encryption
+// of update values).
+boost::json::object encrypt_direct_entries(boost::json::object update_values,
+                                           const std::function<boost::json::object(boost::json::object)>& encrypt);
+
+// The keys of the documents the walk selects (none when it matches nothing), in the
+// order of the options' sort keys, every one known before the caller changes anything.
+Task<std::vector<std::string>> matching_keys(ClientPtr client, std::string index_name, QueryWalk walk,
+                                             std::optional<QueryOptions> options, FieldDescriptions fields,
+                                             std::int64_t page_size);
+
+// The batch function of an update (run_batched): each batch of keys is read, updated
+// with `update_values` and rewritten (process_update_batch).
+utils::AsyncBatchFn<std::string> update_batches(ClientPtr client, std::string index_name,
+                                                boost::json::object update_values, FieldDescriptions fields,
+                                                std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors);
+
+// Deletes the keys in DELs of at most `size` keys (one per key without a size); gives
+// the number of keys.
+Task<std::int64_t> delete_in_slices(ClientPtr client, std::vector<std::string> keys,
+                                    core::capabilities::BatchSize size);
 
 }  // namespace tavlo_datastore::data_store::redis

@@ -32,10 +32,11 @@ std::string KeyForm::other_key(std::string_view id) const {
 }
 
 std::string strip_index_prefix(std::string_view doc_id, std::string_view index_name) {
-  if (doc_id.empty()) return std::string(doc_id);
   for (std::string_view sep : {std::string_view("::"), std::string_view(":")}) {
-    const std::string prefixed = std::string(index_name) + std::string(sep);
-    if (doc_id.starts_with(prefixed)) return std::string(doc_id.substr(prefixed.size()));
+    if (doc_id.size() > index_name.size() && doc_id.starts_with(index_name) &&
+        doc_id.substr(index_name.size()).starts_with(sep)) {
+      return std::string(doc_id.substr(index_name.size() + sep.size()));
+    }
     if (doc_id.starts_with(sep)) return std::string(doc_id.substr(sep.size()));
   }
   return std::string(doc_id);
@@ -160,9 +161,22 @@ void validate_metadata_fields(const std::vector<Chunk>& chunks, const FieldDescr
   for (const Chunk& chunk : chunks) validate_metadata_dict(chunk.metadata, fields);
 }
 
+namespace {
+
+// True when the text holds more than white space: at once when it begins with a
+// character that is plainly none (ASCII, not str.isspace()).
+bool has_text(const std::string& text) {
+  if (text.empty()) return false;
+  const auto first = static_cast<unsigned char>(text.front());
+  if (first < 0x80 && first > ' ' && first != 0x7f) return true;
+  return !internal::py_strip(text).empty();
+}
+
+}  // namespace
+
 void validate_chunk_content(const std::vector<Chunk>& chunks) {
   for (const Chunk& chunk : chunks) {
-    if (internal::py_strip(chunk.content).empty()) {
+    if (!has_text(chunk.content)) {
       throw DatastoreValueError("Chunk content cannot be empty. Check the input and retry.");
     }
   }
@@ -173,7 +187,7 @@ void validate_chunk_content(const std::vector<Chunk>& chunks) {
 Chunk create_chunk_from_data(std::string chunk_id, std::string content, std::string_view metadata_str,
                              const std::shared_ptr<tavlo_core::Logger>& logger) {
   Chunk chunk{.id = std::move(chunk_id), .content = std::move(content)};
-  if (metadata_str.empty()) return chunk;
+  if (metadata_str.empty() || metadata_str == "{}") return chunk;
   try {
     json::value parsed = internal::py_json_loads(metadata_str);
     if (json::object* map = parsed.if_object()) {
@@ -197,15 +211,27 @@ const std::string* find_field(const HashFields& fields, std::string_view name) {
   return nullptr;
 }
 
-Chunk chunk_of_fields(const std::string& key, const HashFields& fields, std::string_view index_name,
+// The chunk of a hash's fields; with `take`, the id and content are moved out of them.
+template <class Fields>
+Chunk chunk_of_fields(const std::string& key, Fields& fields, std::string_view index_name,
                       const std::shared_ptr<tavlo_core::Logger>& logger) {
-  const std::string* id = find_field(fields, constants::CHUNK_KEYS::ID);
-  const std::string* content = find_field(fields, constants::CHUNK_KEYS::CONTENT);
+  constexpr bool take = !std::is_const_v<Fields>;
+  auto* id = const_cast<std::string*>(find_field(fields, constants::CHUNK_KEYS::ID));
+  auto* content = const_cast<std::string*>(find_field(fields, constants::CHUNK_KEYS::CONTENT));
   const std::string* metadata = find_field(fields, constants::CHUNK_KEYS::METADATA);
-  std::string chunk_id = id != nullptr ? *id : strip_index_prefix(key, index_name);
-  std::string text = content != nullptr ? *content : std::string();
+  auto value = [](std::string* field) -> std::string {
+    if (field == nullptr) return {};
+    if constexpr (take) {
+      return std::move(*field);
+    } else {
+      return *field;
+    }
+  };
+  std::string chunk_id = id != nullptr ? value(id) : strip_index_prefix(key, index_name);
+  std::string text = value(content);
   if (!internal::is_valid_utf8(text)) throw DatastoreValueError("the content is not valid UTF-8");
-  return create_chunk_from_data(std::move(chunk_id), std::move(text), metadata != nullptr ? *metadata : "{}", logger);
+  return create_chunk_from_data(std::move(chunk_id), std::move(text),
+                                metadata != nullptr ? std::string_view(*metadata) : std::string_view("{}"), logger);
 }
 
 }  // namespace
@@ -219,29 +245,44 @@ std::vector<Chunk> parse_hash_data_to_chunks(const std::vector<StoredHash>& hash
   std::vector<Chunk> out;
   out.reserve(hashes.size());
   for (const StoredHash& hash : hashes) {
-    if (hash.fields.empty()) continue;
-    try {
-      out.push_back(chunk_of_fields(hash.key, hash.fields, index_name, log));
-    } catch (const std::exception& e) {
-      tavlo_core::rethrow_if_cancelled();
-      log->error("Failed to parse document {}: {}", hash.key, e.what());
-    }
+    if (std::optional<Chunk> chunk = read_hash_chunk(hash, index_name, log)) out.push_back(std::move(*chunk));
   }
   return out;
 }
 
-std::vector<Chunk> parse_redis_documents(const std::vector<SearchDocument>& docs, std::string_view index_name,
+std::optional<Chunk> read_hash_chunk(const StoredHash& hash, std::string_view index_name,
+                                     const std::shared_ptr<tavlo_core::Logger>& logger) {
+  if (hash.fields.empty()) return std::nullopt;
+  try {
+    if (logger) return chunk_of_fields(hash.key, hash.fields, index_name, logger);
+    return chunk_of_fields(hash.key, hash.fields, index_name, query_logger());
+  } catch (const std::exception& e) {
+    tavlo_core::rethrow_if_cancelled();
+    const auto log = logger ? logger : query_logger();
+    log->error("Failed to parse document {}: {}", hash.key, e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<Chunk> read_document_chunk(SearchDocument& doc, std::string_view index_name,
                                          const std::shared_ptr<tavlo_core::Logger>& logger) {
-  const auto& log = logger ? logger : query_logger();
+  try {
+    if (logger) return chunk_of_fields(doc.key, doc.fields, index_name, logger);
+    return chunk_of_fields(doc.key, doc.fields, index_name, query_logger());
+  } catch (const std::exception& e) {
+    tavlo_core::rethrow_if_cancelled();
+    const auto log = logger ? logger : query_logger();
+    log->error("Failed to parse document {}: {}", doc.key.empty() ? std::string("unknown") : doc.key, e.what());
+  }
+  return std::nullopt;
+}
+
+std::vector<Chunk> parse_redis_documents(std::vector<SearchDocument> docs, std::string_view index_name,
+                                         const std::shared_ptr<tavlo_core::Logger>& logger) {
   std::vector<Chunk> out;
   out.reserve(docs.size());
-  for (const SearchDocument& doc : docs) {
-    try {
-      out.push_back(chunk_of_fields(doc.key, doc.fields, index_name, log));
-    } catch (const std::exception& e) {
-      tavlo_core::rethrow_if_cancelled();
-      log->error("Failed to parse document {}: {}", doc.key.empty() ? std::string("unknown") : doc.key, e.what());
-    }
+  for (SearchDocument& doc : docs) {
+    if (std::optional<Chunk> chunk = read_document_chunk(doc, index_name, logger)) out.push_back(std::move(*chunk));
   }
   return out;
 }
@@ -279,19 +320,22 @@ net::RedisCommand SearchQuery::command(std::string_view index_name) const {
   return c;
 }
 
-SearchResult parse_search_reply(const net::RedisReply& reply, bool no_content) {
+SearchResult parse_search_reply(net::RedisReply reply, bool no_content) {
   net::raise_if_error(reply);
   SearchResult out;
   if (!reply.is_array() || reply.elements.empty()) return out;
-  out.total = reply.elements[0].integer;
+  std::vector<net::RedisReply>& e = reply.elements;
+  out.total = e[0].integer;
   const std::size_t step = no_content ? 1 : 2;
-  for (std::size_t i = 1; i < reply.elements.size(); i += step) {
+  out.docs.reserve((e.size() - 1) / step);
+  for (std::size_t i = 1; i < e.size(); i += step) {
     SearchDocument doc;
-    doc.key = reply.elements[i].str;
-    if (!no_content && i + 1 < reply.elements.size()) {
-      const net::RedisReply& fields = reply.elements[i + 1];
-      for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
-        doc.fields.emplace_back(fields.elements[f].str, fields.elements[f + 1].str);
+    doc.key = std::move(e[i].str);
+    if (!no_content && i + 1 < e.size()) {
+      std::vector<net::RedisReply>& fields = e[i + 1].elements;
+      doc.fields.reserve(fields.size() / 2);
+      for (std::size_t f = 0; f + 1 < fields.size(); f += 2) {
+        doc.fields.emplace_back(std::move(fields[f].str), std::move(fields[f + 1].str));
       }
     }
     out.docs.push_back(std::move(doc));

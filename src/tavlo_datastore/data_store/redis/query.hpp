@@ -123,6 +123,9 @@ struct StoredHash {
 // after an error line.
 std::vector<Chunk> parse_hash_data_to_chunks(const std::vector<StoredHash>& hashes, std::string_view index_name,
                                              const std::shared_ptr<tavlo_core::Logger>& logger = nullptr);
+// The chunk of one hash: none when it is empty or cannot be read (after an error line).
+std::optional<Chunk> read_hash_chunk(const StoredHash& hash, std::string_view index_name,
+                                     const std::shared_ptr<tavlo_core::Logger>& logger = nullptr);
 
 // ---- searches ----
 
@@ -149,13 +152,18 @@ struct SearchQuery {
   net::RedisCommand command(std::string_view index_name) const;
 };
 
-// Reads an FT.SEARCH reply.
-SearchResult parse_search_reply(const net::RedisReply& reply, bool no_content);
+// Reads an FT.SEARCH reply (its strings are moved into the result).
+SearchResult parse_search_reply(net::RedisReply reply, bool no_content);
 
 Task<SearchResult> search(ClientPtr client, std::string index_name, SearchQuery query);
 
-// The chunks of search documents, in order (see parse_hash_data_to_chunks).
-std::vector<Chunk> parse_redis_documents(const std::vector<SearchDocument>& docs, std::string_view index_name,
+// The chunks of search documents, in order (see parse_hash_data_to_chunks); their id
+// and content are moved out of the documents.
+std::vector<Chunk> parse_redis_documents(std::vector<SearchDocument> docs, std::string_view index_name,
+                                         const std::shared_ptr<tavlo_core::Logger>& logger = nullptr);
+// The chunk of one document (its id and content moved out): none when it cannot be
+// read (after an error line).
+std::optional<Chunk> read_document_chunk(SearchDocument& doc, std::string_view index_name,
                                          const std::shared_ptr<tavlo_core::Logger>& logger = nullptr);
 
 // The sort keys of the options (from `order`, which holds the legacy order_by), as

@@ -19,7 +19,7 @@ namespace json = boost::json;
 Task<SearchResult> search(ClientPtr client, std::string index_name, SearchQuery query) {
   net::RedisCommand command = query.command(index_name);
   net::RedisReply reply = co_await client->command(std::move(command));
-  co_return parse_search_reply(reply, query.no_content);
+  co_return parse_search_reply(std::move(reply), query.no_content);
 }
 
 Task<std::int64_t> count_documents(ClientPtr client, std::string index_name, std::string text) {
@@ -179,8 +179,11 @@ Task<std::vector<StoredHash>> fetch_hash_data_batch(ClientPtr client, std::vecto
   out.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     StoredHash hash{.key = std::move(keys[i])};
-    const auto& e = replies[i].elements;
-    for (std::size_t f = 0; f + 1 < e.size(); f += 2) hash.fields.emplace_back(e[f].str, e[f + 1].str);
+    auto& e = replies[i].elements;
+    hash.fields.reserve(e.size() / 2);
+    for (std::size_t f = 0; f + 1 < e.size(); f += 2) {
+      hash.fields.emplace_back(std::move(e[f].str), std::move(e[f + 1].str));
+    }
     out.push_back(std::move(hash));
   }
   co_return out;
@@ -234,11 +237,11 @@ void apply_updates_to_chunks(std::vector<Chunk>& chunks, const json::object& upd
 
 namespace {
 
-void append_hset(std::vector<net::RedisCommand>& commands, const std::string& key, HashFields fields) {
+void append_hset(std::vector<net::RedisCommand>& commands, std::string key, HashFields fields) {
   net::RedisCommand hset;
   hset.reserve(2 + fields.size() * 2);
   hset.push_back("HSET");
-  hset.push_back(key);
+  hset.push_back(std::move(key));
   for (auto& [name, value] : fields) {
     hset.push_back(std::move(name));
     hset.push_back(std::move(value));
@@ -256,10 +259,10 @@ Task<std::int64_t> process_update_batch(ClientPtr client, std::string index_name
   std::vector<const StoredHash*> found;
   std::vector<Chunk> chunks;
   for (const StoredHash& hash : hashes) {
-    std::vector<Chunk> one = parse_hash_data_to_chunks(std::vector<StoredHash>{hash}, index_name, logger);
-    if (one.empty()) continue;
+    std::optional<Chunk> chunk = read_hash_chunk(hash, index_name, logger);
+    if (!chunk) continue;
     found.push_back(&hash);
-    chunks.push_back(std::move(one.front()));
+    chunks.push_back(std::move(*chunk));
   }
   apply_updates_to_chunks(chunks, update_values, fields);
   if (chunks.empty()) co_return 0;
@@ -294,14 +297,14 @@ Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunk
   del.reserve(chunks.size() * 2 + 1);
   del.push_back("DEL");
   commands.push_back({});
+  const std::optional<tavlo_inference::Vector> none;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const std::string id = strip_index_prefix(chunks[i].id, form.index_name);
-    const std::string key = form.key(id);
+    chunks[i].id = strip_index_prefix(chunks[i].id, form.index_name);
+    std::string key = form.key(chunks[i].id);
     del.push_back(key);
-    del.push_back(form.other_key(id));
-    const std::optional<tavlo_inference::Vector> none;
+    del.push_back(form.other_key(chunks[i].id));
     const std::optional<tavlo_inference::Vector>& v = i < vectors.size() ? vectors[i] : none;
-    append_hset(commands, key, prepare_chunk_document(chunks[i], fields, v.has_value(), v, form.index_name));
+    append_hset(commands, std::move(key), prepare_chunk_document(chunks[i], fields, v.has_value(), v, form.index_name));
   }
   commands.front() = std::move(del);
   co_await client->transaction(std::move(commands));

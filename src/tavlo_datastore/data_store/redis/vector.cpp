@@ -31,29 +31,23 @@ RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisVectorCapability")),
-      translator_([this] { return filterable_fields(); }, true) {}
-
-const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
-
-FieldDescriptions RedisVectorCapability::filterable_fields() const {
-  std::lock_guard lock(state_mutex_);
-  return filterable_fields_.value_or(FieldDescriptions{});
-}
+      index_(std::make_shared<IndexState>()),
+      translator_([index = index_] { return index->fields(); }, true) {}
 
 Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
   auto keep = self();
   {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(dimension_state_mutex_);
     if (vector_dim_) co_return *vector_dim_;
   }
   auto guard = co_await dimension_mutex_.lock();
   {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(dimension_state_mutex_);
     if (vector_dim_) co_return *vector_dim_;
   }
   tavlo_inference::Vector probe = co_await em_invoker()->invoke(std::string("test"));
   const auto dim = static_cast<std::int64_t>(probe.size());
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(dimension_state_mutex_);
   vector_dim_ = dim;
   co_return dim;
 }
@@ -61,7 +55,7 @@ Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
 void RedisVectorCapability::check_dimension(const std::string& id, std::size_t size) const {
   std::optional<std::int64_t> dim;
   {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(dimension_state_mutex_);
     dim = vector_dim_;
   }
   if (!dim || static_cast<std::int64_t>(size) == *dim) return;
@@ -69,6 +63,10 @@ void RedisVectorCapability::check_dimension(const std::string& id, std::size_t s
                             " values, the vector index '" + index_name_ + "' has dimension " + std::to_string(*dim) +
                             ". All vectors of a store must have the same length. Correct the value and retry.");
 }
+
+const QueryFeatureSupport& RedisVectorCapability::query_features() const { return redis_query_features(); }
+
+FieldDescriptions RedisVectorCapability::filterable_fields() const { return index_->fields(); }
 
 namespace {
 
@@ -88,66 +86,27 @@ bool has_vector_field(const std::vector<IndexField>& fields, std::int64_t dim) {
 Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional<FieldDescriptions> inferred,
                                                                    std::vector<Chunk> chunks) {
   auto keep = self();
-  // Known once: afterwards no lock is taken.
-  {
-    std::lock_guard lock(state_mutex_);
-    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
-  }
-  auto guard = co_await ensure_mutex_.lock();
-  {
-    std::lock_guard lock(state_mutex_);
-    if (index_ensured_) co_return filterable_fields_.value_or(FieldDescriptions{});
-  }
-  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client_, index_name_);
-  const std::int64_t dim = co_await get_vector_dimensions();
-  if (!existing) {
-    FieldDescriptions fields = inferred ? std::move(*inferred)
-                               : chunks.empty() ? FieldDescriptions{}
-                                                : infer_filterable_fields_from_chunks(chunks);
-    if (!fields.empty()) {
-      logger_->info("Creating Redis vector index '{}' with inferred schema from chunks ({} filterable fields).",
-                    index_name_, fields.size());
-    } else {
-      logger_->info("Creating Redis vector index '{}' with default schema (content, metadata, and vector only).",
-                    index_name_);
-    }
-    std::vector<std::string> fixed = {"id",     "TAG",     "SEPARATOR", ",",    "CASESENSITIVE",
-                                      "content", "TEXT",   "vector",    "VECTOR", "FLAT",
-                                      "6",       "TYPE",   "FLOAT32",   "DIM",  std::to_string(dim),
-                                      "DISTANCE_METRIC", "COSINE"};
-    net::RedisCommand create = create_index_command(index_name_, std::move(fixed), fields);
-    std::exception_ptr failure;
-    try {
-      co_await client_->command(std::move(create));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
-      std::lock_guard lock(state_mutex_);
-      index_ensured_ = true;
-      filterable_fields_ = fields;
-      co_return fields;
-    }
-    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
-    existing = co_await read_index_fields(client_, index_name_);
-    if (!existing) std::rethrow_exception(failure);
-  }
   // An index made by another capability (or program) serves only with the vector field
   // this capability searches: else every KNN query would fail later.
-  if (!has_vector_field(*existing, dim)) {
-    throw DatastoreRuntimeError("Redis index '" + index_name_ +
-                                "' has no FLOAT32 COSINE vector field \"vector\" of dimension " + std::to_string(dim) +
-                                ". Ensure the vector index before other capabilities create it, or use another index "
-                                "name, then retry.");
-  }
-  FieldDescriptions fields = filterable_fields_from_index(*existing, fixed_fields());
-  if (!fields.empty()) {
-    logger_->info("Auto-detected {} filterable fields from existing index '{}'.", fields.size(), index_name_);
-  }
-  std::lock_guard lock(state_mutex_);
-  index_ensured_ = true;
-  filterable_fields_ = fields;
-  co_return fields;
+  std::function<Task<IndexPlan>()> plan = [this]() -> Task<IndexPlan> {
+    const std::int64_t dim = co_await get_vector_dimensions();
+    auto check = [index = index_name_, dim](const std::vector<IndexField>& existing) {
+      if (has_vector_field(existing, dim)) return;
+      throw DatastoreRuntimeError("Redis index '" + index +
+                                  "' has no FLOAT32 COSINE vector field \"vector\" of dimension " +
+                                  std::to_string(dim) +
+                                  ". Ensure the vector index before other capabilities create it, or use another index "
+                                  "name, then retry.");
+    };
+    co_return IndexPlan{.fixed = {"id", "TAG", "SEPARATOR", ",", "CASESENSITIVE", "content", "TEXT", "vector",
+                                  "VECTOR", "FLAT", "6", "TYPE", "FLOAT32", "DIM", std::to_string(dim),
+                                  "DISTANCE_METRIC", "COSINE"},
+                        .kind = "vector index",
+                        .default_schema = "content, metadata, and vector",
+                        .check_existing = std::move(check)};
+  };
+  co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan),
+                                         std::move(inferred), std::move(chunks));
 }
 
 Task<void> RedisVectorCapability::ensure_index(caps::Kwargs kwargs) {
@@ -182,7 +141,9 @@ Task<void> RedisVectorCapability::do_create_from_vector(std::vector<caps::ChunkV
     vectors.emplace_back(std::move(vector));
   }
   validate_chunk_content(chunks);
-  FieldDescriptions fields = co_await ensure_index_exists(std::nullopt, chunks);
+  std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
+  FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
+  if (!known) fields = co_await ensure_index_exists(std::nullopt, chunks);
   validate_metadata_fields(chunks, fields);
   for (std::size_t i = 0; i < chunks.size(); ++i) check_dimension(chunks[i].id, vectors[i]->size());
   const std::size_t count = chunks.size();
@@ -217,16 +178,16 @@ Task<std::vector<Chunk>> RedisVectorCapability::do_retrieve_by_vector(tavlo_infe
   // counts as orthogonal (distance 1), and the hits are ranked by the distances read.
   std::vector<std::pair<double, Chunk>> ranked;
   ranked.reserve(result.docs.size());
-  for (const SearchDocument& hit : result.docs) {
-    std::vector<Chunk> one = parse_redis_documents(std::vector<SearchDocument>{hit}, index_name_, query_logger());
-    if (one.empty()) continue;
+  for (SearchDocument& hit : result.docs) {
+    std::optional<Chunk> chunk = read_document_chunk(hit, index_name_, query_logger());
+    if (!chunk) continue;
     double distance = 1.0;
     if (const std::string* d = hit.field("vector_distance")) {
       double parsed = 0.0;
       const auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), parsed);
       if (ec == std::errc() && end == d->data() + d->size() && std::isfinite(parsed)) distance = parsed;
     }
-    ranked.emplace_back(distance, std::move(one.front()));
+    ranked.emplace_back(distance, std::move(*chunk));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Chunk> chunks;
@@ -242,25 +203,9 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
   auto keep = self();
   co_await ensure_index_exists();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (skip_unfiltered_update(normalized, *logger_, "No filters provided for update operation. Skipping update.")) {
-    co_return;
-  }
-  // Top-level entries become metadata entries: they are encrypted as those are.
-  json::object direct;
-  for (const auto& e : update_values) {
-    if (e.key() != constants::CHUNK_KEYS::CONTENT && e.key() != constants::CHUNK_KEYS::METADATA &&
-        e.key() != constants::CHUNK_KEYS::VECTOR) {
-      direct.insert_or_assign(e.key(), e.value());
-    }
-  }
-  if (!direct.empty()) {
-    json::object wrapped{{std::string(constants::CHUNK_KEYS::METADATA), direct}};
-    wrapped = encrypt_update_values(std::move(wrapped));
-    const json::value& encrypted = wrapped.at(constants::CHUNK_KEYS::METADATA);
-    if (encrypted.is_object()) {
-      for (const auto& e : encrypted.get_object()) update_values.insert_or_assign(e.key(), e.value());
-    }
-  }
+  if (skip_unfiltered_update(normalized, *logger_, UNFILTERED_UPDATE_SKIPPED)) co_return;
+  auto encrypt = [this](json::object values) { return encrypt_update_values(std::move(values)); };
+  update_values = encrypt_direct_entries(std::move(update_values), encrypt);
   const caps::BatchSize size = resolve_batch_size(batch_size);
   FieldDescriptions fields = filterable_fields();
   UpdateVectors vectors{.keep_stored = true};
@@ -278,23 +223,14 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
   }
   QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
                                "Unexpected error while building filter expression");
-  std::vector<std::string> keys;
-  if (!walk.matches_nothing()) {
-    Selection selection = selection_of(walk, std::nullopt);
-    keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
-                                 constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
-  }
+  std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), std::nullopt, fields,
+                                                         constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
   if (keys.empty()) {
     logger_->info("No records found matching the filters.");
     co_return;
   }
-  auto client = client_;
-  auto index = index_name_;
-  auto logger = logger_;
-  utils::AsyncBatchFn<std::string> per_batch = [client, index, update_values, fields, logger,
-                                                vectors](std::vector<std::string> batch) {
-    return update_batch(client, index, std::move(batch), update_values, fields, logger, vectors);
-  };
+  utils::AsyncBatchFn<std::string> per_batch =
+      update_batches(client_, index_name_, std::move(update_values), std::move(fields), logger_, std::move(vectors));
   co_await run_batched<std::string>(std::move(keys), size, std::move(per_batch));
   logger_->info("Updated chunks in vector store.");
 }
@@ -314,17 +250,11 @@ Task<json::value> RedisVectorCapability::do_delete(caps::Filters filters, caps::
   const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
   QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
                                "Unexpected error while building filter expression");
-  std::vector<std::string> keys;
-  if (!walk.matches_nothing()) {
-    // Sorted by every sort key of the options; every key known before the first delete.
-    Selection selection = selection_of(walk, options);
-    keys = co_await collect_keys(client_, index_name_, std::move(selection), fields,
-                                 constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
-  }
-  std::int64_t total = 0;
-  for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(size.value_or(1)))) {
-    total += co_await delete_keys_batched(client_, std::move(slice));
-  }
+  // Sorted by every sort key of the options; every key known before the first delete.
+  std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), options,
+                                                         std::move(fields),
+                                                         constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  const std::int64_t total = co_await delete_in_slices(client_, std::move(keys), size);
   if (total == 0) {
     logger_->info("No chunks matched for deletion.");
   } else {

@@ -78,11 +78,9 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;
   std::shared_ptr<tavlo_core::Logger> logger_;
-  tavlo_core::AsyncMutex ensure_mutex_;
+  std::shared_ptr<IndexState> index_;
   tavlo_core::AsyncMutex dimension_mutex_;
-  mutable std::mutex state_mutex_;
-  bool index_ensured_ = false;
-  std::optional<FieldDescriptions> filterable_fields_;
+  mutable std::mutex dimension_state_mutex_;
   std::optional<std::int64_t> vector_dim_;
   RedisQueryTranslator translator_;
 };
