@@ -140,6 +140,14 @@ TEST_F(RedisFulltext, IdsWithColonsComeBackWhole) {
   caps::DeleteArgs del{.filters = eq("id", "a:b:c")};
   syncify(store_->fulltext()->delete_(std::move(del)));
   EXPECT_EQ(ids_of(all()), std::vector<std::string>{"x:" + index_ + ":y"});
+  // An id that starts with the index's prefix loses it once, for the key and the stored
+  // id alike: the id read back names the chunk's own hash, never another one.
+  syncify(store_->fulltext()->clear());
+  syncify(store_->fulltext()->create(Chunk{.id = index_ + ":" + index_ + ":a", .content = "three"}));
+  EXPECT_EQ(ids_of(all()), std::vector<std::string>{index_ + ":a"});
+  EXPECT_EQ(hash(index_ + ":" + index_ + ":a")["id"], index_ + ":a");
+  syncify(store_->fulltext()->create(Chunk{.id = index_ + ":a", .content = "four"}));
+  EXPECT_EQ(sorted_ids(all()), (std::vector<std::string>{"a", index_ + ":a"}));
 }
 
 TEST_F(RedisFulltext, RecreatingAChunkLeavesNoStaleField) {

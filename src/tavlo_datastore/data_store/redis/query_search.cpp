@@ -304,7 +304,8 @@ Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunk
     del.push_back(key);
     del.push_back(form.other_key(chunks[i].id));
     const std::optional<tavlo_inference::Vector>& v = i < vectors.size() ? vectors[i] : none;
-    append_hset(commands, std::move(key), prepare_chunk_document(chunks[i], fields, v.has_value(), v, form.index_name));
+    // The id is stripped once, above: the stored "id" is the key's own suffix.
+    append_hset(commands, std::move(key), prepare_chunk_document(chunks[i], fields, v.has_value(), v));
   }
   commands.front() = std::move(del);
   co_await client->transaction(std::move(commands));
