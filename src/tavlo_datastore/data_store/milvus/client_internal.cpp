@@ -560,8 +560,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<bool> has_collection(std::string collection_name) override {
     pb::HasCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HasCollection(c, q, r, std::move(done)); };
     pb::BoolResponse response =
         co_await call<pb::HasCollectionRequest, pb::BoolResponse>("HasCollection", std::move(request), std::nullopt, invoke);
@@ -601,8 +600,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<json::object> get_collection_stats(std::string collection_name) override {
     pb::GetCollectionStatisticsRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) {
       a->GetCollectionStatistics(c, q, r, std::move(done));
     };
@@ -640,8 +638,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       for (const auto& name : fn.output_field_names) function->add_output_field_names(name);
     }
     pb::CreateCollectionRequest create;
-    create.set_db_name(target_.db_name);
-    create.set_collection_name(request.collection_name);
+    address(create, request.collection_name);
     create.set_schema(schema.SerializeAsString());
     create.set_consistency_level(pb::Strong);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->CreateCollection(c, q, r, std::move(done)); };
@@ -655,8 +652,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> create_index(std::string collection_name, IndexParams index_params) override {
     for (IndexParam& index : index_params.indexes) {
       pb::CreateIndexRequest request;
-      request.set_db_name(target_.db_name);
-      request.set_collection_name(collection_name);
+      address(request, collection_name);
       request.set_field_name(index.field_name);
       request.set_index_name(index.field_name);
       if (!index.index_type.empty()) add_kv(request.mutable_extra_params(), "index_type", index.index_type);
@@ -672,8 +668,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> load_collection(std::string collection_name) override {
     const auto deadline = std::chrono::steady_clock::now() + default_timeout();
     pb::LoadCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->LoadCollection(c, q, r, std::move(done)); };
     pb::Status status =
         co_await call<pb::LoadCollectionRequest, pb::Status>("LoadCollection", std::move(request), std::nullopt, invoke);
@@ -683,8 +678,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     auto delay = std::chrono::milliseconds(10);
     for (;;) {
       pb::GetLoadStateRequest probe;
-      probe.set_db_name(target_.db_name);
-      probe.set_collection_name(collection_name);
+      address(probe, collection_name);
       auto invoke_state = [](auto* a, auto* c, auto* q, auto* r, auto done) {
         a->GetLoadState(c, q, r, std::move(done));
       };
@@ -704,8 +698,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<std::vector<json::object>> list_indexes(std::string collection_name) override {
     pb::DescribeIndexRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DescribeIndex(c, q, r, std::move(done)); };
     pb::DescribeIndexResponse response =
         co_await call<pb::DescribeIndexRequest, pb::DescribeIndexResponse>("DescribeIndex", std::move(request), {},
@@ -729,8 +722,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<void> drop_collection(std::string collection_name) override {
     pb::DropCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DropCollection(c, q, r, std::move(done)); };
     pb::Status status =
         co_await call<pb::DropCollectionRequest, pb::Status>("DropCollection", std::move(request), std::nullopt, invoke);
@@ -742,8 +734,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     const Extras extras =
         read_extras(request.options, "query", TIMEOUT | PARTITION_NAMES | CONSISTENCY | IGNORE_GROWING, options_.timeout);
     pb::QueryRequest query;
-    query.set_db_name(target_.db_name);
-    query.set_collection_name(request.collection_name);
+    address(query, request.collection_name);
     query.set_expr(request.filter);
     for (const auto& f : request.output_fields) query.add_output_fields(f);
     for (const auto& p : extras.partition_names) query.add_partition_names(p);
@@ -779,8 +770,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                                       TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING,
                                       options_.timeout);
     pb::HybridSearchRequest hybrid;
-    hybrid.set_db_name(target_.db_name);
-    hybrid.set_collection_name(request.collection_name);
+    address(hybrid, request.collection_name);
     for (const AnnSearchRequest& r : request.reqs) {
       fill_search(*hybrid.add_requests(), request.collection_name, r.data, r.anns_field, r.param, r.limit, r.expr,
                   extras);
@@ -821,8 +811,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     }
     const SchemaInfo schema = co_await schema_of(request.collection_name);
     pb::UpsertRequest upsert;
-    upsert.set_db_name(target_.db_name);
-    upsert.set_collection_name(request.collection_name);
+    address(upsert, request.collection_name);
     upsert.set_partition_name(extras.partition_name);
     upsert.set_num_rows(static_cast<std::uint32_t>(request.data.size()));
     upsert.set_partial_update(request.partial_update);
@@ -866,8 +855,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       expr = *request.filter;
     }
     pb::DeleteRequest del;
-    del.set_db_name(target_.db_name);
-    del.set_collection_name(request.collection_name);
+    address(del, request.collection_name);
     del.set_partition_name(extras.partition_name);
     del.set_expr(std::move(expr));
     if (extras.consistency) del.set_consistency_level(*extras.consistency);
@@ -880,6 +868,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
  private:
   std::chrono::milliseconds default_timeout() const {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(options_.timeout * 1000.0)));
+  }
+
+  // Addresses a request to one collection of the client's database.
+  template <class Message>
+  void address(Message& message, const std::string& collection_name) const {
+    message.set_db_name(target_.db_name);
+    message.set_collection_name(collection_name);
   }
 
   static std::string quote(const std::string& text) {
@@ -905,8 +900,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   void fill_search(pb::SearchRequest& out, const std::string& collection, const SearchData& data,
                    const std::string& anns_field, const json::object& param, std::int64_t limit,
                    const std::optional<std::string>& expr, const Extras& extras) const {
-    out.set_db_name(target_.db_name);
-    out.set_collection_name(collection);
+    address(out, collection);
     std::int64_t nq = 0;
     out.set_placeholder_group(placeholder_group(data, nq));
     out.set_nq(nq);
@@ -918,8 +912,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<pb::DescribeCollectionResponse> describe(std::string collection_name) {
     pb::DescribeCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DescribeCollection(c, q, r, std::move(done)); };
     pb::DescribeCollectionResponse response = co_await call<pb::DescribeCollectionRequest, pb::DescribeCollectionResponse>(
         "DescribeCollection", std::move(request), std::nullopt, invoke);

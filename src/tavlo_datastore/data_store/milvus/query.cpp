@@ -132,6 +132,20 @@ Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name,
   co_return rows;
 }
 
+namespace {
+
+Task<void> upsert_rows(ClientPtr client, UpsertRequest request) { co_await client->upsert(std::move(request)); }
+
+}  // namespace
+
+utils::AsyncBatchFn<Row> upsert_whole_rows(ClientPtr client, std::string collection_name, Kwargs kwargs) {
+  return [client = std::move(client), collection_name = std::move(collection_name),
+          kwargs = std::move(kwargs)](std::vector<Row> batch) {
+    UpsertRequest request{.collection_name = collection_name, .data = std::move(batch), .options = kwargs};
+    return upsert_rows(client, std::move(request));
+  };
+}
+
 Task<void> clear_collection(ClientPtr client, std::string collection_name, std::int64_t max_iterations,
                             Kwargs kwargs) {
   refuse_repeated_arguments(kwargs, "delete", {"collection_name", "ids"});

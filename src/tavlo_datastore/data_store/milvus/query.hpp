@@ -28,6 +28,7 @@
 #include "tavlo_datastore/core/filters/schema.hpp"
 #include "tavlo_datastore/data_store/milvus/client.hpp"
 #include "tavlo_datastore/data_store/milvus/query_translator.hpp"
+#include "tavlo_datastore/utils/batching.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
 
@@ -91,6 +92,10 @@ Task<std::optional<std::vector<Row>>> query_update_records(ClientPtr client, std
 std::vector<Row> prepare_update_entities(const std::vector<Row>& results, const boost::json::object& update_values,
                                          std::string_view query_field,
                                          const std::vector<std::string>& also_excluded = {});
+
+// The per-batch step (for run_batched) of an update that writes its entities back
+// whole: one upsert of the batch's rows, with `kwargs`.
+utils::AsyncBatchFn<Row> upsert_whole_rows(ClientPtr client, std::string collection_name, Kwargs kwargs);
 
 // Deletes the rows matching the filters by expression; nothing for filters that
 // constrain nothing or admit no row.

@@ -294,16 +294,8 @@ Task<void> MilvusVectorCapability::do_update(json::object update_values, caps::F
     }
   }
   const caps::BatchSize effective = resolve_batch_size(batch_size);
-  utils::AsyncBatchFn<Row> per_batch = [self, kwargs](std::vector<Row> batch) {
-    return static_cast<MilvusVectorCapability*>(self.get())->upsert_rows(std::move(batch), kwargs);
-  };
+  utils::AsyncBatchFn<Row> per_batch = upsert_whole_rows(client_, collection_name_, std::move(kwargs));
   co_await run_batched<Row>(std::move(entities), effective, std::move(per_batch));
-}
-
-Task<void> MilvusVectorCapability::upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs) {
-  auto self = shared_from_this();
-  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = std::move(kwargs)};
-  co_await client_->upsert(std::move(request));
 }
 
 Task<json::value> MilvusVectorCapability::do_delete(caps::Filters filters, caps::Options options,
