@@ -6,6 +6,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
 #include "tavlo_datastore/data_store/milvus/utils.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -293,6 +294,27 @@ Task<std::int64_t> count_rows(ClientPtr client, std::string collection_name, std
   const json::value* count = rows.front().if_contains("count(*)");
   if (count == nullptr || !count->is_number()) co_return 0;
   co_return count->to_number<std::int64_t>();
+}
+
+Task<void> delete_rows(ClientPtr client, std::string collection_name, std::string query_field,
+                       std::optional<QueryFilter> filters, std::optional<QueryOptions> options, bool windowed,
+                       LoggerPtr logger, std::string no_filters_message, Kwargs kwargs) {
+  if (!filters) {
+    logger->info("{}", no_filters_message);
+    co_return;
+  }
+  if (windowed) {
+    co_await delete_with_options(std::move(client), std::move(collection_name), std::move(query_field),
+                                 std::move(filters), std::move(*options), std::move(logger), std::move(kwargs));
+  } else {
+    co_await delete_by_filter(std::move(client), std::move(collection_name), std::move(filters), std::move(kwargs));
+  }
+}
+
+Task<void> clear_rows(ClientPtr client, std::string collection_name, Kwargs kwargs) {
+  const std::int64_t max_iterations =
+      *detail::take_int_option(kwargs, "max_iterations", DEFAULT_MAX_CLEAR_ITERATIONS, "clear");
+  co_await clear_collection(std::move(client), std::move(collection_name), max_iterations, std::move(kwargs));
 }
 
 }  // namespace tavlo_datastore::data_store::milvus

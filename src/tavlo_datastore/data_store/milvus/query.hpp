@@ -113,6 +113,17 @@ Task<void> delete_with_options(ClientPtr client, std::string collection_name, st
                                std::optional<QueryFilter> filters, QueryOptions options, LoggerPtr logger,
                                Kwargs kwargs = {});
 
+// A capability's delete: nothing (after `no_filters_message` at info) for filters that
+// constrain nothing; else by the options' window (delete_with_options) when `windowed`,
+// by expression otherwise.
+Task<void> delete_rows(ClientPtr client, std::string collection_name, std::string query_field,
+                       std::optional<QueryFilter> filters, std::optional<QueryOptions> options, bool windowed,
+                       LoggerPtr logger, std::string no_filters_message, Kwargs kwargs);
+
+// A capability's clear: clear_collection with "max_iterations" (default
+// DEFAULT_MAX_CLEAR_ITERATIONS) taken from `kwargs`.
+Task<void> clear_rows(ClientPtr client, std::string collection_name, Kwargs kwargs);
+
 // The number of rows matching the filters (every row without), by count(*).
 Task<std::int64_t> count_rows(ClientPtr client, std::string collection_name, std::optional<QueryFilter> filters);
 
