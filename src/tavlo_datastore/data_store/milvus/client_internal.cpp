@@ -179,6 +179,9 @@ enum Allowed : unsigned {
   IGNORE_GROWING = 32,
 };
 
+// The extra options of both searches.
+constexpr unsigned SEARCH_EXTRAS = TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING;
+
 [[noreturn]] void refuse_kind(std::string_view call, std::string_view name, std::string_view kind,
                               const json::value& value) {
   throw TypeError("MilvusClient." + std::string(call) + "() argument '" + std::string(name) + "' must be " +
@@ -736,11 +739,9 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     pb::QueryRequest query;
     address(query, request.collection_name);
     query.set_expr(request.filter);
-    for (const auto& f : request.output_fields) query.add_output_fields(f);
-    for (const auto& p : extras.partition_names) query.add_partition_names(p);
+    scope_read(query, request.output_fields, extras);
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
-    set_consistency(query, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Query(c, q, r, std::move(done)); };
     pb::QueryResults response =
         co_await call<pb::QueryRequest, pb::QueryResults>("Query", std::move(query), extras.timeout, invoke);
@@ -749,15 +750,11 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   }
 
   Task<SearchResult> search(SearchRequest request) override {
-    const Extras extras = read_extras(request.options, "search",
-                                      TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING,
-                                      options_.timeout);
+    const Extras extras = read_extras(request.options, "search", SEARCH_EXTRAS, options_.timeout);
     pb::SearchRequest search;
     fill_search(search, request.collection_name, request.data, request.anns_field, request.search_params,
                 request.limit, request.filter, extras);
-    for (const auto& f : request.output_fields) search.add_output_fields(f);
-    for (const auto& p : extras.partition_names) search.add_partition_names(p);
-    set_consistency(search, extras);
+    scope_read(search, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Search(c, q, r, std::move(done)); };
     pb::SearchResults response =
         co_await call<pb::SearchRequest, pb::SearchResults>("Search", std::move(search), extras.timeout, invoke);
@@ -766,9 +763,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   }
 
   Task<SearchResult> hybrid_search(HybridSearchRequest request) override {
-    const Extras extras = read_extras(request.options, "hybrid_search",
-                                      TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING,
-                                      options_.timeout);
+    const Extras extras = read_extras(request.options, "hybrid_search", SEARCH_EXTRAS, options_.timeout);
     pb::HybridSearchRequest hybrid;
     address(hybrid, request.collection_name);
     for (const AnnSearchRequest& r : request.reqs) {
@@ -783,9 +778,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     add_kv(hybrid.mutable_rank_params(), "limit", std::to_string(request.limit));
     add_kv(hybrid.mutable_rank_params(), "round_decimal", std::to_string(extras.round_decimal.value_or(-1)));
     add_kv(hybrid.mutable_rank_params(), "offset", "0");
-    for (const auto& f : request.output_fields) hybrid.add_output_fields(f);
-    for (const auto& p : extras.partition_names) hybrid.add_partition_names(p);
-    set_consistency(hybrid, extras);
+    scope_read(hybrid, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HybridSearch(c, q, r, std::move(done)); };
     pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
         "HybridSearch", std::move(hybrid), extras.timeout, invoke);
@@ -885,6 +878,14 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     }
     out += '"';
     return out;
+  }
+
+  // The output fields, partitions and consistency level of a read.
+  template <class Message>
+  static void scope_read(Message& message, const std::vector<std::string>& output_fields, const Extras& extras) {
+    for (const auto& f : output_fields) message.add_output_fields(f);
+    for (const auto& p : extras.partition_names) message.add_partition_names(p);
+    set_consistency(message, extras);
   }
 
   template <class Message>
