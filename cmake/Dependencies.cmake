@@ -2,7 +2,7 @@ find_package(Boost 1.81 REQUIRED COMPONENTS json)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
-# hiredis's RESP reader (the Redis client's replies); Debian ships no CMake target for it.
+# hiredis: the raw peer of bench_redis (the library reads RESP itself); Debian ships no CMake target for it.
 find_path(HIREDIS_INCLUDE_DIR hiredis/read.h REQUIRED)
 find_library(HIREDIS_LIBRARY hiredis REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -6,16 +6,16 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ clang-16 ccache python3
+  python3-venv  # the test servers' PyPI packages live in venvs (scripts/servers/lib.sh)
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   libpq-dev libmariadb-dev pkg-config mariadb-server
-  openjdk-17-jdk-headless maven unzip  # the Elasticsearch and OpenSearch test servers
+  openjdk-17-jdk-headless maven unzip  # the Elasticsearch, OpenSearch and Neo4j test servers
   libpugixml-dev
-  openjdk-17-jdk-headless maven  # the Neo4j test server (scripts/servers/neo4j.sh)
-  libhiredis-dev redis-tools
+  libhiredis-dev redis-tools  # the Redis benchmark's raw peer; the TLS Redis test server
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the Milvus store
   thrift-compiler libthrift-dev  # the Nebula store's session client
 )

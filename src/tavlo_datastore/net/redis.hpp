@@ -14,7 +14,8 @@
 // - Connections: at most `max_connections` per client, kept open and reused. A command,
 //   a pipeline or a transaction holds one connection for its whole round trip: every
 //   command of a batch goes out in one write and the replies are read in order.
-//   Callers beyond the bound wait inside the client (their time-out runs meanwhile).
+//   Callers beyond the bound wait inside the client, at most `pool_timeout` (by default
+//   their command time-out).
 // - Reconnect: a connection that failed is dropped; an idle connection the server has
 //   closed (restart, idle time-out) is noticed before it is used and replaced, so the
 //   next command after a drop opens a new connection.
@@ -29,7 +30,7 @@
 //   refused login RedisAuthenticationError (one of them); an error reply of the server
 //   RedisResponseError. Messages name the endpoint (host and port, or the socket path)
 //   and never a user name, password or command argument.
-// - Replies are parsed by hiredis's reader (RESP2).
+// - Replies are RESP2, read by the client's own reader (resp_reader_internal.hpp).
 //
 // Every operation may be called from any thread and executor; the connections live
 // on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
@@ -140,6 +141,9 @@ struct RedisClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds command_timeout{60'000};
   std::size_t max_connections = 8;
+  // How long a command waits for a free connection when all `max_connections` are in
+  // use; none: `command_timeout`.
+  std::optional<std::chrono::milliseconds> pool_timeout{};
 
   // Reads a URL:
   //   redis://[[user]:password@]host[:port][/db]       (port 6379, db 0 by default)

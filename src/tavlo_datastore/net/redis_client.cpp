@@ -1,8 +1,9 @@
-// The RESP client (see redis.hpp): URL reading, command encoding, the reply reader on
-// hiredis, one connection's exchanges, the bounded pool of the asynchronous client and
+// The RESP client (see redis.hpp): URL reading, command encoding, one connection's
+// exchanges (replies read by RespReader), the bounded pool of the asynchronous client and
 // the blocking client.
 
 #include "tavlo_datastore/net/redis.hpp"
+#include "tavlo_datastore/net/resp_reader_internal.hpp"
 
 #include <sys/socket.h>
 
@@ -30,7 +31,6 @@
 #include <openssl/ssl.h>
 #include <boost/system/system_error.hpp>
 
-#include <hiredis/read.h>
 
 namespace asio = boost::asio;
 
@@ -245,75 +245,6 @@ std::string encode(const std::vector<RedisCommand>& commands) {
   for (const RedisCommand& c : commands) encode_command(c, out);
   return out;
 }
-
-// hiredis builds our replies directly: a child lives in its parent's element list,
-// sized when the array is made, so only the root is ever freed.
-RedisReply* place(const redisReadTask* task) {
-  if (task->parent != nullptr) {
-    auto* parent = static_cast<RedisReply*>(task->parent->obj);
-    return &parent->elements[static_cast<std::size_t>(task->idx)];
-  }
-  return new RedisReply();
-}
-
-void* create_string(const redisReadTask* task, char* text, std::size_t len) {
-  RedisReply* r = place(task);
-  r->type = task->type == REDIS_REPLY_ERROR    ? RedisReply::Type::ERROR
-            : task->type == REDIS_REPLY_STATUS ? RedisReply::Type::STATUS
-                                               : RedisReply::Type::STRING;
-  r->str.assign(text, len);
-  return r;
-}
-
-void* create_array(const redisReadTask* task, int elements) {
-  RedisReply* r = place(task);
-  r->type = RedisReply::Type::ARRAY;
-  r->elements.resize(static_cast<std::size_t>(elements));
-  return r;
-}
-
-void* create_integer(const redisReadTask* task, long long value) {
-  RedisReply* r = place(task);
-  r->type = RedisReply::Type::INTEGER;
-  r->integer = value;
-  return r;
-}
-
-void* create_nil(const redisReadTask* task) {
-  RedisReply* r = place(task);
-  r->type = RedisReply::Type::NIL;
-  return r;
-}
-
-void free_object(void* reply) { delete static_cast<RedisReply*>(reply); }
-
-redisReplyObjectFunctions reply_functions{create_string, create_array, create_integer, create_nil, free_object};
-
-class Reader {
- public:
-  Reader() : reader_(redisReaderCreateWithFunctions(&reply_functions)) {
-    if (reader_ == nullptr) throw std::bad_alloc();
-  }
-  ~Reader() { redisReaderFree(reader_); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  // False when the stream is not RESP; `error()` says why.
-  bool feed(const char* data, std::size_t size) { return redisReaderFeed(reader_, data, size) == REDIS_OK; }
-  // A complete reply, or nullopt when more bytes are needed; false in `ok` on a
-  // protocol error.
-  std::optional<RedisReply> next(bool& ok) {
-    void* raw = nullptr;
-    ok = redisReaderGetReply(reader_, &raw) == REDIS_OK;
-    if (!ok || raw == nullptr) return std::nullopt;
-    std::unique_ptr<RedisReply> owned(static_cast<RedisReply*>(raw));
-    return std::move(*owned);
-  }
-  std::string error() const { return reader_->errstr; }
-
- private:
-  redisReader* reader_;
-};
 
 // ---- one connection ----
 
@@ -535,7 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::optional<tcp::resolver> resolver_;
   std::variant<std::monostate, tcp::socket, std::unique_ptr<SslStream>, UnixSocket> stream_;
-  Reader reader_;
+  RespReader reader_;
   std::array<char, 16384> input_{};
   std::uint64_t generation_;
   std::uint64_t arm_id_ = 0;
@@ -627,7 +558,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
-    std::shared_ptr<Connection> connection = co_await acquire(started + options.command_timeout);
+    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
     std::vector<RedisReply> replies;
     std::exception_ptr failure;
     try {

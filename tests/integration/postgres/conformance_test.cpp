@@ -77,7 +77,6 @@ Backend postgres_backend() {
   d.nulls_first_ascending = false;
   d.update_replaces_metadata = true;
   d.delete_needs_filters = true;
-  d.clause_less_filters_reach_all = true;
   d.create_replaces_existing = false;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "SQL stores have no fuzzy search";

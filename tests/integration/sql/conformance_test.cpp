@@ -80,7 +80,7 @@ Backend sql_backend(const std::string& name) {
   d.nulls_first_ascending = name != "postgres";
   d.update_replaces_metadata = true;
   d.delete_needs_filters = true;
-  d.clause_less_filters_reach_all = true;
+  d.unconstrained_deletes_ignore_options = true;
   d.create_replaces_existing = false;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "SQL stores have no fuzzy search";

@@ -217,11 +217,12 @@ TEST_P(SqlStore, UpdateDeleteAndClear) {
   syncify(cap()->clear());  // an empty table clears too
 }
 
-TEST_P(SqlStore, FiltersWithoutClausesReachEveryRowOrNone) {
-  // Only absent filters skip an update or delete. A given tree is read as a retrieval
-  // reads it: one that admits every row has no WHERE clause and reaches every row; one
-  // that admits none (a negated empty tree) reaches no row, never every row.
-  tavlo_test::LogCapture logs(spdlog::level::info);
+TEST_P(SqlStore, FiltersWithoutClausesReadEveryRowAndWriteNone) {
+  // A retrieval reads a given tree as it stands: one that admits every row has no WHERE
+  // clause; one that admits none (a negated empty tree) finds nothing. An update or a
+  // delete never reaches every row through such a tree: one that constrains nothing
+  // skips as absent filters do (whatever the options), one that admits none changes
+  // nothing.
   struct Case {
     const char* name;
     QueryFilter filter;
@@ -236,28 +237,27 @@ TEST_P(SqlStore, FiltersWithoutClausesReachEveryRowOrNone) {
       {"and_(clause, not_(or_()))", and_(eq("id", "e0"), not_(or_())), false},
   };
   const QueryOptions by_id({.order = {OrderSpec("id", "asc")}});
+  const std::vector<std::string> all{"e0", "e1", "e2"};
+  const std::vector<std::string> none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tavlo_test::LogCapture logs(spdlog::level::info);
     syncify(cap()->clear());
     syncify(create({chunk("e0", "a"), chunk("e1", "b"), chunk("e2", "c")}));
-    const std::vector<std::string> all{"e0", "e1", "e2"};
-    const std::vector<std::string> none;
     EXPECT_EQ(ids_of(retrieve(c.filter, by_id)), c.every_row ? all : none);
     EXPECT_EQ(size(c.filter), c.every_row ? 3 : 0);
     caps::UpdateArgs update{.filters = c.filter};
     syncify(cap()->update(json::object{{"content", "changed"}}, update));
-    EXPECT_EQ(ids_of(retrieve(eq("content", "changed"), by_id)), c.every_row ? all : none);
+    EXPECT_EQ(ids_of(retrieve(eq("content", "changed"), by_id)), none);
+    EXPECT_EQ(logs.has("warning No filters provided for update operation. Skipping update."), c.every_row);
     // Options-based: the first two of the ordering.
     caps::DeleteArgs window{.filters = c.filter, .options = QueryOptions({.order = {OrderSpec("id", "asc")}, .limit = 2})};
     syncify(cap()->delete_(window));
-    EXPECT_EQ(ids_of(retrieve(std::nullopt, by_id)), c.every_row ? std::vector<std::string>{"e2"} : all);
-    // order_desc alone does not make a delete options-based.
     caps::DeleteArgs plain{.filters = c.filter, .options = QueryOptions({.order_desc = true})};
     syncify(cap()->delete_(plain));
-    EXPECT_EQ(size(), c.every_row ? 0 : 3);
+    EXPECT_EQ(ids_of(retrieve(std::nullopt, by_id)), all);
+    EXPECT_EQ(logs.has("info No filters provided for delete operation. No records will be deleted."), c.every_row);
   }
-  EXPECT_FALSE(logs.has("No filters provided"));
-  EXPECT_EQ(logs.texts(spdlog::level::info).back(), "Deleted records from table '" + table_ + "'.");
 }
 
 TEST_P(SqlStore, DuplicatesFailTheirBatchOnly) {

@@ -6,6 +6,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/core/filters/walker.hpp"
 #include "tavlo_datastore/data_store/sql/session_internal.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -234,13 +235,13 @@ Task<std::vector<Chunk>> SQLFulltextCapability::do_retrieve_fuzzy(std::string, s
 Task<void> SQLFulltextCapability::do_update(json::object update_values, caps::Filters filters, caps::BatchSize,
                                             caps::Kwargs) {
   auto self = shared_from_this();
-  // Only absent filters skip: a tree that constrains nothing (and_(), or_(and_()))
-  // is a filter that matches every row, as in a retrieval.
-  if (!filters) {
+  // A tree that constrains nothing (and_(), or_(and_())) skips as absent filters do:
+  // an update reaches every row only through filters that name them.
+  std::optional<QueryFilter> tree = process_filters(filters);
+  if (core::filters::constrains_nothing(tree)) {
     logger().warn("No filters provided for update operation. Skipping update.");
     co_return;
   }
-  std::optional<QueryFilter> tree = process_filters(filters);
   auto body = [this, &update_values, &tree](SessionPtr session) -> Task<void> {
     TranslatorPtr translator = co_await get_translator();
     TablePtr table = co_await get_table();
@@ -256,13 +257,13 @@ Task<void> SQLFulltextCapability::do_update(json::object update_values, caps::Fi
 
 Task<json::value> SQLFulltextCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs) {
   auto self = shared_from_this();
-  // Only absent filters skip, whatever the options: a tree that constrains nothing
-  // matches every row.
-  if (!filters) {
+  // Absent filters, or a tree that constrains nothing, skip whatever the options: a
+  // delete reaches rows only through filters that name them (clear() empties the table).
+  std::optional<QueryFilter> tree = process_filters(filters);
+  if (core::filters::constrains_nothing(tree)) {
     logger().info("No filters provided for delete operation. No records will be deleted.");
     co_return json::value(nullptr);
   }
-  std::optional<QueryFilter> tree = process_filters(filters);
   auto body = [this, &tree, &options](SessionPtr session) -> Task<void> {
     TranslatorPtr translator = co_await get_translator();
     TablePtr table = co_await get_table();

@@ -54,7 +54,7 @@ Task<void> execute_delete(SessionPtr session, TablePtr table, SqlResult rows);
 // filter that gives no condition (none, a tree without clauses, a tree that admits
 // every row) has no WHERE clause and reaches every row; a filter that admits no row
 // (not_(and_())) has a false condition and reaches none. Callers that must not touch
-// every row decide before (the capability skips only absent filters).
+// every row decide before (the capability skips filters that constrain nothing).
 Task<void> execute_update_with_filters(SessionPtr session, TablePtr table, boost::json::object update_values,
                                        std::optional<QueryFilter> filters, TranslatorPtr translator = nullptr);
 Task<void> execute_delete_with_filters(SessionPtr session, TablePtr table, std::optional<QueryFilter> filters,
@@ -83,6 +83,11 @@ struct RowTable {
 // Errors: DatastoreValueError (guard, cap) unchanged; SqlError becomes
 // DatastoreRuntimeError "SQL database query failed. ..." and any other error
 // "Unexpected error when interacting with SQL database. ...", each with its cause.
+// What read-only mode cannot stop: functions with effects outside the transaction,
+// such as PostgreSQL's pg_terminate_backend or pg_cancel_backend (allowed to a role
+// with the rights for them), and, on MariaDB inside an open set-session transaction,
+// anything but the lexical guard and a rolled-back savepoint (MariaDB cannot make an
+// open transaction read-only). Give raw queries a role without such rights.
 Task<RowTable> execute_raw_query(SessionPtr session, std::string query,
                                  std::optional<boost::json::object> params = std::nullopt,
                                  std::optional<std::int64_t> max_rows = DEFAULT_RAW_QUERY_MAX_ROWS);

@@ -1,0 +1,61 @@
+#pragma once
+// FalkorDBQueryTranslator: a filter as a Cypher WHERE expression over one node variable,
+// with every value bound as a parameter ($p0, $p1, ...). The rules are the shared
+// Cypher translator's (core/filters/cypher.hpp), the same as the Neo4j store's; only
+// the refusal of FUZZY names FalkorDB. The store counts with it and hands it to
+// callers through FalkorDBDataStore::translate_query_filter.
+//
+//   FalkorDBQueryTranslator t;                         // alias "n"
+//   FalkorDBQueryComponents c = t.translate(filter);   // c.where_clause "n.age > $p0"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_datastore/core/filters/cypher.hpp"
+#include "tavlo_datastore/core/filters/schema.hpp"
+
+namespace tavlo_datastore::data_store::falkordb {
+
+// The filter key that addresses the entity's labels.
+inline constexpr std::string_view LABEL_KEY = core::filters::cypher::LABEL_KEY;
+// The optional prefix of property keys.
+inline constexpr std::string_view PROPERTY_PREFIX = core::filters::cypher::PROPERTY_PREFIX;
+
+// A WHERE expression and its parameters (names without "$").
+struct FalkorDBQueryComponents {
+  // Absent when the filter yields no constraint; "false" when it matches nothing.
+  std::optional<std::string> where_clause{};
+  boost::json::object params{};
+
+  bool has_filters() const noexcept { return where_clause.has_value(); }
+  bool operator==(const FalkorDBQueryComponents&) const = default;
+};
+
+class FalkorDBQueryTranslator {
+ public:
+  // DatastoreValueError "Invalid Cypher alias: '1n'. Must match ^[A-Za-z_]\w*$.
+  // Correct the value and retry." for an alias that is not a Cypher identifier.
+  explicit FalkorDBQueryTranslator(std::string alias = "n");
+
+  const std::string& alias() const noexcept { return core_.alias(); }
+
+  // Absent filters, trees that constrain nothing and filters none of whose clauses has
+  // a predicate give components without a where clause and without parameters. A FUZZY
+  // clause on a property raises DatastoreNotImplementedError. A NOT over more than one
+  // member holding a clause raises DatastoreValueError (the filter walker's rule).
+  FalkorDBQueryComponents translate(const std::optional<core::filters::FilterInput>& filters) const;
+
+  // The translation with its outcome (everything, nothing, untranslated, translated).
+  core::filters::cypher::Translation translate_outcome(
+      const std::optional<core::filters::FilterInput>& filters) const {
+    return core_.translate(filters);
+  }
+
+ private:
+  core::filters::cypher::Translator core_;
+};
+
+}  // namespace tavlo_datastore::data_store::falkordb
