@@ -742,8 +742,9 @@ def similarity_search(store, query, tree, options):
                 for chunk in candidates]
     else:
         kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
-    scored = []
+    # A vector that cannot be scored against the query leaves its chunk out.
     kept = [(c, v) for c, v in kept if scorable(v, query) is not None]
+    scored = []
     similarity = l2_score if DEVIATIONS["vector_metric"] == "l2_squared" else cosine
     for position, (chunk, vector) in enumerate(kept):
         scored.append((position, chunk, similarity(query, scorable(vector, query))))
