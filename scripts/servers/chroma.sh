@@ -42,20 +42,8 @@ start() {
   echo "TAVLO_TEST_CHROMA_BIN=$venv/bin"
 }
 
-stop() {
-  # The server shuts down cleanly on SIGINT; server_stop follows with TERM and KILL.
-  local pid
-  pid=$(server_pid)
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -INT "$pid" 2>/dev/null || true
-    local i
-    for i in $(seq 1 30); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
-  server_stop
-}
+# The server shuts down cleanly on SIGINT: up to 3 s for it, then TERM and KILL.
+stop() { server_stop INT 30; }
 
 case "${1:-}" in
   start) start ;;

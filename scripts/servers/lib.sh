@@ -6,7 +6,7 @@
 #   PORT=$(server_free_port 2)          # a free port (and the next one)
 #   server_start <command...>           # background, log and pid in STATE_DIR
 #   server_wait_ready 30 <probe...>     # until the probe succeeds or the server dies
-#   server_stop                         # by the saved pid, then removes STATE_DIR
+#   server_stop [SIGNAL TENTHS]         # by the saved pid, then removes STATE_DIR
 #
 # Installs are cached under ~/.cache/tavlo-test-servers/<name> (TAVLO_TEST_SERVERS_CACHE
 # overrides the root), so a clean checkout on the same machine reuses them. The state
@@ -108,21 +108,29 @@ server_wait_ready() {
   return 1
 }
 
-# server_stop: stops the server by its saved pid (TERM, then KILL after 5 s) and
-# removes the state folder.
+# server_stop [SIGNAL TENTHS]: stops the server by its saved pid and removes the state
+# folder. A server with a graceful shutdown of its own gets SIGNAL first and up to
+# TENTHS tenths of a second to exit; then TERM, and KILL after 5 s.
 server_stop() {
   local pid
   pid=$(server_pid)
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    local i
-    for i in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    if (($# == 2)); then server_signal_and_wait "$pid" "$1" "$2"; fi
+    server_signal_and_wait "$pid" TERM 50
     kill -9 "$pid" 2>/dev/null || true
   fi
   rm -rf "$STATE_DIR"
+}
+
+# server_signal_and_wait PID SIGNAL TENTHS: sends SIGNAL, then waits until the process
+# is gone or TENTHS tenths of a second have passed.
+server_signal_and_wait() {
+  kill -"$2" "$1" 2>/dev/null || true
+  local i
+  for i in $(seq 1 "$3"); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
 }
 
 # http_status URL [CURL ARGS...]: the HTTP status of a request ("000" when none).

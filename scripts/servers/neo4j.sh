@@ -165,19 +165,7 @@ start() {
 }
 
 # Bolt's graceful shutdown takes about 12 s: wait up to 30 s, then kill.
-stop() {
-  local pid
-  pid=$(server_pid)
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    local i
-    for i in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
-  server_stop
-}
+stop() { server_stop TERM 300; }
 
 case "${1:-}" in
   start) start ;;

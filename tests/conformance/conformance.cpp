@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -973,11 +974,7 @@ json::object oracle_deviations(const Backend& backend) {
           {"vector_metric", d.vector_metric == VectorMetric::L2_SQUARED ? "l2_squared" : "cosine"},
           {"placeholder_vectors", d.placeholder_vectors},
           {"nin_matches_missing", d.nin_matches_missing},
-          {"negation_by_inverse", d.negation_by_inverse},
-          {"pending", json::object{{"refuse_other_dimension_create", backend.transitional.refuse_other_dimension_create},
-                                   {"skip_unscorable_vectors", backend.transitional.skip_unscorable_vectors},
-                                   {"clause_less_filters_are_empty",
-                                    backend.transitional.clause_less_filters_are_empty}}}};
+          {"negation_by_inverse", d.negation_by_inverse}};
 }
 
 // Puts every filter through the records first, so that the oracle sees the values the
@@ -1201,7 +1198,6 @@ struct Tally {
   std::size_t errors = 0;
   std::size_t mismatches = 0;
   std::size_t cut_short = 0;
-  std::map<std::string, std::size_t> pending;
 };
 
 // Runs the cases on the store and compares each op with the oracle's answer.
@@ -1220,9 +1216,6 @@ void run_cases(const Backend& backend, json::array cases, Tally& tally) {
       const json::object ours = runner.run(op);
       const json::object& theirs = expected[i].as_array()[k].as_object();
       (theirs.contains("error") ? tally.errors : tally.answered)++;
-      if (const json::value* p = theirs.if_contains("pending")) {
-        for (const json::value& letter : p->as_array()) ++tally.pending[std::string(letter.as_string())];
-      }
       // A delete whose window cut through equal keys leaves a state the oracle cannot
       // know when ties have no order: the case ends there.
       if (backend.deviations.tie_order == TieOrder::UNSPECIFIED && member(theirs, "ambiguous") == json::value(true)) {
@@ -1354,6 +1347,33 @@ json::object without_vector(json::object metadata) {
 
 }  // namespace
 
+// ---- setup the instantiations share ------------------------------------------------------------
+
+std::function<std::optional<std::string>()> skip_unless_set(std::string variable) {
+  return [variable = std::move(variable)]() -> std::optional<std::string> {
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr || *value == '\0') return variable + " is not set";
+    return std::nullopt;
+  };
+}
+
+std::int64_t dimension_hint(const StoreRequest& request, std::int64_t fallback) {
+  const json::value* hint = request.hints.if_contains("dimension");
+  return hint != nullptr ? hint->to_number<std::int64_t>() : fallback;
+}
+
+void declare_server_schema(Deviations& d) {
+  d.tie_order = TieOrder::UNSPECIFIED;
+  d.evaluation_type_errors = false;
+  d.values.big_integers = false;
+  d.values.dotted_keys = false;
+  d.stored_scores = false;
+  d.unprefixed_keys = false;
+  d.vector_in_metadata = false;
+  d.mixed_dimensions = false;
+  d.index_hint = false;
+}
+
 // ---- the suite's tests ----------------------------------------------------------------------------
 
 QueryFeatureSupport Deviations::in_memory_fulltext_features() {
@@ -1391,9 +1411,7 @@ void run_random_operations(const Backend& backend, int shard) {
   EXPECT_GT(tally.answered, tally.errors);
   EXPECT_GT(tally.errors, 0u);
   std::cout << "answered " << tally.answered << ", refused " << tally.errors << ", cases cut short "
-            << tally.cut_short << "; ops whose answer depends on a transitional behaviour:";
-  for (const auto& [letter, count] : tally.pending) std::cout << " (" << letter << ") " << count;
-  std::cout << "\n";
+            << tally.cut_short << "\n";
 }
 
 void run_regression_rows(const Backend& backend) {
@@ -1510,10 +1528,8 @@ void run_error_kinds(const Backend& backend) {
   expect_kind<tavlo_core::ValueError>([] { QueryOptions({.offset = 2}); }, "offset without limit");
   expect_kind<tavlo_core::ValueError>([] { QueryOptions({.limit = -1}); }, "negative limit");
   expect_kind<tavlo_core::ValueError>([] { QueryOptions({.limit = 1, .offset = -1}); }, "negative offset");
-  if (backend.transitional.options_setters_refuse_negative) {
-    expect_kind<tavlo_core::ValueError>([] { QueryOptions().set_limit(-1); }, "negative limit set");
-    expect_kind<tavlo_core::ValueError>([] { QueryOptions({.limit = 1}).set_offset(-1); }, "negative offset set");
-  }
+  expect_kind<tavlo_core::ValueError>([] { QueryOptions().set_limit(-1); }, "negative limit set");
+  expect_kind<tavlo_core::ValueError>([] { QueryOptions({.limit = 1}).set_offset(-1); }, "negative offset set");
 
   // Invalid inputs: batch sizes that are not positive, a negation of two filters.
   expect_kind<DatastoreValueError>([&] { syncify(full->create(std::vector<Chunk>{a}, {.batch_size = 0})); },

@@ -25,6 +25,7 @@
 // null handling). Cases are deterministic: fixed seeds.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -295,29 +296,9 @@ struct Deviations {
   static QueryFeatureSupport in_memory_vector_features();
 };
 
-// Behaviours that change on branches not yet merged into every store. A back end
-// written now gives the new behaviour (the defaults); a store that still gives the
-// old one switches the flag off until its change lands, and the oracle then expects
-// the old behaviour.
-struct Transitional {
-  // (a) A vector create whose vectors' length differs from the stored vectors' (or
-  // from each other's) is refused with DatastoreValueError before anything is stored.
-  bool refuse_other_dimension_create = true;
-  // (b) A stored vector that cannot be scored against the query (another length, a
-  // list holding texts) leaves its chunk out of that query instead of failing it.
-  bool skip_unscorable_vectors = true;
-  // (c) An update or delete whose filters constrain nothing by the filter walker's
-  // rules (core/filters/walker.hpp: or_(and_()), or_(and_(), clause), and_(or_()))
-  // changes nothing, as an empty tree.
-  bool clause_less_filters_are_empty = true;
-  // (d) QueryOptions refuses a negative limit or offset also through its setters.
-  bool options_setters_refuse_negative = true;
-};
-
 struct Backend {
   StoreFactory factory{};
   Deviations deviations{};
-  Transitional transitional{};
   // A reason to skip the whole suite (a test server's variable unset), or nullopt.
   std::function<std::optional<std::string>()> skip_reason{};
   // Number of generated cases: small stores with mixed operations, and bulk vector
@@ -326,6 +307,20 @@ struct Backend {
   int random_cases = 300;
   int bulk_cases = 12;
 };
+
+// Setup the instantiations share.
+//
+// The skip reason of a suite on a test server: "<variable> is not set" while that
+// environment variable is unset or empty.
+std::function<std::optional<std::string>()> skip_unless_set(std::string variable);
+// The request's "dimension" hint, or `fallback` without one.
+std::int64_t dimension_hint(const StoreRequest& request, std::int64_t fallback = 3);
+// The deviations of a store on a server that keeps each chunk in fields of its own:
+// ties in the server's order; no type errors from evaluation; integers beyond 2^53
+// and keys holding "." are not kept exactly; no stored scores; keys need the
+// "metadata." prefix; the vector is not part of the metadata; one dimension per store;
+// no index hint.
+void declare_server_schema(Deviations& d);
 
 // The suite's tests. Each skips (GTEST_SKIP) when the back end gives a skip reason.
 void run_random_operations(const Backend& backend, int shard);

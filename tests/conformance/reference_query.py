@@ -25,7 +25,6 @@ Output: {"results": [[result, ...], ...]}, one result per op:
         size:   {"count": n}
         writes: {"state": [chunk, ...]} (also after a refused write), + "ambiguous"
         errors: {"error": "<kind>"}
-        "pending": the transitional behaviours an op's answer depends on.
 """
 
 import functools
@@ -77,26 +76,7 @@ DEVIATIONS = {
     "vector_metric": "cosine",  # or "l2_squared": nearest first, score 1 / (1 + d + 1e-05)
     "placeholder_vectors": False,  # chunks without a vector rank with a zero vector
     "negation_by_inverse": False,  # NOT over one clause is that clause with the inverse operator
-    "pending": {
-        "refuse_other_dimension_create": True,
-        "skip_unscorable_vectors": True,
-        "clause_less_filters_are_empty": True,
-    },
 }
-
-
-def pending(name):
-    return DEVIATIONS["pending"][name]
-
-
-class Trace:
-    """The transitional behaviours the current op reached."""
-
-    marks = set()
-
-
-def mark(letter):
-    Trace.marks.add(letter)
 
 
 # ---- feature checks ---------------------------------------------------------------
@@ -377,7 +357,7 @@ def evaluated_tree(tree):
 
 def constrains_nothing(tree, via="fulltext"):
     """The filters of an update or delete that select nothing in particular: none, an
-    empty tree, and (once such filters count as empty) any tree that admits every chunk
+    empty tree, and any tree that admits every chunk
     by the walker's rules, such as or_(and_()) or or_(and_(), clause). A store that
     declares clause_less_filters_reach_all skips absent filters only."""
     if tree is None:
@@ -386,10 +366,7 @@ def constrains_nothing(tree, via="fulltext"):
         return False
     if not tree["filters"]:
         return True
-    if scope(tree) == "all":
-        mark("c")
-        return pending("clause_less_filters_are_empty")
-    return False
+    return scope(tree) == "all"
 
 
 # ---- SQL logic ("filter_logic": "sql") --------------------------------------------------
@@ -765,17 +742,9 @@ def similarity_search(store, query, tree, options):
                 for chunk in candidates]
     else:
         kept = [(chunk, vector_of(chunk)) for chunk in candidates if isinstance(vector_of(chunk), list)]
+    # A vector that cannot be scored against the query leaves its chunk out.
+    kept = [(c, v) for c, v in kept if scorable(v, query) is not None]
     scored = []
-    if any(scorable(v, query) is None for _, v in kept):
-        mark("b")
-        if pending("skip_unscorable_vectors"):
-            kept = [(c, v) for c, v in kept if scorable(v, query) is not None]
-        else:
-            # Every vector is converted before any length is compared.
-            for _, v in kept:
-                for b in v:
-                    to_float(b)
-            raise ValueError("Vectors of different lengths")
     similarity = l2_score if DEVIATIONS["vector_metric"] == "l2_squared" else cosine
     for position, (chunk, vector) in enumerate(kept):
         scored.append((position, chunk, similarity(query, scorable(vector, query))))
@@ -854,9 +823,7 @@ def create(store, op):
         old_dims = {len(v) for v in (vector_of(c) for c in store.chunks.values())
                     if isinstance(v, list) and v and all(isinstance(x, (bool, int, float)) for x in v)}
         if len(new_dims | old_dims) > 1:
-            mark("a")
-            if pending("refuse_other_dimension_create"):
-                raise DatastoreValueError("Vector dimension differs from the stored vectors")
+            raise DatastoreValueError("Vector dimension differs from the stored vectors")
         for chunk in chunks:
             if DEVIATIONS["vector_in_metadata"]:
                 metadata = dict(chunk["metadata"] or {})
@@ -974,15 +941,12 @@ def error_kind(error):
 
 
 def answer(store, op):
-    Trace.marks = set()
     try:
         out = run_write(store, op) if op["op"] in WRITES else run_op(store, op)
     except (TypeError, ValueError, DatastoreRuntimeError) as error:
         out = {"error": error_kind(error)}
     if op["op"] in WRITES:
         out["state"] = store.state()
-    if Trace.marks:
-        out["pending"] = sorted(Trace.marks)
     return out
 
 

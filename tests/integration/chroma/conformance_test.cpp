@@ -44,10 +44,7 @@ using tavlo_datastore::data_store::chroma::convert_datetime_value_for_chromadb;
 
 tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   auto store = chroma_test::http_store(request.em_invoker, chroma_test::unique_name("conformance"));
-  std::size_t dimension = 3;
-  if (const json::value* d = request.hints.if_contains("dimension"); d != nullptr && d->is_int64()) {
-    dimension = static_cast<std::size_t>(d->get_int64());
-  }
+  const auto dimension = static_cast<std::size_t>(tavlo_conformance::dimension_hint(request));
   tavlo_inference::Vector zero(dimension, 0.0);
   co_await store->vector()->retrieve_by_vector(std::move(zero));
   co_return store;
@@ -87,11 +84,9 @@ bool expressible(const FilterInput& filter) {
 Backend chroma() {
   Backend backend;
   backend.factory = factory;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (!chroma_test::server()) return "TAVLO_TEST_CHROMA_URL is not set";
-    return std::nullopt;
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_CHROMA_URL");
   auto& d = backend.deviations;
+  tavlo_conformance::declare_server_schema(d);
   using O = FilterOperator;
   using F = QueryOptionFeature;
   d.fulltext_features = QueryFeatureSupport(QueryFeatureSupport::Fields{
@@ -100,20 +95,11 @@ Backend chroma() {
   d.vector_features = QueryFeatureSupport(QueryFeatureSupport::Fields{
       .filter_operators = {O::EQ, O::NE, O::GT, O::LT, O::GTE, O::LTE, O::IN, O::NIN},
       .query_options = {F::LIMIT, F::OFFSET, F::INCLUDE_FIELDS}});
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.score_tolerance = 1e-5;
   d.fuzzy = tavlo_conformance::FuzzySemantics::RECALL_ONLY;
-  d.evaluation_type_errors = false;
   d.values.nested_maps = false;
   d.values.mixed_kinds_per_field = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
   d.sparse_sort_fields = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
   d.delete_by_options = false;
   d.vector_metric = tavlo_conformance::VectorMetric::L2_SQUARED;
   d.placeholder_vectors = true;

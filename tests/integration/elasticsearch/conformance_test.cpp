@@ -3,10 +3,10 @@
 // vector capabilities registered through the public API. The deviations below are
 // the engine's: analysed text, float32 vectors with (1 + cos) / 2 scores, ...
 
-#include <mutex>
 #include <string>
 
 #include "conformance/conformance.hpp"
+#include "integration/elasticsearch/elastic_conformance.hpp"
 #include "integration/elasticsearch/es_test_support.hpp"
 
 namespace {
@@ -16,30 +16,18 @@ using tavlo_conformance::StorePtr;
 using tavlo_conformance::StoreRequest;
 using tavlo_datastore::data_store::ElasticsearchDataStore;
 
-std::mutex previous_mutex;
-std::string previous_index;
+tavlo_elastic_conformance::PreviousIndex previous_index;
 
 tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   std::string index = tavlo_es_test::fresh_index("tavlo-conformance");
-  std::string stale;
-  {
-    std::lock_guard lock(previous_mutex);
-    stale = std::exchange(previous_index, index);
-  }
-  if (!stale.empty()) {
-    auto admin = tavlo_es_test::admin_client();
-    try {
-      co_await admin->delete_index(stale);
-    } catch (const std::exception&) {
-    }
-  }
+  co_await tavlo_elastic_conformance::drop_previous_index(&previous_index, index, tavlo_es_test::admin_client);
   ElasticsearchDataStore::Args args{.index_name = index, .url = tavlo_es_test::server_url()};
   auto store = ElasticsearchDataStore::create(std::move(args));
   // The content under "content", so that filters and sorts on "content" find it.
   store->with_fulltext({{"query_field", "content"}}).with_vector(request.em_invoker, {{"query_field", "content"}});
   // The index exists from the start, with the vector field of the case's dimension (a
   // store counts and searches an empty index, not a missing one).
-  const std::int64_t dimension = request.hints.at("dimension").to_number<std::int64_t>();
+  const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   // The content as text with a keyword sub-field (as dynamic mapping gives it), so that
   // exact matches on "content" work as on metadata texts.
   boost::json::object properties{
@@ -56,39 +44,9 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
 Backend elasticsearch() {
   Backend backend;
   backend.factory = factory;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (!tavlo_es_test::server_url()) return "TAVLO_TEST_ELASTICSEARCH_URL is not set";
-    return std::nullopt;
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_ELASTICSEARCH_URL");
   auto& d = backend.deviations;
-  d.fulltext_features = tavlo_datastore::data_store::elastic_core::ELASTIC_FULLTEXT_FEATURES;
-  d.vector_features = tavlo_datastore::data_store::elastic_core::ELASTIC_VECTOR_FEATURES;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
-  d.score_scale = [](double c) { return (1.0 + c) / 2.0; };
-  d.score_tolerance = 1e-5;
-  d.fuzzy = tavlo_conformance::FuzzySemantics::RECALL_ONLY;
-  d.text_contains = tavlo_conformance::TextMatch::TOKENS;
-  d.evaluation_type_errors = false;
-  d.values.mixed_type_lists = false;
-  d.values.mixed_kinds_per_field = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.values.nested_lists = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
-  d.sparse_sort_fields = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
-  d.max_result_window = 1000;
-  d.text_ranges_and_sorts = false;
-  d.id_range_filters = false;
-  d.max_fuzzy_distance = 2;
-  d.negations_on_missing_fields = false;
-  d.null_filter_values = false;
-  d.zero_vectors = false;
-  d.unicode_text_matching = false;
-  d.default_page_size = 10;
+  tavlo_elastic_conformance::declare_engine(d);
   // The test node has no update-by-query or delete-by-query: those paths run against the
   // OpenSearch node and the recording stand-in.
   d.writes_by_query = false;

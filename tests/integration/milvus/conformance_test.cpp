@@ -62,8 +62,7 @@ std::string collection_for(std::int64_t dimension) {
 }
 
 tavlo_core::Task<StorePtr> factory(StoreRequest request) {
-  const json::value* hint = request.hints.if_contains("dimension");
-  const std::int64_t dimension = hint != nullptr && hint->is_int64() ? hint->get_int64() : 3;
+  const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   m::MilvusDataStoreArgs args{.uri = server(), .collection_name = collection_for(dimension)};
   auto store = m::MilvusDataStore::create(std::move(args));
   store->with_fulltext().with_vector(
@@ -96,11 +95,9 @@ class DropCollections : public ::testing::Environment {
 Backend milvus_backend() {
   Backend backend;
   backend.factory = factory;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (server().empty()) return "TAVLO_TEST_MILVUS_URL is not set";
-    return std::nullopt;
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_MILVUS_URL");
   auto& d = backend.deviations;
+  tavlo_conformance::declare_server_schema(d);
   d.fulltext_features = m::MILVUS_FULLTEXT_QUERY_FEATURES;
   d.vector_features = m::MILVUS_VECTOR_QUERY_FEATURES;
   d.untranslated_operators = {tavlo_datastore::core::filters::FilterOperator::ANY};
@@ -108,22 +105,13 @@ Backend milvus_backend() {
   d.not_condition = false;
   d.null_filter_values = false;
   d.nin_matches_missing = true;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.score_tolerance = 1e-5;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "word-window distance of the lower-cased content";
-  d.evaluation_type_errors = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
   d.sparse_sort_fields = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
   d.delete_needs_filters = true;
   d.vector_default_limit = 10;
   d.values.mixed_kinds_per_field = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
   return backend;
 }
 

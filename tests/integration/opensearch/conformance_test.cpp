@@ -5,10 +5,10 @@
 // analysed text, float32 vectors with (1 + cos) / 2 scores, writes of the k-NN
 // connection visible after a refresh, ...
 
-#include <mutex>
 #include <string>
 
 #include "conformance/conformance.hpp"
+#include "integration/elasticsearch/elastic_conformance.hpp"
 #include "integration/opensearch/os_test_support.hpp"
 
 namespace {
@@ -18,29 +18,17 @@ using tavlo_conformance::StorePtr;
 using tavlo_conformance::StoreRequest;
 using tavlo_datastore::data_store::OpenSearchDataStore;
 
-std::mutex previous_mutex;
-std::string previous_index;
+tavlo_elastic_conformance::PreviousIndex previous_index;
 
 tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   std::string index = tavlo_os_test::fresh_index("tavlo-conformance");
-  std::string stale;
-  {
-    std::lock_guard lock(previous_mutex);
-    stale = std::exchange(previous_index, index);
-  }
-  if (!stale.empty()) {
-    auto admin = tavlo_os_test::admin_client();
-    try {
-      co_await admin->delete_index(stale);
-    } catch (const std::exception&) {
-    }
-  }
+  co_await tavlo_elastic_conformance::drop_previous_index(&previous_index, index, tavlo_os_test::admin_client);
   OpenSearchDataStore::Args args{.index_name = index, .url = tavlo_os_test::server_url()};
   auto store = OpenSearchDataStore::create(std::move(args));
   // The content under "content", so that filters and sorts on "content" find it.
   store->with_fulltext({{"query_field", "content"}})
       .with_vector(request.em_invoker, {{"query_field", "content"}, {"distance_strategy", "cosinesimil"}});
-  const std::int64_t dimension = request.hints.at("dimension").to_number<std::int64_t>();
+  const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   // The content as text with a keyword sub-field (as dynamic mapping gives it), so that
   // exact matches on "content" work as on metadata texts.
   boost::json::object properties{
@@ -63,39 +51,9 @@ tavlo_core::Task<void> refresh(StorePtr store) {
 Backend opensearch() {
   Backend backend;
   backend.factory = factory;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (!tavlo_os_test::server_url()) return "TAVLO_TEST_OPENSEARCH_URL is not set";
-    return std::nullopt;
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_OPENSEARCH_URL");
   auto& d = backend.deviations;
-  d.fulltext_features = tavlo_datastore::data_store::elastic_core::ELASTIC_FULLTEXT_FEATURES;
-  d.vector_features = tavlo_datastore::data_store::elastic_core::ELASTIC_VECTOR_FEATURES;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
-  d.score_scale = [](double c) { return (1.0 + c) / 2.0; };
-  d.score_tolerance = 1e-5;
-  d.fuzzy = tavlo_conformance::FuzzySemantics::RECALL_ONLY;
-  d.text_contains = tavlo_conformance::TextMatch::TOKENS;
-  d.evaluation_type_errors = false;
-  d.values.mixed_type_lists = false;
-  d.values.mixed_kinds_per_field = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.values.nested_lists = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
-  d.sparse_sort_fields = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
-  d.max_result_window = 1000;
-  d.text_ranges_and_sorts = false;
-  d.id_range_filters = false;
-  d.max_fuzzy_distance = 2;
-  d.negations_on_missing_fields = false;
-  d.null_filter_values = false;
-  d.zero_vectors = false;
-  d.unicode_text_matching = false;
-  d.default_page_size = 10;
+  tavlo_elastic_conformance::declare_engine(d);
   // The fulltext update without filters changes every document, as this store's
   // contract says.
   d.fulltext_updates_without_filters_reach_all = true;

@@ -41,7 +41,7 @@ Target& target() {
 }
 
 tavlo_core::Task<StorePtr> make_store(StoreRequest request) {
-  const std::int64_t dimension = request.hints.contains("dimension") ? request.hints.at("dimension").to_number<std::int64_t>() : 3;
+  const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   Target& t = target();
   std::string table;
   bool created = false;
@@ -65,12 +65,10 @@ tavlo_core::Task<StorePtr> make_store(StoreRequest request) {
 
 Backend postgres_backend() {
   Backend backend;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (tavlo_pg_test::url()) return std::nullopt;
-    return std::string("TAVLO_TEST_POSTGRES_URL is not set");
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_POSTGRES_URL");
   backend.factory = make_store;
   auto& d = backend.deviations;
+  tavlo_conformance::declare_server_schema(d);
   const QueryFeatureSupport features(QueryFeatureSupport::Fields{.filter_operators = sql::SQL_FULLTEXT_FILTER_OPERATORS,
                                                                  .query_options = sql::SQL_FULLTEXT_QUERY_OPTIONS});
   d.fulltext_features = features;
@@ -80,18 +78,9 @@ Backend postgres_backend() {
   d.update_replaces_metadata = true;
   d.delete_needs_filters = true;
   d.create_replaces_existing = false;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "SQL stores have no fuzzy search";
   d.text_contains = tavlo_conformance::TextMatch::SUBSTRING_ASCII_CASELESS;
-  d.evaluation_type_errors = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
   // pgvector keeps float32 components; the score is (2 - distance) / 2.
   d.score_scale = [](double cosine) { return (1.0 + cosine) / 2.0; };
   d.score_tolerance = 1e-6;

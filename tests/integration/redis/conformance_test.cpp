@@ -100,8 +100,7 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   }
   RedisDataStore::Args args{.index_name = next_index(), .url = *redis_url()};
   auto store = RedisDataStore::create(std::move(args));
-  const json::value* dimension = request.hints.if_contains("dimension");
-  const auto dim = static_cast<std::size_t>(dimension != nullptr ? dimension->to_number<std::int64_t>() : 3);
+  const auto dim = static_cast<std::size_t>(tavlo_conformance::dimension_hint(request));
   auto invoker = std::make_shared<DimensionedInvoker>(request.em_invoker, dim);
   store->with_vector(invoker).with_fulltext();
   json::array fields;
@@ -129,10 +128,7 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
 Backend redis() {
   Backend backend;
   backend.factory = factory;
-  backend.skip_reason = []() -> std::optional<std::string> {
-    if (!redis_url()) return "TAVLO_TEST_REDIS_URL is not set";
-    return std::nullopt;
-  };
+  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_REDIS_URL");
   using tavlo_datastore::core::filters::FilterOperator;
   using tavlo_datastore::core::filters::QueryFeatureSupport;
   using tavlo_datastore::core::filters::QueryOptionFeature;
@@ -143,27 +139,19 @@ Backend redis() {
       .query_options = {QueryOptionFeature::LIMIT, QueryOptionFeature::OFFSET, QueryOptionFeature::ORDER_BY,
                         QueryOptionFeature::ORDER, QueryOptionFeature::ORDER_DESC}});
   auto& d = backend.deviations;
+  tavlo_conformance::declare_server_schema(d);
   d.fulltext_features = features;
   d.vector_features = features;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.score_scale = [](double cosine) { return (1.0 + cosine) / 2.0; };
   d.score_tolerance = 1e-6;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "fuzzy terms match analysed words of the content, within the search module's own distance";
-  d.evaluation_type_errors = false;
   d.values.nested_maps = false;
   d.values.nested_lists = false;
   d.values.mixed_type_lists = false;
   d.values.mixed_kinds_per_field = false;
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
   d.sparse_sort_fields = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
   d.zero_vectors = false;
-  d.index_hint = false;
   d.delete_by_options = false;
   d.default_page_size = 10;
   d.max_result_window = 1000;

@@ -69,6 +69,9 @@ Backend sql_backend(const std::string& name) {
   };
   backend.factory = [db](StoreRequest) { return make_store(db); };
   auto& d = backend.deviations;
+  // Integers beyond 2^53 are compared as doubles by SQLite and MariaDB, and against
+  // floats by PostgreSQL; keys holding "." name nested paths.
+  tavlo_conformance::declare_server_schema(d);
   d.fulltext_features = QueryFeatureSupport(QueryFeatureSupport::Fields{
       .filter_operators = SQL_FULLTEXT_FILTER_OPERATORS, .query_options = SQL_FULLTEXT_QUERY_OPTIONS});
   d.vector_features = QueryFeatureSupport();
@@ -79,21 +82,10 @@ Backend sql_backend(const std::string& name) {
   d.delete_needs_filters = true;
   d.unconstrained_deletes_ignore_options = true;
   d.create_replaces_existing = false;
-  d.tie_order = tavlo_conformance::TieOrder::UNSPECIFIED;
   d.fuzzy = tavlo_conformance::FuzzySemantics::SKIP;
   d.fuzzy_skip_reason = "SQL stores have no fuzzy search";
   d.text_contains = name.rfind("sqlite", 0) == 0 ? tavlo_conformance::TextMatch::SUBSTRING_ASCII_CASELESS
                                                  : tavlo_conformance::TextMatch::SUBSTRING;
-  d.evaluation_type_errors = false;
-  // Integers beyond 2^53 are compared as doubles by SQLite and MariaDB, and against
-  // floats by PostgreSQL; keys holding "." name nested paths.
-  d.values.big_integers = false;
-  d.values.dotted_keys = false;
-  d.stored_scores = false;
-  d.unprefixed_keys = false;
-  d.vector_in_metadata = false;
-  d.mixed_dimensions = false;
-  d.index_hint = false;
   backend.bulk_cases = 0;
   return backend;
 }

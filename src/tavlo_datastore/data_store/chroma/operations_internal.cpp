@@ -251,20 +251,28 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
   }
 }
 
-// Deletes what the delete arguments select. Chroma's delete needs ids or a where map;
-// a filter that admits every record (NIN over an empty list, say) gives neither, and
-// its records are listed first.
-Task<void> delete_selected(std::shared_ptr<ChromaClient> client, std::shared_ptr<ChromaCollection> collection,
-                           json::object arguments) {
-  const bool selects = arguments.contains(IDS) || arguments.contains(ChromaCollectionKeys::WHERE) ||
-                       arguments.contains(ChromaCollectionKeys::WHERE_DOCUMENT);
-  if (selects) {
-    co_await client->rest().delete_records(collection->id(), std::move(arguments));
-    co_return;
-  }
+// Lists the records the get arguments select (their ids only), then deletes them.
+Task<void> delete_listed(std::shared_ptr<ChromaClient> client, std::shared_ptr<ChromaCollection> collection,
+                         json::object arguments) {
   arguments.insert_or_assign(ChromaCollectionKeys::INCLUDE, json::array{});
   std::vector<ChromaRecord> records = co_await get_records(client, collection, std::move(arguments));
   co_await delete_ids(client, collection, ids_of(records));
+}
+
+// Deletes what the delete arguments select; nothing without arguments (filters that
+// admit no record). Chroma's delete needs ids or a where map; a filter that admits
+// every record (NIN over an empty list, say) gives neither, and its records are
+// listed first.
+Task<void> delete_selected(std::shared_ptr<ChromaClient> client, std::shared_ptr<ChromaCollection> collection,
+                           std::optional<json::object> arguments) {
+  if (!arguments) co_return;
+  const bool selects = arguments->contains(IDS) || arguments->contains(ChromaCollectionKeys::WHERE) ||
+                       arguments->contains(ChromaCollectionKeys::WHERE_DOCUMENT);
+  if (selects) {
+    co_await client->rest().delete_records(collection->id(), std::move(*arguments));
+    co_return;
+  }
+  co_await delete_listed(std::move(client), std::move(collection), std::move(*arguments));
 }
 
 bool ordered(const caps::Options& options) { return options && options->order() && !options->order()->empty(); }
@@ -407,15 +415,13 @@ Task<json::value> FulltextOperations::delete_(Self self, caps::Filters filters, 
     co_return json::value();
   }
   std::optional<json::object> arguments = build_chroma_delete_kwargs(normalized, self->query_translator_, std::move(kwargs));
-  if (!arguments) co_return json::value();
-  co_await delete_selected(self->client_, self->collection_, std::move(*arguments));
+  co_await delete_selected(self->client_, self->collection_, std::move(arguments));
   co_return json::value();
 }
 
 Task<void> FulltextOperations::clear(Self self, caps::Kwargs) {
-  json::object arguments{{"include", json::array{}}};
-  std::vector<ChromaRecord> records = co_await get_records(self->client_, self->collection_, std::move(arguments));
-  co_await delete_ids(self->client_, self->collection_, ids_of(records));
+  json::object arguments;
+  co_await delete_listed(self->client_, self->collection_, std::move(arguments));
 }
 
 // ---- vector -------------------------------------------------------------------------------
@@ -612,15 +618,13 @@ Task<json::value> VectorOperations::delete_(Self self, caps::Filters filters, ca
     co_return json::value();
   }
   std::optional<json::object> arguments = build_chroma_delete_kwargs(normalized, self->query_translator_, std::move(kwargs));
-  if (!arguments) co_return json::value();
-  co_await delete_selected(self->client_, self->collection_, std::move(*arguments));
+  co_await delete_selected(self->client_, self->collection_, std::move(arguments));
   co_return json::value();
 }
 
 Task<void> VectorOperations::clear(Self self, caps::Kwargs) {
-  json::object arguments{{"include", json::array{}}};
-  std::vector<ChromaRecord> records = co_await get_records(self->client_, self->collection_, std::move(arguments));
-  co_await delete_ids(self->client_, self->collection_, ids_of(records));
+  json::object arguments;
+  co_await delete_listed(self->client_, self->collection_, std::move(arguments));
 }
 
 // ---- store --------------------------------------------------------------------------------

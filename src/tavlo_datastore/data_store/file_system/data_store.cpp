@@ -7,11 +7,36 @@
 
 namespace tavlo_datastore::data_store::file_system {
 
+FileOnlyDataStore::FileOnlyDataStore(ConstructionKey key, std::string class_name)
+    : BaseDataStore(key), class_name_(std::move(class_name)) {}
+
+std::vector<CapabilityType> FileOnlyDataStore::supported_capabilities() const { return {CapabilityType::FILE}; }
+
+Task<std::int64_t> FileOnlyDataStore::get_size(std::optional<core::filters::FilterInput> filters) {
+  if (filters) {
+    throw DatastoreValueError(class_name_ +
+                              ".get_size does not support filters. Use a datastore or option that supports it.");
+  }
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    auto files = file();
+    core::capabilities::ListFilesArgs args;
+    auto listed = co_await files->list(std::move(args));
+    co_return static_cast<std::int64_t>(listed.size());
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  handle_get_size_error(failure);
+}
+
 std::shared_ptr<FileSystemDataStore> FileSystemDataStore::create(Args args) {
   return make<FileSystemDataStore>(std::move(args));
 }
 
-FileSystemDataStore::FileSystemDataStore(ConstructionKey key, Args args) : BaseDataStore(key) {
+FileSystemDataStore::FileSystemDataStore(ConstructionKey key, Args args)
+    : FileOnlyDataStore(key, "FileSystemDataStore") {
   check_serialization_format(args.serialization_format);
   settings_ = std::move(args);
 }
@@ -39,27 +64,6 @@ void FileSystemDataStore::set_namespace(std::string ns) {
 void FileSystemDataStore::set_serialization_format(std::string format) {
   std::lock_guard lock(settings_mutex_);
   settings_.serialization_format = std::move(format);
-}
-
-std::vector<CapabilityType> FileSystemDataStore::supported_capabilities() const { return {CapabilityType::FILE}; }
-
-Task<std::int64_t> FileSystemDataStore::get_size(std::optional<core::filters::FilterInput> filters) {
-  if (filters) {
-    throw DatastoreValueError(
-        "FileSystemDataStore.get_size does not support filters. Use a datastore or option that supports it.");
-  }
-  auto self = std::static_pointer_cast<FileSystemDataStore>(shared_from_this());
-  std::exception_ptr failure;
-  try {
-    auto files = file();
-    core::capabilities::ListFilesArgs args;
-    auto listed = co_await files->list(std::move(args));
-    co_return static_cast<std::int64_t>(listed.size());
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  handle_get_size_error(failure);
 }
 
 std::shared_ptr<core::capabilities::BaseFileCapability> FileSystemDataStore::initialize_file_capabilities(Kwargs) {

@@ -21,7 +21,27 @@
 
 namespace tavlo_datastore::data_store::file_system {
 
-class FileSystemDataStore : public BaseDataStore {
+// The base of the stores that offer only the file capability (this one and the
+// object-storage store): FILE support and the size of the store.
+class FileOnlyDataStore : public BaseDataStore {
+ public:
+  // FILE.
+  std::vector<CapabilityType> supported_capabilities() const override;
+
+  // The number of live files. Any filter is refused with DatastoreValueError ("<store
+  // class>.get_size does not support filters. ..."); a failed listing (also before
+  // with_file) is logged and raised as DatastoreRuntimeError.
+  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
+
+ protected:
+  // `class_name` names the store class in the refusal of filters.
+  FileOnlyDataStore(ConstructionKey key, std::string class_name);
+
+ private:
+  std::string class_name_;
+};
+
+class FileSystemDataStore : public FileOnlyDataStore {
  public:
   using Args = FileSystemDataStoreArgs;
 
@@ -39,13 +59,7 @@ class FileSystemDataStore : public BaseDataStore {
   // Not validated again here: the capability refuses a bad format at with_file.
   void set_serialization_format(std::string format);
 
-  // FILE.
-  std::vector<CapabilityType> supported_capabilities() const override;
-
-  // The number of live files. Any filter is refused with DatastoreValueError; a failed
-  // listing (also before with_file) is logged and raised as DatastoreRuntimeError.
-  // Counting removes the expired entries it meets.
-  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
+  // get_size counts the live files, removing the expired entries it meets.
 
  protected:
   // A new FileSystemFileCapability over the store's settings, with strict key

@@ -179,6 +179,9 @@ enum Allowed : unsigned {
   IGNORE_GROWING = 32,
 };
 
+// The extra options of both searches.
+constexpr unsigned SEARCH_EXTRAS = TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING;
+
 [[noreturn]] void refuse_kind(std::string_view call, std::string_view name, std::string_view kind,
                               const json::value& value) {
   throw TypeError("MilvusClient." + std::string(call) + "() argument '" + std::string(name) + "' must be " +
@@ -560,8 +563,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<bool> has_collection(std::string collection_name) override {
     pb::HasCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HasCollection(c, q, r, std::move(done)); };
     pb::BoolResponse response =
         co_await call<pb::HasCollectionRequest, pb::BoolResponse>("HasCollection", std::move(request), std::nullopt, invoke);
@@ -601,8 +603,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<json::object> get_collection_stats(std::string collection_name) override {
     pb::GetCollectionStatisticsRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) {
       a->GetCollectionStatistics(c, q, r, std::move(done));
     };
@@ -640,8 +641,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       for (const auto& name : fn.output_field_names) function->add_output_field_names(name);
     }
     pb::CreateCollectionRequest create;
-    create.set_db_name(target_.db_name);
-    create.set_collection_name(request.collection_name);
+    address(create, request.collection_name);
     create.set_schema(schema.SerializeAsString());
     create.set_consistency_level(pb::Strong);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->CreateCollection(c, q, r, std::move(done)); };
@@ -655,8 +655,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> create_index(std::string collection_name, IndexParams index_params) override {
     for (IndexParam& index : index_params.indexes) {
       pb::CreateIndexRequest request;
-      request.set_db_name(target_.db_name);
-      request.set_collection_name(collection_name);
+      address(request, collection_name);
       request.set_field_name(index.field_name);
       request.set_index_name(index.field_name);
       if (!index.index_type.empty()) add_kv(request.mutable_extra_params(), "index_type", index.index_type);
@@ -672,8 +671,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<void> load_collection(std::string collection_name) override {
     const auto deadline = std::chrono::steady_clock::now() + default_timeout();
     pb::LoadCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->LoadCollection(c, q, r, std::move(done)); };
     pb::Status status =
         co_await call<pb::LoadCollectionRequest, pb::Status>("LoadCollection", std::move(request), std::nullopt, invoke);
@@ -683,8 +681,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     auto delay = std::chrono::milliseconds(10);
     for (;;) {
       pb::GetLoadStateRequest probe;
-      probe.set_db_name(target_.db_name);
-      probe.set_collection_name(collection_name);
+      address(probe, collection_name);
       auto invoke_state = [](auto* a, auto* c, auto* q, auto* r, auto done) {
         a->GetLoadState(c, q, r, std::move(done));
       };
@@ -704,8 +701,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<std::vector<json::object>> list_indexes(std::string collection_name) override {
     pb::DescribeIndexRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(std::move(collection_name));
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DescribeIndex(c, q, r, std::move(done)); };
     pb::DescribeIndexResponse response =
         co_await call<pb::DescribeIndexRequest, pb::DescribeIndexResponse>("DescribeIndex", std::move(request), {},
@@ -729,8 +725,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<void> drop_collection(std::string collection_name) override {
     pb::DropCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DropCollection(c, q, r, std::move(done)); };
     pb::Status status =
         co_await call<pb::DropCollectionRequest, pb::Status>("DropCollection", std::move(request), std::nullopt, invoke);
@@ -742,14 +737,11 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     const Extras extras =
         read_extras(request.options, "query", TIMEOUT | PARTITION_NAMES | CONSISTENCY | IGNORE_GROWING, options_.timeout);
     pb::QueryRequest query;
-    query.set_db_name(target_.db_name);
-    query.set_collection_name(request.collection_name);
+    address(query, request.collection_name);
     query.set_expr(request.filter);
-    for (const auto& f : request.output_fields) query.add_output_fields(f);
-    for (const auto& p : extras.partition_names) query.add_partition_names(p);
+    scope_read(query, request.output_fields, extras);
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
-    set_consistency(query, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Query(c, q, r, std::move(done)); };
     pb::QueryResults response =
         co_await call<pb::QueryRequest, pb::QueryResults>("Query", std::move(query), extras.timeout, invoke);
@@ -758,15 +750,11 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   }
 
   Task<SearchResult> search(SearchRequest request) override {
-    const Extras extras = read_extras(request.options, "search",
-                                      TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING,
-                                      options_.timeout);
+    const Extras extras = read_extras(request.options, "search", SEARCH_EXTRAS, options_.timeout);
     pb::SearchRequest search;
     fill_search(search, request.collection_name, request.data, request.anns_field, request.search_params,
                 request.limit, request.filter, extras);
-    for (const auto& f : request.output_fields) search.add_output_fields(f);
-    for (const auto& p : extras.partition_names) search.add_partition_names(p);
-    set_consistency(search, extras);
+    scope_read(search, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Search(c, q, r, std::move(done)); };
     pb::SearchResults response =
         co_await call<pb::SearchRequest, pb::SearchResults>("Search", std::move(search), extras.timeout, invoke);
@@ -775,12 +763,9 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   }
 
   Task<SearchResult> hybrid_search(HybridSearchRequest request) override {
-    const Extras extras = read_extras(request.options, "hybrid_search",
-                                      TIMEOUT | PARTITION_NAMES | CONSISTENCY | ROUND_DECIMAL | IGNORE_GROWING,
-                                      options_.timeout);
+    const Extras extras = read_extras(request.options, "hybrid_search", SEARCH_EXTRAS, options_.timeout);
     pb::HybridSearchRequest hybrid;
-    hybrid.set_db_name(target_.db_name);
-    hybrid.set_collection_name(request.collection_name);
+    address(hybrid, request.collection_name);
     for (const AnnSearchRequest& r : request.reqs) {
       fill_search(*hybrid.add_requests(), request.collection_name, r.data, r.anns_field, r.param, r.limit, r.expr,
                   extras);
@@ -793,9 +778,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     add_kv(hybrid.mutable_rank_params(), "limit", std::to_string(request.limit));
     add_kv(hybrid.mutable_rank_params(), "round_decimal", std::to_string(extras.round_decimal.value_or(-1)));
     add_kv(hybrid.mutable_rank_params(), "offset", "0");
-    for (const auto& f : request.output_fields) hybrid.add_output_fields(f);
-    for (const auto& p : extras.partition_names) hybrid.add_partition_names(p);
-    set_consistency(hybrid, extras);
+    scope_read(hybrid, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HybridSearch(c, q, r, std::move(done)); };
     pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
         "HybridSearch", std::move(hybrid), extras.timeout, invoke);
@@ -821,8 +804,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     }
     const SchemaInfo schema = co_await schema_of(request.collection_name);
     pb::UpsertRequest upsert;
-    upsert.set_db_name(target_.db_name);
-    upsert.set_collection_name(request.collection_name);
+    address(upsert, request.collection_name);
     upsert.set_partition_name(extras.partition_name);
     upsert.set_num_rows(static_cast<std::uint32_t>(request.data.size()));
     upsert.set_partial_update(request.partial_update);
@@ -866,8 +848,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       expr = *request.filter;
     }
     pb::DeleteRequest del;
-    del.set_db_name(target_.db_name);
-    del.set_collection_name(request.collection_name);
+    address(del, request.collection_name);
     del.set_partition_name(extras.partition_name);
     del.set_expr(std::move(expr));
     if (extras.consistency) del.set_consistency_level(*extras.consistency);
@@ -882,6 +863,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(options_.timeout * 1000.0)));
   }
 
+  // Addresses a request to one collection of the client's database.
+  template <class Message>
+  void address(Message& message, const std::string& collection_name) const {
+    message.set_db_name(target_.db_name);
+    message.set_collection_name(collection_name);
+  }
+
   static std::string quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -890,6 +878,14 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     }
     out += '"';
     return out;
+  }
+
+  // The output fields, partitions and consistency level of a read.
+  template <class Message>
+  static void scope_read(Message& message, const std::vector<std::string>& output_fields, const Extras& extras) {
+    for (const auto& f : output_fields) message.add_output_fields(f);
+    for (const auto& p : extras.partition_names) message.add_partition_names(p);
+    set_consistency(message, extras);
   }
 
   template <class Message>
@@ -905,8 +901,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   void fill_search(pb::SearchRequest& out, const std::string& collection, const SearchData& data,
                    const std::string& anns_field, const json::object& param, std::int64_t limit,
                    const std::optional<std::string>& expr, const Extras& extras) const {
-    out.set_db_name(target_.db_name);
-    out.set_collection_name(collection);
+    address(out, collection);
     std::int64_t nq = 0;
     out.set_placeholder_group(placeholder_group(data, nq));
     out.set_nq(nq);
@@ -918,8 +913,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<pb::DescribeCollectionResponse> describe(std::string collection_name) {
     pb::DescribeCollectionRequest request;
-    request.set_db_name(target_.db_name);
-    request.set_collection_name(collection_name);
+    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->DescribeCollection(c, q, r, std::move(done)); };
     pb::DescribeCollectionResponse response = co_await call<pb::DescribeCollectionRequest, pb::DescribeCollectionResponse>(
         "DescribeCollection", std::move(request), std::nullopt, invoke);

@@ -74,8 +74,6 @@ class MilvusFulltextCapability : public caps::BaseFulltextCapability {
   tavlo_core::Task<void> do_clear(caps::Kwargs kwargs) override;
 
  private:
-  // One batch of an update, written whole.
-  tavlo_core::Task<void> upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs);
 
   std::string collection_name_;
   std::shared_ptr<MilvusClient> client_;

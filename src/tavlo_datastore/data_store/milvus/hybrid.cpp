@@ -682,39 +682,23 @@ Task<void> MilvusHybridCapability::do_update(json::object update_values, caps::F
     }
   }
   const caps::BatchSize effective = resolve_batch_size(batch_size);
-  utils::AsyncBatchFn<Row> per_batch = [self, kwargs](std::vector<Row> batch) {
-    return static_cast<MilvusHybridCapability*>(self.get())->upsert_rows(std::move(batch), kwargs);
-  };
+  utils::AsyncBatchFn<Row> per_batch = upsert_whole_rows(client_, collection_name_, std::move(kwargs));
   co_await run_batched<Row>(std::move(entities), effective, std::move(per_batch));
-}
-
-Task<void> MilvusHybridCapability::upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs) {
-  auto self = shared_from_this();
-  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = std::move(kwargs)};
-  co_await client_->upsert(std::move(request));
 }
 
 Task<json::value> MilvusHybridCapability::do_delete(caps::Filters filters, caps::Options options, caps::Kwargs kwargs) {
   auto self = shared_from_this();
   caps::NormalizedFilters normalized = normalize_filters(filters);
-  if (!normalized) {
-    logger_->info("No filters provided for delete operation. No operation will be performed.");
-    co_return json::value(nullptr);
-  }
-  if (options && (options->limit() || (options->order_by() && !options->order_by()->empty()))) {
-    co_await delete_with_options(client_, collection_name_, query_field_, std::move(normalized), *options, logger_,
-                                 std::move(kwargs));
-  } else {
-    co_await delete_by_filter(client_, collection_name_, std::move(normalized), std::move(kwargs));
-  }
+  const bool windowed = options && (options->limit() || (options->order_by() && !options->order_by()->empty()));
+  std::string no_filters_message = "No filters provided for delete operation. No operation will be performed.";
+  co_await delete_rows(client_, collection_name_, query_field_, std::move(normalized), std::move(options), windowed,
+                       logger_, std::move(no_filters_message), std::move(kwargs));
   co_return json::value(nullptr);
 }
 
 Task<void> MilvusHybridCapability::do_clear(caps::Kwargs kwargs) {
   auto self = shared_from_this();
-  const std::int64_t max_iterations =
-      *detail::take_int_option(kwargs, "max_iterations", DEFAULT_MAX_CLEAR_ITERATIONS, "clear");
-  co_await clear_collection(client_, collection_name_, max_iterations, std::move(kwargs));
+  co_await clear_rows(client_, collection_name_, std::move(kwargs));
 }
 
 }  // namespace tavlo_datastore::data_store::milvus

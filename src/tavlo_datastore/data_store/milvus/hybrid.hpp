@@ -125,7 +125,6 @@ class MilvusHybridCapability : public caps::BaseHybridCapability {
   tavlo_core::Task<DenseVectorsById> get_chunk_embeddings(std::vector<caps::Chunk> chunks);
   tavlo_core::Task<void> ensure_vector_dimensions();
   tavlo_core::Task<void> validate_existing_collection();
-  tavlo_core::Task<void> upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs);
   std::vector<Row> build_entities(const std::vector<caps::Chunk>& chunks, const DenseVectorsById& dense) const;
   std::vector<std::string> update_output_fields() const;
   // The names of every component field (kept out of metadata updates).

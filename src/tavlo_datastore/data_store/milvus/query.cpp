@@ -6,6 +6,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
 #include "tavlo_datastore/data_store/milvus/utils.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -130,6 +131,20 @@ Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name,
     for (Row& row : rows) row.erase(Keys::ID);
   }
   co_return rows;
+}
+
+namespace {
+
+Task<void> upsert_rows(ClientPtr client, UpsertRequest request) { co_await client->upsert(std::move(request)); }
+
+}  // namespace
+
+utils::AsyncBatchFn<Row> upsert_whole_rows(ClientPtr client, std::string collection_name, Kwargs kwargs) {
+  return [client = std::move(client), collection_name = std::move(collection_name),
+          kwargs = std::move(kwargs)](std::vector<Row> batch) {
+    UpsertRequest request{.collection_name = collection_name, .data = std::move(batch), .options = kwargs};
+    return upsert_rows(client, std::move(request));
+  };
 }
 
 Task<void> clear_collection(ClientPtr client, std::string collection_name, std::int64_t max_iterations,
@@ -279,6 +294,27 @@ Task<std::int64_t> count_rows(ClientPtr client, std::string collection_name, std
   const json::value* count = rows.front().if_contains("count(*)");
   if (count == nullptr || !count->is_number()) co_return 0;
   co_return count->to_number<std::int64_t>();
+}
+
+Task<void> delete_rows(ClientPtr client, std::string collection_name, std::string query_field,
+                       std::optional<QueryFilter> filters, std::optional<QueryOptions> options, bool windowed,
+                       LoggerPtr logger, std::string no_filters_message, Kwargs kwargs) {
+  if (!filters) {
+    logger->info("{}", no_filters_message);
+    co_return;
+  }
+  if (windowed) {
+    co_await delete_with_options(std::move(client), std::move(collection_name), std::move(query_field),
+                                 std::move(filters), std::move(*options), std::move(logger), std::move(kwargs));
+  } else {
+    co_await delete_by_filter(std::move(client), std::move(collection_name), std::move(filters), std::move(kwargs));
+  }
+}
+
+Task<void> clear_rows(ClientPtr client, std::string collection_name, Kwargs kwargs) {
+  const std::int64_t max_iterations =
+      *detail::take_int_option(kwargs, "max_iterations", DEFAULT_MAX_CLEAR_ITERATIONS, "clear");
+  co_await clear_collection(std::move(client), std::move(collection_name), max_iterations, std::move(kwargs));
 }
 
 }  // namespace tavlo_datastore::data_store::milvus

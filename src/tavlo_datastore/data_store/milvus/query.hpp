@@ -28,6 +28,7 @@
 #include "tavlo_datastore/core/filters/schema.hpp"
 #include "tavlo_datastore/data_store/milvus/client.hpp"
 #include "tavlo_datastore/data_store/milvus/query_translator.hpp"
+#include "tavlo_datastore/utils/batching.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
 
@@ -92,6 +93,10 @@ std::vector<Row> prepare_update_entities(const std::vector<Row>& results, const 
                                          std::string_view query_field,
                                          const std::vector<std::string>& also_excluded = {});
 
+// The per-batch step (for run_batched) of an update that writes its entities back
+// whole: one upsert of the batch's rows, with `kwargs`.
+utils::AsyncBatchFn<Row> upsert_whole_rows(ClientPtr client, std::string collection_name, Kwargs kwargs);
+
 // Deletes the rows matching the filters by expression; nothing for filters that
 // constrain nothing or admit no row.
 Task<void> delete_by_filter(ClientPtr client, std::string collection_name, std::optional<QueryFilter> filters,
@@ -107,6 +112,17 @@ Task<void> delete_by_ids(ClientPtr client, std::string collection_name, std::vec
 Task<void> delete_with_options(ClientPtr client, std::string collection_name, std::string query_field,
                                std::optional<QueryFilter> filters, QueryOptions options, LoggerPtr logger,
                                Kwargs kwargs = {});
+
+// A capability's delete: nothing (after `no_filters_message` at info) for filters that
+// constrain nothing; else by the options' window (delete_with_options) when `windowed`,
+// by expression otherwise.
+Task<void> delete_rows(ClientPtr client, std::string collection_name, std::string query_field,
+                       std::optional<QueryFilter> filters, std::optional<QueryOptions> options, bool windowed,
+                       LoggerPtr logger, std::string no_filters_message, Kwargs kwargs);
+
+// A capability's clear: clear_collection with "max_iterations" (default
+// DEFAULT_MAX_CLEAR_ITERATIONS) taken from `kwargs`.
+Task<void> clear_rows(ClientPtr client, std::string collection_name, Kwargs kwargs);
 
 // The number of rows matching the filters (every row without), by count(*).
 Task<std::int64_t> count_rows(ClientPtr client, std::string collection_name, std::optional<QueryFilter> filters);

@@ -97,7 +97,6 @@ class MilvusVectorCapability : public caps::BaseVectorCapability {
 
  private:
   tavlo_core::Task<bool> has_vector_index();
-  tavlo_core::Task<void> upsert_rows(std::vector<Row> rows, caps::Kwargs kwargs);
   std::vector<caps::Chunk> convert_search_results_to_chunks(const SearchResult& results) const;
 
   std::string collection_name_;

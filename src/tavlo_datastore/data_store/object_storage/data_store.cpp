@@ -11,7 +11,8 @@ std::shared_ptr<ObjectStorageDataStore> ObjectStorageDataStore::create(Args args
   return make<ObjectStorageDataStore>(std::move(args));
 }
 
-ObjectStorageDataStore::ObjectStorageDataStore(ConstructionKey key, Args args) : BaseDataStore(key) {
+ObjectStorageDataStore::ObjectStorageDataStore(ConstructionKey key, Args args)
+    : FileOnlyDataStore(key, "ObjectStorageDataStore") {
   if (args.endpoint_url.empty()) throw DatastoreValueError("endpoint_url cannot be empty. Check the input and retry.");
   file_system::check_serialization_format(args.serialization_format);
   settings_ = std::move(args);
@@ -25,27 +26,6 @@ ObjectStorageDataStore::Args ObjectStorageDataStore::settings() const {
 void ObjectStorageDataStore::set_settings(Args settings) {
   std::lock_guard lock(settings_mutex_);
   settings_ = std::move(settings);
-}
-
-std::vector<CapabilityType> ObjectStorageDataStore::supported_capabilities() const { return {CapabilityType::FILE}; }
-
-Task<std::int64_t> ObjectStorageDataStore::get_size(std::optional<core::filters::FilterInput> filters) {
-  if (filters) {
-    throw DatastoreValueError(
-        "ObjectStorageDataStore.get_size does not support filters. Use a datastore or option that supports it.");
-  }
-  auto self = std::static_pointer_cast<ObjectStorageDataStore>(shared_from_this());
-  std::exception_ptr failure;
-  try {
-    auto files = file();
-    core::capabilities::ListFilesArgs args;
-    auto listed = co_await files->list(std::move(args));
-    co_return static_cast<std::int64_t>(listed.size());
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  handle_get_size_error(failure);
 }
 
 std::shared_ptr<core::capabilities::BaseFileCapability> ObjectStorageDataStore::initialize_file_capabilities(Kwargs) {

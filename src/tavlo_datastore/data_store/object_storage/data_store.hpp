@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/data_store/file_system/data_store.hpp"
 #include "tavlo_datastore/data_store/object_storage/options.hpp"
 
 namespace tavlo_datastore::data_store::object_storage {
 
-class ObjectStorageDataStore : public BaseDataStore {
+class ObjectStorageDataStore : public file_system::FileOnlyDataStore {
  public:
   using Args = ObjectStorageDataStoreArgs;
 
@@ -34,13 +34,6 @@ class ObjectStorageDataStore : public BaseDataStore {
   // The settings, read again at each with_file.
   Args settings() const;
   void set_settings(Args settings);
-
-  // FILE.
-  std::vector<CapabilityType> supported_capabilities() const override;
-
-  // The number of live files. Any filter is refused with DatastoreValueError; a failed
-  // listing (also before with_file) is logged and raised as DatastoreRuntimeError.
-  Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
  protected:
   std::shared_ptr<core::capabilities::BaseFileCapability> initialize_file_capabilities(Kwargs kwargs) override;

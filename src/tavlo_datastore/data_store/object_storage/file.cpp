@@ -112,6 +112,35 @@ bool is_refusal(const std::exception_ptr& error) {
   }
 }
 
+// The failure of `operation` (null when it succeeded); a cancellation passes through.
+Task<std::exception_ptr> failure_of(Task<void> operation) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(operation);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
+// An object's bytes, or the failure of reading it (a cancellation passes through).
+struct Fetched {
+  std::string bytes;
+  std::exception_ptr failure;
+};
+
+Task<Fetched> fetch(Task<std::string> get) {
+  Fetched out;
+  try {
+    out.bytes = co_await std::move(get);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
 std::optional<std::string> text_member(const caps::FileMetadata& document, std::string_view name) {
   const auto* v = document.if_contains(name);
   if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
@@ -232,13 +261,8 @@ Task<void> ObjectStorageFileCapability::ensure_initialized() {
 }
 
 Task<void> ObjectStorageFileCapability::remove_raw_object(std::string name) {
-  std::exception_ptr failure;
-  try {
-    co_await client_->delete_object(bucket_name_, name);
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
+  Task<void> removal = client_->delete_object(bucket_name_, name);
+  std::exception_ptr failure = co_await failure_of(std::move(removal));
   if (failure) {
     logger_->debug("Failed to remove raw object '{}' from bucket '{}': {}", name, bucket_name_,
                    tavlo_core::exception_message(failure));
@@ -251,15 +275,9 @@ Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_me
   validate_key(key);
   co_await ensure_initialized();
   std::string name = metadata_object_name(key);
-  std::string bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = co_await client_->get_object(bucket_name_, name);
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  if (failure) {
+  Task<std::string> get = client_->get_object(bucket_name_, name);
+  Fetched fetched = co_await fetch(std::move(get));
+  if (const std::exception_ptr& failure = fetched.failure) {
     if (net::s3::is_missing_object(failure)) co_return std::nullopt;
     logger_->error("Failed to retrieve metadata object '{}' for key '{}': {}", name, key,
                    tavlo_core::exception_message(failure));
@@ -270,7 +288,7 @@ Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_me
   }
   caps::FileMetadata document;
   try {
-    document = decode_document(bytes);
+    document = decode_document(fetched.bytes);
   } catch (const std::exception& e) {
     logger_->warn("Corrupt metadata object '{}' for key '{}': {}", name, key, e.what());
     co_return std::nullopt;
@@ -307,15 +325,9 @@ Task<std::optional<caps::FileValue>> ObjectStorageFileCapability::retrieve(std::
   auto document = co_await retrieve_metadata(key);
   if (!document) co_return std::nullopt;
   std::string name = text_member(*document, "payload_object_name").value_or(payload_object_name(key));
-  std::string bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = co_await client_->get_object(bucket_name_, name);
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  if (failure) {
+  Task<std::string> get = client_->get_object(bucket_name_, name);
+  Fetched fetched = co_await fetch(std::move(get));
+  if (const std::exception_ptr& failure = fetched.failure) {
     std::string text = tavlo_core::exception_message(failure);
     if (net::s3::is_missing_object(failure)) {
       logger_->warn("Payload object '{}' for key '{}' not found: {}", name, key, text);
@@ -332,7 +344,7 @@ Task<std::optional<caps::FileValue>> ObjectStorageFileCapability::retrieve(std::
     marker = std::string(m->get_string());
   }
   try {
-    co_return codec::decode_payload(bytes, marker, serialization_format_);
+    co_return codec::decode_payload(fetched.bytes, marker, serialization_format_);
   } catch (const codec::CorruptPayloadError& e) {
     logger_->warn("Corrupt payload object '{}' for key '{}': {}", name, key, e.what());
   }
@@ -358,24 +370,17 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
   document.insert_or_assign("payload_object_name", payload_name);
   std::string document_bytes = codec::dump_document(document);
 
-  std::exception_ptr failure;
-  try {
-    co_await client_->put_object(bucket_name_, payload_name, std::move(serialized.payload), "application/gzip");
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
+  Task<void> payload_put =
+      client_->put_object(bucket_name_, payload_name, std::move(serialized.payload), "application/gzip");
+  std::exception_ptr failure = co_await failure_of(std::move(payload_put));
   if (failure) {
     logger_->error("Failed to put payload object '{}' in bucket '{}': {}", payload_name, bucket_name_,
                    tavlo_core::exception_message(failure));
     std::rethrow_exception(failure);
   }
-  try {
-    co_await client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
+  Task<void> document_put =
+      client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
+  failure = co_await failure_of(std::move(document_put));
   if (failure) {
     // Only a refused put is known not to have stored the document.
     bool refused = is_refusal(failure);
@@ -423,13 +428,9 @@ Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFile
     co_await client_->put_object(bucket_name_, std::string(new_payload_name.get_string()),
                                  std::move(serialized->payload), "application/gzip");
   }
-  std::exception_ptr failure;
-  try {
-    co_await client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
-  } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
+  Task<void> document_put =
+      client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
+  std::exception_ptr failure = co_await failure_of(std::move(document_put));
   if (failure) {
     if (serialized && is_refusal(failure) && (!previous_payload || *previous_payload != new_payload_name.get_string())) {
       co_await remove_raw_object(std::string(new_payload_name.get_string()));

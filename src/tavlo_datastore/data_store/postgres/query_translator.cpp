@@ -15,44 +15,13 @@ constexpr std::string_view FUZZY_MESSAGE =
     "Operator 'fuzzy' is not supported by PostgreSQL datastores. Consider using TEXT_CONTAINS for substring matching "
     "or implement fuzzy logic at the application layer. Use a datastore or option that supports it.";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::vector<JsonPathPart> PostgreSQLQueryTranslator::jsonb_path_parts(std::string_view path) {
-  // The matches, left to right, of  \.?([^.[\]]+) | \[(\d+)\] | \[([^\]]+)\] ;
-  // a character that starts none is skipped.
-  auto plain = [](char c) { return c != '.' && c != '[' && c != ']'; };
-  std::vector<JsonPathPart> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path[i] == '.' ? i + 1 : i;
-    std::size_t k = j;
-    while (k < path.size() && plain(path[k])) ++k;
-    if (k > j) {
-      parts.emplace_back(std::string(path.substr(j, k - j)));
-      i = k;
-      continue;
-    }
-    if (path[i] == '[') {
-      const std::size_t close = path.find(']', i + 1);
-      if (close != std::string_view::npos && close > i + 1) {
-        std::string_view inner = path.substr(i + 1, close - i - 1);
-        bool digits = true;
-        for (char c : inner) digits = digits && is_digit(c);
-        if (digits) {
-          const std::size_t first = inner.find_first_not_of('0');
-          parts.emplace_back(first == std::string_view::npos ? std::string("0") : std::string(inner.substr(first)));
-        } else {
-          parts.emplace_back(std::string(inner));
-        }
-        i = close + 1;
-        continue;
-      }
-    }
-    ++i;
-  }
-  return parts;
+  return scan_json_path(path, [](std::string_view digits) -> JsonPathPart {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
+  });
 }
 
 SqlExpr PostgreSQLQueryTranslator::jsonb_path_expr(const ColumnDesc& column,
@@ -73,29 +42,12 @@ SqlExpr PostgreSQLQueryTranslator::jsonb_path_expr(const ColumnDesc& column,
 
 SqlExpr PostgreSQLQueryTranslator::element_read(const ColumnDesc& column, const std::vector<JsonPathPart>& parts,
                                                 JsonRead read) const {
-  const SqlExpr element = jsonb_path_expr(column, parts);
-  SqlExpr type = SqlExpr::raw("jsonb_typeof(");
-  type.append(element).append(")");
-  SqlExpr scalar = SqlExpr::raw("(");
-  scalar.append(element).append(" #>> '{}')");
-  SqlExpr out = SqlExpr::raw("(CASE WHEN ");
-  switch (read) {
-    case JsonRead::TEXT: out.append(type).append(" = 'string' THEN ").append(scalar); break;
-    case JsonRead::INTEGER:
-    case JsonRead::FLOAT: out.append(type).append(" = 'number' THEN CAST(").append(scalar).append(" AS numeric)"); break;
-    case JsonRead::BOOLEAN:
-      out.append(type).append(" = 'boolean' THEN CAST(").append(scalar).append(" AS boolean)");
-      break;
-  }
-  out.append(" END)");
-  return out;
+  return jsonb_read(jsonb_path_expr(column, parts), read);
 }
 
 SqlExpr PostgreSQLQueryTranslator::element_present(const ColumnDesc& column,
                                                    const std::vector<JsonPathPart>& parts) const {
-  SqlExpr out = SqlExpr::raw("COALESCE(jsonb_typeof(");
-  out.append(jsonb_path_expr(column, parts)).append(") <> 'null', FALSE)");
-  return out;
+  return jsonb_present(jsonb_path_expr(column, parts));
 }
 
 std::string_view PostgreSQLQueryTranslator::like_operator() const { return "ILIKE"; }

@@ -192,18 +192,8 @@ Task<TablePtr> PostgreSQLVectorCapability::get_table() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) {
-    tavlo_core::rethrow_if_cancelled(error);
-    logger().error("Failed to reflect table '{}': {}", table_name_, tavlo_core::exception_message(error));
-    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
-        .message = "Failed to reflect table '" + table_name_ +
-                   "'. Check the datastore connection and configuration, then retry.",
-        .cause = error});
-  }
-  if (!table) {
-    throw DatastoreRuntimeError("Table '" + table_name_ + "' not found in database. Check the name or id and retry.");
-  }
-  auto described = std::make_shared<const sql::TableDesc>(std::move(*table));
+  sql::TableDesc reflected = sql::reflected_table(std::move(table), error, table_name_, logger());
+  auto described = std::make_shared<const sql::TableDesc>(std::move(reflected));
   std::lock_guard lock(mutex_);
   if (!table_) table_ = std::move(described);
   co_return table_;

@@ -161,13 +161,7 @@ Task<SqlValue> run_scalar(std::shared_ptr<SqlSession> session, bool own, SqlExpr
   }
   if (own) {
     if (tavlo_core::is_cancellation(error)) co_await boost::asio::this_coro::reset_cancellation_state();
-    std::exception_ptr close_error;
-    try {
-      co_await session->close();
-    } catch (...) {
-      close_error = std::current_exception();
-    }
-    if (!error) error = close_error;
+    error = co_await close_session(session, std::move(error));
   }
   if (error) std::rethrow_exception(error);
   co_return std::move(value);
@@ -231,14 +225,8 @@ Task<RowTable> SQLDataStore::query(std::string query, std::optional<json::object
     error = std::current_exception();
   }
   if (tavlo_core::is_cancellation(error)) co_await boost::asio::this_coro::reset_cancellation_state();
-  std::exception_ptr close_error;
-  try {
-    co_await own->close();
-  } catch (...) {
-    close_error = std::current_exception();
-  }
+  error = co_await close_session(own, std::move(error));
   if (error) std::rethrow_exception(error);
-  if (close_error) std::rethrow_exception(close_error);
   co_return std::move(table);
 }
 
@@ -280,18 +268,8 @@ TableDesc SQLDataStore::reflect_table_from_engine(const EngineOrUrl& engine_or_u
     }
   });
   reader.join();
-  if (error) {
-    tavlo_core::LoggerManager().get_logger("SQLDataStore")->error("Failed to reflect table '{}': {}", table_name,
-                                                                  tavlo_core::exception_message(error));
-    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
-        .message = "Failed to reflect table '" + table_name +
-                   "'. Check the datastore connection and configuration, then retry.",
-        .cause = error});
-  }
-  if (!table) {
-    throw DatastoreRuntimeError("Table '" + table_name + "' not found in database. Check the name or id and retry.");
-  }
-  return std::move(*table);
+  auto logger = tavlo_core::LoggerManager().get_logger("SQLDataStore");
+  return reflected_table(std::move(table), error, table_name, *logger);
 }
 
 std::optional<std::string> SQLDataStore::translate_query_filter(std::optional<core::filters::FilterInput> query_filter,

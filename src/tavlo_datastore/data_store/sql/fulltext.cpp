@@ -80,18 +80,8 @@ Task<TablePtr> SQLFulltextCapability::get_table() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) {
-    tavlo_core::rethrow_if_cancelled(error);
-    logger().error("Failed to reflect table '{}': {}", table_name_, error_text(error));
-    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
-        .message = "Failed to reflect table '" + table_name_ +
-                   "'. Check the datastore connection and configuration, then retry.",
-        .cause = error});
-  }
-  if (!table) {
-    throw DatastoreRuntimeError("Table '" + table_name_ + "' not found in database. Check the name or id and retry.");
-  }
-  auto described = std::make_shared<const TableDesc>(std::move(*table));
+  TableDesc reflected = reflected_table(std::move(table), error, table_name_, logger());
+  auto described = std::make_shared<const TableDesc>(std::move(reflected));
   std::lock_guard lock(mutex_);
   if (!table_) table_ = std::move(described);
   co_return table_;

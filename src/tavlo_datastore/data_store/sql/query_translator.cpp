@@ -99,6 +99,26 @@ SqlExpr in_list(const SqlExpr& e, const std::vector<json::value>& members) {
   return out;
 }
 
+// PostgreSQL's JSONB element at `parts` of column expression `c` (cast to jsonb first
+// when `cast`): "(c -> 'key' -> 0)".
+SqlExpr jsonb_element(const SqlExpr& c, bool cast, const std::vector<JsonPathPart>& parts) {
+  SqlExpr element = SqlExpr::raw("(");
+  if (cast) {
+    element.append("CAST(").append(c).append(" AS jsonb)");
+  } else {
+    element.append(c);
+  }
+  for (const JsonPathPart& part : parts) {
+    if (const auto* key = std::get_if<std::string>(&part)) {
+      element.append(" -> " + sql_literal(json::value(*key), Dialect::POSTGRESQL));
+    } else {
+      element.append(" -> " + std::to_string(std::get<std::int64_t>(part)));
+    }
+  }
+  element.append(")");
+  return element;
+}
+
 }  // namespace
 
 SQLQueryTranslator::SQLQueryTranslator(std::shared_ptr<const TableDesc> table) : table_(std::move(table)) {}
@@ -403,39 +423,8 @@ SqlExpr SQLQueryTranslator::json_read(const ColumnDesc& column, const std::vecto
       out.append(" END)");
       return out;
     }
-    case Dialect::POSTGRESQL: {
-      SqlExpr element = SqlExpr::raw("(");
-      if (column.json && column.type != "jsonb") {
-        element.append("CAST(").append(c).append(" AS jsonb)");
-      } else {
-        element.append(c);
-      }
-      for (const JsonPathPart& part : parts) {
-        if (const auto* key = std::get_if<std::string>(&part)) {
-          element.append(" -> " + sql_literal(json::value(*key), d));
-        } else {
-          element.append(" -> " + std::to_string(std::get<std::int64_t>(part)));
-        }
-      }
-      element.append(")");
-      SqlExpr type = SqlExpr::raw("jsonb_typeof(");
-      type.append(element).append(")");
-      SqlExpr scalar = SqlExpr::raw("(");
-      scalar.append(element).append(" #>> '{}')");
-      SqlExpr out = SqlExpr::raw("(CASE WHEN ");
-      switch (read) {
-        case JsonRead::TEXT: out.append(type).append(" = 'string' THEN ").append(scalar); break;
-        case JsonRead::INTEGER:
-        case JsonRead::FLOAT:
-          out.append(type).append(" = 'number' THEN CAST(").append(scalar).append(" AS numeric)");
-          break;
-        case JsonRead::BOOLEAN:
-          out.append(type).append(" = 'boolean' THEN CAST(").append(scalar).append(" AS boolean)");
-          break;
-      }
-      out.append(" END)");
-      return out;
-    }
+    case Dialect::POSTGRESQL:
+      return jsonb_read(jsonb_element(c, column.json && column.type != "jsonb", parts), read);
     case Dialect::MYSQL: {
       SqlExpr extract = SqlExpr::raw("JSON_EXTRACT(");
       extract.append(c).append(", " + sql_literal(json::value(dollar_path(parts)), d) + ")");
@@ -474,25 +463,8 @@ SqlExpr SQLQueryTranslator::json_present(const ColumnDesc& column, const std::ve
       out.append(c).append(") THEN json_type(").append(c).append(", " + path + ") END) <> 'null', 0) = 1)");
       return out;
     }
-    case Dialect::POSTGRESQL: {
-      SqlExpr element = SqlExpr::raw("(");
-      if (column.type != "jsonb") {
-        element.append("CAST(").append(c).append(" AS jsonb)");
-      } else {
-        element.append(c);
-      }
-      for (const JsonPathPart& part : parts) {
-        if (const auto* key = std::get_if<std::string>(&part)) {
-          element.append(" -> " + sql_literal(json::value(*key), d));
-        } else {
-          element.append(" -> " + std::to_string(std::get<std::int64_t>(part)));
-        }
-      }
-      element.append(")");
-      SqlExpr out = SqlExpr::raw("COALESCE(jsonb_typeof(");
-      out.append(element).append(") <> 'null', FALSE)");
-      return out;
-    }
+    case Dialect::POSTGRESQL:
+      return jsonb_present(jsonb_element(c, column.type != "jsonb", parts));
     case Dialect::MYSQL: {
       SqlExpr out = SqlExpr::raw("COALESCE(JSON_TYPE(JSON_EXTRACT(");
       out.append(c).append(", " + sql_literal(json::value(dollar_path(parts)), d) + ")) <> 'NULL', FALSE)");
@@ -500,6 +472,30 @@ SqlExpr SQLQueryTranslator::json_present(const ColumnDesc& column, const std::ve
     }
   }
   return c;
+}
+
+SqlExpr SQLQueryTranslator::jsonb_read(const SqlExpr& element, JsonRead read) {
+  SqlExpr type = SqlExpr::raw("jsonb_typeof(");
+  type.append(element).append(")");
+  SqlExpr scalar = SqlExpr::raw("(");
+  scalar.append(element).append(" #>> '{}')");
+  SqlExpr out = SqlExpr::raw("(CASE WHEN ");
+  switch (read) {
+    case JsonRead::TEXT: out.append(type).append(" = 'string' THEN ").append(scalar); break;
+    case JsonRead::INTEGER:
+    case JsonRead::FLOAT: out.append(type).append(" = 'number' THEN CAST(").append(scalar).append(" AS numeric)"); break;
+    case JsonRead::BOOLEAN:
+      out.append(type).append(" = 'boolean' THEN CAST(").append(scalar).append(" AS boolean)");
+      break;
+  }
+  out.append(" END)");
+  return out;
+}
+
+SqlExpr SQLQueryTranslator::jsonb_present(const SqlExpr& element) {
+  SqlExpr out = SqlExpr::raw("COALESCE(jsonb_typeof(");
+  out.append(element).append(") <> 'null', FALSE)");
+  return out;
 }
 
 JsonRead SQLQueryTranslator::read_for_filter(const json::value& value, FilterOperator op) {
@@ -534,6 +530,18 @@ bool SQLQueryTranslator::is_valid_json_path(std::string_view json_path) {
 }
 
 std::vector<JsonPathPart> SQLQueryTranslator::parse_json_path(std::string_view path) {
+  return scan_json_path(path, [](std::string_view digits) -> JsonPathPart {
+    if (digits.size() > 18) return std::string(digits);
+    std::int64_t index = 0;
+    for (char c : digits) index = index * 10 + (c - '0');
+    return index;
+  });
+}
+
+std::vector<JsonPathPart> SQLQueryTranslator::scan_json_path(std::string_view path,
+                                                             JsonPathPart (*bracketed_digits)(std::string_view)) {
+  // The matches, left to right, of  \.?([^.[\]]+) | \[(\d+)\] | \[([^\]]+)\] ;
+  // a character that starts none is skipped.
   std::vector<JsonPathPart> parts;
   auto plain = [](char c) { return c != '.' && c != '[' && c != ']'; };
   std::size_t i = 0;
@@ -553,13 +561,7 @@ std::vector<JsonPathPart> SQLQueryTranslator::parse_json_path(std::string_view p
       if (close != std::string_view::npos && close > i + 1) {
         std::string_view inner = path.substr(i + 1, close - i - 1);
         const bool digits = std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; });
-        std::int64_t index = 0;
-        if (digits && inner.size() <= 18) {
-          for (char c : inner) index = index * 10 + (c - '0');
-          parts.emplace_back(index);
-        } else {
-          parts.emplace_back(std::string(inner));
-        }
+        parts.push_back(digits ? bracketed_digits(inner) : JsonPathPart(std::string(inner)));
         i = close + 1;
         continue;
       }

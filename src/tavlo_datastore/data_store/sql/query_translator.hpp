@@ -96,6 +96,10 @@ class SQLQueryTranslator {
   virtual SqlExpr json_read(const ColumnDesc& column, const std::vector<JsonPathPart>& parts, JsonRead read) const;
   // True when the element exists and is not JSON null; never NULL.
   virtual SqlExpr json_present(const ColumnDesc& column, const std::vector<JsonPathPart>& parts) const;
+  // PostgreSQL's reads of a JSONB element: as `read` (jsonb_typeof, then the element's
+  // text #>> '{}' cast to the kind), and its presence.
+  static SqlExpr jsonb_read(const SqlExpr& element, JsonRead read);
+  static SqlExpr jsonb_present(const SqlExpr& element);
   // The read a filter clause asks for (by operator and value).
   static JsonRead read_for_filter(const boost::json::value& value, FilterOperator op);
   // The read a sort key asks for (by its leaf key).
@@ -105,6 +109,11 @@ class SQLQueryTranslator {
   static bool is_valid_json_path(std::string_view json_path);
   // The parts of a valid path: keys after optional dots, [digits] indices, [other] keys.
   static std::vector<JsonPathPart> parse_json_path(std::string_view json_path);
+  // The parts of a path: keys after optional dots and [bracketed] parts (a run of
+  // digits made a part by `bracketed_digits`, anything else a key); a character that
+  // starts none of these is skipped.
+  static std::vector<JsonPathPart> scan_json_path(std::string_view json_path,
+                                                  JsonPathPart (*bracketed_digits)(std::string_view digits));
   // The LIKE pattern of a contains-match: \ % _ escaped with \, wrapped in %.
   static std::string escape_like_pattern(std::string_view value);
   // A column of text (not JSON): compared with a number or a boolean it matches

@@ -48,6 +48,42 @@ inline bool is_transaction_rollback(const std::exception_ptr& error) {
   }
 }
 
+// Closes `session` after an operation on it that ended with `error` (null: it
+// succeeded) and gives the error the operation ends with: its own, else the close's.
+// After a cancellation the caller resets its cancellation state first: a cancelled
+// coroutine cannot await this one.
+inline tavlo_core::Task<std::exception_ptr> close_session(std::shared_ptr<net::sql::SqlSession> session,
+                                                          std::exception_ptr error) {
+  std::exception_ptr close_error;
+  try {
+    co_await session->close();
+  } catch (...) {
+    close_error = std::current_exception();
+  }
+  co_return error ? error : close_error;
+}
+
+// The table a reflection of `table_name` gave, or its refusal: a cancellation passes
+// unchanged; another failure (`error`) is logged ("Failed to reflect table '<name>':
+// <error>") and raised as DatastoreRuntimeError "Failed to reflect table '<name>'. ..."
+// with it as the cause; no table raises DatastoreRuntimeError "Table '<name>' not
+// found in database. ...".
+inline net::sql::TableDesc reflected_table(std::optional<net::sql::TableDesc> table, const std::exception_ptr& error,
+                                           const std::string& table_name, tavlo_core::Logger& logger) {
+  if (error) {
+    tavlo_core::rethrow_if_cancelled(error);
+    logger.error("Failed to reflect table '{}': {}", table_name, tavlo_core::exception_message(error));
+    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+        .message = "Failed to reflect table '" + table_name +
+                   "'. Check the datastore connection and configuration, then retry.",
+        .cause = error});
+  }
+  if (!table) {
+    throw DatastoreRuntimeError("Table '" + table_name + "' not found in database. Check the name or id and retry.");
+  }
+  return std::move(*table);
+}
+
 // Awaits `body(session)`, closes the session whatever happens, and turns an error of
 // the SQL layer into DatastoreRuntimeError `message` (after an error log
 // "<log_prefix><error>" when `log_prefix` is given) with the error as its cause. Other
@@ -68,13 +104,7 @@ tavlo_core::Task<void> in_session(std::shared_ptr<net::sql::SqlSession> session,
       error = std::current_exception();
     }
     if (tavlo_core::is_cancellation(error)) co_await boost::asio::this_coro::reset_cancellation_state();
-    std::exception_ptr close_error;
-    try {
-      co_await session->close();
-    } catch (...) {
-      close_error = std::current_exception();
-    }
-    if (!error) error = close_error;
+    error = co_await close_session(session, std::move(error));
     if (!error) co_return;
     tavlo_core::rethrow_if_cancelled(error);
     if (!is_sql_layer_error(error)) std::rethrow_exception(error);
