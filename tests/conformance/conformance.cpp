@@ -957,8 +957,6 @@ json::object oracle_deviations(const Backend& backend) {
           {"nulls_first_ascending", d.nulls_first_ascending},
           {"update_replaces_metadata", d.update_replaces_metadata},
           {"delete_needs_filters", d.delete_needs_filters},
-          {"clause_less_filters_reach_all", d.clause_less_filters_reach_all},
-          {"vector_clause_less_filters_reach_all", d.vector_clause_less_filters_reach_all},
           {"fulltext_updates_without_filters_reach_all", d.fulltext_updates_without_filters_reach_all},
           {"vector_default_limit", d.vector_default_limit ? json::value(static_cast<std::uint64_t>(*d.vector_default_limit))
                                                           : json::value(nullptr)},

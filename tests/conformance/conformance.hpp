@@ -157,13 +157,6 @@ struct Deviations {
   bool update_replaces_metadata = false;
   // A delete without filters deletes nothing, whatever its options.
   bool delete_needs_filters = false;
-  // An update or delete through the fulltext capability whose filters are given but
-  // constrain nothing by the filter walker's rules (and_(), or_(and_()), or_(and_(),
-  // clause)) reaches every chunk, as a retrieval with them does; only absent filters
-  // are skipped (false: such filters change nothing, as absent ones).
-  bool clause_less_filters_reach_all = false;
-  // The same through the vector capability.
-  bool vector_clause_less_filters_reach_all = false;
   // An update through the fulltext capability whose filters are absent, or constrain
   // nothing by the filter walker's rules, changes every chunk (deletes keep their rule).
   bool fulltext_updates_without_filters_reach_all = false;

@@ -63,8 +63,6 @@ DEVIATIONS = {
     "update_replaces_metadata": False,  # an update's "metadata" replaces the stored map
     "delete_needs_filters": False,  # a delete without filters deletes nothing, whatever its options
     "nin_matches_missing": False,  # NIN admits chunks that lack the key or hold null there
-    "clause_less_filters_reach_all": False,  # given filters that constrain nothing reach every chunk (fulltext)
-    "vector_clause_less_filters_reach_all": False,  # the same through the vector capability
     "fulltext_updates_without_filters_reach_all": False,  # a fulltext update without filters changes every chunk
     "vector_default_limit": None,  # a vector search without a limit (or with 0) gives at most this many
     "vector_zero_limit_means_default": False,  # with a default limit, a limit of 0 gives the default too
@@ -355,15 +353,12 @@ def evaluated_tree(tree):
     return tree
 
 
-def constrains_nothing(tree, via="fulltext"):
+def constrains_nothing(tree):
     """The filters of an update or delete that select nothing in particular: none, an
-    empty tree, and any tree that admits every chunk
-    by the walker's rules, such as or_(and_()) or or_(and_(), clause). A store that
-    declares clause_less_filters_reach_all skips absent filters only."""
+    empty tree, and any tree that admits every chunk by the walker's rules, such as
+    or_(and_()) or or_(and_(), clause)."""
     if tree is None:
         return True
-    if DEVIATIONS["vector_clause_less_filters_reach_all" if via == "vector" else "clause_less_filters_reach_all"]:
-        return False
     if not tree["filters"]:
         return True
     return scope(tree) == "all"
@@ -843,7 +838,7 @@ def update(store, op, tree):
     reaches_all = op["via"] == "fulltext" and DEVIATIONS["fulltext_updates_without_filters_reach_all"]
     if reaches_all and tree is not None and not tree["filters"]:
         tree = None
-    if not reaches_all and constrains_nothing(tree, op["via"]):
+    if not reaches_all and constrains_nothing(tree):
         return
     values = op["values"]
     new_vector = None
@@ -875,7 +870,7 @@ def delete(store, op, tree, options):
         return False
     empty_options = options is None or (options.get("limit") is None and options.get("offset") is None
                                         and options.get("order_by") is None and not options.get("order"))
-    if constrains_nothing(tree, op.get("via")) and (empty_options or DEVIATIONS["unconstrained_deletes_ignore_options"]):
+    if constrains_nothing(tree) and (empty_options or DEVIATIONS["unconstrained_deletes_ignore_options"]):
         return False
     if tree is not None and not tree["filters"]:
         tree = None

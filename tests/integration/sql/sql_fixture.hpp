@@ -50,13 +50,19 @@ inline std::optional<std::string> url_of(const Database& db) {
     return std::string(url);
   }
   if (!db.fixed_url.empty()) return db.fixed_url;
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("tavlo-sql-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  // One folder per test process, removed when the process ends.
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tavlo-sql-test-" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder dir;
   static std::atomic<int> counter{0};
-  return "sqlite:///" + (dir / ("db" + std::to_string(counter++) + ".sqlite")).string();
+  return "sqlite:///" + (dir.path / ("db" + std::to_string(counter++) + ".sqlite")).string();
 }
 
 // A table name no other test uses (in this process and across runs).
