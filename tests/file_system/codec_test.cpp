@@ -211,6 +211,47 @@ TEST(GzipTest, CorruptAndBrokenStreamsAreToldApart) {
   EXPECT_THROW(gzip_decompress(inflated_garbage), PayloadDecodeError);
 }
 
+// The output is sized from the last member's size field: a stream whose last member
+// is small (or whose field lies) still inflates whole, into either kind of text.
+TEST(GzipTest, OutputOutgrowsTheSizeFieldOfTheLastMember) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 13) big[i] = static_cast<char>('a' + i % 26);
+  const std::string stream = gzip_compress(big) + gzip_compress("tail");
+  EXPECT_EQ(gzip_decompress(stream), big + "tail");
+  EXPECT_EQ(decode_payload(stream, std::string("str"), FORMAT_JSON).as_json(), json::value(big + "tail"));
+  auto lying = gzip_compress(big);
+  lying[lying.size() - 3] = 0;  // size field now far below the content
+  lying[lying.size() - 2] = 0;
+  EXPECT_THROW(gzip_decompress(lying), CorruptPayloadError);
+  EXPECT_THROW(decode_payload(lying, std::string("str"), FORMAT_JSON), CorruptPayloadError);
+}
+
+// Text payloads are checked as UTF-8 wherever a bad byte falls, also inside long ASCII runs.
+TEST(CodecTest, TextPayloadsAreCheckedAsUtf8Everywhere) {
+  const std::string run(100, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {run + "\xc3\xa9" + run, true},                 // two-byte character after a long run
+      {std::string(31, 'a') + "\xe2\x82\xac" + run, true},  // straddles a 32-byte block
+      {run + "\xf0\x9f\x98\x80", true},               // four bytes at the very end
+      {run + "\xff" + run, false},
+      {std::string(31, 'a') + "\xe2\x82" + run, false},  // cut short across a block
+      {run + "\xed\xa0\x80", false},                   // an encoded surrogate
+      {run + "\xc3", false},                             // cut short at the end
+  };
+  for (const auto& c : cases) {
+    const std::string packed = gzip_compress(c.text);
+    if (c.valid) {
+      EXPECT_EQ(decode_payload(packed, std::string("str"), FORMAT_JSON).as_json(), json::value(c.text));
+    } else {
+      EXPECT_THROW(decode_payload(packed, std::string("str"), FORMAT_JSON), PayloadDecodeError) << c.text.size();
+    }
+  }
+}
+
 TEST(CodecTest, MarkersFollowTheValueAndTheFormat) {
   struct Case {
     FileValue value;

@@ -31,8 +31,9 @@ struct TlsSettings {
 class CurlRequest {
  public:
   // Builds the URL, headers (`defaults` replaced by the request's own of the same
-  // name) and body. Throws HttpInvalidHeaderError before anything is sent.
-  CurlRequest(const HttpRequest& request, const HttpHeaders& defaults);
+  // name) and body (taken over, not copied). Throws HttpInvalidHeaderError before
+  // anything is sent.
+  CurlRequest(HttpRequest request, const HttpHeaders& defaults);
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
 

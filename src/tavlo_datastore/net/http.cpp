@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <mutex>
 
@@ -165,8 +166,8 @@ void curl_global() {
   }
 }
 
-CurlRequest::CurlRequest(const HttpRequest& request, const HttpHeaders& defaults)
-    : method_(request.method), url_(request.url), path_as_is_(request.path_as_is) {
+CurlRequest::CurlRequest(HttpRequest request, const HttpHeaders& defaults)
+    : method_(std::move(request.method)), url_(std::move(request.url)), path_as_is_(request.path_as_is) {
   if (!request.params.empty()) {
     url_ += url_.find('?') == std::string::npos ? '?' : '&';
     bool first = true;
@@ -189,7 +190,7 @@ CurlRequest::CurlRequest(const HttpRequest& request, const HttpHeaders& defaults
     body_ = boost::json::serialize(*request.json);
     if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
   } else if (request.body) {
-    body_ = *request.body;
+    body_ = std::move(*request.body);
   }
   // A body without a JSON payload is sent without a content type unless one is
   // given (libcurl would otherwise label it as form data).
@@ -276,6 +277,15 @@ size_t CurlRequest::on_header(char* data, size_t size, size_t count, void* self)
     if (second != std::string_view::npos) r->reason_ = trim(line.substr(second + 1));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     r->received_headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    // Room for the announced body up front (up to 64 MiB: the announcement is the
+    // server's word, not a promise), instead of growing it piece by piece. A reply
+    // to HEAD announces a body it does not carry.
+    const auto& [name, value] = r->received_headers_.back();
+    std::uint64_t length = 0;
+    if (r->method_ != "HEAD" && iequals(name, "Content-Length") &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
+      r->received_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{64} << 20)));
+    }
   }
   return size * count;
 }

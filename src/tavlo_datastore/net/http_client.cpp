@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // the handler and the slot, which the completion takes back to the caller's
 // executor.
 struct Transfer {
-  Transfer(const HttpRequest& r, const HttpHeaders& defaults) : request(r, defaults) {}
+  Transfer(HttpRequest r, const HttpHeaders& defaults) : request(std::move(r), defaults) {}
 
   detail::CurlRequest request;
   CURL* easy = nullptr;
@@ -442,7 +442,7 @@ const HttpClientOptions& HttpClient::options() const noexcept { return impl_->op
 
 tavlo_core::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   std::shared_ptr<Impl> impl = impl_;
-  auto t = std::make_shared<Transfer>(request, impl->options.default_headers);
+  auto t = std::make_shared<Transfer>(std::move(request), impl->options.default_headers);
   impl->prepare(*t);
 
   auto initiation = [impl, t](auto handler) {

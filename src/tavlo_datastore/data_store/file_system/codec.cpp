@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <algorithm>
 
 #include <boost/json/value.hpp>
 
@@ -126,20 +127,22 @@ std::optional<double> py_float(std::string_view original) {
   return value;
 }
 
-// Strict UTF-8, with ASCII runs skipped eight bytes at a time (payloads are mostly
+// Strict UTF-8, with ASCII runs skipped 32 bytes at a time (payloads are mostly
 // ASCII, and this check is on every read of a text payload).
 bool valid_utf8(std::string_view data) {
+  const char* p = data.data();
   std::size_t i = 0;
-  while (i < data.size()) {
-    if (i + 8 <= data.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, data.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
+  const std::size_t n = data.size();
+  while (i < n) {
+    if (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
         continue;
       }
     }
-    if (static_cast<unsigned char>(data[i]) < 0x80) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -184,8 +187,46 @@ std::string gzip_compress(std::string_view data) {
 
 namespace {
 
-// The content of the gzip stream `data`, appended to `out` (std::string or
-// boost::json::string), room reserved from the last member's size field.
+constexpr std::size_t GROWTH = 65536;
+
+// Room at the end of an output text that inflate writes into directly: std::string
+// (sized up front, trimmed by finish) or boost::json::string (grown into its capacity).
+class StdOutput {
+ public:
+  explicit StdOutput(std::string& out) : out_(out), used_(out.size()) {}
+  void reserve(std::size_t n) { out_.reserve(n); }
+  // Some room after the content: what is reserved, else more (doubling).
+  std::pair<char*, std::size_t> room() {
+    if (out_.size() == used_) {
+      out_.resize(out_.capacity() > used_ ? out_.capacity() : std::max(used_ + GROWTH, used_ * 2));
+    }
+    return {out_.data() + used_, out_.size() - used_};
+  }
+  void commit(std::size_t n) { used_ += n; }
+  void finish() { out_.resize(used_); }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+class JsonOutput {
+ public:
+  explicit JsonOutput(json::string& out) : out_(out) {}
+  void reserve(std::size_t n) { out_.reserve(n); }
+  std::pair<char*, std::size_t> room() {
+    if (out_.capacity() == out_.size()) out_.reserve(std::max(out_.size() + GROWTH, out_.size() * 2));
+    return {out_.data() + out_.size(), out_.capacity() - out_.size()};
+  }
+  void commit(std::size_t n) { out_.grow(n); }
+  void finish() {}
+
+ private:
+  json::string& out_;
+};
+
+// The content of the gzip stream `data`, appended to `out`, room reserved from the
+// last member's size field. Inflated straight into the output: no staging buffer.
 template <class Out>
 void inflate_into(std::string_view data, Out& out) {
   if (data.size() >= 18) {
@@ -193,7 +234,7 @@ void inflate_into(std::string_view data, Out& out) {
     for (int i = 3; i >= 0; --i) isize = (isize << 8) | static_cast<unsigned char>(data[data.size() - 4 + static_cast<std::size_t>(i)]);
     // Deflate expands at most about 1032 times: a larger size field is not trusted, and
     // no more than 256 MiB is set aside ahead.
-    if (isize / 1032 <= data.size() && isize <= (256u << 20)) out.reserve(out.size() + isize);
+    if (isize / 1032 <= data.size() && isize <= (256u << 20)) out.reserve(isize);
   }
   std::size_t pos = 0;
   bool first = true;
@@ -215,18 +256,14 @@ void inflate_into(std::string_view data, Out& out) {
     if (inflateInit2(z.get(), 15 + 16) != Z_OK) throw tavlo_core::RuntimeError("zlib could not start a gzip stream");
     z.mark_initialised();
     set_input(z.get(), member);
-    char buffer[65536];
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
-      z.get()->next_out = reinterpret_cast<Bytef*>(buffer);
-      z.get()->avail_out = sizeof buffer;
+      auto [at, size] = out.room();
+      const auto avail = static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+      z.get()->next_out = reinterpret_cast<Bytef*>(at);
+      z.get()->avail_out = avail;
       rc = inflate(z.get(), Z_NO_FLUSH);
-      std::size_t produced = sizeof buffer - z.get()->avail_out;
-      if constexpr (std::is_same_v<Out, std::string>) {
-        out.append(buffer, produced);
-      } else {
-        out.append(json::string_view(buffer, produced));
-      }
+      out.commit(avail - z.get()->avail_out);
       if (rc == Z_STREAM_END) break;
       if (rc == Z_BUF_ERROR || (rc == Z_OK && z.get()->avail_in == 0 && z.get()->avail_out != 0)) {
         throw PayloadDecodeError("Compressed file ended before the end-of-stream marker was reached");
@@ -245,13 +282,15 @@ void inflate_into(std::string_view data, Out& out) {
     pos += static_cast<std::size_t>(z.get()->total_in);
     first = false;
   }
+  out.finish();
 }
 
 }  // namespace
 
 std::string gzip_decompress(std::string_view data) {
   std::string out;
-  inflate_into(data, out);
+  StdOutput sink(out);
+  inflate_into(data, sink);
   return out;
 }
 
@@ -299,7 +338,8 @@ FileValue decode_payload(std::string_view compressed, const std::optional<std::s
   if (marker && *marker == "str") {
     // Inflated straight into the value's own text: no second copy of a large payload.
     json::string text;
-    inflate_into(compressed, text);
+    JsonOutput sink(text);
+    inflate_into(compressed, sink);
     if (!valid_utf8(std::string_view(text.data(), text.size()))) {
       throw PayloadDecodeError("'utf-8' codec can't decode the payload");
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -91,10 +92,15 @@ void write_durable(const std::string& path, std::string_view data) {
 std::string read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) raise_os(errno, path);
-  std::string out;
-  char buffer[65536];
+  // Read straight into the result, sized from the file (one byte more to see its end
+  // in the same pass); a file that grows meanwhile is read to its new end.
+  struct stat st {};
+  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string out(expected + 1, '\0');
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -102,9 +108,10 @@ std::string read_whole(const std::string& path) {
       raise_os(err, path);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
@@ -126,9 +133,9 @@ void sync_dir(const std::string& dir) {
 // Removes a file that may not exist, saying nothing (clean-up of this call's own files).
 void remove_quiet(const std::string& path) { ::unlink(path.c_str()); }
 
-// The document at `path`, or nullopt for a missing, unreadable or non-object one.
+// The document at `path`, or nullopt for a missing, unreadable or non-object one
+// (opening the file tells a missing one: no separate look-up first).
 std::optional<caps::FileMetadata> read_document(const std::string& path) {
-  if (!path_exists(path)) return std::nullopt;
   try {
     return parse_document(read_whole(path));
   } catch (const std::exception&) {
