@@ -218,11 +218,13 @@ TEST(RedisClient, RefusedConnectionAndTimeouts) {
 TEST(RedisClient, TimeoutsHoldOnReusedConnections) {
   REQUIRE_SERVER(url);
   RedisClientOptions options = RedisClientOptions::from_url(*url);
-  options.command_timeout = std::chrono::milliseconds(300);
+  // A time-out far above a 0.1 s BLPOP, so that a loaded machine cannot make that one
+  // time out; the last idle period outlasts the time-out.
+  options.command_timeout = std::chrono::milliseconds(1000);
   options.max_connections = 1;
   auto client = RedisClient::create(options);
   using std::chrono::milliseconds;
-  for (const milliseconds idle : {milliseconds(0), milliseconds(50), milliseconds(700)}) {
+  for (const milliseconds idle : {milliseconds(0), milliseconds(50), milliseconds(1500)}) {
     SCOPED_TRACE(idle.count());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
     std::this_thread::sleep_for(idle);
