@@ -270,13 +270,14 @@ TEST_F(FalkorDBServerTest, PoolBoundAndWait) {
   auto single = make_store(args);
   (void)syncify(single->graph()->query("RETURN 1"));
   auto pauser = tavlo_datastore::net::RedisClient::create(tavlo_datastore::net::RedisClientOptions::from_url(*url_));
-  (void)syncify(pauser->command({"CLIENT", "PAUSE", "700", "ALL"}));
+  (void)syncify(pauser->command({"CLIENT", "PAUSE", "2000", "ALL"}));
   std::shared_ptr<FalkorDBGraphCapability> cap = single->graph();
   auto held = [](std::shared_ptr<FalkorDBGraphCapability> c) -> Task<std::vector<GraphRow>> {
     co_return co_await c->query("RETURN 1 AS x");
   };
   auto late = [](std::shared_ptr<FalkorDBGraphCapability> c) -> Task<std::vector<GraphRow>> {
-    co_await tavlo_core::sleep_for(std::chrono::duration<double>(0.2));
+    // Well after the held statement took the connection, well before the pause ends.
+    co_await tavlo_core::sleep_for(std::chrono::duration<double>(0.5));
     co_return co_await c->query("RETURN 2 AS x");
   };
   std::vector<Task<std::vector<GraphRow>>> both;
