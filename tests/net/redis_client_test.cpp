@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tavlo_core/async.hpp"
@@ -269,7 +271,14 @@ Task<void> blpop_briefly(std::shared_ptr<RedisClient> client, int* peak) {
 
 TEST(RedisClient, ConnectionsAreBoundedAndReusedAfterADrop) {
   REQUIRE_SERVER(url);
+  // The clients log in as a user of their own, so that the kills below drop only their
+  // connections, never those of tests running beside this one on the same server.
+  const std::string user = "tavlo-kill-" + std::to_string(::getpid());
+  RedisBlockingClient admin(RedisClientOptions::from_url(*url));
+  admin.command({"ACL", "SETUSER", user, "on", ">kill-test-secret", "~*", "&*", "+@all"});
   RedisClientOptions options = RedisClientOptions::from_url(*url);
+  options.username = user;
+  options.password = "kill-test-secret";
   options.max_connections = 2;
   auto client = RedisClient::create(options);
   int peak = 0;
@@ -285,16 +294,16 @@ TEST(RedisClient, ConnectionsAreBoundedAndReusedAfterADrop) {
 
   // The server drops every other client: the idle connections are found dead and
   // replaced.
-  RedisBlockingClient admin(RedisClientOptions::from_url(*url));
-  admin.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  admin.command({"CLIENT", "KILL", "USER", user});
   EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
   EXPECT_LE(client->open_connections(), 2u);
   // The blocking client connects again after its own connection was dropped.
-  RedisBlockingClient other(RedisClientOptions::from_url(*url));
+  RedisBlockingClient other(options);
   EXPECT_EQ(other.command({"PING"}).str, "PONG");
-  admin.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  admin.command({"CLIENT", "KILL", "USER", user});
   EXPECT_THROW(other.command({"PING"}), RedisConnectionError);
   EXPECT_EQ(other.command({"PING"}).str, "PONG");
+  admin.command({"ACL", "DELUSER", user});
 }
 
 }  // namespace
