@@ -52,14 +52,22 @@ server_free_port() {
   python3 - "${1:-1}" <<'PY'
 import socket, sys
 count = int(sys.argv[1])
+def probe():
+    # As the servers bind: a port whose last connection waits out TIME_WAIT is free
+    # to them (after many test connections most ports near a free one are).
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    return s
 for _ in range(200):
-    first = socket.socket()
+    first = probe()
     first.bind(("127.0.0.1", 0))
     port = first.getsockname()[1]
     others = []
     try:
+        if port + count - 1 > 65535:
+            continue
         for i in range(1, count):
-            s = socket.socket()
+            s = probe()
             others.append(s)
             s.bind(("127.0.0.1", port + i))
     except OSError:
