@@ -590,6 +590,27 @@ Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client
   }
 }
 
+Task<void> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
+                                 json::object body, std::shared_ptr<tavlo_core::Logger> logger, std::string engine) {
+  std::exception_ptr failure;
+  std::string reason;
+  try {
+    co_await client->create_index(index_name, std::move(body));
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    reason = e.what();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    logger->error("Failed to create index '{}': {}", index_name, reason);
+    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+        .message = "Failed to create " + engine + " index '" + index_name +
+                   "'. Check the datastore connection and configuration, then retry.",
+        .cause = failure});
+  }
+  logger->info("Successfully created index '{}'.", index_name);
+}
+
 Task<void> delete_index_if_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name) {
   const bool exists = co_await client->index_exists(index_name);
   if (!exists) co_return;

@@ -171,4 +171,12 @@ class ElasticLikeCore {
   std::shared_ptr<tavlo_core::Logger> core_logger_;
 };
 
+// Creates the index with `body`, logging the outcome. A failure is logged and raised
+// as DatastoreRuntimeError "Failed to create <engine> index '<name>'. Check the
+// datastore connection and configuration, then retry." caused by the engine's error;
+// a cancellation passes unchanged.
+Task<void> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
+                                 boost::json::object body, std::shared_ptr<tavlo_core::Logger> logger,
+                                 std::string engine);
+
 }  // namespace tavlo_datastore::data_store::elastic_core

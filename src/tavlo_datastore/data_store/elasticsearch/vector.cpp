@@ -97,23 +97,7 @@ Task<void> ElasticsearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
   json::object settings;
   if (const json::value* s = kwargs.if_contains("index_settings"); s && s->is_object()) settings = s->get_object();
   json::object body{{"mappings", std::move(mappings)}, {"settings", std::move(settings)}};
-  std::exception_ptr failure;
-  std::string reason;
-  try {
-    co_await client_->create_index(index_name_, std::move(body));
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    reason = e.what();
-  }
-  if (failure) {
-    tavlo_core::rethrow_if_cancelled(failure);
-    logger_->error("Failed to create index '{}': {}", index_name_, reason);
-    throw DatastoreRuntimeError(tavlo_core::ErrorInit{
-        .message = "Failed to create Elasticsearch index '" + index_name_ +
-                   "'. Check the datastore connection and configuration, then retry.",
-        .cause = failure});
-  }
-  logger_->info("Successfully created index '{}'.", index_name_);
+  co_await elastic_core::create_index_or_raise(client_, index_name_, std::move(body), logger_, "Elasticsearch");
 }
 
 Task<void> ElasticsearchVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors,
