@@ -5,6 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
@@ -12,6 +13,8 @@
 namespace tavlo_datastore::data_store::falkordb {
 
 namespace json = boost::json;
+using core::capabilities::cypher_rows::merged_edge;
+using core::capabilities::cypher_rows::positive_count;
 
 namespace {
 
@@ -26,18 +29,7 @@ bool is_cypher_identifier(std::string_view name) {
   return true;
 }
 
-bool positive_count(const std::vector<GraphRow>& rows) {
-  if (rows.empty()) return false;
-  const json::value* deleted = rows.front().if_contains("deleted");
-  return deleted != nullptr && deleted->is_number() && deleted->to_number<double>() > 0;
-}
 
-// The row's text in `column`, or `fallback` where the column is missing or null.
-std::string text_or(const GraphRow& row, std::string_view column, const std::string& fallback) {
-  const json::value* v = row.if_contains(column);
-  if (v == nullptr || v->is_null()) return fallback;
-  return internal::py_str(*v);
-}
 
 // " SET <var>.k = $p_k, ..." for the properties, binding p_<k>.
 void append_set_items(std::string& statement, json::object& params, const std::optional<json::object>& properties,
@@ -248,16 +240,7 @@ Task<std::optional<Edge>> FalkorDBGraphCapability::upsert_relationship(UpsertRel
                p.node_target_key + " AS tgt_id";
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
-  if (rows.empty()) co_return std::nullopt;
-  const GraphRow& row = rows.front();
-  Edge edge;
-  edge.type = text_or(row, "rel_type", p.relation);
-  edge.source_id = text_or(row, "src_id", p.node_source_value);
-  edge.target_id = text_or(row, "tgt_id", p.node_target_value);
-  if (const json::value* props = row.if_contains("rel_props"); props != nullptr && props->is_object()) {
-    edge.metadata = props->get_object();
-  }
-  co_return edge;
+  co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);
 }
 
 Task<json::value> FalkorDBGraphCapability::delete_node(std::string label, std::string identifier_key,

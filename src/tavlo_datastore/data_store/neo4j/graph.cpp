@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -11,6 +12,8 @@
 namespace tavlo_datastore::data_store::neo4j {
 
 namespace json = boost::json;
+using core::capabilities::cypher_rows::merged_edge;
+using core::capabilities::cypher_rows::positive_count;
 using core::filters::cypher::append_name;
 using core::filters::cypher::quote_name;
 
@@ -46,17 +49,7 @@ Task<std::vector<GraphRow>> agent_retrieve(std::weak_ptr<Neo4jGraphCapability> w
   co_return co_await self->retrieve(std::move(query), std::move(params));
 }
 
-bool positive_count(const std::vector<GraphRow>& rows) {
-  if (rows.empty()) return false;
-  const json::value* deleted = rows.front().if_contains("deleted");
-  return deleted != nullptr && deleted->is_number() && deleted->to_number<double>() > 0;
-}
 
-std::string text_or(const GraphRow& row, std::string_view column, const std::string& fallback) {
-  const json::value* v = row.if_contains(column);
-  if (v == nullptr || v->is_null()) return fallback;
-  return internal::py_str(*v);
-}
 
 std::string selection(const std::optional<std::vector<std::string>>& names, std::string_view var) {
   if (!names || names->empty()) return "properties: properties(" + std::string(var) + ")";
@@ -187,16 +180,7 @@ Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelati
   if (with_properties) params["properties"] = std::move(*p.properties);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
-  if (rows.empty()) co_return std::nullopt;
-  const GraphRow& row = rows.front();
-  Edge edge;
-  edge.type = text_or(row, "rel_type", p.relation);
-  edge.source_id = text_or(row, "src_id", p.node_source_value);
-  edge.target_id = text_or(row, "tgt_id", p.node_target_value);
-  if (const json::value* props = row.if_contains("rel_props"); props != nullptr && props->is_object()) {
-    edge.metadata = props->get_object();
-  }
-  co_return edge;
+  co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);
 }
 
 Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
