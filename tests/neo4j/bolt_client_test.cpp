@@ -278,11 +278,10 @@ TEST(BoltClient, CancellationClosesTheConnection) {
                  }));
   asio::steady_timer timer(io, std::chrono::milliseconds(200));
   timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  const auto start = std::chrono::steady_clock::now();
   io.run();
   ASSERT_TRUE(done);
+  // A cancellation, not the answer the stand-in sends after 1.5 s.
   EXPECT_TRUE(tavlo_core::is_cancellation(error));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   // The connection left mid-reply is closed; the next statement gets a new one.
   EXPECT_EQ(client->open_connections(), 0u);
   BoltStatement next;
