@@ -8,15 +8,44 @@
 //   bool ok = true;
 //   while (auto reply = reader.next(ok)) use(*reply);
 //   if (!ok) fail(reader.error());
+//
+// next_flat() reads the next reply into a RespFlatReply instead: every element in one
+// vector and every text in one buffer, a few allocations however large the reply.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavlo_datastore/net/redis.hpp"
 
 namespace tavlo_datastore::net {
+
+// One reply, its elements in depth-first order: an array is followed by its elements
+// (and theirs), so an element's first child is the next item and its next sibling is
+// the item at its `end`.
+struct RespFlatReply {
+  struct Item {
+    RedisReply::Type type = RedisReply::Type::NIL;
+    std::size_t end = 0;       // index past this element and everything it holds
+    std::int64_t integer = 0;  // INTEGER: the value; ARRAY: the number of elements
+    std::size_t offset = 0;    // STRING, STATUS, ERROR: where the text lies in `text`
+    std::size_t length = 0;
+  };
+
+  std::vector<Item> items{};
+  std::string text{};
+
+  std::string_view str(std::size_t index) const noexcept {
+    const Item& item = items[index];
+    return std::string_view(text.data() + item.offset, item.length);
+  }
+  // The element at `index` as a reply tree.
+  RedisReply to_reply(std::size_t index = 0) const;
+};
 
 class RespReader {
  public:
@@ -29,6 +58,8 @@ class RespReader {
   // The next complete reply; nullopt when more bytes are needed, or, with `ok` false,
   // on a protocol error (the reader then stays failed).
   std::optional<RedisReply> next(bool& ok);
+  // The same, read flat into `out`: true when a complete reply was read.
+  bool next_flat(RespFlatReply& out, bool& ok);
   const std::string& error() const noexcept { return error_; }
 
  private:
@@ -37,8 +68,25 @@ class RespReader {
     std::size_t filled;
   };
 
+  struct FlatFrame {
+    std::size_t index;
+    std::int64_t remaining;
+  };
+  // One header (and a bulk string's bytes) from `pos_`.
+  struct Token {
+    char type;
+    std::int64_t n;
+    std::string_view text;
+    std::size_t next;
+  };
+  enum class Lexed { MORE, FAILED, READ };
+  Lexed lex(Token& token);
+  Lexed lex_failed(std::string message);
+
   // One step: the next element, or false when its bytes have not all arrived.
   bool step();
+  bool step_flat();
+  void complete_flat();
   // The element just read is complete: fills its parent's slot, closes full arrays.
   void complete();
   RedisReply* slot();
@@ -48,6 +96,8 @@ class RespReader {
   std::size_t pos_ = 0;
   std::optional<RedisReply> root_;
   std::vector<Frame> stack_;
+  RespFlatReply flat_;
+  std::vector<FlatFrame> flat_stack_;
   bool done_ = false;
   std::string error_;
 };
