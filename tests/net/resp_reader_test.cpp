@@ -80,15 +80,15 @@ TEST(RespReader, FlatRepliesLinkSiblings) {
   ASSERT_TRUE(reader.next_flat(second, ok));
   EXPECT_FALSE(reader.next_flat(second, ok));
   EXPECT_TRUE(ok);
-  ASSERT_EQ(first.items.size(), 7U);
-  EXPECT_EQ(first.items[0].end, 7U);
-  EXPECT_EQ(first.items[0].integer, 3);
-  EXPECT_EQ(first.items[1].end, 5U);  // [[7], "ab"]
-  EXPECT_EQ(first.items[2].end, 4U);  // [7]
-  EXPECT_EQ(first.items[5].type, RedisReply::Type::ARRAY);
-  EXPECT_EQ(first.items[5].end, 6U);
+  ASSERT_EQ(first.size(), 7U);
+  EXPECT_EQ(first.item(0).end, 7U);
+  EXPECT_EQ(first.item(0).integer, 3);
+  EXPECT_EQ(first.item(1).end, 5U);  // [[7], "ab"]
+  EXPECT_EQ(first.item(2).end, 4U);  // [7]
+  EXPECT_EQ(first.item(5).type, RedisReply::Type::ARRAY);
+  EXPECT_EQ(first.item(5).end, 6U);
   EXPECT_EQ(first.str(4), "ab");
-  EXPECT_EQ(first.items[6].type, RedisReply::Type::ERROR);
+  EXPECT_EQ(first.item(6).type, RedisReply::Type::ERROR);
   EXPECT_EQ(first.str(6), "ERR x");
   EXPECT_EQ(first.to_reply(1).debug_string(), "[[7], \"ab\"]");
   EXPECT_EQ(second.to_reply().debug_string(), "OK");

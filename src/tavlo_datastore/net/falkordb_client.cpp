@@ -133,7 +133,7 @@ class FlatView {
   std::string debug_string() const { return reply_->to_reply(index_).debug_string(); }
 
  private:
-  const RespFlatReply::Item& item() const noexcept { return reply_->items[index_]; }
+  const RespFlatReply::Item& item() const noexcept { return reply_->item(index_); }
   const RespFlatReply* reply_;
   std::size_t index_;
 };

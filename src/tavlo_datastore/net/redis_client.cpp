@@ -771,7 +771,7 @@ Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisComma
   const bool reusable = !changes_connection(command);
   std::shared_ptr<RedisClient::Impl> impl = client->impl_;
   RespFlatReply reply = co_await tavlo_core::run_on(impl->ex, impl->run_flat(std::move(bytes), reusable));
-  if (reply.items.front().type == RedisReply::Type::ERROR) throw RedisResponseError(std::string(reply.str(0)));
+  if (reply.item(0).type == RedisReply::Type::ERROR) throw RedisResponseError(std::string(reply.str(0)));
   co_return reply;
 }
 

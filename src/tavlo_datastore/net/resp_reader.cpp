@@ -132,7 +132,7 @@ void RespReader::complete_flat() {
   while (!flat_stack_.empty()) {
     FlatFrame& top = flat_stack_.back();
     if (--top.remaining > 0) return;
-    flat_.items[top.index].end = flat_.items.size();
+    flat_.item(top.index).end = flat_.size();
     flat_stack_.pop_back();
   }
   done_ = true;
@@ -142,8 +142,7 @@ bool RespReader::step_flat() {
   Token t;
   if (lex(t) != Lexed::READ) return false;
   pos_ = t.next;
-  RespFlatReply::Item item;
-  item.end = flat_.items.size() + 1;
+  RespFlatReply::Item item{RedisReply::Type::NIL, flat_.size() + 1, 0, 0, 0};
   switch (t.type) {
     case '+':
     case '-':
@@ -168,11 +167,11 @@ bool RespReader::step_flat() {
       if (flat_stack_.size() >= MAX_DEPTH) {
         return fail("Reply nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
       }
-      flat_stack_.push_back(FlatFrame{flat_.items.size(), t.n});
-      flat_.items.push_back(item);
+      flat_stack_.push_back(FlatFrame{flat_.size(), t.n});
+      flat_.push_back(item);
       return true;
   }
-  flat_.items.push_back(item);
+  flat_.push_back(item);
   complete_flat();
   return true;
 }
@@ -194,17 +193,17 @@ bool RespReader::next_flat(RespFlatReply& out, bool& ok) {
 }
 
 RedisReply RespFlatReply::to_reply(std::size_t index) const {
-  const Item& item = items[index];
+  const Item& it = item(index);
   RedisReply out;
-  out.type = item.type;
-  if (item.type == RedisReply::Type::INTEGER) out.integer = item.integer;
-  if (item.type == RedisReply::Type::STRING || item.type == RedisReply::Type::STATUS ||
-      item.type == RedisReply::Type::ERROR) {
+  out.type = it.type;
+  if (it.type == RedisReply::Type::INTEGER) out.integer = it.integer;
+  if (it.type == RedisReply::Type::STRING || it.type == RedisReply::Type::STATUS ||
+      it.type == RedisReply::Type::ERROR) {
     out.str.assign(str(index));
   }
-  if (item.type == RedisReply::Type::ARRAY) {
-    out.elements.reserve(static_cast<std::size_t>(item.integer));
-    for (std::size_t child = index + 1; child < item.end; child = items[child].end) {
+  if (it.type == RedisReply::Type::ARRAY) {
+    out.elements.reserve(static_cast<std::size_t>(it.integer));
+    for (std::size_t child = index + 1; child < it.end; child = item(child).end) {
       out.elements.push_back(to_reply(child));
     }
   }

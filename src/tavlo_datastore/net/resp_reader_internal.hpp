@@ -29,22 +29,36 @@ namespace tavlo_datastore::net {
 // the item at its `end`.
 struct RespFlatReply {
   struct Item {
-    RedisReply::Type type = RedisReply::Type::NIL;
-    std::size_t end = 0;       // index past this element and everything it holds
-    std::int64_t integer = 0;  // INTEGER: the value; ARRAY: the number of elements
-    std::size_t offset = 0;    // STRING, STATUS, ERROR: where the text lies in `text`
-    std::size_t length = 0;
+    RedisReply::Type type;
+    std::size_t end;       // index past this element and everything it holds
+    std::int64_t integer;  // INTEGER: the value; ARRAY: the number of elements; else 0
+    std::size_t offset;    // STRING, STATUS, ERROR: where the text lies in `text`; else 0
+    std::size_t length;
   };
 
-  std::vector<Item> items{};
-  std::string text{};
+  std::size_t size() const noexcept { return size_; }
+  const Item& item(std::size_t index) const noexcept { return blocks_[index / BLOCK][index % BLOCK]; }
+  Item& item(std::size_t index) noexcept { return blocks_[index / BLOCK][index % BLOCK]; }
+  void push_back(const Item& item) {
+    if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique_for_overwrite<Item[]>(BLOCK));
+    blocks_[size_ / BLOCK][size_ % BLOCK] = item;
+    ++size_;
+  }
 
   std::string_view str(std::size_t index) const noexcept {
-    const Item& item = items[index];
-    return std::string_view(text.data() + item.offset, item.length);
+    const Item& it = item(index);
+    return std::string_view(text.data() + it.offset, it.length);
   }
   // The element at `index` as a reply tree.
   RedisReply to_reply(std::size_t index = 0) const;
+
+  std::string text{};
+
+ private:
+  // The items lie in blocks, so that a reply growing to many items never moves them.
+  static constexpr std::size_t BLOCK = 1024;
+  std::vector<std::unique_ptr<Item[]>> blocks_{};
+  std::size_t size_ = 0;
 };
 
 class RespReader {
