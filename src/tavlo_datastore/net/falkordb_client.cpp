@@ -446,6 +446,11 @@ FalkorDBResult decode_compact_reply(const RedisReply& reply, const FalkorDBSchem
   return decode_compact(TreeView(&reply), names, unknown);
 }
 
+FalkorDBResult decode_compact_reply(const RespFlatReply& reply, const FalkorDBSchemaNames& names,
+                                    FalkorDBUnknownNames& unknown) {
+  return decode_compact(FlatView(&reply, 0), names, unknown);
+}
+
 // ---- graphs ------------------------------------------------------------------------
 
 struct FalkorDBGraph::Schema {
@@ -503,7 +508,7 @@ Task<FalkorDBResult> FalkorDBGraph::run(std::string command, std::string query, 
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<const FalkorDBSchemaNames> names = schema_->snapshot();
     FalkorDBUnknownNames unknown;
-    FalkorDBResult result = decode_compact(FlatView(&reply, 0), *names, unknown);
+    FalkorDBResult result = decode_compact_reply(reply, *names, unknown);
     if (!unknown.any()) co_return result;
     if (attempt > 0) {
       throw FalkorDBReplyError("FalkorDB reply names a label, relationship type or property key that graph " +
