@@ -1,6 +1,8 @@
 // Concurrent first uses of the vector capability from several threads of one
 // io_context: one extension statement and one column statement, then every operation
-// goes on over the column.
+// goes on over the column. Stores of their own engines (as of several processes)
+// meeting a database without their table and the extension at once: each of them
+// sets up.
 
 #include <atomic>
 #include <string>
@@ -8,7 +10,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +72,61 @@ TEST_F(PgVectorConcurrency, FirstUsesSetUpOnce) {
   const auto infos = logs.texts(spdlog::level::info);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "pgvector extension is available."), 1);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "Added column 'embedding' (vector(3)) to table '" + t + "'."), 1);
+}
+
+// Runs `sql` outside a transaction (CREATE/DROP DATABASE), through libpq itself.
+void admin(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* result = PQexec(conn, sql.c_str());
+  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+  const std::string error = PQerrorMessage(conn);
+  PQclear(result);
+  PQfinish(conn);
+  ASSERT_TRUE(ok) << sql << ": " << error;
+}
+
+Task<void> set_up(std::shared_ptr<pg::PostgreSQLDataStore> store, int w, std::atomic<int>* errors) {
+  try {
+    co_await store->initialize();
+    co_await store->vector()->ensure_index();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "store " << w << ": " << e.what();
+    ++*errors;
+  }
+}
+
+TEST_F(PgVectorConcurrency, StoresOfSeveralEnginesSetUpANewDatabaseAtOnce) {
+  const std::string database = "tavlo_new_" + std::to_string(::getpid());
+  const std::string database_url = url_.substr(0, url_.rfind('/') + 1) + database;
+  // The race is one of timing: a few fresh databases make it likely.
+  for (int round = 0; round < 3; ++round) {
+    admin(url_, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    admin(url_, "CREATE DATABASE " + database);
+    std::vector<std::shared_ptr<SqlEngine>> engines;
+    std::vector<std::shared_ptr<pg::PostgreSQLDataStore>> stores;
+    for (int w = 0; w < 6; ++w) {
+      engines.push_back(SqlEngine::create(database_url));
+      // Connected beforehand, so that the stores' first statements meet at the server.
+      std::vector<std::string> ping{"SELECT 1"};
+      tavlo_core::syncify(engines.back()->run_in_transaction(std::move(ping)));
+      stores.push_back(pg::PostgreSQLDataStore::create({.engine_or_url = engines.back(), .table_name = "chunks"}));
+      stores.back()->with_vector(invoker_);
+    }
+    std::atomic<int> errors{0};
+    asio::io_context ctx;
+    for (int w = 0; w < 6; ++w) {
+      asio::co_spawn(ctx, set_up(stores[w], w, &errors), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors.load(), 0) << "round " << round;
+    for (auto& store : stores) EXPECT_TRUE(store->vector()->index_ensured());
+    stores.clear();
+    for (auto& engine : engines) tavlo_core::syncify(engine->dispose());
+  }
+  admin(url_, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
 }  // namespace

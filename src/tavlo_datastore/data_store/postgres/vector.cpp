@@ -56,6 +56,10 @@ SqlValue metadata_value(const json::object& metadata) {
   }
 }
 
+// PostgreSQL's SQLSTATEs for a name taken in the catalogue and an object that exists.
+constexpr std::string_view PG_UNIQUE_VIOLATION_CODE = "23505";
+constexpr std::string_view PG_DUPLICATE_OBJECT_CODE = "42710";
+
 const SqlError* as_sql_error(const std::exception_ptr& error, std::string& sqlstate) {
   try {
     std::rethrow_exception(error);
@@ -114,11 +118,21 @@ Task<void> PostgreSQLVectorCapability::ensure_index(caps::Kwargs) {
 
 Task<void> PostgreSQLVectorCapability::ensure_vector_extension() {
   std::exception_ptr error;
-  try {
-    std::vector<std::string> statements{"CREATE EXTENSION IF NOT EXISTS vector"};
-    co_await engine_->run_in_transaction(std::move(statements));
-  } catch (...) {
-    error = std::current_exception();
+  // Sessions (of other stores or processes) that find the extension missing at the same
+  // time all go on to create it; all but the first then fail on the catalogue's unique
+  // names (23505, or 42710 for an object made meanwhile). Run again, IF NOT EXISTS sees
+  // the extension.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = nullptr;
+    try {
+      std::vector<std::string> statements{"CREATE EXTENSION IF NOT EXISTS vector"};
+      co_await engine_->run_in_transaction(std::move(statements));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::string sqlstate;
+    if (!error || as_sql_error(error, sqlstate) == nullptr) break;
+    if (sqlstate != PG_UNIQUE_VIOLATION_CODE && sqlstate != PG_DUPLICATE_OBJECT_CODE) break;
   }
   if (error) {
     tavlo_core::rethrow_if_cancelled(error);

@@ -97,8 +97,20 @@ Task<void> SQLDataStore::initialize() { co_await ensure_table_exists(); }
 
 Task<void> SQLDataStore::ensure_table_exists() {
   auto self = shared_from_this();
-  std::vector<std::string> statements{chunk_table_ddl(table_name_, engine_->dialect())};
-  co_await engine_->run_in_transaction(std::move(statements));
+  // Sessions (of other stores or processes) that find the table missing at the same time
+  // all go on to create it; on PostgreSQL all but the first then fail on the catalogue's
+  // unique names (23505), or find the table or its row type made meanwhile (42P07,
+  // 42710). Run again, IF NOT EXISTS sees the table.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      std::vector<std::string> statements{chunk_table_ddl(table_name_, engine_->dialect())};
+      co_await engine_->run_in_transaction(std::move(statements));
+      co_return;
+    } catch (const SqlError& e) {
+      const bool created_meanwhile = e.sqlstate() == "23505" || e.sqlstate() == "42P07" || e.sqlstate() == "42710";
+      if (!created_meanwhile || attempt > 0) throw;
+    }
+  }
 }
 
 Task<void> SQLDataStore::close() {
