@@ -241,6 +241,8 @@ class Dumper {
         key_separator_(options.key_separator),
         indent_(options.indent ? std::max(*options.indent, 0) : -1) {}
 
+  void write(const json::object& o) { write_object(o); }
+
   void write(const json::value& v) {
     switch (v.kind()) {
       case json::kind::null:
@@ -966,6 +968,10 @@ std::optional<std::partial_ordering> py_compare(const json::value& a, const json
 
 void py_json_dumps_to(std::string& out, const json::value& value, const JsonDumpsOptions& options) {
   Dumper(out, options).write(value);
+}
+
+void py_json_dumps_to(std::string& out, const json::object& object, const JsonDumpsOptions& options) {
+  Dumper(out, options).write(object);
 }
 
 std::string py_json_dumps(const json::value& value, const JsonDumpsOptions& options) {

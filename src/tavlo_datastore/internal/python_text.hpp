@@ -86,6 +86,9 @@ std::string py_json_dumps(const boost::json::value& value, const JsonDumpsOption
 // Appends json.dumps(value, ...) to `out` (no temporary string).
 void py_json_dumps_to(std::string& out, const boost::json::value& value,
                       const JsonDumpsOptions& options = {});
+// The same for an object (no copy of it into a value first).
+void py_json_dumps_to(std::string& out, const boost::json::object& object,
+                      const JsonDumpsOptions& options = {});
 
 // json.loads(text): accepts NaN, Infinity and -Infinity; integers beyond 64 bits
 // become doubles (beyond the double range: +-inf, as float(text)); numbers are read

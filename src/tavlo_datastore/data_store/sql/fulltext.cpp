@@ -35,6 +35,20 @@ SqlValue column_value(const json::value& v) {
   }
 }
 
+// A chunk's metadata as the JSON column receives it (what column_value gives for the
+// object, without copying it into a value first).
+std::string metadata_text(const json::object& metadata) {
+  internal::JsonDumpsOptions options;
+  options.allow_nan = false;
+  std::string text;
+  try {
+    internal::py_json_dumps_to(text, metadata, options);
+  } catch (const tavlo_core::ValueError& e) {
+    throw SqlError(std::string("The value is not JSON serializable: ") + e.what());
+  }
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<SQLFulltextCapability> SQLFulltextCapability::create(SQLCapabilityArgs args) {
@@ -178,15 +192,25 @@ Task<void> SQLFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwa
   auto self = shared_from_this();
   const std::size_t count = chunks.size();
   auto body = [this, chunks = std::move(chunks)](SessionPtr session) -> Task<void> {
-    std::vector<std::vector<SqlValue>> rows;
-    rows.reserve(chunks.size());
-    for (const Chunk& chunk : chunks) {
-      rows.push_back({SqlValue(chunk.id), SqlValue(chunk.content), column_value(json::value(chunk.metadata))});
-    }
+    // Every metadata text first: a value JSON cannot hold fails before the database is
+    // touched.
+    std::vector<std::string> metadata;
+    metadata.reserve(chunks.size());
+    for (const Chunk& chunk : chunks) metadata.push_back(metadata_text(chunk.metadata));
+    // The parameter sets are made as they are sent (and dropped right after).
+    const std::vector<Chunk>& source = chunks;
+    SqlSession::RowSource rows = [&source, &metadata](std::size_t i) {
+      std::vector<SqlValue> row;
+      row.reserve(3);
+      row.emplace_back(std::string_view(source[i].id));
+      row.emplace_back(std::string_view(source[i].content));
+      row.emplace_back(std::string_view(metadata[i]));
+      return row;
+    };
     net::sql::Insert insert{table_name_,
                             {std::string(SQL_COLUMNS::ID), std::string(SQL_COLUMNS::CONTENT),
                              std::string(SQL_COLUMNS::METADATA)}};
-    co_await session->execute_many(net::sql::insert_sql(insert, engine_->dialect()), std::move(rows));
+    co_await session->execute_many(net::sql::insert_sql(insert, engine_->dialect()), chunks.size(), std::move(rows));
     co_await session->commit();
   };
   co_await in_session(session_factory(), logger(), std::string("Failed to create records: "),

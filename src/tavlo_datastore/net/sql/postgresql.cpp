@@ -45,58 +45,69 @@ std::string trimmed(const char* text) {
   return s;
 }
 
-// Parameters in libpq's text form.
+// Parameters in libpq's text form. Texts are passed as they are held (a JSON string keeps
+// a terminating NUL); other values are written into `storage`. One Params can be filled
+// again for each row of a pipeline, keeping its buffers.
 struct Params {
   std::vector<std::string> storage;
   std::vector<const char*> values;
   std::vector<Oid> types;
 
-  Params(const std::vector<SqlValue>& params, bool typed) {
+  Params() = default;
+  Params(const std::vector<SqlValue>& params, bool typed) { assign(params, typed); }
+
+  void assign(const std::vector<SqlValue>& params, bool typed) {
+    storage.clear();
+    values.clear();
+    types.clear();
+    // Reserved up front: `values` points into `storage`, which must not move.
     storage.reserve(params.size());
     values.reserve(params.size());
     types.reserve(params.size());
     for (const SqlValue& v : params) {
       Oid type = 0;
-      bool null = false;
+      const char* value = nullptr;
       switch (v.kind()) {
-        case json::kind::null: null = true; break;
+        case json::kind::null: break;
         case json::kind::bool_:
-          storage.emplace_back(v.get_bool() ? "true" : "false");
+          value = v.get_bool() ? "true" : "false";
           type = BOOL_OID;
           break;
         case json::kind::int64:
-          storage.emplace_back(std::to_string(v.get_int64()));
+          value = stored(std::to_string(v.get_int64()));
           type = INT8_OID;
           break;
         case json::kind::uint64:
-          storage.emplace_back(std::to_string(v.get_uint64()));
+          value = stored(std::to_string(v.get_uint64()));
           type = NUMERIC_OID;
           break;
         case json::kind::double_: {
           const double d = v.get_double();
           if (std::isnan(d)) {
-            storage.emplace_back("NaN");
+            value = "NaN";
           } else if (std::isinf(d)) {
-            storage.emplace_back(d > 0 ? "Infinity" : "-Infinity");
+            value = d > 0 ? "Infinity" : "-Infinity";
           } else {
-            storage.emplace_back(internal::py_float_repr(d));
+            value = stored(internal::py_float_repr(d));
           }
           type = FLOAT8_OID;
           break;
         }
-        case json::kind::string: storage.emplace_back(v.get_string()); break;
+        case json::kind::string: value = v.get_string().c_str(); break;
         case json::kind::array:
-        case json::kind::object: storage.emplace_back(json_text(v)); break;
+        case json::kind::object: value = stored(json_text(v)); break;
       }
-      if (null) storage.emplace_back();
       types.push_back(typed ? type : 0);
-      values.push_back(null ? nullptr : nullptr);
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (!params[i].is_null()) values[i] = storage[i].c_str();
+      values.push_back(value);
     }
   }
   int count() const { return static_cast<int>(values.size()); }
+
+ private:
+  const char* stored(std::string text) {
+    storage.push_back(std::move(text));
+    return storage.back().c_str();
+  }
 };
 
 SqlValue read_value(const PGresult* r, int row, int col) {
@@ -454,9 +465,10 @@ class PgConnection final : public SqlConnection {
     try {
       std::vector<SqlValue> set = count == 0 ? std::vector<SqlValue>{} : rows(0);
       if (!PQsendPrepare(conn_, "", sql.c_str(), static_cast<int>(set.size()), nullptr)) connection_error();
+      Params params;
       for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) set = rows(i);
-        Params params(set, false);
+        params.assign(set, false);
         if (!PQsendQueryPrepared(conn_, "", params.count(), params.values.data(), nullptr, nullptr, 0)) {
           connection_error();
         }

@@ -335,7 +335,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets);
   // The same with `count` parameter sets made by `rows(i)`, in order, each when it is
   // about to be sent: on PostgreSQL the sets made so far travel and run while the next
-  // ones are made. `rows` is called on the thread that runs the call.
+  // ones are made; on SQLite each set is made on the worker just before it is bound.
+  // `rows` may be called on another thread than the caller's (on SQLite, the worker):
+  // what it reads must stay untouched during the call.
   using RowSource = std::function<std::vector<SqlValue>(std::size_t index)>;
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it

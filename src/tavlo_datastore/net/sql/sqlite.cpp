@@ -31,6 +31,16 @@ class SqliteConnection final : public BlockingConnection {
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   ~SqliteConnection() override { close(); }
 
+  using BlockingConnection::execute_many;
+  // The sets are made on the worker, each just before it is bound (and dropped after).
+  Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
+    auto job = [this, sql = std::move(sql), count, rows = std::move(rows)]() {
+      Statement stmt(*this, sql);
+      for (std::size_t i = 0; i < count; ++i) run_set(stmt.get(), rows(i));
+    };
+    co_await tavlo_core::asyncify(std::move(job));
+  }
+
   void close() noexcept override {
     if (db_ != nullptr) {
       sqlite3_close_v2(db_);
@@ -66,13 +76,7 @@ class SqliteConnection final : public BlockingConnection {
 
   void execute_many_blocking(const std::string& sql, const std::vector<std::vector<SqlValue>>& sets) override {
     Statement stmt(*this, sql);
-    for (const auto& params : sets) {
-      sqlite3_reset(stmt.get());
-      sqlite3_clear_bindings(stmt.get());
-      bind(stmt.get(), params);
-      while (step(stmt.get()) == SQLITE_ROW) {
-      }
-    }
+    for (const auto& params : sets) run_set(stmt.get(), params);
   }
 
  private:
@@ -106,6 +110,15 @@ class SqliteConnection final : public BlockingConnection {
    private:
     sqlite3_stmt* stmt_ = nullptr;
   };
+
+  // Runs the prepared statement once with `params`.
+  void run_set(sqlite3_stmt* stmt, const std::vector<SqlValue>& params) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    bind(stmt, params);
+    while (step(stmt) == SQLITE_ROW) {
+    }
+  }
 
   [[noreturn]] void fail(int rc) {
     const int extended = sqlite3_extended_errcode(db_);
