@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -261,6 +262,26 @@ TEST(RedisClient, CancellationClosesTheConnectionInUse) {
   EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
   EXPECT_EQ(client->open_connections(), 0u);
   EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
+}
+
+// A command driven on its caller's context (plain TCP, an idle connection at hand)
+// whose context is destroyed while it waits for the reply: the connection is closed
+// and its place in the pool freed at once, not held until a reply that nobody reads.
+TEST(RedisClient, AbandonedCommandFreesItsConnection) {
+  REQUIRE_SERVER(url);
+  RedisClientOptions options = RedisClientOptions::from_url(*url);
+  options.max_connections = 1;
+  options.pool_timeout = std::chrono::milliseconds(2000);
+  auto client = RedisClient::create(options);
+  ASSERT_EQ(syncify(client->command({"PING"})).str, "PONG");
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, client->command({"BLPOP", "tavlo:client:never", "0"}), asio::detached);
+    ctx.run_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(client->open_connections(), 0u);
+  EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
+  EXPECT_EQ(client->open_connections(), 1u);
 }
 
 Task<void> blpop_briefly(std::shared_ptr<RedisClient> client, int* peak) {
