@@ -160,6 +160,11 @@ TEST(RedisClient, LoginDatabaseAndUnixSocket) {
   if (const auto unix_url = env("TAVLO_TEST_REDIS_UNIX_URL")) {
     auto local = RedisClient::create(RedisClientOptions::from_url(*unix_url));
     EXPECT_EQ(syncify(local->command({"PING"})).str, "PONG");
+    // The idle connection again, its round trips now driven from this thread.
+    EXPECT_EQ(syncify(local->command({"ECHO", "again"})).str, "again");
+    std::vector<RedisCommand> batch = {{"ECHO", "one"}, {"ECHO", "two"}};
+    EXPECT_EQ(syncify(local->pipeline(batch))[1].str, "two");
+    EXPECT_EQ(local->open_connections(), 1u);
   }
 }
 
