@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -12,6 +13,7 @@
 
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
+#include "tavlo_datastore/net/resp_reader_internal.hpp"
 
 namespace {
 
@@ -24,6 +26,8 @@ using tavlo_datastore::net::FalkorDBSchemaNames;
 using tavlo_datastore::net::FalkorDBUnknownNames;
 using tavlo_datastore::net::RedisReply;
 using tavlo_datastore::net::RedisResponseError;
+using tavlo_datastore::net::RespFlatReply;
+using tavlo_datastore::net::RespReader;
 
 TEST(CypherParameters, WritesLiterals) {
   const std::vector<std::pair<json::object, std::string>> table = {
@@ -132,6 +136,60 @@ RedisReply edge_value() {
   return array({integer(9), integer(0), integer(4), integer(5), array({array({integer(1), integer(3), integer(2)})})});
 }
 
+// The reply as the server sends it, read back flat: graphs decode that form.
+RespFlatReply read_flat(const RedisReply& reply) {
+  std::string bytes;
+  const auto encode = [&bytes](const auto& self, const RedisReply& r) -> void {
+    switch (r.type) {
+      case RedisReply::Type::STRING: bytes += "$" + std::to_string(r.str.size()) + "\r\n" + r.str + "\r\n"; break;
+      case RedisReply::Type::STATUS: bytes += "+" + r.str + "\r\n"; break;
+      case RedisReply::Type::ERROR: bytes += "-" + r.str + "\r\n"; break;
+      case RedisReply::Type::INTEGER: bytes += ":" + std::to_string(r.integer) + "\r\n"; break;
+      case RedisReply::Type::NIL: bytes += "$-1\r\n"; break;
+      case RedisReply::Type::ARRAY:
+        bytes += "*" + std::to_string(r.elements.size()) + "\r\n";
+        for (const RedisReply& e : r.elements) self(self, e);
+        break;
+    }
+  };
+  encode(encode, reply);
+  RespReader reader;
+  reader.feed(bytes.data(), bytes.size());
+  bool ok = true;
+  RespFlatReply out;
+  EXPECT_TRUE(reader.next_flat(out, ok)) << reply.debug_string();
+  return out;
+}
+
+// Decodes the reply in both forms, which must agree.
+FalkorDBResult decode_both(const RedisReply& reply, const FalkorDBSchemaNames& names, FalkorDBUnknownNames& unknown) {
+  FalkorDBUnknownNames flat_unknown;
+  const RespFlatReply flat = read_flat(reply);
+  std::string tree_error;
+  std::string flat_error;
+  FalkorDBResult tree_result;
+  FalkorDBResult flat_result;
+  try {
+    tree_result = decode_compact_reply(reply, names, unknown);
+  } catch (const std::exception& e) {
+    tree_error = std::string(typeid(e).name()) + ": " + e.what();
+  }
+  try {
+    flat_result = decode_compact_reply(flat, names, flat_unknown);
+  } catch (const std::exception& e) {
+    flat_error = std::string(typeid(e).name()) + ": " + e.what();
+  }
+  EXPECT_EQ(flat_error, tree_error) << reply.debug_string();
+  EXPECT_EQ(json::serialize(flat_result.header), json::serialize(tree_result.header));
+  EXPECT_EQ(json::serialize(flat_result.rows), json::serialize(tree_result.rows));
+  EXPECT_EQ(flat_result.statistics, tree_result.statistics);
+  EXPECT_EQ(flat_unknown.labels, unknown.labels);
+  EXPECT_EQ(flat_unknown.relationship_types, unknown.relationship_types);
+  EXPECT_EQ(flat_unknown.property_keys, unknown.property_keys);
+  // The tree form raises as it did.
+  return decode_compact_reply(reply, names, unknown);
+}
+
 const FalkorDBSchemaNames NAMES{.labels = {"Person", "Emp"}, .relationship_types = {"KNOWS"}, .property_keys = {"id", "since", "score"}};
 
 TEST(CompactReply, DecodesEveryValueType) {
@@ -152,7 +210,7 @@ TEST(CompactReply, DecodesEveryValueType) {
        {cell(7, edge_value())},
        {cell(9, array({cell(6, array({cell(8, node_value())})), cell(6, array({cell(7, edge_value())}))}))}});
   FalkorDBUnknownNames unknown;
-  FalkorDBResult r = decode_compact_reply(reply, NAMES, unknown);
+  FalkorDBResult r = decode_both(reply, NAMES, unknown);
   EXPECT_FALSE(unknown.any());
   EXPECT_EQ(json::serialize(r.header), R"([[1,"v"]])");
   ASSERT_EQ(r.statistics.size(), 2U);
@@ -184,7 +242,7 @@ TEST(CompactReply, NotesNumbersBeyondTheNamesAtHand) {
   };
   for (const Case& c : cases) {
     FalkorDBUnknownNames unknown;
-    (void)decode_compact_reply(reply, c.names, unknown);
+    (void)decode_both(reply, c.names, unknown);
     EXPECT_EQ(unknown.labels, c.labels);
     EXPECT_EQ(unknown.relationship_types, c.types);
     EXPECT_EQ(unknown.property_keys, c.keys);
@@ -194,19 +252,19 @@ TEST(CompactReply, NotesNumbersBeyondTheNamesAtHand) {
 TEST(CompactReply, ShapesAndFailures) {
   FalkorDBUnknownNames unknown;
   // A write without RETURN: statistics only.
-  FalkorDBResult w = decode_compact_reply(array({array({text("Nodes created: 1")})}), NAMES, unknown);
+  FalkorDBResult w = decode_both(array({array({text("Nodes created: 1")})}), NAMES, unknown);
   EXPECT_TRUE(w.header.empty());
   EXPECT_TRUE(w.rows.empty());
   EXPECT_EQ(w.statistics, std::vector<std::string>{"Nodes created: 1"});
   // Errors of the server, as the reply or in the place of the statistics.
-  EXPECT_THROW(decode_compact_reply(error("Division by zero"), NAMES, unknown), RedisResponseError);
-  EXPECT_THROW(decode_compact_reply(array({array({}), array({}), error("Division by zero")}), NAMES, unknown),
+  EXPECT_THROW(decode_both(error("Division by zero"), NAMES, unknown), RedisResponseError);
+  EXPECT_THROW(decode_both(array({array({}), array({}), error("Division by zero")}), NAMES, unknown),
                RedisResponseError);
   // Shapes the client does not know.
   for (const RedisReply& bad : {text("OK"), array({}), array({array({}), array({})}),
                                 result({"v"}, {{cell(99, integer(1))}}), result({"v"}, {{cell(4, text("maybe"))}}),
                                 result({"v"}, {{cell(5, text("x"))}}), result({"v"}, {{integer(3)}})}) {
-    EXPECT_THROW(decode_compact_reply(bad, NAMES, unknown), FalkorDBReplyError) << bad.debug_string();
+    EXPECT_THROW(decode_both(bad, NAMES, unknown), FalkorDBReplyError) << bad.debug_string();
   }
 }
 

@@ -12,16 +12,24 @@
 namespace {
 
 using tavlo_datastore::net::RedisReply;
+using tavlo_datastore::net::RespFlatReply;
 using tavlo_datastore::net::RespReader;
 
-// Feeds `bytes` in pieces of `piece` bytes and collects every reply.
-std::vector<std::string> read_all(const std::string& bytes, std::size_t piece, std::string* error = nullptr) {
+// Feeds `bytes` in pieces of `piece` bytes and collects every reply, read as trees or
+// (`flat`) flat.
+std::vector<std::string> read_all(const std::string& bytes, std::size_t piece, std::string* error = nullptr,
+                                  bool flat = false) {
   RespReader reader;
   std::vector<std::string> out;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     if (!reader.feed(bytes.data() + at, std::min(piece, bytes.size() - at))) break;
     bool ok = true;
-    while (auto reply = reader.next(ok)) out.push_back(reply->debug_string());
+    if (flat) {
+      RespFlatReply reply;
+      while (reader.next_flat(reply, ok)) out.push_back(reply.to_reply().debug_string());
+    } else {
+      while (auto reply = reader.next(ok)) out.push_back(reply->debug_string());
+    }
     if (!ok) {
       if (error != nullptr) *error = reader.error();
       break;
@@ -38,7 +46,10 @@ TEST(RespReader, ReadsEveryTypeAtEverySplit) {
                                              "nil", "[]", "[1, [\"x\", nil], QUEUED]"};
   std::vector<std::string> whole = read_all(bytes, bytes.size());
   ASSERT_EQ(whole.size(), expected.size());
-  for (std::size_t piece = 1; piece <= 7; ++piece) EXPECT_EQ(read_all(bytes, piece), whole) << piece;
+  for (std::size_t piece = 1; piece <= 7; ++piece) {
+    EXPECT_EQ(read_all(bytes, piece), whole) << piece;
+    EXPECT_EQ(read_all(bytes, piece, nullptr, true), whole) << piece;
+  }
   RespReader reader;
   reader.feed(bytes.data(), bytes.size());
   bool ok = true;
@@ -56,6 +67,33 @@ TEST(RespReader, ReadsEveryTypeAtEverySplit) {
   EXPECT_EQ(replies[8].elements[1].elements[0].str, "x");
 }
 
+// The flat form's links: an array's elements follow it, and each element's `end` is its
+// next sibling, however deep the elements before it nest.
+TEST(RespReader, FlatRepliesLinkSiblings) {
+  const std::string bytes = "*3\r\n*2\r\n*1\r\n:7\r\n$2\r\nab\r\n*0\r\n-ERR x\r\n+OK\r\n";
+  RespReader reader;
+  reader.feed(bytes.data(), bytes.size());
+  bool ok = true;
+  RespFlatReply first;
+  RespFlatReply second;
+  ASSERT_TRUE(reader.next_flat(first, ok));
+  ASSERT_TRUE(reader.next_flat(second, ok));
+  EXPECT_FALSE(reader.next_flat(second, ok));
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(first.size(), 7U);
+  EXPECT_EQ(first.item(0).end, 7U);
+  EXPECT_EQ(first.item(0).integer, 3);
+  EXPECT_EQ(first.item(1).end, 5U);  // [[7], "ab"]
+  EXPECT_EQ(first.item(2).end, 4U);  // [7]
+  EXPECT_EQ(first.item(5).type, RedisReply::Type::ARRAY);
+  EXPECT_EQ(first.item(5).end, 6U);
+  EXPECT_EQ(first.str(4), "ab");
+  EXPECT_EQ(first.item(6).type, RedisReply::Type::ERROR);
+  EXPECT_EQ(first.str(6), "ERR x");
+  EXPECT_EQ(first.to_reply(1).debug_string(), "[[7], \"ab\"]");
+  EXPECT_EQ(second.to_reply().debug_string(), "OK");
+}
+
 TEST(RespReader, NestsDeeplyUpToItsLimit) {
   const auto nested = [](std::size_t depth) {
     std::string s;
@@ -65,10 +103,13 @@ TEST(RespReader, NestsDeeplyUpToItsLimit) {
   std::vector<std::string> got = read_all(nested(40), 3);
   ASSERT_EQ(got.size(), 1U);
   EXPECT_NE(got[0].find("\"leaf\"]]]"), std::string::npos);
-  EXPECT_EQ(read_all(nested(RespReader::MAX_DEPTH), 4096).size(), 1U);
-  std::string error;
-  EXPECT_TRUE(read_all(nested(RespReader::MAX_DEPTH + 1), 4096, &error).empty());
-  EXPECT_EQ(error, "Reply nested deeper than 512 levels");
+  EXPECT_EQ(read_all(nested(40), 3, nullptr, true), got);
+  for (const bool flat : {false, true}) {
+    EXPECT_EQ(read_all(nested(RespReader::MAX_DEPTH), 4096, nullptr, flat).size(), 1U);
+    std::string error;
+    EXPECT_TRUE(read_all(nested(RespReader::MAX_DEPTH + 1), 4096, &error, flat).empty());
+    EXPECT_EQ(error, "Reply nested deeper than 512 levels");
+  }
 }
 
 TEST(RespReader, ProtocolErrors) {
@@ -81,9 +122,11 @@ TEST(RespReader, ProtocolErrors) {
       {"*-5\r\n", "Bad multi-bulk length"},
   };
   for (const auto& [bytes, message] : table) {
-    std::string error;
-    EXPECT_TRUE(read_all(":1\r\n" + bytes, 1, &error).size() == 1U) << bytes;
-    EXPECT_EQ(error, message) << bytes;
+    for (const bool flat : {false, true}) {
+      std::string error;
+      EXPECT_TRUE(read_all(":1\r\n" + bytes, 1, &error, flat).size() == 1U) << bytes;
+      EXPECT_EQ(error, message) << bytes;
+    }
   }
   // A failed reader stays failed.
   RespReader reader;

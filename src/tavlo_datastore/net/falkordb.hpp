@@ -99,6 +99,9 @@ struct FalkorDBUnknownNames {
 // raises RedisResponseError; any other shape FalkorDBReplyError.
 FalkorDBResult decode_compact_reply(const RedisReply& reply, const FalkorDBSchemaNames& names,
                                     FalkorDBUnknownNames& unknown);
+// The same for a reply read flat (resp_reader_internal.hpp): how graphs read theirs.
+FalkorDBResult decode_compact_reply(const RespFlatReply& reply, const FalkorDBSchemaNames& names,
+                                    FalkorDBUnknownNames& unknown);
 
 // A graph of the server: where statements run. Made by FalkorDBClient::select_graph;
 // shared by whoever runs statements on the graph (the store and its capability).

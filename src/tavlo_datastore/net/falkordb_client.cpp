@@ -9,6 +9,7 @@
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
+#include "tavlo_datastore/net/resp_reader_internal.hpp"
 
 namespace tavlo_datastore::net {
 
@@ -88,26 +89,79 @@ enum ValueType : std::int64_t {
   throw FalkorDBReplyError("Unexpected FalkorDB reply: " + what);
 }
 
-const RedisReply& element(const RedisReply& array, std::size_t i, const char* what) {
-  if (!array.is_array() || array.elements.size() <= i) bad_reply(std::string("missing ") + what);
-  return array.elements[i];
+// The decoder reads a reply through one of two views: a reply tree, or a reply read
+// flat (the elements in one vector, walked without building a tree). An element's
+// children are walked from first() by next().
+class TreeView {
+ public:
+  explicit TreeView(const RedisReply* r) : r_(r) {}
+  bool is_array() const noexcept { return r_->is_array(); }
+  bool is_text() const noexcept { return r_->is_text(); }
+  bool is_integer() const noexcept { return r_->is_integer(); }
+  bool is_error() const noexcept { return r_->is_error(); }
+  std::int64_t integer() const noexcept { return r_->integer; }
+  std::string_view str() const noexcept { return r_->str; }
+  std::size_t size() const noexcept { return r_->elements.size(); }
+  TreeView first() const noexcept { return TreeView(r_->elements.data()); }
+  TreeView next() const noexcept { return TreeView(r_ + 1); }
+  TreeView at(std::size_t i) const noexcept { return TreeView(&r_->elements[i]); }
+  std::string debug_string() const { return r_->debug_string(); }
+
+ private:
+  const RedisReply* r_;
+};
+
+class FlatView {
+ public:
+  FlatView(const RespFlatReply* reply, std::size_t index) : reply_(reply), index_(index) {}
+  bool is_array() const noexcept { return item().type == RedisReply::Type::ARRAY; }
+  bool is_text() const noexcept {
+    return item().type == RedisReply::Type::STRING || item().type == RedisReply::Type::STATUS;
+  }
+  bool is_integer() const noexcept { return item().type == RedisReply::Type::INTEGER; }
+  bool is_error() const noexcept { return item().type == RedisReply::Type::ERROR; }
+  std::int64_t integer() const noexcept { return item().integer; }
+  std::string_view str() const noexcept { return reply_->str(index_); }
+  std::size_t size() const noexcept { return is_array() ? static_cast<std::size_t>(item().integer) : 0; }
+  FlatView first() const noexcept { return FlatView(reply_, index_ + 1); }
+  FlatView next() const noexcept { return FlatView(reply_, item().end); }
+  FlatView at(std::size_t i) const noexcept {
+    FlatView out = first();
+    for (; i > 0; --i) out = out.next();
+    return out;
+  }
+  std::string debug_string() const { return reply_->to_reply(index_).debug_string(); }
+
+ private:
+  const RespFlatReply::Item& item() const noexcept { return reply_->item(index_); }
+  const RespFlatReply* reply_;
+  std::size_t index_;
+};
+
+template <class View>
+View element(const View& array, std::size_t i, const char* what) {
+  if (!array.is_array() || array.size() <= i) bad_reply(std::string("missing ") + what);
+  return array.at(i);
 }
 
-std::int64_t integer_of(const RedisReply& r, const char* what) {
-  if (r.is_integer()) return r.integer;
+template <class View>
+std::int64_t integer_of(const View& r, const char* what) {
+  if (r.is_integer()) return r.integer();
   if (r.is_text()) {
+    const std::string_view s = r.str();
     std::int64_t v = 0;
-    const char* end = r.str.data() + r.str.size();
-    auto [ptr, ec] = std::from_chars(r.str.data(), end, v);
+    const char* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, v);
     if (ec == std::errc() && ptr == end) return v;
   }
   bad_reply(std::string(what) + " is not an integer");
 }
 
-double double_of(const RedisReply& r) {
-  if (r.is_integer()) return static_cast<double>(r.integer);
+template <class View>
+double double_of(const View& r) {
+  if (r.is_integer()) return static_cast<double>(r.integer());
   if (!r.is_text()) bad_reply("a floating-point value is not a text");
-  const std::string& s = r.str;
+  const std::string_view s = r.str();
   double v = 0;
   const char* begin = s.data();
   const char* end = s.data() + s.size();
@@ -117,48 +171,56 @@ double double_of(const RedisReply& r) {
   if (s == "inf" || s == "+inf") return std::numeric_limits<double>::infinity();
   if (s == "-inf") return -std::numeric_limits<double>::infinity();
   if (s == "nan" || s == "-nan") return std::numeric_limits<double>::quiet_NaN();
-  bad_reply("a floating-point value reads '" + s.substr(0, 40) + "'");
+  bad_reply("a floating-point value reads '" + std::string(s.substr(0, 40)) + "'");
 }
 
+template <class View>
 class Decoder {
  public:
   Decoder(const FalkorDBSchemaNames& names, FalkorDBUnknownNames& unknown) : names_(names), unknown_(unknown) {}
 
   // A cell: [type, value].
-  json::value cell(const RedisReply& c) {
-    if (!c.is_array() || c.elements.size() != 2) bad_reply("a cell is not a pair of type and value");
-    return value(integer_of(c.elements[0], "a value type"), c.elements[1]);
+  json::value cell(const View& c) {
+    if (!c.is_array() || c.size() != 2) bad_reply("a cell is not a pair of type and value");
+    const View type = c.first();
+    return value(integer_of(type, "a value type"), type.next());
   }
 
-  json::value value(std::int64_t type, const RedisReply& v) {
+  json::value value(std::int64_t type, const View& v) {
     switch (type) {
       case VALUE_NULL: return nullptr;
       case VALUE_STRING:
         if (!v.is_text()) bad_reply("a text value is not a text");
-        return json::string(v.str);
+        return json::string(v.str());
       case VALUE_INTEGER:
       case VALUE_DATETIME:
       case VALUE_DATE:
       case VALUE_TIME:
       case VALUE_DURATION: return integer_of(v, "an integer value");
       case VALUE_BOOLEAN:
-        if (v.is_text() && (v.str == "true" || v.str == "false")) return v.str == "true";
-        if (v.is_integer()) return v.integer != 0;
+        if (v.is_text() && (v.str() == "true" || v.str() == "false")) return v.str() == "true";
+        if (v.is_integer()) return v.integer() != 0;
         bad_reply("a boolean value is neither true nor false");
       case VALUE_DOUBLE: return double_of(v);
       case VALUE_ARRAY: {
         if (!v.is_array()) bad_reply("a list value is not an array");
         json::array out;
-        out.reserve(v.elements.size());
-        for (const RedisReply& item : v.elements) out.push_back(cell(item));
+        const std::size_t n = v.size();
+        out.reserve(n);
+        View item = v.first();
+        for (std::size_t i = 0; i < n; ++i, item = item.next()) out.push_back(cell(item));
         return out;
       }
       case VALUE_MAP: {
-        if (!v.is_array() || v.elements.size() % 2 != 0) bad_reply("a map value is not a list of pairs");
-        json::object out(v.elements.size() / 2);
-        for (std::size_t i = 0; i < v.elements.size(); i += 2) {
-          if (!v.elements[i].is_text()) bad_reply("a map key is not a text");
-          out.insert_or_assign(v.elements[i].str, cell(v.elements[i + 1]));
+        if (!v.is_array() || v.size() % 2 != 0) bad_reply("a map value is not a list of pairs");
+        const std::size_t n = v.size();
+        json::object out(n / 2);
+        View key = v.first();
+        for (std::size_t i = 0; i < n; i += 2) {
+          if (!key.is_text()) bad_reply("a map key is not a text");
+          const View item = key.next();
+          out.insert_or_assign(key.str(), cell(item));
+          key = item.next();
         }
         return out;
       }
@@ -176,8 +238,10 @@ class Decoder {
       case VALUE_VECTORF32: {
         if (!v.is_array()) bad_reply("a vector value is not an array");
         json::array out;
-        out.reserve(v.elements.size());
-        for (const RedisReply& item : v.elements) out.push_back(double_of(item));
+        const std::size_t n = v.size();
+        out.reserve(n);
+        View item = v.first();
+        for (std::size_t i = 0; i < n; ++i, item = item.next()) out.push_back(double_of(item));
         return out;
       }
       default: bad_reply("a value of unknown type " + std::to_string(type));
@@ -192,26 +256,32 @@ class Decoder {
   }
 
   // [[key id, type, value], ...]
-  json::object properties(const RedisReply& list) {
+  json::object properties(const View& list) {
     if (!list.is_array()) bad_reply("properties are not a list");
-    json::object out(list.elements.size());
-    for (const RedisReply& p : list.elements) {
-      if (!p.is_array() || p.elements.size() != 3) bad_reply("a property is not a triple");
+    const std::size_t n = list.size();
+    json::object out(n);
+    View p = list.first();
+    for (std::size_t i = 0; i < n; ++i, p = p.next()) {
+      if (!p.is_array() || p.size() != 3) bad_reply("a property is not a triple");
+      const View key_id = p.first();
+      const View type = key_id.next();
       const std::string_view key =
-          name_of(names_.property_keys, integer_of(p.elements[0], "a property key"), unknown_.property_keys);
-      out.insert_or_assign(key, value(integer_of(p.elements[1], "a value type"), p.elements[2]));
+          name_of(names_.property_keys, integer_of(key_id, "a property key"), unknown_.property_keys);
+      out.insert_or_assign(key, value(integer_of(type, "a value type"), type.next()));
     }
     return out;
   }
 
   // [id, [label ids], properties]
-  json::value node(const RedisReply& v) {
+  json::value node(const View& v) {
     const std::int64_t id = integer_of(element(v, 0, "a node id"), "a node id");
-    const RedisReply& label_ids = element(v, 1, "a node's labels");
+    const View label_ids = element(v, 1, "a node's labels");
     if (!label_ids.is_array()) bad_reply("a node's labels are not a list");
+    const std::size_t n = label_ids.size();
     json::array labels;
-    labels.reserve(label_ids.elements.size());
-    for (const RedisReply& l : label_ids.elements) {
+    labels.reserve(n);
+    View l = label_ids.first();
+    for (std::size_t i = 0; i < n; ++i, l = l.next()) {
       labels.emplace_back(name_of(names_.labels, integer_of(l, "a label"), unknown_.labels));
     }
     json::object out(3);
@@ -222,7 +292,7 @@ class Decoder {
   }
 
   // [id, type id, start id, end id, properties]
-  json::value edge(const RedisReply& v) {
+  json::value edge(const View& v) {
     const std::int64_t id = integer_of(element(v, 0, "a relationship id"), "a relationship id");
     const std::string_view type = name_of(names_.relationship_types,
                                           integer_of(element(v, 1, "a relationship type"), "a relationship type"),
@@ -240,15 +310,55 @@ class Decoder {
   FalkorDBUnknownNames& unknown_;
 };
 
-std::vector<std::string> statistics_of(const RedisReply& stats) {
-  if (stats.is_error()) throw RedisResponseError(stats.str);
+template <class View>
+std::vector<std::string> statistics_of(const View& stats) {
+  if (stats.is_error()) throw RedisResponseError(std::string(stats.str()));
   if (!stats.is_array()) bad_reply("the statistics are not a list");
   std::vector<std::string> out;
-  for (const RedisReply& s : stats.elements) {
-    if (s.is_error()) throw RedisResponseError(s.str);
-    out.push_back(s.is_text() ? s.str : s.debug_string());
+  const std::size_t n = stats.size();
+  View s = stats.first();
+  for (std::size_t i = 0; i < n; ++i, s = s.next()) {
+    if (s.is_error()) throw RedisResponseError(std::string(s.str()));
+    out.push_back(s.is_text() ? std::string(s.str()) : s.debug_string());
   }
   return out;
+}
+
+template <class View>
+FalkorDBResult decode_compact(const View& reply, const FalkorDBSchemaNames& names, FalkorDBUnknownNames& unknown) {
+  if (reply.is_error()) throw RedisResponseError(std::string(reply.str()));
+  if (!reply.is_array() || reply.size() == 0) bad_reply("not a result");
+  const std::size_t parts = reply.size();
+  FalkorDBResult result;
+  result.statistics = statistics_of(reply.at(parts - 1));
+  if (parts == 1) return result;
+  if (parts != 3) bad_reply("a result of " + std::to_string(parts) + " parts");
+  const View header = reply.first();
+  if (!header.is_array()) bad_reply("the header is not a list");
+  View column = header.first();
+  for (std::size_t i = 0; i < header.size(); ++i, column = column.next()) {
+    if (!column.is_array() || column.size() != 2 || !column.at(1).is_text()) {
+      bad_reply("a column is not a pair of type and name");
+    }
+    const View type = column.first();
+    result.header.push_back(json::array{integer_of(type, "a column type"), json::string(type.next().str())});
+  }
+  const View rows = header.next();
+  if (!rows.is_array()) bad_reply("the rows are not a list");
+  Decoder<View> decoder(names, unknown);
+  const std::size_t n = rows.size();
+  result.rows.reserve(n);
+  View row = rows.first();
+  for (std::size_t r = 0; r < n; ++r, row = row.next()) {
+    if (!row.is_array()) bad_reply("a row is not a list");
+    const std::size_t width = row.size();
+    json::array cells;
+    cells.reserve(width);
+    View c = row.first();
+    for (std::size_t i = 0; i < width; ++i, c = c.next()) cells.push_back(decoder.cell(c));
+    result.rows.push_back(std::move(cells));
+  }
+  return result;
 }
 
 // The names of a procedure's reply (one text column).
@@ -333,33 +443,12 @@ std::string cypher_parameters(const json::object& parameters) {
 
 FalkorDBResult decode_compact_reply(const RedisReply& reply, const FalkorDBSchemaNames& names,
                                     FalkorDBUnknownNames& unknown) {
-  if (reply.is_error()) throw RedisResponseError(reply.str);
-  if (!reply.is_array() || reply.elements.empty()) bad_reply("not a result");
-  FalkorDBResult result;
-  result.statistics = statistics_of(reply.elements.back());
-  if (reply.elements.size() == 1) return result;
-  if (reply.elements.size() != 3) bad_reply("a result of " + std::to_string(reply.elements.size()) + " parts");
-  const RedisReply& header = reply.elements[0];
-  if (!header.is_array()) bad_reply("the header is not a list");
-  for (const RedisReply& column : header.elements) {
-    if (!column.is_array() || column.elements.size() != 2 || !column.elements[1].is_text()) {
-      bad_reply("a column is not a pair of type and name");
-    }
-    result.header.push_back(json::array{integer_of(column.elements[0], "a column type"),
-                                        json::string(column.elements[1].str)});
-  }
-  const RedisReply& rows = reply.elements[1];
-  if (!rows.is_array()) bad_reply("the rows are not a list");
-  Decoder decoder(names, unknown);
-  result.rows.reserve(rows.elements.size());
-  for (const RedisReply& row : rows.elements) {
-    if (!row.is_array()) bad_reply("a row is not a list");
-    json::array cells;
-    cells.reserve(row.elements.size());
-    for (const RedisReply& c : row.elements) cells.push_back(decoder.cell(c));
-    result.rows.push_back(std::move(cells));
-  }
-  return result;
+  return decode_compact(TreeView(&reply), names, unknown);
+}
+
+FalkorDBResult decode_compact_reply(const RespFlatReply& reply, const FalkorDBSchemaNames& names,
+                                    FalkorDBUnknownNames& unknown) {
+  return decode_compact(FlatView(&reply, 0), names, unknown);
 }
 
 // ---- graphs ------------------------------------------------------------------------
@@ -415,7 +504,7 @@ Task<FalkorDBResult> FalkorDBGraph::run(std::string command, std::string query, 
   std::shared_ptr<FalkorDBGraph> self = shared_from_this();
   // The parameters are written (or refused) before anything is sent.
   RedisCommand request = command_for(command, std::move(query), parameters);
-  RedisReply reply = co_await pool_->command(std::move(request));
+  RespFlatReply reply = co_await command_flat(pool_, std::move(request));
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<const FalkorDBSchemaNames> names = schema_->snapshot();
     FalkorDBUnknownNames unknown;

@@ -163,6 +163,12 @@ struct RedisClientOptions {
 
 // ---- the asynchronous client ----
 
+struct RespFlatReply;
+class RedisClient;
+// RedisClient::command with the reply read flat (resp_reader_internal.hpp), for the
+// library's own readers of large replies.
+tavlo_core::Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisCommand command);
+
 class RedisClient {
  public:
   static std::shared_ptr<RedisClient> create(RedisClientOptions options);
@@ -194,6 +200,7 @@ class RedisClient {
   struct Impl;
 
  private:
+  friend tavlo_core::Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisCommand command);
   explicit RedisClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

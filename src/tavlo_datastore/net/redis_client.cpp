@@ -366,6 +366,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return replies;
   }
 
+  // Writes `bytes` (one command) and reads its reply flat.
+  Task<RespFlatReply> exchange_flat(std::string bytes, Clock::time_point deadline) {
+    arm(deadline);
+    RespFlatReply reply;
+    std::exception_ptr failure;
+    try {
+      co_await write_all(bytes);
+      co_await read_flat(reply);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    disarm();
+    if (failure) fail(failure, timed_out_, "talking to");
+    co_return reply;
+  }
+
   // True when an idle connection can serve: still open and with nothing to read. A
   // server that closed it (restart, idle time-out) has left an end of stream.
   bool alive_while_idle() {
@@ -633,6 +649,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  Task<void> read_flat(RespFlatReply& reply) {
+    for (;;) {
+      bool ok = true;
+      if (reader_.next_flat(reply, ok)) co_return;
+      if (!ok) throw RedisConnectionError("Protocol error from Redis at " + options_.endpoint() + ": " + reader_.error());
+      const std::size_t n = co_await read_some();
+      if (!reader_.feed(input_.data(), n)) {
+        throw RedisConnectionError("Protocol error from Redis at " + options_.endpoint() + ": " + reader_.error());
+      }
+    }
+  }
+
   asio::any_io_executor ex_;
   asio::execution_context* home_;
   const RedisClientOptions& options_;
@@ -842,6 +870,23 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     co_return replies;
   }
 
+  // run() for one command whose reply is read flat.
+  Task<RespFlatReply> run_flat(std::string bytes, bool reusable) {
+    auto self = shared_from_this();
+    const Clock::time_point started = Clock::now();
+    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
+    RespFlatReply reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await connection->exchange_flat(std::move(bytes), Clock::now() + options.command_timeout);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release(std::move(connection), reusable);
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
+  }
+
   Task<std::shared_ptr<Connection>> acquire(Clock::time_point wait_deadline) {
     for (;;) {
       std::shared_ptr<Waiter> waiter;
@@ -1000,6 +1045,17 @@ Task<RedisReply> RedisClient::command(RedisCommand command) {
   std::vector<RedisReply> replies = co_await impl_->submit(std::move(bytes), 1, reusable);
   raise_if_error(replies.front());
   co_return std::move(replies.front());
+}
+
+Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisCommand command) {
+  std::string bytes;
+  bytes.reserve(encoded_size(command));
+  encode_command(command, bytes);
+  const bool reusable = !changes_connection(command);
+  std::shared_ptr<RedisClient::Impl> impl = client->impl_;
+  RespFlatReply reply = co_await tavlo_core::run_on(impl->ex, impl->run_flat(std::move(bytes), reusable));
+  if (reply.item(0).type == RedisReply::Type::ERROR) throw RedisResponseError(std::string(reply.str(0)));
+  co_return reply;
 }
 
 Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
