@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
-#include <mutex>
 #include <exception>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -334,18 +335,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Writes `bytes` (`count` commands) and reads `count` replies, at home.
-  Task<std::vector<RedisReply>> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
-    co_return co_await exchange_on(ex_, std::move(bytes), count, deadline);
+  // Writes `bytes` (`count` commands) and reads `count` replies, at home. `Replies`
+  // says how they are read: a vector of reply trees, or one reply read flat
+  // (RespFlatReply, for one command).
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
+    co_return co_await exchange_on<Replies>(ex_, std::move(bytes), count, deadline);
   }
 
   // The same round trip with the socket watched by `driver`'s context: the caller's
   // own, whose thread then writes, waits and reads itself. The socket is detached
   // again at the end, so that nothing of that context stays in the connection.
-  Task<std::vector<RedisReply>> exchange_on(asio::any_io_executor driver, std::string bytes, std::size_t count,
-                                            Clock::time_point deadline) {
-    std::vector<RedisReply> replies;
-    replies.reserve(count);
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> exchange_on(asio::any_io_executor driver, std::string bytes, std::size_t count,
+                            Clock::time_point deadline) {
+    Replies replies;
+    if constexpr (std::is_same_v<Replies, std::vector<RedisReply>>) replies.reserve(count);
     std::exception_ptr failure;
     bool home = true;
     bool armed = false;
@@ -354,7 +359,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       arm(deadline, home);
       armed = true;
       co_await write_all(bytes);
-      co_await read_replies(count, replies);
+      co_await read_into(replies, count);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -364,22 +369,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Shut down by a deadline that passed as the last reply came in: not reused.
     if (timed_out) broken_ = true;
     co_return replies;
-  }
-
-  // Writes `bytes` (one command) and reads its reply flat.
-  Task<RespFlatReply> exchange_flat(std::string bytes, Clock::time_point deadline) {
-    arm(deadline);
-    RespFlatReply reply;
-    std::exception_ptr failure;
-    try {
-      co_await write_all(bytes);
-      co_await read_flat(reply);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    disarm();
-    if (failure) fail(failure, timed_out_, "talking to");
-    co_return reply;
   }
 
   // True when an idle connection can serve: still open and with nothing to read. A
@@ -649,6 +638,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The two forms of the replies of a round trip (see exchange).
+  Task<void> read_into(std::vector<RedisReply>& replies, std::size_t count) { return read_replies(count, replies); }
+  Task<void> read_into(RespFlatReply& reply, std::size_t /* one */) { return read_flat(reply); }
+
   Task<void> read_flat(RespFlatReply& reply) {
     for (;;) {
       bool ok = true;
@@ -793,17 +786,19 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     return tavlo_core::io_executor();
   }
 
-  // Runs a round trip for the calling coroutine (on its executor). A connection whose
-  // state a command changed (`reusable` false) is closed afterwards.
-  Task<std::vector<RedisReply>> submit(std::string bytes, std::size_t count, bool reusable) {
+  // Runs a round trip for the calling coroutine (on its executor), its replies read
+  // as `Replies` (see Connection::exchange). A connection whose state a command
+  // changed (`reusable` false) is closed afterwards.
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> submit(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     asio::any_io_executor caller = co_await asio::this_coro::executor;
     if (!options.tls && drives_sockets(caller)) {
       if (std::shared_ptr<Connection> c = take_idle()) {
-        co_return co_await run_here(std::move(c), std::move(bytes), count, reusable, std::move(caller));
+        co_return co_await run_here<Replies>(std::move(c), std::move(bytes), count, reusable, std::move(caller));
       }
     }
-    co_return co_await tavlo_core::run_on(ex, run(std::move(bytes), count, reusable));
+    co_return co_await tavlo_core::run_on(ex, run<Replies>(std::move(bytes), count, reusable));
   }
 
   // Gives a connection back once a round trip driven by its caller has ended, or when
@@ -824,11 +819,12 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   };
 
   // On the caller's executor.
-  Task<std::vector<RedisReply>> run_here(std::shared_ptr<Connection> connection, std::string bytes, std::size_t count,
-                                         bool reusable, asio::any_io_executor caller) {
+  template <class Replies>
+  Task<Replies> run_here(std::shared_ptr<Connection> connection, std::string bytes, std::size_t count, bool reusable,
+                         asio::any_io_executor caller) {
     Lease lease(shared_from_this(), connection, reusable);
-    std::vector<RedisReply> replies =
-        co_await connection->exchange_on(std::move(caller), std::move(bytes), count, Clock::now() + options.command_timeout);
+    Replies replies = co_await connection->exchange_on<Replies>(std::move(caller), std::move(bytes), count,
+                                                                Clock::now() + options.command_timeout);
     lease.finished = true;
     co_return replies;
   }
@@ -854,37 +850,21 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   }
 
   // Everything below runs on `ex`.
-  Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
+  template <class Replies>
+  Task<Replies> run(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
     std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
-    std::vector<RedisReply> replies;
+    Replies replies;
     std::exception_ptr failure;
     try {
-      replies = co_await connection->exchange(std::move(bytes), count, Clock::now() + options.command_timeout);
+      replies = co_await connection->exchange<Replies>(std::move(bytes), count, Clock::now() + options.command_timeout);
     } catch (...) {
       failure = std::current_exception();
     }
     release(std::move(connection), reusable);
     if (failure) std::rethrow_exception(failure);
     co_return replies;
-  }
-
-  // run() for one command whose reply is read flat.
-  Task<RespFlatReply> run_flat(std::string bytes, bool reusable) {
-    auto self = shared_from_this();
-    const Clock::time_point started = Clock::now();
-    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
-    RespFlatReply reply;
-    std::exception_ptr failure;
-    try {
-      reply = co_await connection->exchange_flat(std::move(bytes), Clock::now() + options.command_timeout);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    release(std::move(connection), reusable);
-    if (failure) std::rethrow_exception(failure);
-    co_return reply;
   }
 
   Task<std::shared_ptr<Connection>> acquire(Clock::time_point wait_deadline) {
@@ -1053,7 +1033,7 @@ Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisComma
   encode_command(command, bytes);
   const bool reusable = !changes_connection(command);
   std::shared_ptr<RedisClient::Impl> impl = client->impl_;
-  RespFlatReply reply = co_await tavlo_core::run_on(impl->ex, impl->run_flat(std::move(bytes), reusable));
+  RespFlatReply reply = co_await impl->submit<RespFlatReply>(std::move(bytes), 1, reusable);
   if (reply.item(0).type == RedisReply::Type::ERROR) throw RedisResponseError(std::string(reply.str(0)));
   co_return reply;
 }
