@@ -5,8 +5,8 @@
 //   BM_UpsertNode   FalkorDBGraphCapability::upsert_node (names checked, the CYPHER
 //                   prefix written, the reply decoded into a Node) against the same
 //                   MERGE ... SET ... RETURN n with its prefix written by hand
-//   BM_ClientUpsert that MERGE through the library's RESP client alone (its I/O hop,
-//                   nothing decoded) against the same statement, raw
+//   BM_ClientUpsert that MERGE through the library's RESP client alone (its round
+//                   trip, nothing decoded) against the same statement, raw
 //   BM_Query1000    FalkorDBGraphCapability::query of a statement giving 1,000 rows
 //                   (a node and a number each, decoded into row maps) against the same
 //                   statement, raw (the reply parsed as RESP, not decoded)
@@ -14,8 +14,8 @@
 // Each iteration runs the raw statement and the library's call one after the other;
 // the counters are the medians of the per-iteration times and of the ratios
 // (overhead_pct = library / raw - 1), so that the load of a shared machine falls on
-// both alike. The library is awaited from a coroutine on the calling thread (one hop
-// to the library's I/O thread and back per call).
+// both alike. The library is awaited from a coroutine on the calling thread's
+// io_context, which drives the round trip itself while an idle connection is at hand.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,8 +148,8 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<FalkorDB
   report(state, raw_ns, lib_ns);
 }
 
-// The upsert's statement through the library's RESP client alone (the hop to the I/O
-// thread and back, the reply read, nothing decoded): what the FalkorDB layer adds is
+// The upsert's statement through the library's RESP client alone (the round trip,
+// the reply read, nothing decoded): what the FalkorDB layer adds is
 // the rest of BM_UpsertNode's overhead.
 tavlo_core::Task<void> client_upserts(benchmark::State& state, std::shared_ptr<FalkorDBDataStore> store,
                                       RawGraph* raw) {

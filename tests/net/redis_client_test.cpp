@@ -4,6 +4,7 @@
 // the connection bound, reconnecting after a drop, and the blocking client.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,6 +26,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/redis.hpp"
+#include "tavlo_datastore/net/resp_reader_internal.hpp"
 
 namespace {
 
@@ -159,6 +162,11 @@ TEST(RedisClient, LoginDatabaseAndUnixSocket) {
   if (const auto unix_url = env("TAVLO_TEST_REDIS_UNIX_URL")) {
     auto local = RedisClient::create(RedisClientOptions::from_url(*unix_url));
     EXPECT_EQ(syncify(local->command({"PING"})).str, "PONG");
+    // The idle connection again, its round trips now driven from this thread.
+    EXPECT_EQ(syncify(local->command({"ECHO", "again"})).str, "again");
+    std::vector<RedisCommand> batch = {{"ECHO", "one"}, {"ECHO", "two"}};
+    EXPECT_EQ(syncify(local->pipeline(batch))[1].str, "two");
+    EXPECT_EQ(local->open_connections(), 1u);
   }
 }
 
@@ -261,6 +269,104 @@ TEST(RedisClient, CancellationClosesTheConnectionInUse) {
   EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
   EXPECT_EQ(client->open_connections(), 0u);
   EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
+}
+
+// A command driven on its caller's context (plain TCP, an idle connection at hand)
+// whose context is destroyed while it waits for the reply: the connection is closed
+// and its place in the pool freed at once, not held until a reply that nobody reads.
+TEST(RedisClient, AbandonedCommandFreesItsConnection) {
+  REQUIRE_SERVER(url);
+  RedisClientOptions options = RedisClientOptions::from_url(*url);
+  options.max_connections = 1;
+  options.pool_timeout = std::chrono::milliseconds(2000);
+  auto client = RedisClient::create(options);
+  ASSERT_EQ(syncify(client->command({"PING"})).str, "PONG");
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, client->command({"BLPOP", "tavlo:client:never", "0"}), asio::detached);
+    ctx.run_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(client->open_connections(), 0u);
+  EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
+  EXPECT_EQ(client->open_connections(), 1u);
+}
+
+// The ids of the server's connections in database `db`, read by another client.
+std::vector<std::string> connections_in(RedisClient& admin, int db) {
+  const std::string text = syncify(admin.command({"CLIENT", "LIST"})).str;
+  const std::string in_db = " db=" + std::to_string(db) + " ";
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find(in_db) != std::string::npos && line.rfind("id=", 0) == 0) {
+      ids.push_back(line.substr(3, line.find(' ') - 3));
+    }
+    start = end + 1;
+  }
+  return ids;
+}
+
+// A reply read flat takes the same round trip as a tree, also when the caller's
+// context drives it: replies and error replies keep the connection (the server still
+// knows it by the same id), a time-out or a cancellation closes it.
+TEST(RedisClient, FlatRepliesOnTheCallersContext) {
+  REQUIRE_SERVER(url);
+  auto admin = RedisClient::create(RedisClientOptions::from_url(*url));
+  RedisClientOptions options = RedisClientOptions::from_url(*url);
+  // A database of its own, by which its connection is told apart.
+  options.db = 13;
+  options.command_timeout = std::chrono::milliseconds(300);
+  options.max_connections = 1;
+  auto client = RedisClient::create(options);
+  syncify(client->command({"DEL", "tavlo:client:flat"}));
+  syncify(client->command({"RPUSH", "tavlo:client:flat", "a", "bb"}));
+  const std::vector<std::string> first = connections_in(*admin, 13);
+  ASSERT_EQ(first.size(), 1u);
+
+  RespFlatReply range = syncify(command_flat(client, {"LRANGE", "tavlo:client:flat", "0", "-1"}));
+  ASSERT_EQ(range.size(), 3u);
+  EXPECT_EQ(range.item(0).type, RedisReply::Type::ARRAY);
+  EXPECT_EQ(range.str(1), "a");
+  EXPECT_EQ(range.str(2), "bb");
+  EXPECT_EQ(connections_in(*admin, 13), first);
+  EXPECT_THROW(syncify(command_flat(client, {"HGET", "tavlo:client:flat", "f"})), RedisResponseError);
+  EXPECT_EQ(syncify(command_flat(client, {"LLEN", "tavlo:client:flat"})).item(0).integer, 2);
+  EXPECT_EQ(connections_in(*admin, 13), first);
+
+  EXPECT_THROW(syncify(command_flat(client, {"BLPOP", "tavlo:client:never", "5"})), RedisTimeoutError);
+  EXPECT_EQ(client->open_connections(), 0u);
+  EXPECT_EQ(syncify(command_flat(client, {"ECHO", "again"})).str(0), "again");
+  const std::vector<std::string> second = connections_in(*admin, 13);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(syncify(command_flat(client, {"ECHO", "and again"})).str(0), "and again");
+  EXPECT_EQ(connections_in(*admin, 13), second);
+  syncify(client->command({"DEL", "tavlo:client:flat"}));
+
+  // A client whose time-out cannot come first.
+  options.command_timeout = std::chrono::seconds(30);
+  auto patient = RedisClient::create(options);
+  syncify(patient->command({"PING"}));
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  auto handler = [&](std::exception_ptr e, RespFlatReply) {
+    outcome = e;
+    done = true;
+  };
+  asio::co_spawn(ctx, command_flat(patient, {"BLPOP", "tavlo:client:never", "0"}),
+                 asio::bind_cancellation_slot(signal.slot(), handler));
+  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
+  EXPECT_EQ(patient->open_connections(), 0u);
+  EXPECT_EQ(syncify(command_flat(patient, {"ECHO", "after"})).str(0), "after");
 }
 
 Task<void> blpop_briefly(std::shared_ptr<RedisClient> client, int* peak) {

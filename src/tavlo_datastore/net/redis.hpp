@@ -34,7 +34,10 @@
 //
 // Every operation may be called from any thread and executor; the connections live
 // on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
-// resumes on its own executor. RedisBlockingClient gives the same exchanges to
+// resumes on its own executor. A caller running on an io_context (or a strand of one)
+// that finds an idle plain TCP or unix socket connection has its round trip driven by
+// its own context instead: the command is written from its thread and the reply read
+// there, without a hop through the I/O thread and back. RedisBlockingClient gives the same exchanges to
 // synchronous callers over a connection of its own, on the calling thread.
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include "tavlo_datastore/net/resp_reader_internal.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,8 @@
 #include <charconv>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -27,6 +30,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
@@ -270,11 +274,22 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// One connection. Its socket is watched by one execution context at a time: the
+// context of `ex_` (its home: the library's I/O context for the pool, the private
+// context of the blocking client), or, for one round trip, the caller's own
+// context (exchange_on; plain TCP and unix sockets only). Between such round trips
+// the socket is detached: no reactor watches it until the next one.
+//
+// The deadline timer always lives at home. Its state, the descriptor while the
+// socket is away and every closing of the stream are guarded by `mu_`, so that an
+// expiry at home never races with a round trip elsewhere: it shuts the socket
+// down there (the pending read or write ends at once) instead of closing it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::any_io_executor ex, const RedisClientOptions& options, std::shared_ptr<asio::ssl::context> ssl,
              std::uint64_t generation, bool lazy_timer = true)
       : ex_(std::move(ex)),
+        home_(&asio::query(ex_, asio::execution::context)),
         options_(options),
         ssl_(std::move(ssl)),
         timer_(ex_),
@@ -285,9 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t generation() const noexcept { return generation_; }
   bool broken() const noexcept { return broken_; }
 
-  // Connects, logs in and selects the database.
+  // Connects, logs in and selects the database (at home).
   Task<void> open(Clock::time_point deadline) {
-    arm(deadline);
+    arm(deadline, true);
     std::exception_ptr failure;
     std::vector<RedisCommand> hello;
     if (options_.password) {
@@ -308,8 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       failure = std::current_exception();
     }
-    disarm();
-    if (failure) fail(failure, timed_out_, "connecting to");
+    const bool timed_out = disarm();
+    if (failure) fail(failure, timed_out, "connecting to");
     for (std::size_t i = 0; i < replies.size(); ++i) {
       if (!replies[i].is_error()) continue;
       broken_ = true;
@@ -320,37 +335,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Writes `bytes` (`count` commands) and reads `count` replies.
-  Task<std::vector<RedisReply>> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
-    arm(deadline);
-    std::vector<RedisReply> replies;
-    replies.reserve(count);
-    std::exception_ptr failure;
-    try {
-      co_await write_all(bytes);
-      co_await read_replies(count, replies);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    disarm();
-    if (failure) fail(failure, timed_out_, "talking to");
-    co_return replies;
+  // Writes `bytes` (`count` commands) and reads `count` replies, at home. `Replies`
+  // says how they are read: a vector of reply trees, or one reply read flat
+  // (RespFlatReply, for one command).
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> exchange(std::string bytes, std::size_t count, Clock::time_point deadline) {
+    co_return co_await exchange_on<Replies>(ex_, std::move(bytes), count, deadline);
   }
 
-  // Writes `bytes` (one command) and reads its reply flat.
-  Task<RespFlatReply> exchange_flat(std::string bytes, Clock::time_point deadline) {
-    arm(deadline);
-    RespFlatReply reply;
+  // The same round trip with the socket watched by `driver`'s context: the caller's
+  // own, whose thread then writes, waits and reads itself. The socket is detached
+  // again at the end, so that nothing of that context stays in the connection.
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> exchange_on(asio::any_io_executor driver, std::string bytes, std::size_t count,
+                            Clock::time_point deadline) {
+    Replies replies;
+    if constexpr (std::is_same_v<Replies, std::vector<RedisReply>>) replies.reserve(count);
     std::exception_ptr failure;
+    bool home = true;
+    bool armed = false;
     try {
+      home = move_to(driver);
+      arm(deadline, home);
+      armed = true;
       co_await write_all(bytes);
-      co_await read_flat(reply);
+      co_await read_into(replies, count);
     } catch (...) {
       failure = std::current_exception();
     }
-    disarm();
-    if (failure) fail(failure, timed_out_, "talking to");
-    co_return reply;
+    const bool timed_out = armed && disarm();
+    if (!home) detach();
+    if (failure) fail(failure, timed_out, "talking to");
+    // Shut down by a deadline that passed as the last reply came in: not reused.
+    if (timed_out) broken_ = true;
+    co_return replies;
   }
 
   // True when an idle connection can serve: still open and with nothing to read. A
@@ -364,6 +382,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       fd = (*t)->lowest_layer().is_open() ? (*t)->lowest_layer().native_handle() : -1;
     } else if (auto* u = std::get_if<UnixSocket>(&stream_)) {
       fd = u->is_open() ? u->native_handle() : -1;
+    } else if (auto* d = std::get_if<Detached>(&stream_)) {
+      fd = d->fd;
     }
     if (fd < 0) return false;
     char byte;
@@ -372,7 +392,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_stream() noexcept {
+    std::lock_guard lock(mu_);
+    close_stream_locked();
+  }
+
+ private:
+  // The socket while no context watches it.
+  struct Detached {
+    int fd;
+  };
+
+  void close_stream_locked() noexcept {
     boost::system::error_code ec;
+    away_ = false;
     if (resolver_) resolver_->cancel();
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
       s->close(ec);
@@ -380,12 +412,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (*t) (*t)->lowest_layer().close(ec);
     } else if (auto* u = std::get_if<UnixSocket>(&stream_)) {
       u->close(ec);
+    } else if (auto* d = std::get_if<Detached>(&stream_)) {
+      ::close(d->fd);
+      stream_.emplace<std::monostate>();
     }
   }
 
- private:
+  // Hands the socket to `driver`'s context unless that context watches it already.
+  // True when that context is the connection's home.
+  bool move_to(const asio::any_io_executor& driver) {
+    asio::execution_context* const context = &asio::query(driver, asio::execution::context);
+    const bool home = context == home_;
+    if (context == watched_by_) return home;
+    std::lock_guard lock(mu_);
+    const int fd = release_fd();
+    if (fd < 0) throw RedisConnectionError("Error talking to Redis at " + options_.endpoint() + ": the connection is closed");
+    try {
+      if (options_.unix_socket) {
+        stream_.emplace<UnixSocket>(driver, asio::local::stream_protocol(), fd);
+      } else {
+        stream_.emplace<tcp::socket>(driver, protocol_, fd);
+      }
+    } catch (...) {
+      ::close(fd);
+      stream_.emplace<std::monostate>();
+      throw;
+    }
+    watched_by_ = context;
+    away_ = !home;
+    away_fd_ = fd;
+    return home;
+  }
+
+  // Ends the watch of the caller's context: the socket is kept detached.
+  void detach() noexcept {
+    std::lock_guard lock(mu_);
+    away_ = false;
+    watched_by_ = nullptr;
+    const int fd = release_fd();
+    if (fd >= 0) stream_.emplace<Detached>(Detached{fd});
+  }
+
+  // Takes the descriptor out of the stream (no context watches it afterwards); -1
+  // when the stream is closed. Under `mu_`.
+  int release_fd() noexcept {
+    boost::system::error_code ec;
+    int fd = -1;
+    if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+      if (s->is_open()) fd = s->release(ec);
+      if (ec) s->close(ec);
+    } else if (auto* u = std::get_if<UnixSocket>(&stream_)) {
+      if (u->is_open()) fd = u->release(ec);
+      if (ec) u->close(ec);
+    } else if (auto* d = std::get_if<Detached>(&stream_)) {
+      fd = d->fd;
+    }
+    if (ec) fd = -1;
+    stream_.emplace<std::monostate>();
+    return fd;
+  }
+
   // Starts the deadline of an exchange: when it passes first, the stream is closed (the
-  // pending operation ends with operation_aborted) and `timed_out_` tells why.
+  // pending operation ends with operation_aborted), or shut down while it is away, and
+  // `timed_out_` tells why.
   //
   // A pooled connection keeps its timer running across exchanges: each exchange only
   // moves `deadline_` (later, as every round trip has the same bound), and the timer,
@@ -393,41 +482,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // deadline, else waits again for that deadline, else (idle) stops. A round trip then
   // costs no timer system call. A connection of the blocking client (`lazy_timer_`
   // false) cancels its timer after every exchange: its private context runs only
-  // until no work is left.
-  void arm(Clock::time_point deadline) {
+  // until no work is left. The timer object is only touched at home: away from it, a
+  // (rare) new start is posted there.
+  void arm(Clock::time_point deadline, bool at_home) {
+    std::unique_lock lock(mu_);
     deadline_ = deadline;
     timed_out_ = false;
     armed_ = true;
-    if (!timer_running_ || timer_.expiry() > deadline) start_timer(deadline);
-  }
-
-  void start_timer(Clock::time_point at) {
+    if (timer_running_ && timer_at_ <= deadline) return;
     const std::uint64_t id = ++timer_id_;
     timer_running_ = true;
+    timer_at_ = deadline;
+    lock.unlock();
+    if (at_home) {
+      launch_timer(id, deadline);
+    } else {
+      asio::post(ex_, [weak = weak_from_this(), id, deadline] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard relock(self->mu_);
+          if (self->timer_id_ != id) return;  // started again meanwhile
+        }
+        self->launch_timer(id, deadline);
+      });
+    }
+  }
+
+  // At home.
+  void launch_timer(std::uint64_t id, Clock::time_point at) {
     timer_.expires_at(at);
     std::weak_ptr<Connection> weak = weak_from_this();
     timer_.async_wait([weak, id](const boost::system::error_code& ec) {
       auto self = weak.lock();
+      if (!self) return;
+      std::unique_lock lock(self->mu_);
       // A later start replaced this wait.
-      if (!self || self->timer_id_ != id) return;
+      if (self->timer_id_ != id) return;
       self->timer_running_ = false;
       if (ec || !self->armed_) return;
       if (Clock::now() < self->deadline_) {
-        self->start_timer(self->deadline_);
+        const std::uint64_t next = ++self->timer_id_;
+        const Clock::time_point at = self->deadline_;
+        self->timer_running_ = true;
+        self->timer_at_ = at;
+        lock.unlock();
+        self->launch_timer(next, at);
         return;
       }
       self->timed_out_ = true;
-      self->close_stream();
+      if (self->away_) {
+        ::shutdown(self->away_fd_, SHUT_RDWR);
+      } else {
+        self->close_stream_locked();
+      }
     });
   }
 
-  void disarm() {
+  // Ends the deadline; true when it had passed.
+  bool disarm() {
+    std::lock_guard lock(mu_);
     armed_ = false;
     if (!lazy_timer_ && timer_running_) {
       ++timer_id_;
       timer_running_ = false;
       timer_.cancel();
     }
+    return timed_out_;
   }
 
   // Marks the connection broken and raises the failure as the client's error: a
@@ -455,6 +576,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> connect_stream() {
     if (options_.unix_socket) {
+      watched_by_ = home_;
       stream_.emplace<UnixSocket>(ex_);
       co_await std::get<UnixSocket>(stream_).async_connect(
           asio::local::stream_protocol::endpoint(*options_.unix_socket), asio::use_awaitable);
@@ -464,8 +586,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto endpoints =
         co_await resolver_->async_resolve(options_.host, std::to_string(options_.port), asio::use_awaitable);
     resolver_.reset();
+    watched_by_ = home_;
     tcp::socket& socket = stream_.emplace<tcp::socket>(ex_);
-    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    const tcp::endpoint peer = co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    protocol_ = peer.protocol();
     socket.set_option(tcp::no_delay(true));
     if (!options_.tls) co_return;
     auto tls = std::make_unique<SslStream>(std::move(socket), *ssl_);
@@ -514,6 +638,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The two forms of the replies of a round trip (see exchange).
+  Task<void> read_into(std::vector<RedisReply>& replies, std::size_t count) { return read_replies(count, replies); }
+  Task<void> read_into(RespFlatReply& reply, std::size_t /* one */) { return read_flat(reply); }
+
   Task<void> read_flat(RespFlatReply& reply) {
     for (;;) {
       bool ok = true;
@@ -527,21 +655,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::any_io_executor ex_;
+  asio::execution_context* home_;
   const RedisClientOptions& options_;
   std::shared_ptr<asio::ssl::context> ssl_;
   asio::steady_timer timer_;
   std::optional<tcp::resolver> resolver_;
-  std::variant<std::monostate, tcp::socket, std::unique_ptr<SslStream>, UnixSocket> stream_;
+  std::variant<std::monostate, tcp::socket, std::unique_ptr<SslStream>, UnixSocket, Detached> stream_;
+  tcp protocol_ = tcp::v4();
+  // The context whose reactor watches the socket; null while detached.
+  asio::execution_context* watched_by_ = nullptr;
   RespReader reader_;
   std::array<char, 16384> input_{};
   std::uint64_t generation_;
   bool lazy_timer_;
+  bool broken_ = false;
+  // Guarded by mu_: the deadline, the timer's state, and the descriptor of a socket
+  // that is away (which the timer shuts down but never closes).
+  std::mutex mu_;
   Clock::time_point deadline_{};
+  Clock::time_point timer_at_{};
   std::uint64_t timer_id_ = 0;
   bool timer_running_ = false;
   bool armed_ = false;
   bool timed_out_ = false;
-  bool broken_ = false;
+  bool away_ = false;
+  int away_fd_ = -1;
 };
 
 std::shared_ptr<asio::ssl::context> make_ssl_context(const RedisClientOptions& options) {
@@ -606,11 +744,34 @@ bool changes_connection(const std::vector<RedisCommand>& commands) {
 
 // ---- the asynchronous client ----
 
+namespace {
+
+// True when `ex` is an io_context's executor or a strand of one: that context's
+// reactor can watch a socket, so such a caller's round trip can be driven on its own
+// thread (see RedisClient::Impl::submit).
+bool drives_sockets(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  return ex.target<Plain>() != nullptr || ex.target<asio::strand<Plain>>() != nullptr;
+}
+
+}  // namespace
+
+// The pool (`idle`, `waiters`, `open`, `generation`) is guarded by `mu`. Connections
+// are opened, and waiters wait and are woken, on `ex`, the library's one I/O thread.
+//
+// A round trip on an idle connection, when nobody waits for one, is driven where its
+// caller runs if that is an io_context (or a strand of one) and the connection is
+// not TLS: the caller's thread writes the command, its context watches the socket
+// for the reply, and the caller resumes there, as a blocking call would, instead of
+// hopping to the I/O thread and back. Every other round trip runs on the I/O thread.
 struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
+  // A caller waiting on `ex` for a connection. Woken, it is handed the connection that
+  // came back, or told that a place is free for a new one.
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     bool woken = false;
+    std::shared_ptr<Connection> handed;
   };
 
   Impl(RedisClientOptions o) : options(std::move(o)), ex(io_executor_after_tls_init()), ssl(make_ssl_context(options)) {
@@ -625,16 +786,79 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     return tavlo_core::io_executor();
   }
 
-  // Everything below runs on `ex`, the library's one I/O thread. A connection whose
-  // state a command changed (`reusable` false) is closed afterwards.
-  Task<std::vector<RedisReply>> run(std::string bytes, std::size_t count, bool reusable) {
+  // Runs a round trip for the calling coroutine (on its executor), its replies read
+  // as `Replies` (see Connection::exchange). A connection whose state a command
+  // changed (`reusable` false) is closed afterwards.
+  template <class Replies = std::vector<RedisReply>>
+  Task<Replies> submit(std::string bytes, std::size_t count, bool reusable) {
+    auto self = shared_from_this();
+    asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (!options.tls && drives_sockets(caller)) {
+      if (std::shared_ptr<Connection> c = take_idle()) {
+        co_return co_await run_here<Replies>(std::move(c), std::move(bytes), count, reusable, std::move(caller));
+      }
+    }
+    co_return co_await tavlo_core::run_on(ex, run<Replies>(std::move(bytes), count, reusable));
+  }
+
+  // Gives a connection back once a round trip driven by its caller has ended, or when
+  // that round trip's coroutine is destroyed unfinished (its context went away): the
+  // connection is then closed.
+  struct Lease {
+    Lease(std::shared_ptr<Impl> impl, std::shared_ptr<Connection> connection, bool reusable)
+        : impl(std::move(impl)), connection(std::move(connection)), reusable(reusable) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (connection) impl->release_elsewhere(std::move(connection), reusable && finished);
+    }
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<Connection> connection;
+    bool reusable;
+    bool finished = false;
+  };
+
+  // On the caller's executor.
+  template <class Replies>
+  Task<Replies> run_here(std::shared_ptr<Connection> connection, std::string bytes, std::size_t count, bool reusable,
+                         asio::any_io_executor caller) {
+    Lease lease(shared_from_this(), connection, reusable);
+    Replies replies = co_await connection->exchange_on<Replies>(std::move(caller), std::move(bytes), count,
+                                                                Clock::now() + options.command_timeout);
+    lease.finished = true;
+    co_return replies;
+  }
+
+  // An idle connection that can serve at once, when nobody waits for one (they come
+  // first); else null.
+  std::shared_ptr<Connection> take_idle() {
+    std::lock_guard lock(mu);
+    if (!waiters.empty()) return nullptr;
+    return pop_idle();
+  }
+
+  // Under `mu`.
+  std::shared_ptr<Connection> pop_idle() {
+    while (!idle.empty()) {
+      std::shared_ptr<Connection> c = std::move(idle.back());
+      idle.pop_back();
+      if (c->alive_while_idle()) return c;
+      c->close_stream();
+      --open;
+    }
+    return nullptr;
+  }
+
+  // Everything below runs on `ex`.
+  template <class Replies>
+  Task<Replies> run(std::string bytes, std::size_t count, bool reusable) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
     std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
-    std::vector<RedisReply> replies;
+    Replies replies;
     std::exception_ptr failure;
     try {
-      replies = co_await connection->exchange(std::move(bytes), count, Clock::now() + options.command_timeout);
+      replies = co_await connection->exchange<Replies>(std::move(bytes), count, Clock::now() + options.command_timeout);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -643,34 +867,28 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     co_return replies;
   }
 
-  // run() for one command whose reply is read flat.
-  Task<RespFlatReply> run_flat(std::string bytes, bool reusable) {
-    auto self = shared_from_this();
-    const Clock::time_point started = Clock::now();
-    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
-    RespFlatReply reply;
-    std::exception_ptr failure;
-    try {
-      reply = co_await connection->exchange_flat(std::move(bytes), Clock::now() + options.command_timeout);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    release(std::move(connection), reusable);
-    if (failure) std::rethrow_exception(failure);
-    co_return reply;
-  }
-
   Task<std::shared_ptr<Connection>> acquire(Clock::time_point wait_deadline) {
     for (;;) {
-      while (!idle.empty()) {
-        std::shared_ptr<Connection> c = std::move(idle.back());
-        idle.pop_back();
-        if (c->alive_while_idle()) co_return c;
-        --open;
+      std::shared_ptr<Waiter> waiter;
+      std::shared_ptr<Connection> c;
+      bool fresh = false;
+      {
+        std::lock_guard lock(mu);
+        c = pop_idle();
+        if (!c) {
+          if (open < options.max_connections) {
+            ++open;
+            c = std::make_shared<Connection>(ex, options, ssl, generation);
+            fresh = true;
+          } else {
+            waiter = std::make_shared<Waiter>(ex);
+            waiter->timer.expires_at(wait_deadline);
+            waiters.push_back(waiter);
+          }
+        }
       }
-      if (open < options.max_connections) {
-        ++open;
-        auto c = std::make_shared<Connection>(ex, options, ssl, generation);
+      if (c) {
+        if (!fresh) co_return c;
         std::exception_ptr failure;
         try {
           co_await c->open(Clock::now() + options.connect_timeout);
@@ -678,34 +896,77 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
           failure = std::current_exception();
         }
         if (failure) {
-          --open;
-          wake_one();
+          {
+            std::lock_guard lock(mu);
+            --open;
+            wake_one();
+          }
           std::rethrow_exception(failure);
         }
         co_return c;
       }
-      auto waiter = std::make_shared<Waiter>(ex);
-      waiter->timer.expires_at(wait_deadline);
-      waiters.push_back(waiter);
       boost::system::error_code ec;
       co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(waiters, waiter);
-      if (waiter->woken) continue;
+      bool woken = false;
+      {
+        std::lock_guard lock(mu);
+        std::erase(waiters, waiter);
+        woken = waiter->woken;
+        c = std::move(waiter->handed);
+        if (c && !c->alive_while_idle()) {
+          c->close_stream();
+          --open;
+          c.reset();
+        }
+      }
+      if (c) co_return c;
+      if (woken) continue;
       if (ec == asio::error::operation_aborted) tavlo_core::throw_cancelled();
       throw RedisTimeoutError("Timeout waiting for a free connection to Redis at " + options.endpoint());
     }
   }
 
   void release(std::shared_ptr<Connection> c, bool reusable) {
-    if (!reusable || c->broken() || c->generation() != generation) {
-      c->close_stream();
-      --open;
-    } else {
-      idle.push_back(std::move(c));
+    std::shared_ptr<Waiter> woken;
+    {
+      std::lock_guard lock(mu);
+      woken = put_back(std::move(c), reusable);
     }
-    wake_one();
+    if (woken) woken->timer.cancel();
   }
 
+  // From a caller's thread: the waiter's timer is cancelled on the I/O thread, where
+  // it waits.
+  void release_elsewhere(std::shared_ptr<Connection> c, bool reusable) {
+    std::shared_ptr<Waiter> woken;
+    {
+      std::lock_guard lock(mu);
+      woken = put_back(std::move(c), reusable);
+    }
+    if (woken) asio::post(ex, [woken] { woken->timer.cancel(); });
+  }
+
+  // Under `mu`. Gives a connection back: to the first waiter when one waits (or, for a
+  // connection that is closed, the place it frees), else to the idle ones. Returns the
+  // waiter to wake.
+  std::shared_ptr<Waiter> put_back(std::shared_ptr<Connection> c, bool reusable) {
+    const bool keep = reusable && !c->broken() && c->generation() == generation;
+    if (!keep) {
+      c->close_stream();
+      --open;
+    }
+    if (waiters.empty()) {
+      if (keep) idle.push_back(std::move(c));
+      return nullptr;
+    }
+    std::shared_ptr<Waiter> w = std::move(waiters.front());
+    waiters.pop_front();
+    w->woken = true;
+    if (keep) w->handed = std::move(c);
+    return w;
+  }
+
+  // Under `mu`, on `ex`.
   void wake_one() {
     if (waiters.empty()) return;
     std::shared_ptr<Waiter> w = std::move(waiters.front());
@@ -714,7 +975,9 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
     w->timer.cancel();
   }
 
+  // On `ex`.
   void close_idle() {
+    std::lock_guard lock(mu);
     ++generation;
     for (auto& c : idle) c->close_stream();
     open -= idle.size();
@@ -724,6 +987,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   RedisClientOptions options;
   asio::any_io_executor ex;
   std::shared_ptr<asio::ssl::context> ssl;
+  std::mutex mu;
   std::deque<std::shared_ptr<Connection>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::atomic<std::size_t> open{0};
@@ -758,8 +1022,7 @@ Task<RedisReply> RedisClient::command(RedisCommand command) {
   bytes.reserve(encoded_size(command));
   encode_command(command, bytes);
   const bool reusable = !changes_connection(command);
-  std::vector<RedisReply> replies =
-      co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), 1, reusable));
+  std::vector<RedisReply> replies = co_await impl_->submit(std::move(bytes), 1, reusable);
   raise_if_error(replies.front());
   co_return std::move(replies.front());
 }
@@ -770,7 +1033,7 @@ Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisComma
   encode_command(command, bytes);
   const bool reusable = !changes_connection(command);
   std::shared_ptr<RedisClient::Impl> impl = client->impl_;
-  RespFlatReply reply = co_await tavlo_core::run_on(impl->ex, impl->run_flat(std::move(bytes), reusable));
+  RespFlatReply reply = co_await impl->submit<RespFlatReply>(std::move(bytes), 1, reusable);
   if (reply.item(0).type == RedisReply::Type::ERROR) throw RedisResponseError(std::string(reply.str(0)));
   co_return reply;
 }
@@ -779,7 +1042,7 @@ Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> co
   if (commands.empty()) co_return std::vector<RedisReply>{};
   std::string bytes = encode(commands);
   const bool reusable = !changes_connection(commands);
-  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), commands.size(), reusable));
+  auto replies = co_await impl_->submit(std::move(bytes), commands.size(), reusable);
   co_return checked(std::move(replies), raise_on_error);
 }
 
@@ -795,7 +1058,7 @@ Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand>
   bytes += EXEC_BYTES;
   const std::size_t count = commands.size() + 2;
   commands = {};
-  auto replies = co_await tavlo_core::run_on(impl_->ex, impl_->run(std::move(bytes), count, reusable));
+  auto replies = co_await impl_->submit(std::move(bytes), count, reusable);
   co_return exec_replies(std::move(replies));
 }
 
