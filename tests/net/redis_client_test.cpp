@@ -45,6 +45,26 @@ std::optional<std::string> env(const char* name) {
   const std::optional<std::string> var = env("TAVLO_TEST_REDIS_URL"); \
   if (!var) GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set"
 
+// Runs `task` on a context of its own and cancels it 200 ms later, while its command
+// waits for a reply; returns how it ended (null: it finished).
+template <class T>
+std::exception_ptr cancelled_in_flight(Task<T> task) {
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  auto handler = [&](std::exception_ptr e, T) {
+    outcome = e;
+    done = true;
+  };
+  asio::co_spawn(ctx, std::move(task), asio::bind_cancellation_slot(signal.slot(), handler));
+  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  EXPECT_TRUE(done);
+  return outcome;
+}
+
 TEST(RedisClientOptions, ReadsUrls) {
   RedisClientOptions a = RedisClientOptions::from_url("redis://localhost");
   EXPECT_EQ(a.host, "localhost");
@@ -252,21 +272,7 @@ TEST(RedisClient, CancellationClosesTheConnectionInUse) {
   syncify(client->command({"PING"}));
   ASSERT_EQ(client->open_connections(), 1u);
 
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr outcome;
-  bool done = false;
-  auto handler = [&](std::exception_ptr e, RedisReply) {
-    outcome = e;
-    done = true;
-  };
-  asio::co_spawn(ctx, client->command({"BLPOP", "tavlo:client:never", "10"}),
-                 asio::bind_cancellation_slot(signal.slot(), handler));
-  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
-  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  ctx.run();
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
+  EXPECT_TRUE(tavlo_core::is_cancellation(cancelled_in_flight(client->command({"BLPOP", "tavlo:client:never", "10"}))));
   EXPECT_EQ(client->open_connections(), 0u);
   EXPECT_EQ(syncify(client->command({"PING"})).str, "PONG");
 }
@@ -350,21 +356,7 @@ TEST(RedisClient, FlatRepliesOnTheCallersContext) {
   options.command_timeout = std::chrono::seconds(30);
   auto patient = RedisClient::create(options);
   syncify(patient->command({"PING"}));
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr outcome;
-  bool done = false;
-  auto handler = [&](std::exception_ptr e, RespFlatReply) {
-    outcome = e;
-    done = true;
-  };
-  asio::co_spawn(ctx, command_flat(patient, {"BLPOP", "tavlo:client:never", "0"}),
-                 asio::bind_cancellation_slot(signal.slot(), handler));
-  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
-  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  ctx.run();
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
+  EXPECT_TRUE(tavlo_core::is_cancellation(cancelled_in_flight(command_flat(patient, {"BLPOP", "tavlo:client:never", "0"}))));
   EXPECT_EQ(patient->open_connections(), 0u);
   EXPECT_EQ(syncify(command_flat(patient, {"ECHO", "after"})).str(0), "after");
 }
