@@ -6,10 +6,9 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "support/translation_golden.hpp"
+#include "support/cypher_translation_golden.hpp"
 #include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/neo4j/data_store.hpp"
@@ -21,97 +20,15 @@ namespace {
 namespace json = boost::json;
 using namespace tavlo_datastore::core::filters;
 using tavlo_datastore::data_store::neo4j::Neo4jDataStore;
-using tavlo_datastore::data_store::neo4j::Neo4jQueryComponents;
 using tavlo_datastore::data_store::neo4j::Neo4jQueryTranslator;
-using tavlo_test::GoldenTranslation;
-
-QueryFilter tree(std::vector<FilterInput> members, FilterCondition c = FilterCondition::AND) {
-  return QueryFilter(std::move(members), c);
-}
-
-// The where clause followed by the parameters, "n.age > $p0 | {"p0":30}".
-std::optional<std::string> text_of(const Neo4jQueryComponents& c) {
-  if (!c.has_filters()) {
-    EXPECT_TRUE(c.params.empty());
-    return std::nullopt;
-  }
-  return *c.where_clause + " | " + json::serialize(c.params);
-}
+namespace cypher_translation = tavlo_test::cypher_translation;
 
 TEST(Neo4jQueryTranslator, GoldenTable) {
-  const FilterCondition OR = FilterCondition::OR;
-  const FilterCondition NOT = FilterCondition::NOT;
-  const std::vector<GoldenTranslation> table = {
-      {"no filter", std::nullopt, std::nullopt},
-      {"empty tree", QueryFilter(), std::nullopt},
-      {"one clause, bare", gt("age", 30), R"(n.age > $p0 | {"p0":30})"},
-      {"label and prefixed property", tree({eq("label", "Person"), gte("properties.age", 18)}),
-       R"(($p0 IN labels(n) AND n.age >= $p1) | {"p0":"Person","p1":18})"},
-      {"or of and", tree({tree({eq("a", 1), eq("b", 2)}), eq("c", 3)}, OR),
-       R"(((n.a = $p0 AND n.b = $p1) OR n.c = $p2) | {"p0":1,"p1":2,"p2":3})"},
-      {"not", tree({eq("status", "deleted")}, NOT), R"(NOT (n.status = $p0) | {"p0":"deleted"})"},
-      {"exists leaves a gap", tree({exists("x"), eq("y", 1)}), R"(n.y = $p1 | {"p1":1})"},
-      {"dotted key takes no number", tree({eq("metadata.x", 1), eq("y", 2)}), R"(n.y = $p0 | {"p0":2})"},
-      {"depth-first numbering", tree({tree({eq("a", 1), eq("b", 2)}, OR), eq("c", 3)}),
-       R"(((n.a = $p0 OR n.b = $p1) AND n.c = $p2) | {"p0":1,"p1":2,"p2":3})"},
-      {"label, Label, properties.label", tree({eq("label", "A"), eq("Label", "B"), eq("properties.label", "C")}),
-       R"(($p0 IN labels(n) AND n.Label = $p1 AND n.label = $p2) | {"p0":"A","p1":"B","p2":"C"})"},
-      {"unusable keys", tree({eq("properties.", 1), eq("properties.a.b", 1), eq("1x", 1), eq("a-b", 1),
-                              eq("properties.properties.x", 1)}),
-       std::nullopt},
-      {"gt on the label key leaves a gap", tree({gt("label", "A"), eq("b", 1)}), R"(n.b = $p1 | {"p1":1})"},
-      {"operators", tree({ne("a", 1), lt("b", 2), lte("c", 3), in_("d", json::array{1, 2}), nin("e", json::array{3}),
-                          text_contains("f", "x"), array_contains("g", "y")}),
-       R"((n.a <> $p0 AND n.b < $p1 AND n.c <= $p2 AND n.d IN $p3 AND NOT n.e IN $p4 AND n.f CONTAINS $p5 AND )"
-       R"($p6 IN n.g) | {"p0":1,"p1":2,"p2":3,"p3":[1,2],"p4":[3],"p5":"x","p6":"y"})"},
-      {"any and all over a list", tree({any_("tags", json::array{"a", "b"}), all_("tags", json::array{"c"})}),
-       R"((any(__x IN n.tags WHERE __x IN $p0) AND all(__x IN $p1 WHERE __x IN n.tags)) | )"
-       R"({"p0":["a","b"],"p1":["c"]})"},
-      {"label predicates", tree({ne("label", "A"), in_("label", json::array{"B"}), nin("label", json::array{"C"})}),
-       R"((NOT $p0 IN labels(n) AND any(__l IN $p1 WHERE __l IN labels(n)) AND NOT any(__l IN $p2 WHERE __l IN )"
-       R"(labels(n))) | {"p0":"A","p1":["B"],"p2":["C"]})"},
-      {"null is bound", eq("a", nullptr), R"(n.a = $p0 | {"p0":null})"},
-      {"non-ASCII identifier is quoted", eq("n_\xC3\xA9t\xC3\xA9", 1), "n.`n_\xC3\xA9t\xC3\xA9` = $p0 | {\"p0\":1}"},
-      {"fuzzy on a property", fuzzy("name", "abc"), std::nullopt,
-       "Operator 'fuzzy' is not supported by Neo4j. Consider using TEXT_CONTAINS for substring matching or "
-       "implement fuzzy logic at the application layer. Use a datastore or option that supports it."},
-      {"fuzzy on the label key is left out", tree({fuzzy("label", "abc"), eq("a", 1)}), R"(n.a = $p1 | {"p1":1})"},
-      // The filter walker's reading of trees (these differ from dropping empty members):
-      {"or with an empty member constrains nothing", tree({eq("a", 1), QueryFilter()}, OR), std::nullopt},
-      {"not over an empty tree matches nothing", tree({QueryFilter()}, NOT), "false | {}"},
-      {"and with a member that matches nothing", tree({eq("a", 1), tree({QueryFilter()}, NOT)}), "false | {}"},
-      {"not over two members is refused", tree({eq("a", 1), eq("b", 2)}, NOT), std::nullopt,
-       "NOT condition must have exactly one filter, got 2. Correct the value and retry."},
-      {"not whose member has no predicate disappears", tree({tree({exists("x")}, NOT), eq("y", 1)}),
-       R"(n.y = $p1 | {"p1":1})"},
-  };
-  const Neo4jQueryTranslator translator;
-  tavlo_test::expect_translations(table, [&](const std::optional<FilterInput>& f) { return text_of(translator.translate(f)); });
+  cypher_translation::expect_golden_table<Neo4jQueryTranslator>("Neo4j");
 }
 
 TEST(Neo4jQueryTranslator, AliasIsCheckedAndUsed) {
-  for (const char* ok : {"n", "r", "_r1", "n_\xC3\xA9t\xC3\xA9"}) EXPECT_NO_THROW(Neo4jQueryTranslator{ok}) << ok;
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"1n", "'1n'"}, {"n.x", "'n.x'"}, {"n n", "'n n'"}, {"", "''"}, {"n\n", "'n\\n'"}, {"a'b", "\"a'b\""},
-      {"\xC3\xA9t\xC3\xA9", "'\xC3\xA9t\xC3\xA9'"}};
-  for (const auto& [alias, repr] : refused) {
-    try {
-      Neo4jQueryTranslator t(alias);
-      ADD_FAILURE() << "accepted " << alias;
-    } catch (const tavlo_datastore::DatastoreValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Invalid Cypher alias: " + repr + ". Must match ^[A-Za-z_]\\w*$. Correct the value and retry.");
-    }
-  }
-  const Neo4jQueryComponents c = Neo4jQueryTranslator("m").translate(FilterInput(tree({eq("label", "A"), gt("age", 1)})));
-  EXPECT_EQ(*c.where_clause, "($p0 IN labels(m) AND m.age > $p1)");
-  // Each translation numbers from p0 again.
-  const Neo4jQueryTranslator t;
-  EXPECT_EQ(t.translate(FilterInput(eq("a", 1))), t.translate(FilterInput(eq("a", 1))));
-  // The store's class-level form takes the alias option.
-  json::object options{{"alias", "m"}};
-  EXPECT_EQ(*Neo4jDataStore::translate_query_filter(FilterInput(gt("age", 1)), options).where_clause, "m.age > $p0");
-  EXPECT_EQ(*Neo4jDataStore::translate_query_filter(FilterInput(gt("age", 1))).where_clause, "n.age > $p0");
+  cypher_translation::expect_alias_checked_and_used<Neo4jQueryTranslator, Neo4jDataStore>();
 }
 
 TEST(CypherNames, QuotedOrRefused) {
