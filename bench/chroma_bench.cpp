@@ -31,6 +31,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "paired_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
@@ -193,10 +194,7 @@ void load(const std::shared_ptr<ChromaDataStore>& store, std::size_t n, std::mt1
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tavlo_bench::median;
 
 template <class Library, class Raw>
 void paired(benchmark::State& state, Library library, Raw raw) {

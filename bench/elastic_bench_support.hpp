@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/json.hpp"
 #include "tavlo_core/schema.hpp"
@@ -41,10 +42,7 @@ json::value raw(Store& store, const std::string& path, const std::string& body,
   return tavlo_core::parse_json(response.text, {.max_depth = 512});
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using tavlo_bench::median;
 
 template <class Library, class Raw>
 void paired(benchmark::State& state, Library library, Raw raw_call) {

@@ -37,6 +37,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
+#include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/falkordb.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
@@ -103,19 +104,7 @@ std::string server_url() {
   return url == nullptr ? std::string() : std::string(url);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
-void report(benchmark::State& state, const std::vector<double>& raw, const std::vector<double>& lib) {
-  std::vector<double> ratio;
-  for (std::size_t i = 0; i < raw.size(); ++i) ratio.push_back(lib[i] / raw[i]);
-  state.counters["raw_us"] = median(raw) / 1000;
-  state.counters["library_us"] = median(lib) / 1000;
-  state.counters["overhead_pct"] = (median(ratio) - 1) * 100;
-}
+using tavlo_bench::median;
 
 using Clock = std::chrono::steady_clock;
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
@@ -145,7 +134,7 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<FalkorDB
     raw_ns.push_back(ns(t1 - t0));
     lib_ns.push_back(ns(t2 - t1));
   }
-  report(state, raw_ns, lib_ns);
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
 // The upsert's statement through the library's RESP client alone (the round trip,
@@ -171,7 +160,7 @@ tavlo_core::Task<void> client_upserts(benchmark::State& state, std::shared_ptr<F
     raw_ns.push_back(ns(t1 - t0));
     lib_ns.push_back(ns(t2 - t1));
   }
-  report(state, raw_ns, lib_ns);
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
 tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<FalkorDBDataStore> store, RawGraph* raw) {
@@ -188,7 +177,7 @@ tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<FalkorDB
     raw_ns.push_back(ns(t1 - t0));
     lib_ns.push_back(ns(t2 - t1));
   }
-  report(state, raw_ns, lib_ns);
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
 template <class Body>

@@ -14,6 +14,7 @@
 // load of a shared machine falls on both alike; the median of the per-pair ratios is
 // reported as overhead_pct (the library's time over the raw time, minus 1).
 
+#include "paired_support.hpp"
 #include "tavlo_datastore/build_config.hpp"
 
 #if TAVLO_WITH_MILVUS
@@ -162,10 +163,7 @@ void fill_search(pb::SearchRequest& request, const std::string& collection, cons
   request.set_use_default_consistency(true);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using tavlo_bench::median;
 
 // Runs `raw` and `library` alternately; reports the median overhead of the library.
 template <class Raw, class Library>

@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/redis/data_store.hpp"
@@ -163,10 +164,7 @@ World* world() {
   return w.get();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using tavlo_bench::median;
 
 // `prepare` runs before each pair, untimed: the store's inputs are made ready as the raw
 // peer's commands are.
