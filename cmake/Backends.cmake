@@ -29,6 +29,30 @@
 # The switches live in the generated header rather than in -D flags, so that every
 # target keeps the flags of the one shared precompiled header.
 
+# Code of a component that lies outside its data_store/<name>/ folder (the older
+# stores, caches and graph stores of a back end live in their own packages), and
+# components that are not back ends at all, are declared from the package folder's
+# own CMakeLists.txt (src/tavlo_datastore/<package>/CMakeLists.txt, read before the
+# back ends):
+#
+#   tavlo_component_sources(<component> GLOBS <patterns under src/tavlo_datastore/>...
+#                           [DEPS <link targets>...])
+#
+# claims the matching .cpp and .hpp files for <component> (a back end such as
+# chroma, or a component of tavlo_component()). The claimed .cpp files never join a
+# core library's glob (tavlo_library() leaves them out); when the component is built
+# they are compiled into tavlo_ds_<component>, linked privately with DEPS; when it is
+# switched off they are not compiled and its claimed headers are not installed.
+#
+#   tavlo_component(<name> OPTION TAVLO_WITH_<NAME> [DEPS <targets>...]
+#                   [PACKAGES "<find_package arguments>"...])
+#
+# declares a component that is not a back end (no data_store/<name>/ folder, no
+# factory row): the option (ON by default), the library tavlo_ds_<name> of the
+# sources claimed for it over the core, the package component <name>, its switch in
+# the generated build_config.hpp and its find_dependency lines, as for a back end.
+# Its tests (tests/<name>/, tests/integration/<name>/) are skipped when it is off.
+
 function(tavlo_backend name)
   cmake_parse_arguments(ARG "" "OPTION" "DEPS;PACKAGES" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
@@ -47,26 +71,105 @@ function(tavlo_backend name)
     return()
   endif()
 
+  _tavlo_component_packages(${name} ${ARG_PACKAGES})
+
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  _tavlo_component_target(${name} "${_sources}" "${ARG_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY TAVLO_BUILT_BACKENDS ${name})
+endfunction()
+
+# The library tavlo_ds_<name>: SOURCES plus the sources claimed for the component,
+# over the core; installed as the package component <name>.
+function(_tavlo_component_target name sources deps)
+  get_property(_claimed GLOBAL PROPERTY TAVLO_COMPONENT_SOURCES_${name})
+  get_property(_claimed_deps GLOBAL PROPERTY TAVLO_COMPONENT_DEPS_${name})
+  set(_target tavlo_ds_${name})
+  add_library(${_target} STATIC ${sources} ${_claimed})
+  target_link_libraries(${_target} PUBLIC tavlo_ds_core PRIVATE ${deps} ${_claimed_deps})
+  tavlo_use_pch(${_target})
+  tavlo_export(${_target} COMPONENT ${name})
+endfunction()
+
+# find_package(<entry> REQUIRED) for each PACKAGES entry, and the find_dependency
+# lines the installed package needs for the component.
+function(_tavlo_component_packages name)
   set(_dependencies)
-  foreach(_package IN LISTS ARG_PACKAGES)
+  foreach(_package IN LISTS ARGN)
     separate_arguments(_arguments UNIX_COMMAND "${_package}")
     find_package(${_arguments} REQUIRED)
     string(APPEND _dependencies "find_dependency(${_package})\n")
   endforeach()
   set_property(GLOBAL PROPERTY TAVLO_BACKEND_DEPENDENCIES_${name} "${_dependencies}")
-
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(_target tavlo_ds_${name})
-  add_library(${_target} STATIC ${_sources})
-  target_link_libraries(${_target} PUBLIC tavlo_ds_core PRIVATE ${ARG_DEPS})
-  tavlo_use_pch(${_target})
-  tavlo_export(${_target} COMPONENT ${name})
-  set_property(GLOBAL APPEND PROPERTY TAVLO_BUILT_BACKENDS ${name})
 endfunction()
 
-# The targets of the built back ends, in declaration order.
+function(tavlo_component_sources component)
+  cmake_parse_arguments(ARG "" "" "GLOBS;DEPS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_GLOBS)
+    message(FATAL_ERROR "tavlo_component_sources(${component}): give GLOBS <patterns> [DEPS <targets>]")
+  endif()
+  foreach(_glob IN LISTS ARG_GLOBS)
+    file(GLOB _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/tavlo_datastore/${_glob})
+    foreach(_file IN LISTS _files)
+      if(_file MATCHES "\\.cpp$")
+        set_property(GLOBAL APPEND PROPERTY TAVLO_COMPONENT_SOURCES_${component} ${_file})
+        set_property(GLOBAL APPEND PROPERTY TAVLO_CLAIMED_SOURCES ${_file})
+      elseif(_file MATCHES "\\.hpp$")
+        set_property(GLOBAL APPEND PROPERTY TAVLO_COMPONENT_HEADERS_${component} ${_file})
+      endif()
+    endforeach()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TAVLO_COMPONENT_DEPS_${component} ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TAVLO_CLAIMING_COMPONENTS ${component})
+endfunction()
+
+function(tavlo_component name)
+  cmake_parse_arguments(ARG "" "OPTION" "DEPS;PACKAGES" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tavlo_component(${name}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  string(TOUPPER "TAVLO_WITH_${name}" _option)
+  if(NOT ARG_OPTION STREQUAL _option)
+    message(FATAL_ERROR "tavlo_component(${name}): the option must be named ${_option}")
+  endif()
+  option(${_option} "Build the ${name} component" ON)
+  set_property(GLOBAL APPEND PROPERTY TAVLO_OTHER_COMPONENTS ${name})
+  if(NOT ${_option})
+    return()
+  endif()
+  _tavlo_component_packages(${name} ${ARG_PACKAGES})
+  # The target is made once every package folder has claimed its sources.
+  set_property(GLOBAL PROPERTY TAVLO_COMPONENT_OWN_DEPS_${name} ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TAVLO_BUILT_OTHER_COMPONENTS ${name})
+endfunction()
+
+# Makes the libraries of the built tavlo_component()s; called once every package
+# folder and back end is read. Also checks that every claim names a declared
+# component.
+function(tavlo_finish_components)
+  get_property(_built GLOBAL PROPERTY TAVLO_BUILT_OTHER_COMPONENTS)
+  foreach(_name IN LISTS _built)
+    get_property(_deps GLOBAL PROPERTY TAVLO_COMPONENT_OWN_DEPS_${_name})
+    _tavlo_component_target(${_name} "" "${_deps}")
+  endforeach()
+  get_property(_backends GLOBAL PROPERTY TAVLO_BACKENDS)
+  get_property(_others GLOBAL PROPERTY TAVLO_OTHER_COMPONENTS)
+  get_property(_claiming GLOBAL PROPERTY TAVLO_CLAIMING_COMPONENTS)
+  foreach(_name IN LISTS _claiming)
+    if(NOT _name IN_LIST _backends AND NOT _name IN_LIST _others)
+      message(FATAL_ERROR "tavlo_component_sources(${_name}): no back end or component of that name")
+    endif()
+  endforeach()
+endfunction()
+
+# The targets of the built back ends, in declaration order (with OTHERS: and then of
+# the built tavlo_component()s).
 function(tavlo_built_backend_targets out)
+  cmake_parse_arguments(ARG "OTHERS" "" "" ${ARGN})
   get_property(_built GLOBAL PROPERTY TAVLO_BUILT_BACKENDS)
+  if(ARG_OTHERS)
+    get_property(_others GLOBAL PROPERTY TAVLO_BUILT_OTHER_COMPONENTS)
+    list(APPEND _built ${_others})
+  endif()
   set(_targets)
   foreach(_name IN LISTS _built)
     list(APPEND _targets tavlo_ds_${_name})
@@ -105,6 +208,15 @@ function(tavlo_write_build_config)
       if(_provider)
         string(APPEND TAVLO_SWITCHED_OFF_PROVIDERS_X " X(\"${_type}\", \"${_option}\")")
       endif()
+    endif()
+  endforeach()
+  get_property(_others GLOBAL PROPERTY TAVLO_OTHER_COMPONENTS)
+  foreach(_name IN LISTS _others)
+    string(TOUPPER "TAVLO_WITH_${_name}" _option)
+    if(${_option})
+      string(APPEND TAVLO_BACKEND_SWITCHES "#define ${_option} 1\n")
+    else()
+      string(APPEND TAVLO_BACKEND_SWITCHES "#define ${_option} 0\n")
     endif()
   endforeach()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.hpp.in
