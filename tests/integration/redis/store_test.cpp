@@ -174,7 +174,7 @@ TEST_F(RedisStore, EveryTranslatorFormRunsUnderDialect2) {
     clauses.push_back(all_(key, json::array{"x", "q"}));
     clauses.push_back(all_(key, json::array{}));
     if (std::string(key) != "metadata.tag" && std::string(key) != "id") {
-      clauses.push_back(text_contains(key, "x"));
+      clauses.push_back(text_contains(key, "xy"));
       clauses.push_back(text_contains(key, "wor"));
       clauses.push_back(text_contains(key, ""));
     }

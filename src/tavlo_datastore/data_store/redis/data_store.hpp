@@ -37,7 +37,8 @@ class RedisDataStore : public BaseDataStore {
 
   // A client given is used (a URL beside it is ignored) and never closed; otherwise a
   // client is made from the URL (a malformed one raises tavlo_core::ConnectionError
-  // "Failed to connect to Redis. ..." caused by the URL's error); neither raises
+  // "Failed to connect to Redis. ..." with the URL's error nested in it, as
+  // std::rethrow_if_nested gives it back); neither raises
   // DatastoreValueError "Please provide either `url` or `client` when initializing
   // RedisDataStore.".
   static std::shared_ptr<RedisDataStore> create(Args args);

@@ -10,6 +10,7 @@
 // TAG fields case-sensitive). Every metadata key is also written as a hash field of
 // its own, indexed or not.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,11 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   std::shared_ptr<RedisFulltextCapability> self() {
     return std::static_pointer_cast<RedisFulltextCapability>(shared_from_this());
   }
+  // ensure_index_exists() for the operations that make the index again when the
+  // server lost it.
+  std::function<Task<FieldDescriptions>()> ensurer();
+  // The logged walk of the filters, made when the index's fields are known.
+  std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
 
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;

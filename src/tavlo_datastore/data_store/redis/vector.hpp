@@ -10,6 +10,7 @@
 // fields). The dimension is probed once, embedding "test", under a second AsyncMutex.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,11 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
   std::shared_ptr<RedisVectorCapability> self() {
     return std::static_pointer_cast<RedisVectorCapability>(shared_from_this());
   }
+  // ensure_index_exists() for the operations that make the index again when the
+  // server lost it.
+  std::function<Task<FieldDescriptions>()> ensurer();
+  // The logged walk of the filters, made when the index's fields are known.
+  std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
   // Refuses vectors whose length is not the index's dimension.
   void check_dimension(const std::string& id, std::size_t size) const;
 
