@@ -188,7 +188,7 @@ Task<void> with_index(std::shared_ptr<IndexState> state, std::function<Task<Fiel
   }
   if (!failure) co_return;
   if (!is_unknown_index_error(failure)) std::rethrow_exception(failure);
-  logger->warn("Redis index '{}' is unknown to the server: ensuring it again, then retrying once.", index_name);
+  logger->info("Redis index '{}' is unknown to the server: ensuring it again, then retrying once.", index_name);
   state->forget();
   fields = co_await ensure();
   co_await call(std::move(fields));
@@ -222,7 +222,7 @@ Task<void> write_indexed_chunks(std::shared_ptr<IndexState> state, std::function
   if (!failure) co_return;
   if (!is_unknown_index_error(failure)) std::rethrow_exception(failure);
   // The chunks are written; the index made again indexes them with the rest.
-  logger->warn("Redis index '{}' is unknown to the server: ensuring it again.", index_name);
+  logger->info("Redis index '{}' is unknown to the server after a write: ensuring it again.", index_name);
   state->forget();
   co_await ensure();
 }
