@@ -227,6 +227,16 @@ TEST_F(RedisRecovery, ADroppedIndexIsMadeAgainAsItWas) {
   syncify(raw_->command({"FT.DROPINDEX", index_}));
   EXPECT_EQ(nearest(maker), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(schema(), before);
+
+  // A capability that never ensured the index makes it again as its store knew it
+  // (the vector capability found it), not with a default schema of its own.
+  auto fresh = make_store();
+  fresh->with_vector(invoker).with_fulltext();
+  syncify(fresh->vector()->ensure_index());
+  syncify(raw_->command({"FT.DROPINDEX", index_}));
+  EXPECT_EQ(by_category(fresh), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(nearest(fresh), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(RedisRestart, OneStoreObjectWorksAgainAfterTheServerRestarts) {

@@ -121,11 +121,19 @@ Task<void> RedisDataStore::close() {
 RedisCapabilityArgs RedisDataStore::capability_args(std::string_view registration, Kwargs kwargs) {
   RedisRegistrationOptions options = RedisRegistrationOptions::from_kwargs(registration, std::move(kwargs));
   std::string index = options.index_name && !options.index_name->empty() ? *options.index_name : index_name_;
+  std::shared_ptr<KnownIndex> known;
+  {
+    std::lock_guard lock(known_indexes_mutex_);
+    std::shared_ptr<KnownIndex>& slot = known_indexes_[index];
+    if (!slot) slot = std::make_shared<KnownIndex>();
+    known = slot;
+  }
   return RedisCapabilityArgs{
       .index_name = std::move(index),
       .client = client_,
       .options = caps::CapabilityOptions{.encryption = initialize_encryption_capability(),
-                                         .default_batch_size = options.default_batch_size}};
+                                         .default_batch_size = options.default_batch_size},
+      .known_index = std::move(known)};
 }
 
 std::shared_ptr<caps::BaseFulltextCapability> RedisDataStore::initialize_fulltext_capabilities(Kwargs kwargs) {

@@ -18,7 +18,9 @@
 // Constructing the store sends nothing to the server.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,9 @@ class RedisDataStore : public BaseDataStore {
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;
   bool owns_client_;
+  // What the capabilities registered on each index know of it (see KnownIndex).
+  std::mutex known_indexes_mutex_;
+  std::map<std::string, std::shared_ptr<KnownIndex>> known_indexes_;
 };
 
 }  // namespace tavlo_datastore::data_store::redis

@@ -40,7 +40,7 @@ RedisFulltextCapability::RedisFulltextCapability(ConstructionKey key, RedisCapab
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisFulltextCapability")),
-      index_(std::make_shared<IndexState>()),
+      index_(std::make_shared<IndexState>(std::move(args.known_index))),
       translator_([index = index_] { return index->fields(); }, true) {}
 
 const QueryFeatureSupport& RedisFulltextCapability::query_features() const { return redis_query_features(); }

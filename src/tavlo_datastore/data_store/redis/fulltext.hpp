@@ -26,6 +26,7 @@
 namespace tavlo_datastore::data_store::redis {
 
 class IndexState;
+class KnownIndex;
 
 // The largest edit distance of retrieve_fuzzy.
 inline constexpr int FUZZY_MATCH_MAX_DISTANCE = 3;
@@ -35,6 +36,9 @@ struct RedisCapabilityArgs {
   std::string index_name{};
   std::shared_ptr<net::RedisClient> client{};
   core::capabilities::CapabilityOptions options{};
+  // What the capabilities of one store on one index share of it (the store gives each
+  // the same); none: the capability's own.
+  std::shared_ptr<KnownIndex> known_index{};
 };
 
 class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability {

@@ -130,13 +130,13 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
   std::optional<net::RedisReply> existing = co_await read_index_info(client, index_name);
   if (!existing) {
-    if (std::optional<net::RedisCommand> known = state->definition()) {
-      // The server lost an index this capability knew: made again as it was.
+    if (std::optional<KnownIndex::Record> known = state->known()) {
+      // The server lost an index the store knew: made again as it was.
       logger->warn("Redis index '{}' is gone from the server; creating it again with its {} filterable fields.",
-                   index_name, state->fields().size());
-      if (co_await create_index(client, index_name, *known)) {
-        state->set_ensured(state->fields(), std::move(*known));
-        co_return state->fields();
+                   index_name, known->fields.size());
+      if (co_await create_index(client, index_name, known->definition)) {
+        state->set_ensured(known->fields, std::move(known->definition));
+        co_return std::move(known->fields);
       }
       existing = co_await read_index_info(client, index_name);
     }

@@ -55,11 +55,38 @@ std::string error_text(const std::exception_ptr& error);
 
 // ---- the index of a capability ----
 
-// What a capability knows of its index: whether it is known to exist, its filterable
-// fields, and the FT.CREATE that makes it (sent by the capability, or rebuilt from
-// FT.INFO when it was found). Shared by the capability and its ensure runs.
+// What the capabilities of one store on one index know of it once one of them has
+// ensured it: the FT.CREATE that makes it (sent, or rebuilt from FT.INFO when found)
+// and its filterable fields. A capability that finds the index gone makes it again
+// from this, whichever capability ensured it first.
+class KnownIndex {
+ public:
+  struct Record {
+    net::RedisCommand definition{};
+    FieldDescriptions fields{};
+  };
+  std::optional<Record> get() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void set(Record record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Record> record_;
+};
+
+// What a capability knows of its index: whether it is known to exist, and its
+// filterable fields; the definition is shared (KnownIndex). Shared by the capability
+// and its ensure runs.
 class IndexState {
  public:
+  explicit IndexState(std::shared_ptr<KnownIndex> known)
+      : known_(known ? std::move(known) : std::make_shared<KnownIndex>()) {}
+
   // The filterable fields once the index is known to exist; none before (then the
   // caller ensures it).
   std::optional<FieldDescriptions> ensured() const {
@@ -72,16 +99,13 @@ class IndexState {
     std::lock_guard lock(mutex_);
     return fields_;
   }
-  // The FT.CREATE of the index once it has been ensured.
-  std::optional<net::RedisCommand> definition() const {
-    std::lock_guard lock(mutex_);
-    return definition_;
-  }
+  // The definition and fields of the index as the store knows it, once ensured.
+  std::optional<KnownIndex::Record> known() const { return known_->get(); }
   void set_ensured(FieldDescriptions fields, net::RedisCommand definition) {
+    known_->set(KnownIndex::Record{.definition = std::move(definition), .fields = fields});
     std::lock_guard lock(mutex_);
     ensured_ = true;
     fields_ = std::move(fields);
-    definition_ = std::move(definition);
   }
   // The server no longer has the index (it restarted without its data, or the index
   // was dropped): the next ensure makes it again from its definition.
@@ -96,7 +120,7 @@ class IndexState {
   mutable std::mutex mutex_;
   bool ensured_ = false;
   FieldDescriptions fields_;
-  std::optional<net::RedisCommand> definition_;
+  std::shared_ptr<KnownIndex> known_;
 };
 
 // How a capability's index is made when it is missing, and whether an existing one
@@ -114,9 +138,9 @@ struct IndexPlan {
 
 // Makes sure the index exists and gives its filterable fields: known once, afterwards
 // no request is made. An existing index gives its fields (FT.INFO); a missing one is
-// made (FT.CREATE) with `fields`, else the fields inferred from `chunks`; an index this
-// state knew and the server lost is made again from its definition, with the fields it
-// had. Only the server's answer that the index is unknown counts as missing: a
+// made (FT.CREATE) with `fields`, else the fields inferred from `chunks`; an index the
+// store knew (KnownIndex) and the server lost is made again from its definition, with
+// the fields it had. Only the server's answer that the index is unknown counts as missing: a
 // time-out or a lost connection is raised. An index made meanwhile by another
 // capability or process is found after all. `plan` is asked once the index has been
 // looked up. After FT.CREATE the call waits (up to the client's command time-out)

@@ -31,7 +31,7 @@ RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisVectorCapability")),
-      index_(std::make_shared<IndexState>()),
+      index_(std::make_shared<IndexState>(std::move(args.known_index))),
       translator_([index = index_] { return index->fields(); }, true) {}
 
 Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
