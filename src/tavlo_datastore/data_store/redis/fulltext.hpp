@@ -8,7 +8,13 @@
 // from its chunks, by any other operation with none). Its schema: "id" TAG, "content"
 // TEXT, "metadata" TEXT, then one field per filterable field (NUMERIC, TAG or TEXT;
 // TAG fields case-sensitive). Every metadata key is also written as a hash field of
-// its own, indexed or not.
+// its own, indexed or not; a filter on a field the index does not hold is refused.
+//
+// When the server no longer has the index (a restart without its data, a dropped
+// index), the first call that meets it makes it again as the store knew it and, for a
+// read, update or delete, runs once more; a create checks the index in its own
+// transaction. Content or metadata that is not valid UTF-8 is refused before anything
+// is written.
 
 #include <functional>
 #include <memory>

@@ -129,17 +129,14 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
   auto guard = co_await state->ensure_mutex.lock();
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
   std::optional<net::RedisReply> existing = co_await read_index_info(client, index_name);
-  if (!existing) {
-    if (std::optional<KnownIndex::Record> known = state->known()) {
-      // The server lost an index the store knew: made again as it was.
-      logger->warn("Redis index '{}' is gone from the server; creating it again with its {} filterable fields.",
-                   index_name, known->fields.size());
-      if (co_await create_index(client, index_name, known->definition)) {
-        state->set_ensured(known->fields, std::move(known->definition));
-        co_return std::move(known->fields);
-      }
-      existing = co_await read_index_info(client, index_name);
-    }
+  // The server lost an index the store knew: made again as it was, then taken as found
+  // (so that the capability checks it serves, as for any index it finds).
+  std::optional<KnownIndex::Record> recreated;
+  if (std::optional<KnownIndex::Record> record = state->known(); record && !existing) {
+    logger->warn("Redis index '{}' is gone from the server; creating it again with its {} filterable fields.",
+                 index_name, record->fields.size());
+    if (co_await create_index(client, index_name, record->definition)) recreated = std::move(record);
+    existing = co_await read_index_info(client, index_name);
   }
   IndexPlan how = co_await plan();
   if (!existing) {
@@ -172,7 +169,8 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
   if (!found.empty()) {
     logger->info("Auto-detected {} filterable fields from existing index '{}'.", found.size(), index_name);
   }
-  state->set_ensured(found, index_definition_command(index_name, *existing));
+  state->set_ensured(found, recreated ? std::move(recreated->definition)
+                                     : index_definition_command(index_name, *existing));
   co_return found;
 }
 

@@ -8,6 +8,7 @@
 // DatastoreRuntimeError; its filterable fields are read back) or created (schema "id"
 // TAG, "content" TEXT, "vector" VECTOR FLAT FLOAT32 COSINE, then the filterable
 // fields). The dimension is probed once, embedding "test", under a second AsyncMutex.
+// An index the server lost is made again as for the fulltext capability (fulltext.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,8 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
                         RedisCapabilityArgs args);
 
   // EQ, NE, GT, LT, GTE, LTE, IN, NIN, TEXT_CONTAINS; LIMIT, OFFSET, ORDER_BY, ORDER,
-  // ORDER_DESC (retrieval applies limit and offset; deletes apply the sort keys too).
+  // ORDER_DESC (retrieval applies limit and offset, no limit or 0 being the default 10;
+  // deletes apply the sort keys too).
   const core::filters::QueryFeatureSupport& query_features() const override;
 
   const std::string& index_name() const noexcept { return index_name_; }
