@@ -139,12 +139,12 @@ struct IndexPlan {
 // Makes sure the index exists and gives its filterable fields: known once, afterwards
 // no request is made. An existing index gives its fields (FT.INFO); a missing one is
 // made (FT.CREATE) with `fields`, else the fields inferred from `chunks`; an index the
-// store knew (KnownIndex) and the server lost is made again from its definition, with
-// the fields it had. Only the server's answer that the index is unknown counts as missing: a
-// time-out or a lost connection is raised. An index made meanwhile by another
-// capability or process is found after all. `plan` is asked once the index has been
-// looked up. After FT.CREATE the call waits (up to the client's command time-out)
-// until the documents already under the prefix are indexed.
+// store knew (KnownIndex) and the server lost is made again from its definition, then
+// taken as found. Only the server's answer that the index is unknown counts as
+// missing: a time-out or a lost connection is raised. An index made meanwhile by
+// another capability or process is found after all. `plan` is asked once the index
+// has been looked up. After FT.CREATE the call waits (up to the client's command
+// time-out) until the documents already under the prefix are indexed.
 Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
                                             std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
                                             std::function<Task<IndexPlan>()> plan,
