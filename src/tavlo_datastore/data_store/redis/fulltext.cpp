@@ -105,7 +105,8 @@ Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve(caps::Filters filt
   if (!options) options = QueryOptions({.limit = constants::DEFAULT_TOP_K});
   std::vector<Chunk> chunks;
   std::function<Task<void>(FieldDescriptions)> run = [&](FieldDescriptions fields) -> Task<void> {
-    QueryWalk walk = walker(normalize_filters(filters))();
+    QueryWalk walk = walk_logged(translator_, normalize_filters(filters), "Failed to translate filter",
+                                 "Unexpected error while translating filter");
     if (walk.matches_nothing()) co_return;
     Selection selection = selection_of(walk, options);
     SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));

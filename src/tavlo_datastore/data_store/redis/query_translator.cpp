@@ -407,15 +407,15 @@ class ClauseWriter {
   // Refuses a clause on a field the index does not hold: the search module answers
   // nothing for it, silently (and its negation every document).
   void require_index_field(const FieldDescriptions& fields) const {
-    std::string wanted = clause_.key();
-    std::replace(wanted.begin(), wanted.end(), '.', '_');
+    const std::string& key = clause_.key();
+    const auto same_field = [&key](const FieldDescription& f) {
+      return f.name.size() == key.size() && std::equal(key.begin(), key.end(), f.name.begin(), [](char a, char b) {
+               return a == b || ((a == '.' || a == '_') && (b == '.' || b == '_'));
+             });
+    };
+    if (std::any_of(fields.begin(), fields.end(), same_field)) return;
     std::string names = "id, content";
-    for (const FieldDescription& f : fields) {
-      std::string name = f.name;
-      std::replace(name.begin(), name.end(), '.', '_');
-      if (name == wanted) return;
-      names += ", " + f.name;
-    }
+    for (const FieldDescription& f : fields) names += ", " + f.name;
     throw DatastoreValueError("Filter field " + internal::py_repr(json::value(json::string(clause_.key()))) +
                               " is not a field of the Redis search index, whose fields are: " + names +
                               ". Filter on one of them, or declare the field (filterable_fields) when the index is "

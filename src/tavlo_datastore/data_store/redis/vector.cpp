@@ -177,7 +177,8 @@ Task<std::vector<Chunk>> RedisVectorCapability::do_retrieve_by_vector(tavlo_infe
   const std::int64_t offset = options && options->offset() ? *options->offset() : 0;
   SearchResult result;
   std::function<Task<void>(FieldDescriptions)> run = [&](FieldDescriptions) -> Task<void> {
-    QueryWalk walk = walker(normalized)();
+    QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
+                                 "Unexpected error while building filter expression");
     if (walk.matches_nothing()) co_return;
     check_dimension("query", vector.size());
     const std::int64_t k = limit + offset;
