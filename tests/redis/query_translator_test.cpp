@@ -2,6 +2,7 @@
 // translation (with no field types known), the typed forms by field type, escaping
 // of hostile keys and values, and the errors.
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ using tavlo_datastore::data_store::redis::RedisQueryTranslator;
 using tavlo_test::GoldenTranslation;
 using tavlo_test::MATCHES_NOTHING;
 
-tavlo_test::TranslateToText translate_with(FieldDescriptions fields) {
-  return [fields](const std::optional<FilterInput>& f) -> std::optional<std::string> {
-    RedisQueryTranslator translator([fields] { return fields; });
+// `complete`: the fields are every field of the index, as a capability knows them.
+tavlo_test::TranslateToText translate_with(FieldDescriptions fields, bool complete = false) {
+  return [fields, complete](const std::optional<FilterInput>& f) -> std::optional<std::string> {
+    RedisQueryTranslator translator([fields] { return fields; }, complete);
     if (!f) return tavlo_test::golden_text(translator.walk(std::optional<QueryFilter>()));
     return tavlo_test::golden_text(translator.walk(*f));
   };
@@ -149,6 +151,77 @@ TEST(RedisQueryTranslator, HostileKeysAndValuesStayInTheirField) {
       {"unknown field, a wildcard pattern", eq("metadata.u", "w'*'"), "@metadata_u:w\\'\\*\\'"},
   };
   tavlo_test::expect_translations(table, translate_with(fields));
+}
+
+// Each character special anywhere in the query syntax (checked on the server one by
+// one) is escaped where it stands: tags and terms escape every ASCII punctuation
+// character, "_" included (alone it is a syntax error); phrases keep their words as
+// they are (a backslash inside quotes is literal).
+TEST(RedisQueryTranslator, EscapingByFieldType) {
+  const FieldDescriptions fields = {{"metadata.t", "tag"}, {"metadata.s", "text"}, {"metadata.n", "numeric"}};
+  const double nan = std::nan("");
+  const std::vector<GoldenTranslation> table = {
+      {"TAG with # and a space", eq("metadata.t", "x-y #35"), "@metadata_t:{x\\-y\\ \\#35}"},
+      {"TAG lone _", eq("metadata.t", "_"), "@metadata_t:{\\_}"},
+      {"TAG IN with _", in_("metadata.t", json::array{"a b c", "_"}), "@metadata_t:{a\\ b\\ c | \\_}"},
+      {"TAG NE with _", ne("metadata.t", "_"), "-@metadata_t:{\\_}"},
+      {"TAG ? ^ ` and _ inside", eq("metadata.t", "a?^`_b"), "@metadata_t:{a\\?\\^\\`\\_b}"},
+      {"TAG tab and newline inside", eq("metadata.t", "a\tb\nc"), "@metadata_t:{a\\\tb\\\nc}"},
+      {"TAG non-ASCII stays", eq("metadata.t", "über ẞ"), "@metadata_t:{über\\ ẞ}"},
+      // The index trims its tags and holds no empty one.
+      {"TAG edge white space trimmed", eq("metadata.t", " a\t"), "@metadata_t:{a}"},
+      {"TAG only white space", eq("metadata.t", " \t "), MATCHES_NOTHING},
+      {"TAG only commas", eq("metadata.t", ",,"), MATCHES_NOTHING},
+      {"TAG NE of only commas", ne("metadata.t", " , "), std::nullopt},
+      {"TAG parts trimmed", eq("metadata.t", " a , b "), "@metadata_t:{a} @metadata_t:{b}"},
+      {"TAG control character", eq("metadata.t", "a\x01" "b"), {},
+       "Filter value 'a\\x01b' holds a control character, which a Redis search query cannot carry. Correct the value "
+       "and retry."},
+      {"TEXT lone _", eq("metadata.s", "_"), "@metadata_s:\\_"},
+      {"TEXT IN with _", in_("metadata.s", json::array{"a b c", "_"}), "@metadata_s:(\"b c\"|\\_)"},
+      {"TEXT phrase keeps _", eq("metadata.s", "a_b #35"), "@metadata_s:\"a_b 35\""},
+      {"TEXT escaped punctuation leaves the phrase", eq("metadata.s", "x\\-y zz"), "@metadata_s:(x\\-y zz)"},
+      {"TEXT_CONTAINS with _", text_contains("metadata.s", "_x"), "@metadata_s:*\\_x*"},
+      {"TEXT_CONTAINS of one character", text_contains("metadata.s", "x"), {},
+       "Operator text_contains on the TEXT field 'metadata.s' needs a word of at least two characters: the search "
+       "index does not match one character inside words. Correct the value and retry."},
+      {"TEXT_CONTAINS without a word", text_contains("metadata.s", "#-"), {},
+       "Operator text_contains on the TEXT field 'metadata.s' needs a word: the search index keeps no punctuation or "
+       "white space. Correct the value and retry."},
+      {"NUMERIC NaN equals nothing", eq("metadata.n", nan), MATCHES_NOTHING},
+      {"NUMERIC NaN orders nothing", gt("metadata.n", nan), MATCHES_NOTHING},
+      {"NUMERIC NE NaN", ne("metadata.n", nan), std::nullopt},
+      {"NUMERIC IN skips NaN", in_("metadata.n", json::array{nan, 2}), "@metadata_n:[2.0 2.0]"},
+      {"unknown field lone _", eq("metadata.u", "_"), "@metadata_u:\\_"},
+      {"unknown field #", eq("metadata.u", "#x y"), "@metadata_u:(\\#x y)"},
+      {"unknown field white space only", eq("metadata.u", "  "), MATCHES_NOTHING},
+      {"unknown field NaN", eq("metadata.u", nan), MATCHES_NOTHING},
+      {"key with # ? ^ `", eq("metadata.a#?^`", 1), "@metadata_a\\#\\?\\^\\`:[1 1]"},
+  };
+  tavlo_test::expect_translations(table, translate_with(fields));
+}
+
+// With the index's complete field list, a clause on a field the index does not hold
+// is refused: the server would answer nothing (and its negation everything).
+TEST(RedisQueryTranslator, FieldsOutsideTheIndexAreRefused) {
+  const FieldDescriptions fields = {{"metadata.t", "tag"}, {"metadata.a.b", "numeric"}};
+  const std::string refusal_tail =
+      " is not a field of the Redis search index, whose fields are: id, content, metadata.t, metadata.a.b. Filter on "
+      "one of them, or declare the field (filterable_fields) when the index is created, then retry.";
+  const std::vector<GoldenTranslation> table = {
+      {"an indexed field", eq("metadata.t", "x"), "@metadata_t:{x}"},
+      {"a nested one", eq("metadata.a.b", 1), "@metadata_a_b:[1 1]"},
+      {"id and content are always there", and_(eq("id", "c"), eq("content", "word")), "@id:{c} @content:word"},
+      {"EQ elsewhere", eq("metadata.other", "x"), {}, "Filter field 'metadata.other'" + refusal_tail},
+      {"NE elsewhere", ne("metadata.other", "x"), {}, "Filter field 'metadata.other'" + refusal_tail},
+      {"NIN elsewhere", nin("metadata.other", json::array{"x"}), {}, "Filter field 'metadata.other'" + refusal_tail},
+      {"a range elsewhere", gt("metadata.other", 1), {}, "Filter field 'metadata.other'" + refusal_tail},
+      {"inside an OR", or_(eq("metadata.t", "x"), eq("metadata.other", "y")), {},
+       "Filter field 'metadata.other'" + refusal_tail},
+      // The bare key would query the index field "t", which is not "metadata_t".
+      {"a bare key", eq("t", "x"), {}, "Filter field 't'" + refusal_tail},
+  };
+  tavlo_test::expect_translations(table, translate_with(fields, true));
 }
 
 TEST(RedisQueryTranslator, RefusalsOfTheTranslation) {

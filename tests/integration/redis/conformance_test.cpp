@@ -13,8 +13,10 @@
 //   TEXT fields (there are none here); list operators are not declared; a null filter
 //   value is refused; NE and NIN, having no test of presence, admit chunks without
 //   the field (the cases keep them to fields every chunk has);
+// - a filter on a field the index does not hold ("metadata.missing") is refused: the
+//   generator draws none; a vector search walks its filters on an empty store too;
 // - retrieve() without options gives the first 10 chunks, a vector retrieval without a
-//   limit the 10 nearest (the cases always give a limit);
+//   limit, or with 0, the 10 nearest;
 // - vectors are float32: scores agree within 1e-6, and the score of a cosine c is
 //   (1 + c) / 2 (the similarity of the cosine distance); ties have no order; a vector
 //   of zeros has no cosine distance to rank by;
@@ -30,6 +32,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/json/object.hpp>
 
@@ -125,6 +128,17 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   co_return store;
 }
 
+// A filter the store can answer: no clause on a field outside the declared ones.
+bool expressible(const tavlo_datastore::core::filters::FilterInput& filter) {
+  using tavlo_datastore::core::filters::FilterClause;
+  using tavlo_datastore::core::filters::QueryFilter;
+  if (const auto* clause = std::get_if<FilterClause>(&filter)) return clause->key() != "metadata.missing";
+  for (const auto& member : std::get<QueryFilter>(filter).filters()) {
+    if (!expressible(member)) return false;
+  }
+  return true;
+}
+
 Backend redis() {
   Backend backend;
   backend.factory = factory;
@@ -154,6 +168,10 @@ Backend redis() {
   d.zero_vectors = false;
   d.delete_by_options = false;
   d.default_page_size = 10;
+  d.vector_default_limit = 10;
+  d.vector_zero_limit_means_default = true;
+  d.expressible = expressible;
+  d.empty_vector_search_checks_filters = true;
   d.max_result_window = 1000;
   d.analysed_keys = {"content"};
   d.text_ranges_and_sorts = false;

@@ -39,6 +39,13 @@ TEST_F(RedisStore, ConstructionAndFactory) {
     ADD_FAILURE() << "nothing raised";
   } catch (const tavlo_core::ConnectionError& e) {
     EXPECT_STREQ(e.what(), "Failed to connect to Redis. Check the datastore connection and configuration, then retry.");
+    // The URL's own error is its cause (and names no password).
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const tavlo_core::ValueError& cause) {
+      EXPECT_EQ(std::string(cause.what()).find("hunter2"), std::string::npos);
+    }
   }
   // A given client wins over a URL and is never closed by the store.
   auto store = RedisDataStore::create({.index_name = index_, .url = "redis://nowhere.invalid", .client = raw_});
@@ -100,6 +107,100 @@ TEST_F(RedisStore, CountsAndTranslatesWithTheIndexFields) {
                 "@metadata_t:{1 | True} (@metadata_n:[1 1] | @metadata_n:[2 2]) -@metadata_s:progress"));
   EXPECT_EQ(store->translate_query_filter(std::nullopt), std::nullopt);
   EXPECT_EQ(store->translate_query_filter(QueryFilter()), std::nullopt);
+}
+
+// An index made without filterable fields holds no metadata field: a filter on one is
+// refused with the field and the index's fields named, never answered with nothing
+// (nor, negated, with everything: a delete by it removes nothing).
+TEST_F(RedisStore, FiltersOnFieldsOutsideTheIndexAreRefused) {
+  auto store = make_store();
+  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  syncify(store->vector()->ensure_index());
+  syncify(store->vector()->create_from_vector(std::vector<caps::ChunkVector>{
+      {Chunk{.id = "a", .content = "one", .metadata = {{"category", "x"}}}, {1.0, 0.0, 0.0}},
+      {Chunk{.id = "b", .content = "two", .metadata = {{"category", "y"}}}, {0.0, 1.0, 0.0}}}));
+  const std::string message =
+      "Filter field 'metadata.category' is not a field of the Redis search index, whose fields are: id, content. "
+      "Filter on one of them, or declare the field (filterable_fields) when the index is created, then retry.";
+  auto expect_refused = [&](auto call) {
+    try {
+      call();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  };
+  expect_refused([&] {
+    caps::RetrieveArgs args{.filters = eq("metadata.category", "x")};
+    syncify(store->vector()->retrieve_by_vector({1.0, 0.0, 0.0}, std::move(args)));
+  });
+  expect_refused([&] {
+    caps::RetrieveArgs args{.filters = eq("metadata.category", "x")};
+    syncify(store->fulltext()->retrieve(std::move(args)));
+  });
+  expect_refused([&] {
+    caps::DeleteArgs args{.filters = ne("metadata.category", "x")};
+    syncify(store->vector()->delete_(std::move(args)));
+  });
+  expect_refused([&] {
+    caps::UpdateArgs args{.filters = eq("metadata.category", "x")};
+    json::object values{{"metadata", json::object{{"n", 1}}}};
+    syncify(store->fulltext()->update(std::move(values), std::move(args)));
+  });
+  // Counting fails as any failure of it does, with the refusal as its cause.
+  try {
+    syncify(store->get_size(eq("metadata.category", "x")));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_THROW(std::rethrow_exception(e.cause()), tavlo_datastore::DatastoreValueError);
+  }
+  EXPECT_EQ(syncify(store->get_size()), 2);
+  // The fixed fields answer.
+  caps::RetrieveArgs by_id{.filters = eq("id", "b")};
+  EXPECT_EQ(ids_of(syncify(store->fulltext()->retrieve(std::move(by_id)))), std::vector<std::string>{"b"});
+}
+
+// Text that is not UTF-8 would be stored and then left out of every read: refused at
+// create, naming the chunk, with nothing of the batch written.
+TEST_F(RedisStore, TextThatIsNotUtf8IsRefused) {
+  auto store = make_store();
+  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  const std::string bad = "caf\xe9";
+  const std::vector<std::vector<Chunk>> batches = {
+      {{.id = "ok", .content = "fine"}, {.id = "bad-content", .content = bad}},
+      {{.id = "ok", .content = "fine"}, {.id = "bad-value", .content = "fine", .metadata = {{"k", bad}}}},
+      {{.id = "ok", .content = "fine"},
+       {.id = "bad-key", .content = "fine", .metadata = {{bad, "v"}}}},
+      {{.id = "ok", .content = "fine"},
+       {.id = "bad-nested", .content = "fine", .metadata = {{"k", json::array{"x", json::value(bad)}}}}},
+  };
+  for (const std::vector<Chunk>& batch : batches) {
+    SCOPED_TRACE(batch.back().id);
+    const std::string what = batch.back().id == "bad-content" ? "content" : "metadata";
+    const std::string message = "Chunk '" + batch.back().id + "' has " + what +
+                                " that is not valid UTF-8 text, which Redis could store but never give back. Correct "
+                                "the value and retry.";
+    try {
+      syncify(store->fulltext()->create(batch));
+      ADD_FAILURE() << "nothing raised";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    std::vector<caps::ChunkVector> pairs;
+    for (const Chunk& c : batch) pairs.push_back({c, {1.0, 0.0, 0.0}});
+    EXPECT_THROW(syncify(store->vector()->create_from_vector(std::move(pairs))), tavlo_datastore::DatastoreValueError);
+  }
+  EXPECT_EQ(keys(index_ + ":*"), std::vector<std::string>{});
+  // An update would store it the same way.
+  syncify(store->fulltext()->create(Chunk{.id = "ok", .content = "fine", .metadata = {{"k", "v"}}}));
+  caps::UpdateArgs update{.filters = eq("id", "ok")};
+  json::object values{{"content", bad}};
+  EXPECT_THROW(syncify(store->fulltext()->update(std::move(values), std::move(update))),
+               tavlo_datastore::DatastoreValueError);
+  caps::RetrieveArgs all;
+  const std::vector<Chunk> kept = syncify(store->fulltext()->retrieve(std::move(all)));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].content, "fine");
 }
 
 // Values and keys made of query syntax reach only their own field: each filter finds
@@ -174,7 +275,7 @@ TEST_F(RedisStore, EveryTranslatorFormRunsUnderDialect2) {
     clauses.push_back(all_(key, json::array{"x", "q"}));
     clauses.push_back(all_(key, json::array{}));
     if (std::string(key) != "metadata.tag" && std::string(key) != "id") {
-      clauses.push_back(text_contains(key, "x"));
+      clauses.push_back(text_contains(key, "xy"));
       clauses.push_back(text_contains(key, "wor"));
       clauses.push_back(text_contains(key, ""));
     }

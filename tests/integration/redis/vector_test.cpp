@@ -64,12 +64,14 @@ TEST_F(RedisVector, CreatesTheIndexAndFindsNeighbours) {
   EXPECT_NEAR(*found[1].score, (2.0 - (1.0 - std::sqrt(0.5))) / 2.0, 1e-6);
   EXPECT_NEAR(*found[2].score, 0.5, 1e-6);
   EXPECT_EQ(found[0].metadata.at("category"), json::value("alpha"));
-  // The offset skips the first hits of limit + offset neighbours; a limit of 0 asks for none.
+  // The offset skips the first hits of limit + offset neighbours.
   EXPECT_EQ(ids_of(knn({1.0, 0.0, 0.0}, std::nullopt, QueryOptions({.limit = 1, .offset = 1}))),
             std::vector<std::string>{"v3"});
   EXPECT_EQ(ids_of(knn({1.0, 0.0, 0.0}, std::nullopt, QueryOptions({.limit = 2, .offset = 2}))),
             std::vector<std::string>{"v2"});
-  EXPECT_TRUE(knn({1.0, 0.0, 0.0}, std::nullopt, QueryOptions({.limit = 0})).empty());
+  // A limit of 0 is no limit: the default 10 nearest (here all three).
+  EXPECT_EQ(ids_of(knn({1.0, 0.0, 0.0}, std::nullopt, QueryOptions({.limit = 0}))),
+            (std::vector<std::string>{"v1", "v3", "v2"}));
   // Filters narrow the neighbours.
   EXPECT_EQ(ids_of(knn({0.0, 1.0, 0.0}, eq("metadata.category", "alpha"))), (std::vector<std::string>{"v3", "v1"}));
   EXPECT_EQ(ids_of(knn({0.0, 1.0, 0.0}, or_(gt("metadata.score", 2), eq("metadata.archived", false)))),

@@ -15,6 +15,15 @@ using core::filters::FilterInput;
 
 namespace {
 
+// The generic connection error of a client that could not be made, with the error
+// being handled (the URL's) as its cause: constructed inside the handler,
+// std::nested_exception keeps it (std::rethrow_if_nested gives it back).
+class ClientCreationError : public tavlo_core::ConnectionError, public std::nested_exception {
+ public:
+  explicit ClientCreationError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::ConnectionError(message) {}
+};
+
 std::shared_ptr<net::RedisClient> client_of(RedisDataStoreArgs& args) {
   if (args.client) return std::move(args.client);
   if (!args.url || args.url->empty()) {
@@ -23,8 +32,8 @@ std::shared_ptr<net::RedisClient> client_of(RedisDataStoreArgs& args) {
   try {
     return net::RedisClient::create(net::RedisClientOptions::from_url(*args.url));
   } catch (const tavlo_core::ValueError&) {
-    throw tavlo_core::ConnectionError("Failed to connect to Redis. Check the datastore connection and configuration, "
-                                      "then retry.");
+    throw ClientCreationError("Failed to connect to Redis. Check the datastore connection and configuration, then "
+                              "retry.");
   }
 }
 
@@ -112,11 +121,19 @@ Task<void> RedisDataStore::close() {
 RedisCapabilityArgs RedisDataStore::capability_args(std::string_view registration, Kwargs kwargs) {
   RedisRegistrationOptions options = RedisRegistrationOptions::from_kwargs(registration, std::move(kwargs));
   std::string index = options.index_name && !options.index_name->empty() ? *options.index_name : index_name_;
+  std::shared_ptr<KnownIndex> known;
+  {
+    std::lock_guard lock(known_indexes_mutex_);
+    std::shared_ptr<KnownIndex>& slot = known_indexes_[index];
+    if (!slot) slot = std::make_shared<KnownIndex>();
+    known = slot;
+  }
   return RedisCapabilityArgs{
       .index_name = std::move(index),
       .client = client_,
       .options = caps::CapabilityOptions{.encryption = initialize_encryption_capability(),
-                                         .default_batch_size = options.default_batch_size}};
+                                         .default_batch_size = options.default_batch_size},
+      .known_index = std::move(known)};
 }
 
 std::shared_ptr<caps::BaseFulltextCapability> RedisDataStore::initialize_fulltext_capabilities(Kwargs kwargs) {

@@ -18,7 +18,9 @@
 // Constructing the store sends nothing to the server.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +39,8 @@ class RedisDataStore : public BaseDataStore {
 
   // A client given is used (a URL beside it is ignored) and never closed; otherwise a
   // client is made from the URL (a malformed one raises tavlo_core::ConnectionError
-  // "Failed to connect to Redis. ..." caused by the URL's error); neither raises
+  // "Failed to connect to Redis. ..." with the URL's error nested in it, as
+  // std::rethrow_if_nested gives it back); neither raises
   // DatastoreValueError "Please provide either `url` or `client` when initializing
   // RedisDataStore.".
   static std::shared_ptr<RedisDataStore> create(Args args);
@@ -79,6 +82,9 @@ class RedisDataStore : public BaseDataStore {
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;
   bool owns_client_;
+  // What the capabilities registered on each index know of it (see KnownIndex).
+  std::mutex known_indexes_mutex_;
+  std::map<std::string, std::shared_ptr<KnownIndex>> known_indexes_;
 };
 
 }  // namespace tavlo_datastore::data_store::redis

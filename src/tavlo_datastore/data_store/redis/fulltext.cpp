@@ -40,7 +40,7 @@ RedisFulltextCapability::RedisFulltextCapability(ConstructionKey key, RedisCapab
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisFulltextCapability")),
-      index_(std::make_shared<IndexState>()),
+      index_(std::make_shared<IndexState>(std::move(args.known_index))),
       translator_([index = index_] { return index->fields(); }, true) {}
 
 const QueryFeatureSupport& RedisFulltextCapability::query_features() const { return redis_query_features(); }
@@ -64,9 +64,20 @@ Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector
                                          std::move(chunks));
 }
 
+std::function<Task<FieldDescriptions>()> RedisFulltextCapability::ensurer() {
+  return [keep = self()] { return keep->ensure_index_exists(); };
+}
+
+std::function<QueryWalk()> RedisFulltextCapability::walker(caps::NormalizedFilters filters) const {
+  return [this, filters = std::move(filters)] {
+    return walk_logged(translator_, filters, "Failed to translate filter", "Unexpected error while translating filter");
+  };
+}
+
 Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
   auto keep = self();
   validate_chunk_content(chunks);
+  validate_utf8_chunks(chunks);
   std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
   FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
   if (!known) fields = co_await ensure_index_exists(chunks);
@@ -76,7 +87,8 @@ Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::K
   try {
     KeyForm form{.index_name = index_name_, .separator = ":"};
     std::vector<std::optional<tavlo_inference::Vector>> no_vectors;
-    co_await write_chunks(client_, std::move(form), std::move(chunks), std::move(no_vectors), std::move(fields));
+    co_await write_indexed_chunks(index_, ensurer(), client_, std::move(form), std::move(chunks),
+                                  std::move(no_vectors), std::move(fields), logger_);
     logger_->info("Created {} records in Redis.", count);
   } catch (...) {
     failure = std::current_exception();
@@ -90,40 +102,48 @@ Task<void> RedisFulltextCapability::do_create(std::vector<Chunk> chunks, caps::K
 Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
                                                               caps::Kwargs) {
   auto keep = self();
-  FieldDescriptions fields = co_await ensure_index_exists();
   if (!options) options = QueryOptions({.limit = constants::DEFAULT_TOP_K});
-  QueryWalk walk = walk_logged(translator_, normalize_filters(filters), "Failed to translate filter",
-                               "Unexpected error while translating filter");
-  if (walk.matches_nothing()) co_return std::vector<Chunk>{};
-  Selection selection = selection_of(walk, options);
-  SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
-  co_return parse_redis_documents(std::move(result.docs), index_name_, logger_);
+  std::vector<Chunk> chunks;
+  std::function<Task<void>(FieldDescriptions)> run = [&](FieldDescriptions fields) -> Task<void> {
+    QueryWalk walk = walk_logged(translator_, normalize_filters(filters), "Failed to translate filter",
+                                 "Unexpected error while translating filter");
+    if (walk.matches_nothing()) co_return;
+    Selection selection = selection_of(walk, options);
+    SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
+    chunks = parse_redis_documents(std::move(result.docs), index_name_, logger_);
+  };
+  co_await with_index(index_, ensurer(), std::move(run), logger_, index_name_);
+  co_return chunks;
 }
 
 Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string query, std::int64_t max_distance,
                                                                     caps::Filters filters, caps::Options options,
                                                                     caps::Kwargs) {
   auto keep = self();
-  FieldDescriptions fields = co_await ensure_index_exists();
-  if (max_distance > FUZZY_MATCH_MAX_DISTANCE) {
-    throw DatastoreValueError("max_distance must be " + std::to_string(FUZZY_MATCH_MAX_DISTANCE) +
-                              " or less. Correct the value and retry.");
-  }
-  const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
-  std::string text = "@" + std::string(constants::CHUNK_KEYS::CONTENT) + ":" + affix + sanitize_key(query) + affix;
-  if (filters) {
-    QueryWalk walk = translator_.walk(normalize_filters(filters));
-    if (walk.matches_nothing()) co_return std::vector<Chunk>{};
-    if (walk.constrains()) text += " " + grouped(*walk.translation());
-  }
-  Selection selection;
-  selection.text = std::move(text);
-  selection.sort = sort_keys_of(options);
-  // One request: without a limit of its own, the search module's first page of 10.
-  selection.limit = options && options->limit() ? *options->limit() : std::int64_t{10};
-  if (options) selection.offset = options->offset();
-  SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
-  co_return parse_redis_documents(std::move(result.docs), index_name_, logger_);
+  std::vector<Chunk> chunks;
+  std::function<Task<void>(FieldDescriptions)> run = [&](FieldDescriptions fields) -> Task<void> {
+    if (max_distance > FUZZY_MATCH_MAX_DISTANCE) {
+      throw DatastoreValueError("max_distance must be " + std::to_string(FUZZY_MATCH_MAX_DISTANCE) +
+                                " or less. Correct the value and retry.");
+    }
+    const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
+    std::string text = "@" + std::string(constants::CHUNK_KEYS::CONTENT) + ":" + affix + escape_term(query) + affix;
+    if (filters) {
+      QueryWalk walk = translator_.walk(normalize_filters(filters));
+      if (walk.matches_nothing()) co_return;
+      if (walk.constrains()) text += " " + grouped(*walk.translation());
+    }
+    Selection selection;
+    selection.text = std::move(text);
+    selection.sort = sort_keys_of(options);
+    // One request: without a limit of its own, the search module's first page of 10.
+    selection.limit = options && options->limit() ? *options->limit() : std::int64_t{10};
+    if (options) selection.offset = options->offset();
+    SearchResult result = co_await execute_query(client_, index_name_, std::move(selection), std::move(fields));
+    chunks = parse_redis_documents(std::move(result.docs), index_name_, logger_);
+  };
+  co_await with_index(index_, ensurer(), std::move(run), logger_, index_name_);
+  co_return chunks;
 }
 
 Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::Filters filters,
@@ -136,12 +156,12 @@ Task<void> RedisFulltextCapability::do_update(json::object update_values, caps::
   update_values = encrypt_direct_entries(std::move(update_values), encrypt);
   std::exception_ptr failure;
   try {
-    FieldDescriptions fields = filterable_fields();
+    validate_utf8_update(update_values);
     const caps::BatchSize size = resolve_batch_size(batch_size);
-    QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
-                                 "Unexpected error while translating filter");
-    std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), std::nullopt, fields,
-                                                           constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    std::vector<std::string> keys = co_await indexed_matching_keys(
+        index_, ensurer(), logger_, client_, index_name_, walker(normalized), std::nullopt,
+        constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    FieldDescriptions fields = filterable_fields();
     if (keys.empty()) {
       logger_->info("No records found matching the filters.");
     } else {
@@ -168,16 +188,14 @@ Task<json::value> RedisFulltextCapability::do_delete(caps::Filters filters, caps
   if (skip_empty_delete(normalized, options, *logger_, "No filters or options provided, delete is a no-op.")) {
     co_return json::value(nullptr);
   }
-  FieldDescriptions fields = co_await ensure_index_exists();
+  co_await ensure_index_exists();
   std::exception_ptr failure;
   try {
     const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
-    QueryWalk walk = walk_logged(translator_, normalized, "Failed to translate filter",
-                                 "Unexpected error while translating filter");
     // Every matching key is known before the first one is deleted.
-    std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), options,
-                                                           std::move(fields),
-                                                           constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
+    std::vector<std::string> keys =
+        co_await indexed_matching_keys(index_, ensurer(), logger_, client_, index_name_, walker(normalized), options,
+                                       constants::DEFAULT_REDIS_QUERY_BATCH_SIZE);
     const std::int64_t total = co_await delete_in_slices(client_, std::move(keys), size);
     if (total == 0) {
       logger_->info("No chunks matched for deletion.");

@@ -8,8 +8,15 @@
 // from its chunks, by any other operation with none). Its schema: "id" TAG, "content"
 // TEXT, "metadata" TEXT, then one field per filterable field (NUMERIC, TAG or TEXT;
 // TAG fields case-sensitive). Every metadata key is also written as a hash field of
-// its own, indexed or not.
+// its own, indexed or not; a filter on a field the index does not hold is refused.
+//
+// When the server no longer has the index (a restart without its data, a dropped
+// index), the first call that meets it makes it again as the store knew it and, for a
+// read, update or delete, runs once more; a create checks the index in its own
+// transaction. Content or metadata that is not valid UTF-8 is refused before anything
+// is written.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +32,7 @@
 namespace tavlo_datastore::data_store::redis {
 
 class IndexState;
+class KnownIndex;
 
 // The largest edit distance of retrieve_fuzzy.
 inline constexpr int FUZZY_MATCH_MAX_DISTANCE = 3;
@@ -34,6 +42,9 @@ struct RedisCapabilityArgs {
   std::string index_name{};
   std::shared_ptr<net::RedisClient> client{};
   core::capabilities::CapabilityOptions options{};
+  // What the capabilities of one store on one index share of it (the store gives each
+  // the same); none: the capability's own.
+  std::shared_ptr<KnownIndex> known_index{};
 };
 
 class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability {
@@ -75,6 +86,11 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   std::shared_ptr<RedisFulltextCapability> self() {
     return std::static_pointer_cast<RedisFulltextCapability>(shared_from_this());
   }
+  // ensure_index_exists() for the operations that make the index again when the
+  // server lost it.
+  std::function<Task<FieldDescriptions>()> ensurer();
+  // The logged walk of the filters, made when the index's fields are known.
+  std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
 
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;

@@ -1,10 +1,13 @@
 #include "tavlo_datastore/data_store/redis/operations_internal.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::data_store::redis {
 
@@ -96,6 +99,28 @@ std::string error_text(const std::exception_ptr& error) { return tavlo_core::exc
 
 namespace tavlo_datastore::data_store::redis {
 
+namespace {
+
+// FT.CREATE, then the wait for the documents already under the prefix. Gives false
+// when the index was made meanwhile by another capability or process.
+Task<bool> create_index(ClientPtr client, std::string index_name, net::RedisCommand create) {
+  std::exception_ptr failure;
+  try {
+    co_await client->command(std::move(create));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
+    co_return false;
+  }
+  const std::chrono::milliseconds patience = client->options().command_timeout;
+  co_await wait_until_indexed(std::move(client), std::move(index_name), patience);
+  co_return true;
+}
+
+}  // namespace
+
 Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
                                             std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
                                             std::function<Task<IndexPlan>()> plan,
@@ -103,7 +128,16 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
   auto guard = co_await state->ensure_mutex.lock();
   if (std::optional<FieldDescriptions> known = state->ensured()) co_return std::move(*known);
-  std::optional<std::vector<IndexField>> existing = co_await read_index_fields(client, index_name);
+  std::optional<net::RedisReply> existing = co_await read_index_info(client, index_name);
+  // The server lost an index the store knew: made again as it was, then taken as found
+  // (so that the capability checks it serves, as for any index it finds).
+  std::optional<KnownIndex::Record> recreated;
+  if (std::optional<KnownIndex::Record> record = state->known(); record && !existing) {
+    logger->warn("Redis index '{}' is gone from the server; creating it again with its {} filterable fields.",
+                 index_name, record->fields.size());
+    if (co_await create_index(client, index_name, record->definition)) recreated = std::move(record);
+    existing = co_await read_index_info(client, index_name);
+  }
   IndexPlan how = co_await plan();
   if (!existing) {
     FieldDescriptions declared = fields          ? std::move(*fields)
@@ -116,28 +150,128 @@ Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, C
       logger->info("Creating Redis {} '{}' with default schema ({} only).", how.kind, index_name, how.default_schema);
     }
     net::RedisCommand create = create_index_command(index_name, std::move(how.fixed), declared);
-    std::exception_ptr failure;
-    try {
-      co_await client->command(std::move(create));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) {
-      state->set_ensured(declared);
+    net::RedisCommand definition = create;
+    if (co_await create_index(client, index_name, std::move(create))) {
+      state->set_ensured(declared, std::move(definition));
       co_return declared;
     }
     // Made meanwhile by another capability or process: it is found after all.
-    if (!is_index_exists_error(failure)) std::rethrow_exception(failure);
-    existing = co_await read_index_fields(client, index_name);
-    if (!existing) std::rethrow_exception(failure);
+    existing = co_await read_index_info(client, index_name);
+    if (!existing) {
+      throw DatastoreRuntimeError("Redis index '" + index_name +
+                                  "' was reported to exist and then to be unknown. Check the datastore connection "
+                                  "and configuration, then retry.");
+    }
   }
-  if (how.check_existing) how.check_existing(*existing);
-  FieldDescriptions found = filterable_fields_from_index(*existing, fixed_fields());
+  const std::vector<IndexField> described = parse_index_info(*existing);
+  if (how.check_existing) how.check_existing(described);
+  FieldDescriptions found = filterable_fields_from_index(described, fixed_fields());
   if (!found.empty()) {
     logger->info("Auto-detected {} filterable fields from existing index '{}'.", found.size(), index_name);
   }
-  state->set_ensured(found);
+  state->set_ensured(found, recreated ? std::move(recreated->definition)
+                                     : index_definition_command(index_name, *existing));
   co_return found;
+}
+
+Task<void> with_index(std::shared_ptr<IndexState> state, std::function<Task<FieldDescriptions>()> ensure,
+                      std::function<Task<void>(FieldDescriptions)> call, std::shared_ptr<tavlo_core::Logger> logger,
+                      std::string index_name) {
+  FieldDescriptions fields = co_await ensure();
+  std::exception_ptr failure;
+  try {
+    co_await call(std::move(fields));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!is_unknown_index_error(failure)) std::rethrow_exception(failure);
+  logger->info("Redis index '{}' is unknown to the server: ensuring it again, then retrying once.", index_name);
+  state->forget();
+  fields = co_await ensure();
+  co_await call(std::move(fields));
+}
+
+Task<std::vector<std::string>> indexed_matching_keys(std::shared_ptr<IndexState> state,
+                                                     std::function<Task<FieldDescriptions>()> ensure,
+                                                     std::shared_ptr<tavlo_core::Logger> logger, ClientPtr client,
+                                                     std::string index_name, std::function<QueryWalk()> walk,
+                                                     std::optional<QueryOptions> options, std::int64_t page_size) {
+  std::vector<std::string> keys;
+  std::function<Task<void>(FieldDescriptions)> find = [&](FieldDescriptions fields) -> Task<void> {
+    keys = co_await matching_keys(client, index_name, walk(), options, std::move(fields), page_size);
+  };
+  co_await with_index(std::move(state), std::move(ensure), std::move(find), std::move(logger), index_name);
+  co_return keys;
+}
+
+Task<void> write_indexed_chunks(std::shared_ptr<IndexState> state, std::function<Task<FieldDescriptions>()> ensure,
+                                ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
+                                std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields,
+                                std::shared_ptr<tavlo_core::Logger> logger) {
+  const std::string index_name = form.index_name;
+  std::exception_ptr failure;
+  try {
+    co_await write_chunks(std::move(client), std::move(form), std::move(chunks), std::move(vectors),
+                          std::move(fields), true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!is_unknown_index_error(failure)) std::rethrow_exception(failure);
+  // The chunks are written; the index made again indexes them with the rest.
+  logger->info("Redis index '{}' is unknown to the server after a write: ensuring it again.", index_name);
+  state->forget();
+  co_await ensure();
+}
+
+namespace {
+
+// True when every text of the value (keys and strings, at any depth) is valid UTF-8.
+bool utf8_throughout(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return internal::is_valid_utf8(value.get_string());
+    case boost::json::kind::array:
+      for (const boost::json::value& v : value.get_array()) {
+        if (!utf8_throughout(v)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& e : value.get_object()) {
+        if (!internal::is_valid_utf8(e.key()) || !utf8_throughout(e.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+[[noreturn]] void refuse_non_utf8(std::string_view what, const std::string* id) {
+  std::string subject = id != nullptr ? "Chunk " + internal::py_repr(boost::json::value(boost::json::string(*id)))
+                                      : std::string("The update");
+  throw DatastoreValueError(subject + " has " + std::string(what) +
+                            " that is not valid UTF-8 text, which Redis could store but never give back. Correct the "
+                            "value and retry.");
+}
+
+}  // namespace
+
+void validate_utf8_chunks(const std::vector<Chunk>& chunks) {
+  for (const Chunk& chunk : chunks) {
+    if (!internal::is_valid_utf8(chunk.content)) refuse_non_utf8("content", &chunk.id);
+    for (const auto& e : chunk.metadata) {
+      if (!internal::is_valid_utf8(e.key()) || !utf8_throughout(e.value())) refuse_non_utf8("metadata", &chunk.id);
+    }
+  }
+}
+
+void validate_utf8_update(const boost::json::object& update_values) {
+  for (const auto& e : update_values) {
+    if (e.key() == constants::CHUNK_KEYS::VECTOR) continue;
+    const bool content = e.key() == constants::CHUNK_KEYS::CONTENT;
+    if (!internal::is_valid_utf8(e.key()) || !utf8_throughout(e.value())) {
+      refuse_non_utf8(content ? "content" : "metadata", nullptr);
+    }
+  }
 }
 
 boost::json::object encrypt_direct_entries(boost::json::object update_values,

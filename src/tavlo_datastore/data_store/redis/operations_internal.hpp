@@ -55,10 +55,38 @@ std::string error_text(const std::exception_ptr& error);
 
 // ---- the index of a capability ----
 
+// What the capabilities of one store on one index know of it once one of them has
+// ensured it: the FT.CREATE that makes it (sent, or rebuilt from FT.INFO when found)
+// and its filterable fields. A capability that finds the index gone makes it again
+// from this, whichever capability ensured it first.
+class KnownIndex {
+ public:
+  struct Record {
+    net::RedisCommand definition{};
+    FieldDescriptions fields{};
+  };
+  std::optional<Record> get() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void set(Record record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Record> record_;
+};
+
 // What a capability knows of its index: whether it is known to exist, and its
-// filterable fields. Shared by the capability and its ensure runs.
+// filterable fields; the definition is shared (KnownIndex). Shared by the capability
+// and its ensure runs.
 class IndexState {
  public:
+  explicit IndexState(std::shared_ptr<KnownIndex> known)
+      : known_(known ? std::move(known) : std::make_shared<KnownIndex>()) {}
+
   // The filterable fields once the index is known to exist; none before (then the
   // caller ensures it).
   std::optional<FieldDescriptions> ensured() const {
@@ -71,10 +99,19 @@ class IndexState {
     std::lock_guard lock(mutex_);
     return fields_;
   }
-  void set_ensured(FieldDescriptions fields) {
+  // The definition and fields of the index as the store knows it, once ensured.
+  std::optional<KnownIndex::Record> known() const { return known_->get(); }
+  void set_ensured(FieldDescriptions fields, net::RedisCommand definition) {
+    known_->set(KnownIndex::Record{.definition = std::move(definition), .fields = fields});
     std::lock_guard lock(mutex_);
     ensured_ = true;
     fields_ = std::move(fields);
+  }
+  // The server no longer has the index (it restarted without its data, or the index
+  // was dropped): the next ensure makes it again from its definition.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    ensured_ = false;
   }
   // Serialises the ensure runs of one capability.
   tavlo_core::AsyncMutex ensure_mutex;
@@ -83,6 +120,7 @@ class IndexState {
   mutable std::mutex mutex_;
   bool ensured_ = false;
   FieldDescriptions fields_;
+  std::shared_ptr<KnownIndex> known_;
 };
 
 // How a capability's index is made when it is missing, and whether an existing one
@@ -100,13 +138,48 @@ struct IndexPlan {
 
 // Makes sure the index exists and gives its filterable fields: known once, afterwards
 // no request is made. An existing index gives its fields (FT.INFO); a missing one is
-// made (FT.CREATE) with `fields`, else the fields inferred from `chunks`. An index
-// made meanwhile by another capability or process is found after all. `plan` is asked
-// once the index has been looked up.
+// made (FT.CREATE) with `fields`, else the fields inferred from `chunks`; an index the
+// store knew (KnownIndex) and the server lost is made again from its definition, then
+// taken as found. Only the server's answer that the index is unknown counts as
+// missing: a time-out or a lost connection is raised. An index made meanwhile by
+// another capability or process is found after all. `plan` is asked once the index
+// has been looked up. After FT.CREATE the call waits (up to the client's command
+// time-out) until the documents already under the prefix are indexed.
 Task<FieldDescriptions> ensure_search_index(std::shared_ptr<IndexState> state, ClientPtr client,
                                             std::string index_name, std::shared_ptr<tavlo_core::Logger> logger,
                                             std::function<Task<IndexPlan>()> plan,
                                             std::optional<FieldDescriptions> fields, std::vector<Chunk> chunks);
+
+// Runs `call` with the filterable fields that `ensure` gives. When the server answers
+// that the index is unknown (it restarted without its data, or the index was
+// dropped), the state forgets the index, `ensure` makes it again and `call` runs once
+// more; any other failure passes unchanged.
+Task<void> with_index(std::shared_ptr<IndexState> state, std::function<Task<FieldDescriptions>()> ensure,
+                      std::function<Task<void>(FieldDescriptions)> call, std::shared_ptr<tavlo_core::Logger> logger,
+                      std::string index_name);
+
+// The keys matching_keys gives for the walk `walk` makes (once the fields are known),
+// inside with_index.
+Task<std::vector<std::string>> indexed_matching_keys(std::shared_ptr<IndexState> state,
+                                                     std::function<Task<FieldDescriptions>()> ensure,
+                                                     std::shared_ptr<tavlo_core::Logger> logger, ClientPtr client,
+                                                     std::string index_name, std::function<QueryWalk()> walk,
+                                                     std::optional<QueryOptions> options, std::int64_t page_size);
+
+// Writes chunks as write_chunks does, with the capability's index checked in the same
+// transaction: when the server no longer has it, the chunks are written unindexed and
+// the index is made again through `ensure` (FT.CREATE indexes what its prefix holds).
+Task<void> write_indexed_chunks(std::shared_ptr<IndexState> state, std::function<Task<FieldDescriptions>()> ensure,
+                                ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
+                                std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields,
+                                std::shared_ptr<tavlo_core::Logger> logger);
+
+// Refuses chunks whose content or metadata (keys and texts, at any depth) is not valid
+// UTF-8 with DatastoreValueError naming the chunk: the hash would hold it, but no read
+// could give it back.
+void validate_utf8_chunks(const std::vector<Chunk>& chunks);
+// The same for the content and metadata of update values.
+void validate_utf8_update(const boost::json::object& update_values);
 
 // ---- the operations both capabilities share ----
 

@@ -13,6 +13,7 @@
 //
 // Every FT.SEARCH goes out with DIALECT 2.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,9 +231,12 @@ Task<void> update_batch(ClientPtr client, std::string index_name, std::vector<st
                         std::shared_ptr<tavlo_core::Logger> logger, UpdateVectors vectors);
 
 // Writes chunks (and their vectors, when given) at their keys in one transaction:
-// one DEL of every key in both key forms, then one HSET per chunk.
+// one DEL of every key in both key forms, then one HSET per chunk; with
+// `check_index`, then FT.EXPLAIN of the form's index, whose error reply (raised as
+// RedisResponseError once everything ran) says the index is gone.
 Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
-                        std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields);
+                        std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields,
+                        bool check_index = false);
 
 // ---- the index ----
 
@@ -248,8 +252,26 @@ struct IndexField {
 };
 std::vector<IndexField> parse_index_info(const net::RedisReply& reply);
 
-// FT.INFO: the fields, or none when the index does not exist (any error).
+// True when the failure is the server's answer that the index does not exist ("Unknown
+// index name" from FT.INFO, "<index>: no such index" from searches).
+bool is_unknown_index_error(const std::exception_ptr& error);
+
+// FT.INFO's reply, or none when the server answers that the index does not exist.
+// Any other failure (a time-out, a lost connection, another error reply) is raised:
+// it says nothing about the index.
+Task<std::optional<net::RedisReply>> read_index_info(ClientPtr client, std::string index_name);
+// The fields of read_index_info's reply.
 Task<std::optional<std::vector<IndexField>>> read_index_fields(ClientPtr client, std::string index_name);
+
+// The FT.CREATE that makes the index FT.INFO describes again: its key type, prefixes
+// and every field with the options FT.INFO reports (a vector field's algorithm and
+// attributes as FT.CREATE takes them).
+net::RedisCommand index_definition_command(const std::string& index_name, const net::RedisReply& info);
+
+// Waits until the index has indexed the documents that existed when it was created
+// (FT.CREATE indexes them in the background), reading FT.INFO; gives up after
+// `patience` (the caller goes on with what is indexed).
+Task<void> wait_until_indexed(ClientPtr client, std::string index_name, std::chrono::milliseconds patience);
 
 // The filterable fields of an existing index: every field but the excluded ones, the
 // name turned back into a dotted path ("metadata_score" -> "metadata.score",

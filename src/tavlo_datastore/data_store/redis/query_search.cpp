@@ -289,7 +289,8 @@ Task<void> update_batch(ClientPtr client, std::string index_name, std::vector<st
 }
 
 Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunks,
-                        std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields) {
+                        std::vector<std::optional<tavlo_inference::Vector>> vectors, FieldDescriptions fields,
+                        bool check_index) {
   // One DEL of every chunk's key in both forms, then one HSET per chunk.
   std::vector<net::RedisCommand> commands;
   commands.reserve(chunks.size() + 1);
@@ -308,21 +309,139 @@ Task<void> write_chunks(ClientPtr client, KeyForm form, std::vector<Chunk> chunk
     append_hset(commands, std::move(key), prepare_chunk_document(chunks[i], fields, v.has_value(), v));
   }
   commands.front() = std::move(del);
+  if (check_index) commands.push_back({"FT.EXPLAIN", form.index_name, "*", "DIALECT", "2"});
   co_await client->transaction(std::move(commands));
 }
 
 // ---- the index ----
 
-Task<std::optional<std::vector<IndexField>>> read_index_fields(ClientPtr client, std::string index_name) {
+bool is_unknown_index_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::RedisResponseError& e) {
+    std::string text = e.what();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("unknown index name") != std::string::npos || text.find("no such index") != std::string::npos;
+  } catch (...) {
+  }
+  return false;
+}
+
+Task<std::optional<net::RedisReply>> read_index_info(ClientPtr client, std::string index_name) {
   std::optional<net::RedisReply> reply;
+  std::exception_ptr failure;
   net::RedisCommand info{"FT.INFO", std::move(index_name)};
   try {
     reply = co_await client->command(std::move(info));
   } catch (...) {
-    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
   }
+  if (failure && !is_unknown_index_error(failure)) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+Task<std::optional<std::vector<IndexField>>> read_index_fields(ClientPtr client, std::string index_name) {
+  std::optional<net::RedisReply> reply = co_await read_index_info(std::move(client), std::move(index_name));
   if (!reply) co_return std::nullopt;
   co_return parse_index_info(*reply);
+}
+
+namespace {
+
+const net::RedisReply* entry_of(const net::RedisReply& map, std::string_view key) {
+  for (std::size_t i = 0; i + 1 < map.elements.size(); i += 2) {
+    if (map.elements[i].str == key) return &map.elements[i + 1];
+  }
+  return nullptr;
+}
+
+std::string text_of(const net::RedisReply& r) { return r.is_integer() ? std::to_string(r.integer) : r.str; }
+
+std::string upper_text(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+net::RedisCommand index_definition_command(const std::string& index_name, const net::RedisReply& info) {
+  net::RedisCommand c{"FT.CREATE", index_name, "ON"};
+  const net::RedisReply* definition = entry_of(info, "index_definition");
+  const net::RedisReply* key_type = definition != nullptr ? entry_of(*definition, "key_type") : nullptr;
+  c.push_back(key_type != nullptr && !key_type->str.empty() ? key_type->str : std::string("HASH"));
+  if (const net::RedisReply* prefixes = definition != nullptr ? entry_of(*definition, "prefixes") : nullptr;
+      prefixes != nullptr && !prefixes->elements.empty()) {
+    c.push_back("PREFIX");
+    c.push_back(std::to_string(prefixes->elements.size()));
+    for (const net::RedisReply& p : prefixes->elements) c.push_back(p.str);
+  }
+  c.push_back("SCHEMA");
+  const net::RedisReply* attributes = entry_of(info, "attributes");
+  if (attributes == nullptr) return c;
+  for (const net::RedisReply& attribute : attributes->elements) {
+    const auto& e = attribute.elements;
+    std::string identifier, name, type;
+    std::size_t rest = e.size();
+    for (std::size_t i = 0; i + 1 < e.size(); i += 2) {
+      const std::string key = upper_text(e[i].str);
+      if (key == "IDENTIFIER") identifier = e[i + 1].str;
+      if (key == "ATTRIBUTE") name = e[i + 1].str;
+      if (key == "TYPE") {
+        type = upper_text(e[i + 1].str);
+        rest = i + 2;
+        break;
+      }
+    }
+    if (name.empty()) continue;
+    if (identifier.empty()) identifier = name;
+    c.push_back(identifier);
+    if (identifier != name) {
+      c.push_back("AS");
+      c.push_back(name);
+    }
+    c.push_back(type);
+    if (type != "VECTOR") {
+      // The options follow as FT.CREATE takes them (SEPARATOR ",", CASESENSITIVE,
+      // WEIGHT 1, SORTABLE, ...).
+      for (std::size_t i = rest; i < e.size(); ++i) c.push_back(text_of(e[i]));
+      continue;
+    }
+    // "algorithm FLAT data_type FLOAT32 dim 3 distance_metric COSINE ..." becomes
+    // "FLAT 6 TYPE FLOAT32 DIM 3 DISTANCE_METRIC COSINE".
+    std::string algorithm = "FLAT";
+    std::vector<std::string> parameters;
+    for (std::size_t i = rest; i + 1 < e.size(); i += 2) {
+      const std::string key = upper_text(e[i].str);
+      if (key == "ALGORITHM") {
+        algorithm = upper_text(e[i + 1].str);
+        continue;
+      }
+      parameters.push_back(key == "DATA_TYPE" ? std::string("TYPE") : key);
+      parameters.push_back(text_of(e[i + 1]));
+    }
+    c.push_back(algorithm);
+    c.push_back(std::to_string(parameters.size()));
+    for (std::string& p : parameters) c.push_back(std::move(p));
+  }
+  return c;
+}
+
+Task<void> wait_until_indexed(ClientPtr client, std::string index_name, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    std::optional<net::RedisReply> info = co_await read_index_info(client, index_name);
+    if (!info) co_return;
+    const net::RedisReply* indexing = entry_of(*info, "indexing");
+    if (indexing == nullptr || text_of(*indexing) == "0") co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      query_logger()->warn("Redis index '{}' is still indexing its existing documents; going on.", index_name);
+      co_return;
+    }
+    co_await tavlo_core::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace tavlo_datastore::data_store::redis

@@ -115,6 +115,41 @@ std::string sanitize_value(const json::value& value) { return sanitize_string(te
 
 namespace {
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_ascii_punctuation(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && std::isalnum(u) == 0;
+}
+
+// A control character that no query can carry (white space can, escaped).
+bool is_unwritable(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 || u == 0x7F) && !is_ascii_space(c);
+}
+
+// escape_term, leaving white space as it is when `keep_spaces`.
+std::string escape_literal(std::string_view text, bool keep_spaces) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (is_unwritable(c)) {
+      throw DatastoreValueError("Filter value " + internal::py_repr(json::value(json::string(text))) +
+                                " holds a control character, which a Redis search query cannot carry. Correct the "
+                                "value and retry.");
+    }
+    if (is_ascii_punctuation(c) || (!keep_spaces && is_ascii_space(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_term(std::string_view text) { return escape_literal(text, false); }
+
+namespace {
+
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
 // ---- pieces of query text ----
@@ -132,19 +167,12 @@ struct Piece {
   static Piece of(std::string text, bool group = false) { return Piece{Kind::TEXT, std::move(text), group}; }
 };
 
-// A tag inside {...}: escaped as sanitize_key escapes keys, and every other ASCII
-// white space character too (a tab would end the tag).
+// A tag inside {...} as the index holds it: without leading and trailing white space
+// (the index trims its tags), escaped by escape_term. Empty when nothing is left.
 std::string tag_escape(std::string_view tag) {
-  std::string out;
-  out.reserve(tag.size() + 8);
-  for (char c : tag) {
-    if (REDIS_SPECIAL_CHARS.find(c) != std::string_view::npos || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-        c == '\v' || c == '\f') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
+  while (!tag.empty() && is_ascii_space(tag.front())) tag.remove_prefix(1);
+  while (!tag.empty() && is_ascii_space(tag.back())) tag.remove_suffix(1);
+  return escape_term(tag);
 }
 
 std::string member_text(const Piece& p) { return p.group ? "(" + p.text + ")" : p.text; }
@@ -214,14 +242,14 @@ std::vector<std::string> stored_forms(const json::value& v) {
 }
 
 // The words of a text as a TEXT field indexes them: split at white space and at every
-// ASCII punctuation character but "_"; a backslash keeps the character after it in
-// the word.
+// ASCII punctuation character but "_"; a backslash keeps the printable character after
+// it in the word.
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
+    if (c == '\\' && i + 1 < text.size() && !is_ascii_space(text[i + 1]) && !is_unwritable(text[i + 1])) {
       current += text[++i];
       continue;
     }
@@ -261,12 +289,24 @@ std::vector<std::string> indexed_words_of(std::string_view text) {
 }
 
 // One text as a TEXT query: a term, a quoted phrase, or none for a text without indexed
-// words (which no document can match).
+// words (which no document can match). A phrase carries its words as they are (a
+// backslash inside quotes is literal); a word holding punctuation (kept by a backslash
+// in the text) cannot stand in one, and then the words are all required instead.
 std::optional<std::string> text_term(std::string_view text) {
   std::vector<std::string> words = indexed_words_of(text);
   if (words.empty()) return std::nullopt;
-  for (std::string& w : words) w = sanitize_key(w);
-  if (words.size() == 1) return words.front();
+  if (words.size() == 1) return escape_term(words.front());
+  const bool phrase_safe = std::all_of(words.begin(), words.end(), [](const std::string& w) {
+    return std::none_of(w.begin(), w.end(), [](char c) { return is_ascii_punctuation(c) && c != '_'; });
+  });
+  if (!phrase_safe) {
+    std::string all = "(";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i) all += ' ';
+      all += escape_term(words[i]);
+    }
+    return all + ")";
+  }
   std::string phrase = "\"";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i) phrase += ' ';
@@ -275,12 +315,13 @@ std::optional<std::string> text_term(std::string_view text) {
   return phrase + "\"";
 }
 
-enum class Type { TAG, NUMERIC, TEXT, UNKNOWN, ABSENT };
+enum class Type { TAG, NUMERIC, TEXT, UNKNOWN };
 
-// The number of a value on a NUMERIC field (a boolean is stored 1 or 0), or none.
+// The number of a value on a NUMERIC field (a boolean is stored 1 or 0), or none (NaN
+// equals no number).
 std::optional<std::string> numeric_text(const json::value& v) {
   if (v.is_bool()) return std::string(v.get_bool() ? "1" : "0");
-  if (is_number(v)) return text_form(v);
+  if (is_number(v) && !std::isnan(v.to_number<double>())) return text_form(v);
   return std::nullopt;
 }
 
@@ -339,6 +380,7 @@ class ClauseWriter {
       declared = "tag";
     } else {
       const FieldDescriptions fields = getter_ ? getter_() : FieldDescriptions{};
+      if (complete_) require_index_field(fields);
       declared = get_filterable_field_type(key, fields);
       if (!declared) {
         // A name read back from an index has lost its dots ("metadata.a_b" for the
@@ -354,7 +396,6 @@ class ClauseWriter {
           }
         }
       }
-      if (!declared && complete_) return Type::ABSENT;
     }
     if (!declared) return Type::UNKNOWN;
     if (*declared == "tag") return Type::TAG;
@@ -363,12 +404,30 @@ class ClauseWriter {
     return Type::UNKNOWN;
   }
 
+  // Refuses a clause on a field the index does not hold: the search module answers
+  // nothing for it, silently (and its negation every document).
+  void require_index_field(const FieldDescriptions& fields) const {
+    const std::string& key = clause_.key();
+    const auto same_field = [&key](const FieldDescription& f) {
+      return f.name.size() == key.size() && std::equal(key.begin(), key.end(), f.name.begin(), [](char a, char b) {
+               return a == b || ((a == '.' || a == '_') && (b == '.' || b == '_'));
+             });
+    };
+    if (std::any_of(fields.begin(), fields.end(), same_field)) return;
+    std::string names = "id, content";
+    for (const FieldDescription& f : fields) names += ", " + f.name;
+    throw DatastoreValueError("Filter field " + internal::py_repr(json::value(json::string(clause_.key()))) +
+                              " is not a field of the Redis search index, whose fields are: " + names +
+                              ". Filter on one of them, or declare the field (filterable_fields) when the index is "
+                              "created, then retry.");
+  }
+
   Piece at(std::string body, bool group = false) const { return Piece::of("@" + field_ + ":" + body, group); }
 
   // ---- equality of one value, by type ----
 
   Piece equals(Type type, const json::value& v) const {
-    if (v.is_array() || v.is_object() || type == Type::ABSENT) return Piece::nothing();
+    if (v.is_array() || v.is_object()) return Piece::nothing();
     switch (type) {
       case Type::TAG: return tag_match(stored_forms(v));
       case Type::NUMERIC: {
@@ -380,40 +439,51 @@ class ClauseWriter {
       default: break;
     }
     if (v.is_bool()) return at(std::string(v.get_bool() ? constants::BOOL_TRUE_STR : constants::BOOL_FALSE_STR));
-    if (is_number(v)) return at("[" + text_form(v) + " " + text_form(v) + "]");
-    if (v.is_string() && v.get_string().empty()) return Piece::nothing();
-    return at(confined(sanitize_value(v)));
+    if (is_number(v)) {
+      std::optional<std::string> n = numeric_text(v);
+      if (!n) return Piece::nothing();
+      return at("[" + *n + " " + *n + "]");
+    }
+    std::optional<std::string> words = unknown_literal(v);
+    if (!words) return Piece::nothing();
+    return at(std::move(*words));
   }
 
-  static std::string confined(std::string escaped) {
-    for (char c : escaped) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return "(" + escaped + ")";
-    }
+  // A value on a field of unknown type: escaped but for its white space, which
+  // separates words kept inside parentheses; none when it holds only white space.
+  static std::optional<std::string> unknown_literal(const json::value& v) {
+    const std::string text = text_form(v);
+    if (std::all_of(text.begin(), text.end(), is_ascii_space)) return std::nullopt;
+    std::string escaped = escape_literal(text, true);
+    if (std::any_of(text.begin(), text.end(), is_ascii_space)) return "(" + escaped + ")";
     return escaped;
   }
 
-  // A TAG field holds a text as the tags between its commas (the separator): a form
-  // with commas matches the documents holding each of its parts.
+  // A TAG field holds a text as the tags between its commas (the separator), each
+  // trimmed: a form with commas matches the documents holding each of its parts; a
+  // form that leaves no tag matches nothing.
   Piece tag_match(const std::vector<std::string>& forms) const {
     std::string body;
     std::vector<Piece> split;
     for (const std::string& f : forms) {
-      if (f.empty()) continue;
       if (f.find(',') == std::string::npos) {
+        std::string tag = tag_escape(f);
+        if (tag.empty()) continue;
         if (!body.empty()) body += " | ";
-        body += tag_escape(f);
+        body += tag;
         continue;
       }
       std::vector<Piece> parts;
       std::size_t start = 0;
       for (;;) {
         const std::size_t comma = f.find(',', start);
-        const std::string part = f.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!part.empty()) parts.push_back(at("{" + tag_escape(part) + "}"));
+        const std::string tag =
+            tag_escape(std::string_view(f).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!tag.empty()) parts.push_back(at("{" + tag + "}"));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-      split.push_back(join(std::move(parts), true));
+      if (!parts.empty()) split.push_back(join(std::move(parts), true));
     }
     if (!body.empty()) split.insert(split.begin(), at("{" + body + "}"));
     return join(std::move(split), false);
@@ -458,7 +528,7 @@ class ClauseWriter {
     if (!is_number(v)) {
       throw DatastoreTypeError("Operator " + op_text + " requires numeric value. Provide the missing value and retry.");
     }
-    if (type == Type::ABSENT) return Piece::nothing();
+    if (std::isnan(v.to_number<double>())) return Piece::nothing();  // NaN is ordered with nothing
     const std::string n = text_form(v);
     switch (op) {
       case FilterOperator::GT: return at("[(" + n + " +inf]");
@@ -506,15 +576,15 @@ class ClauseWriter {
         }
         return join(std::move(ranges), false);
       }
-      case Type::ABSENT: return Piece::nothing();
       case Type::UNKNOWN: break;
     }
     std::string body;
     for (const json::value& v : values) {
-      std::string text = sanitize_value(v);
-      if (text.empty()) continue;
+      if (v.is_number() && !numeric_text(v)) continue;
+      std::optional<std::string> text = unknown_literal(v);
+      if (!text) continue;
       if (!body.empty()) body += "|";
-      body += text;
+      body += *text;
     }
     if (body.empty()) return Piece::nothing();
     return at("(" + body + ")");
@@ -522,9 +592,9 @@ class ClauseWriter {
 
   Piece contains(Type type, const json::value& v) const {
     if (type != Type::UNKNOWN) return equals(type, v);
-    std::string text = sanitize_value(v);
-    if (text.empty()) return Piece::nothing();
-    return at("{" + text + "}");
+    const std::string text = text_form(v);
+    if (std::all_of(text.begin(), text.end(), is_ascii_space)) return Piece::nothing();
+    return at("{" + escape_literal(text, true) + "}");
   }
 
   Piece array(FilterOperator op, const json::value& v) {
@@ -566,18 +636,29 @@ class ClauseWriter {
         throw DatastoreValueError("Operator " + std::string(to_string(FilterOperator::TEXT_CONTAINS)) +
                                   " can only be used with TEXT fields, but field '" + clause_.key() +
                                   "' is of type TAG. Use EQ, NE, IN or NIN for TAG fields instead.");
-      case Type::NUMERIC:
-      case Type::ABSENT: return Piece::nothing();
+      case Type::NUMERIC: return Piece::nothing();
       case Type::TEXT: {
-        if (words_of(text).empty()) return Piece::everything();
+        const std::string refused = "Operator " + std::string(to_string(FilterOperator::TEXT_CONTAINS)) +
+                                    " on the TEXT field '" + clause_.key() + "' needs ";
+        if (words_of(text).empty()) {
+          throw DatastoreValueError(refused + "a word: the search index keeps no punctuation or white space. "
+                                              "Correct the value and retry.");
+        }
         std::vector<std::string> words = indexed_words_of(text);
         if (words.empty()) return Piece::nothing();
-        if (words.size() == 1) return at("*" + words.front() + "*");
+        if (words.size() == 1) {
+          // The index expands an infix pattern only from two bytes on.
+          if (words.front().size() < 2) {
+            throw DatastoreValueError(refused + "a word of at least two characters: the search index does not "
+                                                "match one character inside words. Correct the value and retry.");
+          }
+          return at("*" + escape_term(words.front()) + "*");
+        }
         return at(*text_term(text));
       }
       case Type::UNKNOWN: break;
     }
-    return at("*" + sanitize_string(text) + "*");
+    return at("*" + escape_term(text) + "*");
   }
 
   const FilterClause& clause_;

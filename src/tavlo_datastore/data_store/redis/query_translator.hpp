@@ -10,22 +10,32 @@
 //
 // A clause is written by the type its field has in the index, which the field getter
 // tells (the capability's filterable fields; "content" is always TEXT and "id" TAG):
-//   TAG      @f:{v}, values escaped as sanitize_key escapes keys; IN as {a | b}; each
-//            value in every form the hash may hold it (a boolean as "1" and "True",
-//            an integral number as "3" and "3.0"), so 1 == 1.0 == true as for the
-//            other stores; TEXT_CONTAINS as {w'*v*'}.
-//   NUMERIC  ranges: EQ [v v], IN a union of [v v] ranges; a text value matches
-//            nothing there.
+//   TAG      @f:{v}, values escaped by escape_term; IN as {a | b}; each value in every
+//            form the hash may hold it (a boolean as "1" and "True", an integral
+//            number as "3" and "3.0"), so 1 == 1.0 == true as for the other stores.
+//            The index holds a text as the tags between its commas, each without
+//            leading or trailing white space: a value is matched the same way (a
+//            form with commas matches the documents holding each of its parts).
+//   NUMERIC  ranges: EQ [v v], IN a union of [v v] ranges; a text value, or NaN,
+//            matches nothing there.
 //   TEXT     the words of the value (split where the index splits them), one word as
 //            a term and several as a quoted phrase: matching is the index's own
 //            (tokenised, case-folded, stemmed; stop words are not indexed).
-//   unknown  the escaped text form, with a value that holds white space kept inside
-//            parentheses so that no word of it leaves its field.
+//            TEXT_CONTAINS of one word is an infix pattern *w*, which the index
+//            answers for words of two bytes or more (a shorter one is refused).
+//   unknown  the text form escaped by escape_term but for its white space, in
+//            parentheses when it holds white space so that no word of it leaves its
+//            field.
 // Field names are escaped as sanitize_key escapes keys, so no key can rewrite the query.
 // A clause that can match nothing (IN of an empty list, a text against a NUMERIC
 // field, an empty text against a TEXT or TAG field) or everything (NIN of an empty
 // list, ALL of an empty list, TEXT_CONTAINS of the empty text) is folded into the
 // tree like the walker's own answers.
+//
+// With a complete field list (a capability's, once its index is ensured) a clause on
+// a field the index does not hold is refused with DatastoreValueError naming the
+// field and the index's fields: the index cannot answer it, and an empty answer (or,
+// negated, every document) would be presented as the result.
 //
 // The translator holds only its getter and calls it for every clause.
 
@@ -52,10 +62,11 @@ using core::filters::QueryFilter;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
 
-// The characters escaped by sanitize_key, sanitize_value and the translator: the
-// query syntax's special characters, and "'", which opens a wildcard pattern (w'...')
-// anywhere a term may stand (and must be escaped to match a tag holding it).
-inline constexpr std::string_view REDIS_SPECIAL_CHARS = "@.,;<>{}[]\":\\-+=~*/%|()&!$'";
+// The characters escaped by sanitize_key and sanitize_value: every ASCII punctuation
+// character but "_", each special somewhere in the search module's query syntax or a
+// word separator of its tokenizer (checked on the server one by one). "'" opens a
+// wildcard pattern (w'...') anywhere a term may stand.
+inline constexpr std::string_view REDIS_SPECIAL_CHARS = "@.,;<>{}[]\":\\-+=~*/%|()&!$'#?^`";
 
 // A filterable-field description: the field's dotted path ("metadata.score") and its
 // index type ("numeric", "tag", "text", or whatever an existing index reports).
@@ -79,12 +90,19 @@ FieldDescriptions field_descriptions_from_json(const boost::json::value& value);
 std::optional<std::string> get_filterable_field_type(std::string_view field_name, const FieldDescriptions& fields);
 
 // The key with every character of REDIS_SPECIAL_CHARS escaped by a backslash, then
-// every space too: "a b-c" gives "a\ b\-c".
+// every space too: "a b-c" gives "a\ b\-c". Field names keep "_".
 std::string sanitize_key(std::string_view key);
 // The text form of the value with the special characters escaped; spaces stay.
 std::string sanitize_value(const boost::json::value& value);
 // The escaping itself; spaces only when asked.
 std::string sanitize_string(std::string_view value, bool escape_spaces = false);
+
+// A literal term or tag of a query: a backslash before every ASCII punctuation
+// character ("_" too: a lone "_" is a syntax error) and every ASCII white space
+// character. Other control characters cannot be written into a query (the server
+// drops or refuses them, escaped or not): they raise DatastoreValueError. Inside a
+// quoted phrase a backslash stays literal, so phrases are written without it.
+std::string escape_term(std::string_view text);
 
 // The text form of a value in hashes and queries: text unchanged, integers in decimal,
 // floats as Python writes them ("3.0", "1e-05"), booleans "True"/"False", null "None",

@@ -31,7 +31,7 @@ RedisVectorCapability::RedisVectorCapability(ConstructionKey key,
       index_name_(std::move(args.index_name)),
       client_(std::move(args.client)),
       logger_(tavlo_core::LoggerManager().get_logger("RedisVectorCapability")),
-      index_(std::make_shared<IndexState>()),
+      index_(std::make_shared<IndexState>(std::move(args.known_index))),
       translator_([index = index_] { return index->fields(); }, true) {}
 
 Task<std::int64_t> RedisVectorCapability::get_vector_dimensions() {
@@ -109,6 +109,17 @@ Task<FieldDescriptions> RedisVectorCapability::ensure_index_exists(std::optional
                                          std::move(inferred), std::move(chunks));
 }
 
+std::function<Task<FieldDescriptions>()> RedisVectorCapability::ensurer() {
+  return [keep = self()] { return keep->ensure_index_exists(); };
+}
+
+std::function<QueryWalk()> RedisVectorCapability::walker(caps::NormalizedFilters filters) const {
+  return [this, filters = std::move(filters)] {
+    return walk_logged(translator_, filters, "Failed to build filter expression",
+                       "Unexpected error while building filter expression");
+  };
+}
+
 Task<void> RedisVectorCapability::ensure_index(caps::Kwargs kwargs) {
   auto keep = self();
   std::exception_ptr failure;
@@ -141,6 +152,7 @@ Task<void> RedisVectorCapability::do_create_from_vector(std::vector<caps::ChunkV
     vectors.emplace_back(std::move(vector));
   }
   validate_chunk_content(chunks);
+  validate_utf8_chunks(chunks);
   std::optional<FieldDescriptions> known = index_->ensured();  // else the chunks decide the fields
   FieldDescriptions fields = known ? std::move(*known) : FieldDescriptions{};
   if (!known) fields = co_await ensure_index_exists(std::nullopt, chunks);
@@ -148,7 +160,8 @@ Task<void> RedisVectorCapability::do_create_from_vector(std::vector<caps::ChunkV
   for (std::size_t i = 0; i < chunks.size(); ++i) check_dimension(chunks[i].id, vectors[i]->size());
   const std::size_t count = chunks.size();
   KeyForm form{.index_name = index_name_, .separator = "::"};
-  co_await write_chunks(client_, std::move(form), std::move(chunks), std::move(vectors), std::move(fields));
+  co_await write_indexed_chunks(index_, ensurer(), client_, std::move(form), std::move(chunks), std::move(vectors),
+                                std::move(fields), logger_);
   logger_->info("Added {} chunks with pre-computed vectors to vector store.", count);
 }
 
@@ -156,24 +169,28 @@ Task<std::vector<Chunk>> RedisVectorCapability::do_retrieve_by_vector(tavlo_infe
                                                                       caps::Filters filters, caps::Options options,
                                                                       caps::Kwargs) {
   auto keep = self();
-  co_await ensure_index_exists();
   const caps::NormalizedFilters normalized = normalize_filters(filters);
-  // A limit of 0 asks for nothing; the offset skips the first hits of k = limit +
+  // No limit, or 0, is the default 10; the offset skips the first hits of k = limit +
   // offset neighbours.
-  const std::int64_t limit = options && options->limit() ? *options->limit() : constants::DEFAULT_TOP_K;
+  const std::int64_t limit =
+      options && options->limit() && *options->limit() != 0 ? *options->limit() : constants::DEFAULT_TOP_K;
   const std::int64_t offset = options && options->offset() ? *options->offset() : 0;
-  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
-                               "Unexpected error while building filter expression");
-  if (limit == 0 || walk.matches_nothing()) co_return std::vector<Chunk>{};
-  check_dimension("query", vector.size());
-  const std::int64_t k = limit + offset;
-  const std::string filter = walk.constrains() ? "(" + *walk.translation() + ")" : std::string("*");
-  SearchQuery query{.text = filter + "=>[KNN " + std::to_string(k) + " @vector $vector AS vector_distance]",
-                    .return_fields = {"id", "content", "metadata", "vector_distance"},
-                    .sort_by = std::pair<std::string, bool>("vector_distance", false),
-                    .limit = std::pair<std::int64_t, std::int64_t>(0, k),
-                    .params = {{"vector", pack_vector(vector)}}};
-  SearchResult result = co_await search(client_, index_name_, std::move(query));
+  SearchResult result;
+  std::function<Task<void>(FieldDescriptions)> run = [&](FieldDescriptions) -> Task<void> {
+    QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
+                                 "Unexpected error while building filter expression");
+    if (walk.matches_nothing()) co_return;
+    check_dimension("query", vector.size());
+    const std::int64_t k = limit + offset;
+    const std::string filter = walk.constrains() ? "(" + *walk.translation() + ")" : std::string("*");
+    SearchQuery query{.text = filter + "=>[KNN " + std::to_string(k) + " @vector $vector AS vector_distance]",
+                      .return_fields = {"id", "content", "metadata", "vector_distance"},
+                      .sort_by = std::pair<std::string, bool>("vector_distance", false),
+                      .limit = std::pair<std::int64_t, std::int64_t>(0, k),
+                      .params = {{"vector", pack_vector(vector)}}};
+    result = co_await search(client_, index_name_, std::move(query));
+  };
+  co_await with_index(index_, ensurer(), std::move(run), logger_, index_name_);
   // A zero vector has no direction: the server reports no number for its distance; it
   // counts as orthogonal (distance 1), and the hits are ranked by the distances read.
   std::vector<std::pair<double, Chunk>> ranked;
@@ -206,8 +223,8 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
   if (skip_unfiltered_update(normalized, *logger_, UNFILTERED_UPDATE_SKIPPED)) co_return;
   auto encrypt = [this](json::object values) { return encrypt_update_values(std::move(values)); };
   update_values = encrypt_direct_entries(std::move(update_values), encrypt);
+  validate_utf8_update(update_values);
   const caps::BatchSize size = resolve_batch_size(batch_size);
-  FieldDescriptions fields = filterable_fields();
   UpdateVectors vectors{.keep_stored = true};
   if (const json::value* v = update_values.if_contains(constants::CHUNK_KEYS::VECTOR); v != nullptr && !v->is_null()) {
     const json::array* list = v->if_array();
@@ -221,10 +238,10 @@ Task<void> RedisVectorCapability::do_update(json::object update_values, caps::Fi
     check_dimension("update", replacement.size());
     vectors.replacement = std::move(replacement);
   }
-  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
-                               "Unexpected error while building filter expression");
-  std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), std::nullopt, fields,
-                                                         constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  std::vector<std::string> keys =
+      co_await indexed_matching_keys(index_, ensurer(), logger_, client_, index_name_, walker(normalized),
+                                     std::nullopt, constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  FieldDescriptions fields = filterable_fields();
   if (keys.empty()) {
     logger_->info("No records found matching the filters.");
     co_return;
@@ -246,14 +263,12 @@ Task<json::value> RedisVectorCapability::do_delete(caps::Filters filters, caps::
   if (skip_empty_delete(normalized, options, *logger_, "No filters provided, delete is a no-op.")) {
     co_return json::value(nullptr);
   }
-  FieldDescriptions fields = co_await ensure_index_exists();
+  co_await ensure_index_exists();
   const caps::BatchSize size = resolve_batch_size(batch_size_option(kwargs), constants::DefaultBatchSize::DELETE);
-  QueryWalk walk = walk_logged(translator_, normalized, "Failed to build filter expression",
-                               "Unexpected error while building filter expression");
   // Sorted by every sort key of the options; every key known before the first delete.
-  std::vector<std::string> keys = co_await matching_keys(client_, index_name_, std::move(walk), options,
-                                                         std::move(fields),
-                                                         constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  std::vector<std::string> keys =
+      co_await indexed_matching_keys(index_, ensurer(), logger_, client_, index_name_, walker(normalized), options,
+                                     constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
   const std::int64_t total = co_await delete_in_slices(client_, std::move(keys), size);
   if (total == 0) {
     logger_->info("No chunks matched for deletion.");
@@ -265,10 +280,10 @@ Task<json::value> RedisVectorCapability::do_delete(caps::Filters filters, caps::
 
 Task<void> RedisVectorCapability::do_clear(caps::Kwargs) {
   auto keep = self();
-  FieldDescriptions fields = co_await ensure_index_exists();
-  Selection all;
-  std::vector<std::string> keys = co_await collect_keys(client_, index_name_, std::move(all), std::move(fields),
-                                                        constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
+  std::function<QueryWalk()> everything = [] { return QueryWalk::everything(); };
+  std::vector<std::string> keys =
+      co_await indexed_matching_keys(index_, ensurer(), logger_, client_, index_name_, std::move(everything),
+                                     std::nullopt, constants::DEFAULT_REDIS_FILTER_QUERY_NUM_RESULTS);
   std::int64_t total = 0;
   for (std::vector<std::string>& slice : slices(keys, static_cast<std::size_t>(constants::DefaultBatchSize::DELETE))) {
     total += co_await delete_keys_batched(client_, std::move(slice));

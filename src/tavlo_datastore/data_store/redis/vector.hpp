@@ -8,8 +8,10 @@
 // DatastoreRuntimeError; its filterable fields are read back) or created (schema "id"
 // TAG, "content" TEXT, "vector" VECTOR FLAT FLOAT32 COSINE, then the filterable
 // fields). The dimension is probed once, embedding "test", under a second AsyncMutex.
+// An index the server lost is made again as for the fulltext capability (fulltext.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,8 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
                         RedisCapabilityArgs args);
 
   // EQ, NE, GT, LT, GTE, LTE, IN, NIN, TEXT_CONTAINS; LIMIT, OFFSET, ORDER_BY, ORDER,
-  // ORDER_DESC (retrieval applies limit and offset; deletes apply the sort keys too).
+  // ORDER_DESC (retrieval applies limit and offset, no limit or 0 being the default 10;
+  // deletes apply the sort keys too).
   const core::filters::QueryFeatureSupport& query_features() const override;
 
   const std::string& index_name() const noexcept { return index_name_; }
@@ -72,6 +75,11 @@ class RedisVectorCapability : public core::capabilities::BaseVectorCapability {
   std::shared_ptr<RedisVectorCapability> self() {
     return std::static_pointer_cast<RedisVectorCapability>(shared_from_this());
   }
+  // ensure_index_exists() for the operations that make the index again when the
+  // server lost it.
+  std::function<Task<FieldDescriptions>()> ensurer();
+  // The logged walk of the filters, made when the index's fields are known.
+  std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
   // Refuses vectors whose length is not the index's dimension.
   void check_dimension(const std::string& id, std::size_t size) const;
 
