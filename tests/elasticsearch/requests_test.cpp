@@ -58,6 +58,12 @@ CannedResponse default_answer(const RecordedRequest& r) {
   return {.body = R"({"acknowledged":true})"};
 }
 
+// default_answer, except that no index exists.
+CannedResponse missing_index(const RecordedRequest& r) {
+  if (r.method == "HEAD") return {.status = 404, .reason = "Not Found", .body = ""};
+  return default_answer(r);
+}
+
 std::shared_ptr<ElasticsearchDataStore> store_on(const RecordingServer& server, ElasticsearchDataStore::Args args = {}) {
   if (args.index_name.empty()) args.index_name = "docs";
   if (!args.url && !args.client) args.url = server.url();
@@ -338,10 +344,7 @@ TEST(ElasticsearchRequests, ABoundedDeleteWhoseSelectionFailsRaises) {
 }
 
 TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
-  RecordingServer server([](const RecordedRequest& r) {
-    if (r.method == "HEAD") return CannedResponse{.status = 404, .reason = "Not Found", .body = ""};
-    return default_answer(r);
-  });
+  RecordingServer server(missing_index);
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto store = store_on(server);
   store->with_vector(invoker);
@@ -377,10 +380,7 @@ TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
 }
 
 TEST(ElasticsearchRequests, EnsureIndexSendsTheDefaultMappingAndCustomOnesUnchanged) {
-  RecordingServer server([](const RecordedRequest& r) {
-    if (r.method == "HEAD") return CannedResponse{.status = 404, .reason = "Not Found", .body = ""};
-    return default_answer(r);
-  });
+  RecordingServer server(missing_index);
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto store = store_on(server);
   store->with_vector(invoker);

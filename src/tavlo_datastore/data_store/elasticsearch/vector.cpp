@@ -56,7 +56,8 @@ json::object ElasticsearchVectorCapability::default_properties(std::int64_t dime
   json::object properties;
   properties[query_field_] = json::object{{"type", "text"}};
   // The engine picks the index kind: Elasticsearch 8.14 and later quantise the vectors
-  // to 8 bits in the graph (int8_hnsw), which moves scores slightly.
+  // to 8 bits in the graph (int8_hnsw), which moves scores a little for long vectors
+  // and much for vectors of a few numbers.
   properties[vector_query_field_] =
       json::object{{"type", "dense_vector"}, {"dims", dimension}, {"index", true}, {"similarity", similarity}};
   properties["metadata"] = json::object{{"type", "object"}, {"enabled", true}};
