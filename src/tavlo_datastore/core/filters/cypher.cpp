@@ -78,7 +78,7 @@ class Walk {
   }
 
   // Appended rather than "p" + text: g++ 12 at -O2 warns (-Wstringop-overflow) on
-  // inserting before a moved string.
+  // inserting before a temporary string.
   std::string next_param() {
     std::string name = "p";
     name += std::to_string(counter_++);

@@ -306,7 +306,9 @@ void ElasticLikeCore::apply_search_extra_body(SearchRequest& search, const std::
     std::string list = "[";
     for (std::size_t i = 0; i < reserved.size(); ++i) {
       if (i) list += ", ";
-      list += "'" + std::string(reserved[i]) + "'";
+      list += '\'';
+      list += reserved[i];
+      list += '\'';
     }
     throw DatastoreValueError("extra_body cannot override reserved search body keys: " + list + "]");
   }
