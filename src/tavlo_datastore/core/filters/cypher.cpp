@@ -77,7 +77,13 @@ class Walk {
     return out;
   }
 
-  std::string next_param() { return "p" + std::to_string(counter_++); }
+  // Appended rather than "p" + text: g++ 12 at -O2 warns (-Wstringop-overflow) on
+  // inserting before a temporary string.
+  std::string next_param() {
+    std::string name = "p";
+    name += std::to_string(counter_++);
+    return name;
+  }
 
   Part property_part(const FilterClause& clause, std::string_view name) {
     const std::string param = next_param();
