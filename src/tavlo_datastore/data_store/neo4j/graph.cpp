@@ -5,6 +5,7 @@
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/core/filters/cypher.hpp"
+#include "tavlo_datastore/data_store/neo4j/statements_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/bolt.hpp"
@@ -132,9 +133,7 @@ Task<std::vector<GraphRow>> Neo4jGraphCapability::query(std::string query, std::
 
 // ---- writes ---------------------------------------------------------------------------
 
-Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args) {
-  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+std::pair<std::string, json::object> node_upsert_statement(core::capabilities::NodeParams p) {
   const bool with_properties = p.properties && !p.properties->empty();
   std::string statement = "MERGE (n:";
   append_name(statement, p.label, "label");
@@ -143,11 +142,13 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
   statement += ": $identifier_value}) ";
   if (with_properties) statement += "SET n += $properties ";
   statement += "RETURN n";
-  json::object params{{"identifier_value", p.identifier_value}};
+  json::object params{{"identifier_value", std::move(p.identifier_value)}};
   if (with_properties) params["properties"] = std::move(*p.properties);
-  std::optional<json::object> parameters(std::move(params));
-  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
-  if (rows.empty()) co_return std::nullopt;
+  return {std::move(statement), std::move(params)};
+}
+
+std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core::capabilities::NodeParams& p) {
+  if (rows.empty()) return std::nullopt;
   json::object stored;
   if (const json::value* n = rows.front().if_contains("n"); n != nullptr && n->is_object()) stored = n->get_object();
   Node node;
@@ -160,7 +161,16 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
     if (entry.key() != p.identifier_key) node.metadata.insert_or_assign(entry.key(), entry.value());
   }
   node.type = p.label;
-  co_return node;
+  return node;
+}
+
+Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+  auto [statement, params] = node_upsert_statement(p);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  co_return upserted_node(rows, p);
 }
 
 Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
@@ -304,15 +314,23 @@ TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(const std:
   return out;
 }
 
+std::pair<std::string, json::object> traversal_statement(
+    const json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth) {
+  if (node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
+  if (depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
+  auto [where, params] = Neo4jGraphCapability::build_where_clause_and_params(node_properties);
+  auto [node_selection, start_selection, rel_selection] =
+      Neo4jGraphCapability::build_properties_selection(extracted_node_properties, extracted_relationship_properties);
+  return {Neo4jGraphCapability::build_traverse_cypher_query(where, start_selection, node_selection, rel_selection,
+                                                            depth),
+          std::move(params)};
+}
+
 Task<TraversalResult> Neo4jGraphCapability::traverse_graph(TraverseGraphArgs args) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  if (args.node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
-  if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
-  auto [where, params] = build_where_clause_and_params(args.node_properties);
-  auto [node_selection, start_selection, rel_selection] =
-      build_properties_selection(args.extracted_node_properties, args.extracted_relationship_properties);
-  std::string statement =
-      build_traverse_cypher_query(where, start_selection, node_selection, rel_selection, args.depth);
+  auto [statement, params] = traversal_statement(args.node_properties, args.extracted_node_properties,
+                                                 args.extracted_relationship_properties, args.depth);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await retrieve(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};

@@ -1,0 +1,33 @@
+#pragma once
+// What the two Neo4j graph stores (the capability of Neo4jDataStore and the older
+// Neo4jGraphDataStore) share of their node upsert: the statement and the reading of its
+// reply. Names go in by Cypher's quoting rule (core/filters/cypher.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_datastore/core/capabilities/graph_capability.hpp"
+
+namespace tavlo_datastore::data_store::neo4j {
+
+// MERGE (n:<label> {<key>: $identifier_value}) [SET n += $properties ]RETURN n, binding
+// `properties` only when the map is not empty.
+std::pair<std::string, boost::json::object> node_upsert_statement(core::capabilities::NodeParams p);
+// The node the upsert returned (column "n", the map of its properties): its identifying
+// property as id (else the value given), the label given as type, every other property
+// as metadata; none without a row.
+std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
+                                              const core::capabilities::NodeParams& p);
+
+// The traversal's checks (empty node_properties, then a depth below 1:
+// DatastoreValueError) and its statement with its parameters.
+std::pair<std::string, boost::json::object> traversal_statement(
+    const boost::json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth);
+
+}  // namespace tavlo_datastore::data_store::neo4j
