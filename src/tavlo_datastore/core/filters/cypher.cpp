@@ -103,7 +103,11 @@ class Walk {
     return out;
   }
 
-  std::string next_param() { return "p" + std::to_string(counter_++); }
+  std::string next_param() {
+    std::string name = "p";
+    name += std::to_string(counter_++);
+    return name;
+  }
 
   Part property_part(const FilterClause& clause, std::string_view name) {
     const std::string param = next_param();
