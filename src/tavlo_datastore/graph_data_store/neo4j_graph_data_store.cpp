@@ -101,11 +101,7 @@ Task<std::optional<Edge>> Neo4jGraphDataStore::upsert_relationship(UpsertRelatio
 Task<bool> Neo4jGraphDataStore::delete_node(std::string label, std::string identifier_key,
                                             std::string identifier_value) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  std::string statement = "MATCH (n:";
-  append_name(statement, label, "label");
-  statement += " {";
-  append_name(statement, identifier_key, "property key");
-  statement += ": $identifier_value}) DETACH DELETE n RETURN count(n) AS deleted";
+  std::string statement = data_store::neo4j::node_delete_statement(label, identifier_key, "n");
   std::optional<json::object> parameters(json::object{{"identifier_value", std::move(identifier_value)}});
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));
   co_return positive_count(rows);
@@ -115,15 +111,8 @@ Task<bool> Neo4jGraphDataStore::delete_relationship(std::string node_source_key,
                                                     std::string relation, std::string node_target_key,
                                                     std::string node_target_value) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  if (node_source_key.empty()) node_source_key = "name";
-  if (node_target_key.empty()) node_target_key = "name";
-  std::string statement = "MATCH (a {";
-  append_name(statement, node_source_key, "property key");
-  statement += ": $node_source_value})-[r:";
-  append_name(statement, relation, "relationship type");
-  statement += "]->(b {";
-  append_name(statement, node_target_key, "property key");
-  statement += ": $node_target_value}) DELETE r RETURN count(r) AS deleted";
+  std::string statement = data_store::neo4j::relationship_delete_statement(std::move(node_source_key), relation,
+                                                                           std::move(node_target_key), "r");
   std::optional<json::object> parameters(json::object{{"node_source_value", std::move(node_source_value)},
                                                       {"node_target_value", std::move(node_target_value)}});
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));

@@ -193,14 +193,34 @@ Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelati
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);
 }
 
-Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
-                                                    std::string identifier_value) {
-  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+std::string node_delete_statement(const std::string& label, const std::string& identifier_key,
+                                  std::string_view counted) {
   std::string statement = "MATCH (n:";
   append_name(statement, label, "label");
   statement += " {";
   append_name(statement, identifier_key, "property key");
-  statement += ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
+  statement += ": $identifier_value}) DETACH DELETE n RETURN count(" + std::string(counted) + ") AS deleted";
+  return statement;
+}
+
+std::string relationship_delete_statement(std::string source_key, const std::string& relation,
+                                          std::string target_key, std::string_view counted) {
+  if (source_key.empty()) source_key = "name";
+  if (target_key.empty()) target_key = "name";
+  std::string statement = "MATCH (a {";
+  append_name(statement, source_key, "property key");
+  statement += ": $node_source_value})-[r:";
+  append_name(statement, relation, "relationship type");
+  statement += "]->(b {";
+  append_name(statement, target_key, "property key");
+  statement += ": $node_target_value}) DELETE r RETURN count(" + std::string(counted) + ") AS deleted";
+  return statement;
+}
+
+Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
+                                                    std::string identifier_value) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  std::string statement = node_delete_statement(label, identifier_key, "*");
   std::optional<json::object> parameters(json::object{{"identifier_value", identifier_value}});
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
   co_return json::value(positive_count(rows));
@@ -236,15 +256,8 @@ Task<json::value> Neo4jGraphCapability::delete_relationship(std::string node_sou
                                                             std::string relation, std::string node_target_key,
                                                             std::string node_target_value) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  if (node_source_key.empty()) node_source_key = "name";
-  if (node_target_key.empty()) node_target_key = "name";
-  std::string statement = "MATCH (a {";
-  append_name(statement, node_source_key, "property key");
-  statement += ": $node_source_value})-[r:";
-  append_name(statement, relation, "relationship type");
-  statement += "]->(b {";
-  append_name(statement, node_target_key, "property key");
-  statement += ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
+  std::string statement = relationship_delete_statement(std::move(node_source_key), relation,
+                                                        std::move(node_target_key), "*");
   std::optional<json::object> parameters(
       json::object{{"node_source_value", node_source_value}, {"node_target_value", node_target_value}});
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));

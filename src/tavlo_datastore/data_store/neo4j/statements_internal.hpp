@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,15 @@ std::pair<std::string, boost::json::object> node_upsert_statement(core::capabili
 // as metadata; none without a row.
 std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
                                               const core::capabilities::NodeParams& p);
+
+// The deletes' statements, ending in "RETURN count(<counted>) AS deleted":
+//   MATCH (n:<label> {<key>: $identifier_value}) DETACH DELETE n ...
+//   MATCH (a {<sk>: $node_source_value})-[r:<type>]->(b {<tk>: $node_target_value}) DELETE r ...
+// (an empty end-node key reads "name").
+std::string node_delete_statement(const std::string& label, const std::string& identifier_key,
+                                  std::string_view counted);
+std::string relationship_delete_statement(std::string source_key, const std::string& relation,
+                                          std::string target_key, std::string_view counted);
 
 // The traversal's checks (empty node_properties, then a depth below 1:
 // DatastoreValueError) and its statement with its parameters.
