@@ -116,7 +116,7 @@ Task<TraversalResult> FalkorDBGraphDataStore::traverse_graph(TraverseGraphArgs a
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await execute_query(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return data_store::falkordb::FalkorDBGraphCapability::process_and_deduplicate_results(rows);
+  co_return data_store::falkordb::FalkorDBGraphCapability::process_and_deduplicate_results(std::move(rows));
 }
 
 Task<void> FalkorDBGraphDataStore::close() {

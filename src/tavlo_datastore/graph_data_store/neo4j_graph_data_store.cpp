@@ -140,8 +140,8 @@ std::string Neo4jGraphDataStore::build_cypher_query(const std::string& where_cla
                                                 rel_props_selection, depth);
 }
 
-TraversalResult Neo4jGraphDataStore::process_and_deduplicate_results(const std::vector<json::object>& results) {
-  return Traversal::process_and_deduplicate_results(results);
+TraversalResult Neo4jGraphDataStore::process_and_deduplicate_results(std::vector<json::object> results) {
+  return Traversal::process_and_deduplicate_results(std::move(results));
 }
 
 Task<TraversalResult> Neo4jGraphDataStore::traverse_graph(TraverseGraphArgs args) {
@@ -151,7 +151,7 @@ Task<TraversalResult> Neo4jGraphDataStore::traverse_graph(TraverseGraphArgs args
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return process_and_deduplicate_results(rows);
+  co_return process_and_deduplicate_results(std::move(rows));
 }
 
 Task<void> Neo4jGraphDataStore::close() {

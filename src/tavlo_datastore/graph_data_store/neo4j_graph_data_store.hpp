@@ -137,7 +137,7 @@ class Neo4jGraphDataStore : public BaseGraphDataStore {
                                         const std::string& node_props_selection,
                                         const std::string& rel_props_selection, std::int64_t depth);
   // Merges the rows (startNode, nodes, relationships), each id once, in order.
-  static TraversalResult process_and_deduplicate_results(const std::vector<boost::json::object>& results);
+  static TraversalResult process_and_deduplicate_results(std::vector<boost::json::object> results);
 
  private:
   std::shared_ptr<net::BoltClient> driver_;

@@ -61,9 +61,10 @@ const json::value* present(const GraphRow& row, std::string_view column) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-json::value column_or(const GraphRow& row, std::string_view column, json::value fallback) {
-  const json::value* v = row.if_contains(column);
-  return v == nullptr ? std::move(fallback) : *v;
+// The row's value in `column`, moved out of the row; `fallback` where it is missing.
+json::value column_or(GraphRow& row, std::string_view column, json::value fallback) {
+  json::value* v = row.if_contains(column);
+  return v == nullptr ? std::move(fallback) : std::move(*v);
 }
 
 }  // namespace
@@ -327,18 +328,17 @@ std::string FalkorDBGraphCapability::build_traverse_cypher_query(const std::stri
          rel_props_selection + " AS rel_props";
 }
 
-TraversalResult FalkorDBGraphCapability::process_and_deduplicate_results(const std::vector<GraphRow>& rows) {
+TraversalResult FalkorDBGraphCapability::process_and_deduplicate_results(std::vector<GraphRow> rows) {
   TraversalResult out;
-  std::set<std::string> seen_nodes;
-  std::set<std::string> seen_relationships;
-  for (const GraphRow& row : rows) {
-    if (const json::value* id = present(row, "node_id"); id != nullptr && seen_nodes.insert(json::serialize(*id)).second) {
+  core::capabilities::cypher_rows::SeenIds seen_nodes;
+  core::capabilities::cypher_rows::SeenIds seen_relationships;
+  for (GraphRow& row : rows) {
+    if (const json::value* id = present(row, "node_id"); id != nullptr && seen_nodes.insert(id)) {
       out.first.push_back(json::object{{"id", *id},
                                        {"labels", column_or(row, "labels", json::array())},
                                        {"properties", column_or(row, "node_props", json::object())}});
     }
-    if (const json::value* id = present(row, "rel_id");
-        id != nullptr && seen_relationships.insert(json::serialize(*id)).second) {
+    if (const json::value* id = present(row, "rel_id"); id != nullptr && seen_relationships.insert(id)) {
       out.second.push_back(json::object{{"id", *id},
                                         {"type", column_or(row, "rel_type", nullptr)},
                                         {"start_node", column_or(row, "start_node", nullptr)},
@@ -373,7 +373,7 @@ Task<TraversalResult> FalkorDBGraphCapability::traverse_graph(TraverseGraphArgs 
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return process_and_deduplicate_results(rows);
+  co_return process_and_deduplicate_results(std::move(rows));
 }
 
 }  // namespace tavlo_datastore::data_store::falkordb

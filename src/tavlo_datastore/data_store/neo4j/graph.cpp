@@ -13,6 +13,7 @@
 namespace tavlo_datastore::data_store::neo4j {
 
 namespace json = boost::json;
+namespace cypher_rows = core::capabilities::cypher_rows;
 using core::capabilities::cypher_rows::merged_edge;
 using core::capabilities::cypher_rows::positive_count;
 using core::filters::cypher::append_name;
@@ -64,10 +65,8 @@ std::string selection(const std::optional<std::vector<std::string>>& names, std:
   return out;
 }
 
-void add_if_unseen(const json::object& item, std::set<std::string>& seen, std::vector<json::object>& collection) {
-  const json::value* id = item.if_contains("id");
-  const std::string key = id == nullptr ? std::string("<none>") : json::serialize(*id);
-  if (seen.insert(key).second) collection.push_back(item);
+void add_if_unseen(json::object& item, cypher_rows::SeenIds& seen, std::vector<json::object>& collection) {
+  if (seen.insert(item.if_contains("id"))) collection.push_back(std::move(item));
 }
 
 }  // namespace
@@ -305,21 +304,21 @@ std::string Neo4jGraphCapability::build_traverse_cypher_query(const std::string&
          rel_props_selection + "\n        }) as relationships\n}\nRETURN startNode, nodes, relationships\n";
 }
 
-TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(const std::vector<GraphRow>& results) {
+TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(std::vector<GraphRow> results) {
   TraversalResult out;
-  std::set<std::string> seen_nodes;
-  std::set<std::string> seen_relationships;
-  for (const GraphRow& row : results) {
-    if (const json::value* start = row.if_contains("startNode"); start && start->is_object() && !start->get_object().empty()) {
+  cypher_rows::SeenIds seen_nodes;
+  cypher_rows::SeenIds seen_relationships;
+  for (GraphRow& row : results) {
+    if (json::value* start = row.if_contains("startNode"); start && start->is_object() && !start->get_object().empty()) {
       add_if_unseen(start->get_object(), seen_nodes, out.first);
     }
-    if (const json::value* nodes = row.if_contains("nodes"); nodes && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
+    if (json::value* nodes = row.if_contains("nodes"); nodes && nodes->is_array()) {
+      for (json::value& n : nodes->get_array()) {
         if (n.is_object()) add_if_unseen(n.get_object(), seen_nodes, out.first);
       }
     }
-    if (const json::value* rels = row.if_contains("relationships"); rels && rels->is_array()) {
-      for (const json::value& r : rels->get_array()) {
+    if (json::value* rels = row.if_contains("relationships"); rels && rels->is_array()) {
+      for (json::value& r : rels->get_array()) {
         if (r.is_object()) add_if_unseen(r.get_object(), seen_relationships, out.second);
       }
     }
@@ -347,7 +346,7 @@ Task<TraversalResult> Neo4jGraphCapability::traverse_graph(TraverseGraphArgs arg
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await retrieve(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return process_and_deduplicate_results(rows);
+  co_return process_and_deduplicate_results(std::move(rows));
 }
 
 }  // namespace tavlo_datastore::data_store::neo4j
