@@ -7,10 +7,13 @@
 // The upserts take a record (preferred) or the legacy texts (deprecated):
 //
 //   co_await store->upsert_node(node);                                  // a Node
-//   co_await store->upsert_node({.node = node});                        // the same, by name
+//   UpsertNodeArgs by_name{.node = node};                               // the same, by name
+//   co_await store->upsert_node(std::move(by_name));
 //   co_await store->upsert_node("Person", "name", "Alice", props);      // [[deprecated]]
-//   co_await store->upsert_node({.label = "Person", .identifier_key = "name",
-//                                .identifier_value = "Alice"});         // legacy, warns
+//   UpsertNodeArgs legacy{.label = "Person", .identifier_key = "name", .identifier_value = "Alice"};
+//   co_await store->upsert_node(std::move(legacy));                     // legacy, warns
+//
+// (With g++ 12 an argument struct is built in a named variable before co_await.)
 //
 // Every store resolves its upsert arguments with resolve_upsert_node_args /
 // resolve_upsert_relationship_args as its very first step and writes with the
