@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
-#include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/data_store/neo4j/graph.hpp"
 #include "tavlo_datastore/data_store/neo4j/options.hpp"
 #include "tavlo_datastore/data_store/neo4j/statements_internal.hpp"
@@ -16,8 +15,6 @@ namespace tavlo_datastore::graph_data_store {
 namespace json = boost::json;
 using core::capabilities::cypher_rows::merged_edge;
 using core::capabilities::cypher_rows::positive_count;
-using core::filters::cypher::append_name;
-using core::filters::cypher::quote_name;
 // The traversal's statement and row merging are the graph capability's, text for text.
 using Traversal = data_store::neo4j::Neo4jGraphCapability;
 
@@ -81,18 +78,7 @@ Task<std::optional<Node>> Neo4jGraphDataStore::upsert_node(UpsertNodeArgs args) 
 Task<std::optional<Edge>> Neo4jGraphDataStore::upsert_relationship(UpsertRelationshipArgs args) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
   LegacyRelationshipParams p = resolve_upsert_relationship_args(std::move(args));
-  const bool with_properties = p.properties && !p.properties->empty();
-  const std::string source_key = quote_name(p.node_source_key, "property key");
-  const std::string target_key = quote_name(p.node_target_key, "property key");
-  std::string statement =
-      "MATCH (a {" + source_key + ": $node_source_value}), (b {" + target_key + ": $node_target_value}) MERGE (a)-[r:";
-  append_name(statement, p.relation, "relationship type");
-  statement += "]->(b) ";
-  if (with_properties) statement += "SET r += $properties ";
-  statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + source_key + " AS src_id, b." +
-               target_key + " AS tgt_id";
-  json::object params{{"node_source_value", p.node_source_value}, {"node_target_value", p.node_target_value}};
-  if (with_properties) params["properties"] = std::move(*p.properties);
+  auto [statement, params] = data_store::neo4j::relationship_upsert_statement(p, ", ");
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);

@@ -172,21 +172,28 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
   co_return upserted_node(rows, p);
 }
 
-Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
-  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+std::pair<std::string, json::object> relationship_upsert_statement(core::capabilities::RelationshipParams p,
+                                                                   std::string_view between) {
   const bool with_properties = p.properties && !p.properties->empty();
   const std::string source_key = quote_name(p.node_source_key, "property key");
   const std::string target_key = quote_name(p.node_target_key, "property key");
-  std::string statement = "MATCH (a {" + source_key + ": $node_source_value}) MATCH (b {" + target_key +
-                          ": $node_target_value}) MERGE (a)-[r:";
+  std::string statement = "MATCH (a {" + source_key + ": $node_source_value})" + std::string(between) + "(b {" +
+                          target_key + ": $node_target_value}) MERGE (a)-[r:";
   append_name(statement, p.relation, "relationship type");
   statement += "]->(b) ";
   if (with_properties) statement += "SET r += $properties ";
   statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + source_key + " AS src_id, b." +
                target_key + " AS tgt_id";
-  json::object params{{"node_source_value", p.node_source_value}, {"node_target_value", p.node_target_value}};
+  json::object params{{"node_source_value", std::move(p.node_source_value)},
+                      {"node_target_value", std::move(p.node_target_value)}};
   if (with_properties) params["properties"] = std::move(*p.properties);
+  return {std::move(statement), std::move(params)};
+}
+
+Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+  auto [statement, params] = relationship_upsert_statement(p, " MATCH ");
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);

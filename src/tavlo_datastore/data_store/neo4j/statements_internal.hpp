@@ -25,6 +25,13 @@ std::pair<std::string, boost::json::object> node_upsert_statement(core::capabili
 std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
                                               const core::capabilities::NodeParams& p);
 
+// MATCH (a {<sk>: $node_source_value})<between>(b {<tk>: $node_target_value}) MERGE
+// (a)-[r:<type>]->(b) [SET r += $properties ]RETURN type(r) AS rel_type, properties(r) AS
+// rel_props, a.<sk> AS src_id, b.<tk> AS tgt_id, binding `properties` only when the map
+// is not empty. `between` joins the two end-node patterns (", " or " MATCH ").
+std::pair<std::string, boost::json::object> relationship_upsert_statement(core::capabilities::RelationshipParams p,
+                                                                          std::string_view between);
+
 // The deletes' statements, ending in "RETURN count(<counted>) AS deleted":
 //   MATCH (n:<label> {<key>: $identifier_value}) DETACH DELETE n ...
 //   MATCH (a {<sk>: $node_source_value})-[r:<type>]->(b {<tk>: $node_target_value}) DELETE r ...
