@@ -15,6 +15,7 @@
 #include "integration/falkordb/falkordb_support.hpp"
 #include "integration/falkordb/monitor_tap.hpp"
 #include "support/log_capture.hpp"
+#include "integration/graph_store_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store.hpp"
@@ -25,6 +26,9 @@ namespace {
 namespace json = boost::json;
 using namespace tavlo_datastore::graph_data_store;
 using tavlo_core::syncify;
+using tavlo_graph_store_test::one;
+using tavlo_graph_store_test::relate;
+using tavlo_graph_store_test::upsert;
 using tavlo_datastore::DatastoreRuntimeError;
 using tavlo_datastore::DatastoreValueError;
 
@@ -42,18 +46,6 @@ class FalkorDBGraphStoreTest : public falkordb_test::FalkorDBServerTest {
   FalkorDBGraphDataStore::Args args() const {
     const auto o = tavlo_datastore::net::RedisClientOptions::from_url(*url_);
     return {.host = o.host, .port = o.port, .graph_name = graph_name_};
-  }
-  std::optional<Node> upsert(std::string id, std::string type, json::object meta = {}) {
-    return syncify(graph_store_->upsert_node(Node{.id = std::move(id), .type = std::move(type), .metadata = std::move(meta)}));
-  }
-  std::optional<Edge> relate(std::string from, std::string type, std::string to, json::object meta = {}) {
-    return syncify(graph_store_->upsert_relationship(
-        Edge{.type = std::move(type), .source_id = std::move(from), .target_id = std::move(to), .metadata = std::move(meta)}));
-  }
-  json::value one(std::string query, json::object params = {}) {
-    std::vector<json::object> rows = syncify(graph_store_->query(std::move(query), std::move(params)));
-    EXPECT_EQ(rows.size(), 1U);
-    return rows.empty() ? json::value() : rows.front().begin()->value();
   }
   // The ids ("id" property) of the traversal's node maps, in order.
   static std::vector<std::string> ids_of(const std::vector<json::object>& nodes) {
@@ -75,9 +67,9 @@ TEST_F(FalkorDBGraphStoreTest, StatementsAsTheServerReceivesThem) {
 #pragma GCC diagnostic pop
   EXPECT_EQ(*john, (Node{.id = "John", .type = "Person", .metadata = {{"age", 30}}}));
   EXPECT_TRUE(logs.has("warning DeprecationWarning: Calling upsert_node with positional string arguments"));
-  (void)upsert("p1", "Person");
-  (void)upsert("p2", "Person", {{"age", 31}, {"city", "Oslo"}});
-  (void)relate("p1", "KNOWS", "p2", {{"since", 2020}});
+  (void)upsert(*graph_store_, "p1", "Person");
+  (void)upsert(*graph_store_, "p2", "Person", {{"age", 31}, {"city", "Oslo"}});
+  (void)relate(*graph_store_, "p1", "KNOWS", "p2", {{"since", 2020}});
   EXPECT_TRUE(syncify(graph_store_->delete_relationship("id", "p1", "KNOWS", "id", "p2")));
   EXPECT_TRUE(syncify(graph_store_->delete_node("Person", "id", "p2")));
   (void)syncify(graph_store_->query("MATCH (n) RETURN n"));
@@ -105,14 +97,14 @@ TEST_F(FalkorDBGraphStoreTest, StatementsAsTheServerReceivesThem) {
 }
 
 TEST_F(FalkorDBGraphStoreTest, WritesMergeAndAnswerWhatIsStored) {
-  std::optional<Node> first = upsert("p1", "Person", {{"name", "Ada"}, {"age", 36}});
+  std::optional<Node> first = upsert(*graph_store_, "p1", "Person", {{"name", "Ada"}, {"age", 36}});
   EXPECT_EQ(*first, (Node{.id = "p1", .type = "Person", .metadata = {{"name", "Ada"}, {"age", 36}}}));
   // Merged: the properties named are overwritten, the others kept.
-  std::optional<Node> second = upsert("p1", "Person", {{"age", 37}, {"city", "London"}});
+  std::optional<Node> second = upsert(*graph_store_, "p1", "Person", {{"age", 37}, {"city", "London"}});
   EXPECT_EQ(second->metadata, (json::object{{"name", "Ada"}, {"age", 37}, {"city", "London"}}));
   // The type comes from the node's first label in the database.
   (void)syncify(graph_store_->query("MATCH (n {id: 'p1'}) SET n:Extra"));
-  EXPECT_EQ(upsert("p1", "Person")->type, "Person");
+  EXPECT_EQ(upsert(*graph_store_, "p1", "Person")->type, "Person");
   // A property named like the identifying key overwrites it: the answered id is the new one.
   UpsertNodeArgs renamed{.label = "Person", .identifier_key = "name", .identifier_value = "Ada",
                          .properties = json::object{{"name", "Ada Lovelace"}}};
@@ -120,23 +112,23 @@ TEST_F(FalkorDBGraphStoreTest, WritesMergeAndAnswerWhatIsStored) {
   EXPECT_EQ(moved->id, "Ada Lovelace");
   EXPECT_FALSE(moved->metadata.contains("name"));
 
-  (void)upsert("p2", "Person");
-  std::optional<Edge> e = relate("p1", "KNOWS", "p2", {{"since", 2020}});
+  (void)upsert(*graph_store_, "p2", "Person");
+  std::optional<Edge> e = relate(*graph_store_, "p1", "KNOWS", "p2", {{"since", 2020}});
   EXPECT_EQ(*e, (Edge{.type = "KNOWS", .source_id = "p1", .target_id = "p2", .metadata = {{"since", 2020}}}));
-  e = relate("p1", "KNOWS", "p2", {{"weight", 2}});
+  e = relate(*graph_store_, "p1", "KNOWS", "p2", {{"weight", 2}});
   EXPECT_EQ(e->metadata, (json::object{{"since", 2020}, {"weight", 2}}));
-  EXPECT_EQ(one("MATCH ()-[r]->() RETURN count(r)"), 1);
+  EXPECT_EQ(one(*graph_store_, "MATCH ()-[r]->() RETURN count(r)"), 1);
   // A missing end node: none, nothing written.
-  EXPECT_FALSE(relate("p1", "KNOWS", "nobody"));
-  EXPECT_EQ(one("MATCH ()-[r]->() RETURN count(r)"), 1);
+  EXPECT_FALSE(relate(*graph_store_, "p1", "KNOWS", "nobody"));
+  EXPECT_EQ(one(*graph_store_, "MATCH ()-[r]->() RETURN count(r)"), 1);
 
   EXPECT_FALSE(syncify(graph_store_->delete_relationship("id", "p2", "KNOWS", "id", "p1")));  // the other direction
   EXPECT_TRUE(syncify(graph_store_->delete_relationship("id", "p1", "KNOWS", "id", "p2")));
   EXPECT_FALSE(syncify(graph_store_->delete_node("Person", "id", "nobody")));
-  (void)relate("p1", "KNOWS", "p2");
+  (void)relate(*graph_store_, "p1", "KNOWS", "p2");
   EXPECT_TRUE(syncify(graph_store_->delete_node("Person", "id", "p1")));
-  EXPECT_EQ(one("MATCH (n) RETURN count(n)"), 1);
-  EXPECT_EQ(one("MATCH ()-[r]->() RETURN count(r)"), 0);
+  EXPECT_EQ(one(*graph_store_, "MATCH (n) RETURN count(n)"), 1);
+  EXPECT_EQ(one(*graph_store_, "MATCH ()-[r]->() RETURN count(r)"), 0);
   EXPECT_TRUE(syncify(graph_store_->query("MATCH (n:Nobody) RETURN n")).empty());
 }
 
@@ -187,14 +179,14 @@ TEST_F(FalkorDBGraphStoreTest, HostileValuesAreBoundThroughEveryOperation) {
   const std::vector<std::string> values = {
       "\"}) DETACH DELETE n //", "') MATCH (n) DETACH DELETE n //", "\\\" RETURN 1 //", "back\\slash\\",
       "line\nbreak\ttab", "\xC3\xA9t\xC3\xA9 $id {x} `tick`", "CYPHER id=1 MATCH (n) DELETE n"};
-  (void)upsert("keep", "Keep");
+  (void)upsert(*graph_store_, "keep", "Keep");
   std::string previous = "keep";
   for (const std::string& v : values) {
-    std::optional<Node> n = upsert(v, "Hostile", {{"bio", v}});
+    std::optional<Node> n = upsert(*graph_store_, v, "Hostile", {{"bio", v}});
     ASSERT_TRUE(n) << v;
     EXPECT_EQ(n->id, v);
     EXPECT_EQ(n->metadata.at("bio"), json::value(v));
-    std::optional<Edge> e = relate(previous, "NEXT", v, {{"note", v}});
+    std::optional<Edge> e = relate(*graph_store_, previous, "NEXT", v, {{"note", v}});
     ASSERT_TRUE(e) << v;
     EXPECT_EQ(e->target_id, v);
     EXPECT_EQ(e->metadata.at("note"), json::value(v));
@@ -204,24 +196,24 @@ TEST_F(FalkorDBGraphStoreTest, HostileValuesAreBoundThroughEveryOperation) {
     EXPECT_EQ(found.second[0].at("properties").at("note"), json::value(v));
     previous = v;
   }
-  EXPECT_EQ(one("MATCH (n) RETURN count(n)"), static_cast<std::int64_t>(values.size() + 1));
+  EXPECT_EQ(one(*graph_store_, "MATCH (n) RETURN count(n)"), static_cast<std::int64_t>(values.size() + 1));
   previous = "keep";
   for (const std::string& v : values) {
     EXPECT_TRUE(syncify(graph_store_->delete_relationship("id", previous, "NEXT", "id", v))) << v;
     previous = v;
   }
-  EXPECT_EQ(one("MATCH ()-[r]->() RETURN count(r)"), 0);
+  EXPECT_EQ(one(*graph_store_, "MATCH ()-[r]->() RETURN count(r)"), 0);
   for (const std::string& v : values) EXPECT_TRUE(syncify(graph_store_->delete_node("Hostile", "id", v))) << v;
-  EXPECT_EQ(one("MATCH (n) RETURN count(n)"), 1);
+  EXPECT_EQ(one(*graph_store_, "MATCH (n) RETURN count(n)"), 1);
 }
 
 TEST_F(FalkorDBGraphStoreTest, TraversalCases) {
   //  s -KNOWS-> a,  b -KNOWS-> s,  a -LIKES-> c,  c -BACK-> s,  lone
-  for (const char* id : {"s", "a", "b", "c", "lone"}) (void)upsert(id, "P", {{"name", id}, {"age", 1}});
-  (void)relate("s", "KNOWS", "a", {{"since", 1}, {"w", 2}});
-  (void)relate("b", "KNOWS", "s", {{"since", 2}});
-  (void)relate("a", "LIKES", "c");
-  (void)relate("c", "BACK", "s");
+  for (const char* id : {"s", "a", "b", "c", "lone"}) (void)upsert(*graph_store_, id, "P", {{"name", id}, {"age", 1}});
+  (void)relate(*graph_store_, "s", "KNOWS", "a", {{"since", 1}, {"w", 2}});
+  (void)relate(*graph_store_, "b", "KNOWS", "s", {{"since", 2}});
+  (void)relate(*graph_store_, "a", "LIKES", "c");
+  (void)relate(*graph_store_, "c", "BACK", "s");
   const auto walk = [&](json::object start, std::int64_t depth, std::optional<std::vector<std::string>> nodes = {},
                         std::optional<std::vector<std::string>> rels = {}) {
     TraverseGraphArgs args{.node_properties = std::move(start), .extracted_node_properties = std::move(nodes),
@@ -241,8 +233,8 @@ TEST_F(FalkorDBGraphStoreTest, TraversalCases) {
   EXPECT_EQ(three.first.front().at("properties").at("missing"), nullptr);
   for (const json::object& r : three.second) EXPECT_EQ(r.size(), 5U);
   // Crossed against its direction, KNOWS from b to s keeps b as its start.
-  const std::int64_t s_id = one("MATCH (n {id: 's'}) RETURN id(n)").as_int64();
-  const std::int64_t b_id = one("MATCH (n {id: 'b'}) RETURN id(n)").as_int64();
+  const std::int64_t s_id = one(*graph_store_, "MATCH (n {id: 's'}) RETURN id(n)").as_int64();
+  const std::int64_t b_id = one(*graph_store_, "MATCH (n {id: 'b'}) RETURN id(n)").as_int64();
   bool seen = false;
   for (const json::object& r : three.second) {
     if (r.at("properties").as_object().contains("since") && r.at("properties").at("since") == 2) {
