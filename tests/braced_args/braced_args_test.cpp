@@ -13,6 +13,11 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
+#include "tavlo_datastore/graph_data_store.hpp"
+
+#if TAVLO_WITH_NEO4J
+#include "support/bolt_stand_in.hpp"
+#endif
 
 namespace {
 
@@ -57,5 +62,39 @@ TEST(BracedArguments, WorkRightInsideCoAwait) {
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   tavlo_core::syncify(natural_calls(store));
 }
+
+#if TAVLO_WITH_NEO4J
+// The older graph stores' argument structs, braced inside co_await (against the Bolt
+// stand-in, which answers every statement with one row).
+Task<void> graph_store_calls(std::shared_ptr<tavlo_datastore::graph_data_store::Neo4jGraphDataStore> store) {
+  auto node = co_await store->upsert_node({.node = tavlo_core::Node{.id = "n-1", .type = "Person", .metadata = {{"name", "Ann"}}}});
+  EXPECT_EQ(node->id, "n-1");
+  auto edge = co_await store->upsert_relationship(
+      {.edge = tavlo_core::Edge{.type = "KNOWS", .source_id = "n-1", .target_id = "n-2", .metadata = {{"since", 2020}}}});
+  EXPECT_EQ(edge->type, "KNOWS");
+  auto walked = co_await store->traverse_graph({.node_properties = {{"name", "Ann"}}, .depth = 1});
+  EXPECT_EQ(walked.first.size(), 1u);
+}
+
+TEST(BracedArguments, GraphStoreCallsWorkRightInsideCoAwait) {
+  tavlo_test::BoltStandIn server;
+  server.script = [](const tavlo_test::BoltRun& run) {
+    if (run.query.starts_with("MERGE (n:")) {
+      return tavlo_test::BoltScript{.fields = {"n"}, .records = {{boost::json::object{{"id", "n-1"}}}}};
+    }
+    if (run.query.starts_with("MATCH (a {")) {
+      return tavlo_test::BoltScript{.fields = {"rel_type", "rel_props", "src_id", "tgt_id"},
+                                    .records = {{"KNOWS", boost::json::object{}, "n-1", "n-2"}}};
+    }
+    boost::json::object start{{"id", 1}, {"labels", boost::json::array{"Person"}}, {"properties", boost::json::object{}}};
+    return tavlo_test::BoltScript{.fields = {"startNode", "nodes", "relationships"},
+                                  .records = {{start, boost::json::array{}, boost::json::array{}}}};
+  };
+  auto store = tavlo_datastore::graph_data_store::Neo4jGraphDataStore::create(
+      {.uri = server.uri(), .user = "neo4j", .password = "pw"});
+  tavlo_core::syncify(graph_store_calls(store));
+  tavlo_core::syncify(store->close());
+}
+#endif
 
 }  // namespace
