@@ -1,8 +1,12 @@
 // Concurrent operations of one SQL store from several threads of one io_context: the
 // capability's sessions share only the engine's pool; with a set session, counts and
-// raw queries share that one session, one call at a time.
+// raw queries share that one session, one call at a time. And a mixed load with 64
+// calls in flight whose every read is checked against the ledger of its lane.
 
 #include <atomic>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +117,124 @@ TEST_P(SqlConcurrency, OperationsFromManyThreads) {
   EXPECT_EQ(errors.load(), 0);
   store->set_session(nullptr);
   tavlo_core::syncify(session->close());
+
+  std::vector<std::string> drop{"DROP TABLE " + tavlo_datastore::net::sql::quote_identifier(table, engine->dialect())};
+  tavlo_core::syncify(engine->run_in_transaction(std::move(drop)));
+  tavlo_core::syncify(engine->dispose());
+}
+
+// ---- many calls in flight, each lane keeping a ledger ----------------------------------
+
+// One lane of the mixed load: creates, filtered retrieves, updates and deletes of its own
+// chunks, checked against its ledger (id -> content) at every read; `*calls` counts the
+// calls made, `*failures` the calls that failed or read something else than the ledger.
+struct Lane {
+  int index = 0;
+  std::map<std::string, std::string> ledger;
+  int next = 0;
+};
+
+Task<void> run_lane(std::shared_ptr<SQLDataStore> store, Lane* lane, int operations, std::atomic<int>* calls,
+                    std::atomic<int>* failures) {
+  auto cap = store->fulltext();
+  std::mt19937 random(static_cast<unsigned>(lane->index) * 7919u + 1u);
+  auto mine = [lane](int n) { return and_(eq("metadata.lane", lane->index), eq("metadata.n", n)); };
+  for (int op = 0; op < operations; ++op) {
+    const int kind = lane->ledger.empty() ? 0 : static_cast<int>(random() % 4);
+    std::string what;
+    std::exception_ptr error;
+    try {
+      if (kind == 0) {
+        what = "create";
+        std::vector<Chunk> chunks;
+        const int count = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < count; ++i) {
+          Chunk c;
+          const int n = lane->next++;
+          c.id = "l" + std::to_string(lane->index) + "_" + std::to_string(n);
+          c.content = "created " + std::to_string(n);
+          c.metadata = json::object{{"lane", lane->index}, {"n", n}};
+          chunks.push_back(c);
+        }
+        caps::CreateArgs args{};
+        co_await cap->create(chunks, std::move(args));
+        for (const Chunk& c : chunks) lane->ledger[c.id] = c.content;
+      } else if (kind == 1) {
+        what = "retrieve";
+        caps::RetrieveArgs args{.filters = eq("metadata.lane", lane->index), .options = QueryOptions({.limit = 1000})};
+        std::vector<Chunk> found = co_await cap->retrieve(std::move(args));
+        std::map<std::string, std::string> seen;
+        for (const Chunk& c : found) seen[c.id] = c.content;
+        if (seen != lane->ledger) {
+          ADD_FAILURE() << "lane " << lane->index << " read " << seen.size() << " chunks, its ledger has "
+                        << lane->ledger.size();
+          ++*failures;
+        }
+      } else {
+        auto it = lane->ledger.begin();
+        std::advance(it, static_cast<long>(random() % lane->ledger.size()));
+        const std::string id = it->first;
+        const int n = std::stoi(id.substr(id.find('_') + 1));
+        if (kind == 2) {
+          what = "update";
+          const std::string content = "updated " + std::to_string(op);
+          json::object values{{"content", content}};
+          caps::UpdateArgs args{.filters = mine(n)};
+          co_await cap->update(std::move(values), std::move(args));
+          lane->ledger[id] = content;
+        } else {
+          what = "delete";
+          caps::DeleteArgs args{.filters = mine(n)};
+          co_await cap->delete_(std::move(args));
+          lane->ledger.erase(id);
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ++*calls;
+    if (error) {
+      ADD_FAILURE() << "lane " << lane->index << ", " << what << ": " << tavlo_core::exception_message(error);
+      ++*failures;
+      co_return;  // the ledger no longer tells what the store holds
+    }
+  }
+}
+
+TEST_P(SqlConcurrency, SixtyFourCallsInFlightKeepEveryLedger) {
+  auto url = tavlo_sql_test::url_of(GetParam());
+  if (!url) GTEST_SKIP() << GetParam().variable << " is not set";
+  // More connections than the worker pool has threads: no call may wait for a thread
+  // held by a call that waits for it.
+  const int connections = static_cast<int>(tavlo_core::worker_pool_size()) + 8;
+  tavlo_datastore::net::sql::EngineOptions options{.pool_size = connections, .max_overflow = 8};
+  auto engine = tavlo_datastore::net::sql::SqlEngine::create(*url, std::move(options));
+  const std::string table = tavlo_sql_test::unique_table("ledger");
+  auto store = SQLDataStore::create(SQLDataStore::Args{.engine_or_url = engine, .table_name = table});
+  tavlo_core::syncify(store->initialize());
+  store->with_fulltext();
+
+  constexpr int LANES = 64;
+  constexpr int OPERATIONS = 24;
+  std::vector<Lane> lanes(LANES);
+  std::atomic<int> calls{0};
+  std::atomic<int> failures{0};
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < LANES; ++i) {
+    lanes[i].index = i;
+    tasks.push_back(run_lane(store, &lanes[i], OPERATIONS, &calls, &failures));
+  }
+  run_on_threads(std::move(tasks));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(calls.load(), LANES * OPERATIONS);
+
+  // The store holds exactly what the ledgers say.
+  std::map<std::string, std::string> expected;
+  for (const Lane& lane : lanes) expected.insert(lane.ledger.begin(), lane.ledger.end());
+  caps::RetrieveArgs all{.options = QueryOptions({.limit = 100000})};
+  std::map<std::string, std::string> stored;
+  for (const Chunk& c : tavlo_core::syncify(store->fulltext()->retrieve(std::move(all)))) stored[c.id] = c.content;
+  EXPECT_EQ(stored, expected);
 
   std::vector<std::string> drop{"DROP TABLE " + tavlo_datastore::net::sql::quote_identifier(table, engine->dialect())};
   tavlo_core::syncify(engine->run_in_transaction(std::move(drop)));

@@ -24,10 +24,11 @@ class SqlConnection {
   virtual ~SqlConnection() = default;
   // Runs one statement and reads its rows (at most `max_rows` when given; the result
   // is marked truncated when more were there), with the plain statements `before` it
-  // and `after` it in the same call (one round trip, or one job on the worker pool).
+  // and `after` it in the same call (one round trip, or one job on the connection's thread).
   // The `after` statements run whenever all of `before` did, also when the statement
   // failed; a failure of a `before` or `after` statement marks the connection broken.
-  // Raises SqlError (the first failure).
+  // Raises SqlError (the first failure), or SqlTimeoutError when the server did not
+  // answer in time (the connection is then broken).
   virtual Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows,
                                   std::vector<std::string> before = {}, std::vector<std::string> after = {}) = 0;
   // Runs one statement once per parameter set. Raises SqlError.
@@ -59,6 +60,8 @@ Task<ConnectionPtr> connect_sqlite(SqlUrl url, ConnectSettings settings);
 // SQLite's database path of a URL ("" or ":memory:" for the in-memory database).
 std::string sqlite_path(const SqlUrl& url);
 bool sqlite_in_memory(const SqlUrl& url);
+// True when the URL opens the database read-only (mode=ro).
+bool sqlite_read_only(const SqlUrl& url);
 
 }  // namespace tavlo_datastore::net::sql::detail
 
@@ -74,6 +77,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     int max_total = 20;
     double timeout = 30.0;  // seconds
     detail::ConnectSettings connect{};
+    // Ends the message of a wait for a connection that timed out.
+    std::string exhausted_hint{};
   };
   SqlPool(SqlUrl url, Dialect dialect, Settings settings);
   ~SqlPool();

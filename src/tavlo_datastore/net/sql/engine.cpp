@@ -163,9 +163,7 @@ Task<ConnectionPtr> SqlPool::acquire() {
       std::string message = "Timed out after " + internal::py_float_repr(settings_.timeout) +
                             " s waiting for a connection of the pool (at most " +
                             std::to_string(settings_.max_total) + " connections)";
-      if (settings_.max_total == 1) {
-        message += "; the database has one shared connection: commit or close the session that holds it";
-      }
+      message += settings_.exhausted_hint;
       error = std::make_exception_ptr(SqlError(message, "08000"));
     }
     if (error) std::rethrow_exception(error);
@@ -301,11 +299,21 @@ SqlEngine::SqlEngine(SqlUrl url, Dialect dialect, EngineOptions options) : url_(
     // One shared connection: the in-memory database lives as long as it does.
     settings.max_idle = 1;
     settings.max_total = 1;
+    settings.exhausted_hint = "; the database has one shared connection: commit or close the session that holds it";
   } else {
     const int size = std::max(1, options.pool_size.value_or(dialect_ == Dialect::SQLITE ? 5 : 10));
     const int overflow = std::max(0, options.max_overflow.value_or(10));
     settings.max_idle = size;
     settings.max_total = size + overflow;
+    if (dialect_ == Dialect::SQLITE && !detail::sqlite_read_only(url_)) {
+      // SQLite has one writer: transactions take turns on one connection (and readers
+      // read on the others, alongside it, in WAL mode).
+      SqlPool::Settings writer = settings;
+      writer.max_idle = 1;
+      writer.max_total = 1;
+      writer.exhausted_hint = "; the database has one writer: commit or close the session that writes";
+      writer_pool_ = std::make_shared<SqlPool>(url_, dialect_, writer);
+    }
   }
   pool_ = std::make_shared<SqlPool>(url_, dialect_, settings);
 }
@@ -314,12 +322,15 @@ SqlEngine::~SqlEngine() = default;
 
 std::string SqlEngine::text() const { return "SqlEngine(" + url_.render_masked() + ")"; }
 
-int SqlEngine::max_connections() const { return pool_->settings().max_total; }
+int SqlEngine::max_connections() const {
+  return pool_->settings().max_total + (writer_pool_ ? writer_pool_->settings().max_total : 0);
+}
 
 std::shared_ptr<SqlSession> SqlEngine::session() { return std::make_shared<SqlSession>(shared_from_this()); }
 
 Task<void> SqlEngine::dispose() {
   pool_->dispose();
+  if (writer_pool_) writer_pool_->dispose();
   co_return;
 }
 
@@ -477,6 +488,7 @@ struct SqlSession::State {
   mutable std::mutex mu;  // guards in_transaction for readers outside a call
   tavlo_core::AsyncMutex calls;
   ConnectionPtr connection;
+  bool writer = false;  // the connection came from the engine's write_pool()
   bool in_transaction = false;
 };
 
@@ -487,7 +499,7 @@ SqlSession::~SqlSession() {
   // A session dropped without close: the connection cannot be reused mid-transaction.
   if (state_->connection) {
     if (state_->in_transaction) state_->connection->mark_broken();
-    engine_->pool().release(std::move(state_->connection));
+    give_back();
   }
 }
 
@@ -496,14 +508,17 @@ bool SqlSession::in_transaction() const {
   return state_->in_transaction;
 }
 
-Task<void> SqlSession::ensure_connection() {
+Task<void> SqlSession::ensure_connection(bool write) {
   if (state_->connection) co_return;
-  state_->connection = co_await engine_->pool().acquire();
+  state_->writer = write;
+  state_->connection = co_await (write ? engine_->write_pool() : engine_->pool()).acquire();
 }
 
 namespace {
 SqlText plain(std::string sql) { return SqlText{std::move(sql)}; }
 
+// `write`: SQLite takes the write lock at once (a deferred transaction that reads first
+// could not take it later once another connection has committed meanwhile).
 std::string begin_sql(Dialect dialect, bool write) {
   switch (dialect) {
     case Dialect::POSTGRESQL: return "BEGIN";
@@ -530,9 +545,9 @@ Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<s
 }  // namespace
 
 Task<void> SqlSession::ensure_transaction(bool write) {
-  co_await ensure_connection();
+  co_await ensure_connection(true);
   if (state_->in_transaction) co_return;
-  co_await run(*state_->connection, plain(begin_sql(dialect(), write)), std::nullopt);
+  co_await run(*state_->connection, plain(begin_sql(dialect(), write || engine_->has_writer())), std::nullopt);
   std::lock_guard lock(state_->mu);
   state_->in_transaction = true;
 }
@@ -552,18 +567,23 @@ Task<void> SqlSession::release(bool rollback) {
     std::lock_guard lock(state_->mu);
     state_->in_transaction = false;
   }
-  engine_->pool().release(std::move(state_->connection));
+  give_back();
   if (error && tavlo_core::is_cancellation(error)) std::rethrow_exception(error);
+}
+
+void SqlSession::give_back() {
+  SqlPool& pool = state_->writer ? engine_->write_pool() : engine_->pool();
+  pool.release(std::move(state_->connection));
 }
 
 Task<SqlResult> SqlSession::execute(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
-  co_await ensure_connection();
+  co_await ensure_connection(true);
   std::vector<std::string> before;
   if (!state_->in_transaction) {
     // The transaction begins with this statement, in the same call.
-    before.push_back(begin_sql(dialect(), false));
+    before.push_back(begin_sql(dialect(), engine_->has_writer()));
     std::lock_guard lock(state_->mu);
     state_->in_transaction = true;
   }
@@ -574,7 +594,7 @@ Task<SqlResult> SqlSession::read(SqlText statement) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
   if (state_->in_transaction) co_return co_await run(*state_->connection, std::move(statement), std::nullopt);
-  co_await ensure_connection();
+  co_await ensure_connection(false);
   std::exception_ptr error;
   SqlResult result;
   try {
@@ -630,9 +650,9 @@ Task<void> SqlSession::execute_many(std::string sql, std::size_t count, RowSourc
 Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
-  co_await ensure_connection();
-  detail::SqlConnection& c = *state_->connection;
   const bool open = state_->in_transaction;
+  co_await ensure_connection(open);
+  detail::SqlConnection& c = *state_->connection;
   std::vector<std::string> before;
   std::vector<std::string> after;
   switch (dialect()) {
@@ -678,9 +698,11 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
     // The connection was taken for this call alone.
     co_await release(false);
   } else if (c.broken()) {
-    std::lock_guard lock(state_->mu);
-    state_->in_transaction = false;
-    engine_->pool().release(std::move(state_->connection));
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in_transaction = false;
+    }
+    give_back();
   }
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);

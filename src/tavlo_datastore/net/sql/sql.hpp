@@ -72,6 +72,17 @@ class SqlError : public tavlo_core::RuntimeError {
   std::string sqlstate_;
 };
 
+// A server that did not answer within the connection's time-out: its connect time-out,
+// or its read or write time-out while a statement ran (MariaDB/MySQL URL options
+// read_timeout and write_timeout, seconds, 60 by default). The call was given up and
+// its connection is closed. A tavlo_core::TimeoutError, not a SqlError: callers that
+// turn the layer's errors into errors of their own let it pass as it is.
+class SqlTimeoutError : public tavlo_core::TimeoutError {
+ public:
+  explicit SqlTimeoutError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::TimeoutError(message) {}
+};
+
 // ---- URLs ---------------------------------------------------------------------------
 
 struct SqlUrl {
@@ -287,7 +298,7 @@ class SqlEngine : public std::enable_shared_from_this<SqlEngine> {
   // "SqlEngine(<url with the password masked>)".
   std::string text() const;
   // The most connections the pool opens (pool_size + max_overflow; 1 for SQLite's
-  // in-memory database).
+  // in-memory database). A SQLite file database has one more: its writer.
   int max_connections() const;
 
   // A new session (no connection is taken until its first statement).
@@ -303,13 +314,22 @@ class SqlEngine : public std::enable_shared_from_this<SqlEngine> {
   // rolled back on an error.
   Task<void> run_in_transaction(std::vector<std::string> statements);
 
+  // The pool of the connections that sessions read on outside a transaction.
   SqlPool& pool() const { return *pool_; }
+  // The pool transactions take their connection from. A SQLite file database has one
+  // writer: a pool of one connection, whose waiters wait without holding a thread
+  // (sessions that wrote at once would each hold a thread while waiting for SQLite's
+  // write lock). Elsewhere the same pool as pool().
+  SqlPool& write_pool() const { return writer_pool_ ? *writer_pool_ : *pool_; }
+  // True when transactions have a writer of their own (see write_pool()).
+  bool has_writer() const noexcept { return writer_pool_ != nullptr; }
 
  private:
   SqlEngine(SqlUrl url, Dialect dialect, EngineOptions options);
   SqlUrl url_;
   Dialect dialect_;
   std::shared_ptr<SqlPool> pool_;
+  std::shared_ptr<SqlPool> writer_pool_;
 };
 
 class SqlSession : public std::enable_shared_from_this<SqlSession> {
@@ -325,7 +345,8 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
 
   // Runs one statement (beginning the transaction first when none is open) and gives
   // its rows; with `max_rows`, at most that many rows are read (the result is then
-  // marked truncated when more were there).
+  // marked truncated when more were there). A transaction runs on a connection of the
+  // engine's write_pool(); on a SQLite file database it takes the write lock at once.
   Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   Task<SqlResult> execute(const SqlExpr& statement);
   // Runs one reading statement: inside the open transaction when there is one, else
@@ -358,9 +379,10 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
 
  private:
   struct State;
-  Task<void> ensure_connection();
+  Task<void> ensure_connection(bool write);
   Task<void> ensure_transaction(bool write);
   Task<void> release(bool rollback);
+  void give_back();
 
   std::shared_ptr<SqlEngine> engine_;
   std::shared_ptr<State> state_;
