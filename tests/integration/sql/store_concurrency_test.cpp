@@ -1,9 +1,11 @@
 // Concurrent operations of one SQL store from several threads of one io_context: the
 // capability's sessions share only the engine's pool; with a set session, counts and
-// raw queries share that one session, one call at a time. And a mixed load with 64
-// calls in flight whose every read is checked against the ledger of its lane.
+// raw queries share that one session, one call at a time. A mixed load with 64 calls
+// in flight whose every read is checked against the ledger of its lane. Callers
+// cancelled while their statements run.
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <random>
@@ -11,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +34,7 @@ using namespace tavlo_datastore::core::filters;
 using namespace tavlo_datastore::data_store::sql;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
+using namespace std::chrono_literals;
 
 class SqlConcurrency : public testing::TestWithParam<tavlo_sql_test::Database> {};
 
@@ -237,6 +243,116 @@ TEST_P(SqlConcurrency, SixtyFourCallsInFlightKeepEveryLedger) {
   EXPECT_EQ(stored, expected);
 
   std::vector<std::string> drop{"DROP TABLE " + tavlo_datastore::net::sql::quote_identifier(table, engine->dialect())};
+  tavlo_core::syncify(engine->run_in_transaction(std::move(drop)));
+  tavlo_core::syncify(engine->dispose());
+}
+
+// ---- callers cancelled while their statements run --------------------------------------
+
+// Runs `task` on a context of this thread and cancels it (the standard way) after
+// `delay`; gives its error (null when it finished first).
+std::exception_ptr run_cancelled_after(Task<void> task, std::chrono::microseconds delay) {
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(task), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  asio::steady_timer timer(ctx, delay);
+  timer.async_wait([&](boost::system::error_code) {
+    if (!done) signal.emit(asio::cancellation_type::terminal);
+  });
+  ctx.run();
+  EXPECT_TRUE(done);
+  return error;
+}
+
+// A statement that runs for a while on each database.
+std::string slow_statement(tavlo_datastore::net::sql::Dialect dialect) {
+  switch (dialect) {
+    case tavlo_datastore::net::sql::Dialect::SQLITE:
+      return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000) SELECT count(*) FROM c";
+    case tavlo_datastore::net::sql::Dialect::MYSQL: return "SELECT SLEEP(1.5)";
+    case tavlo_datastore::net::sql::Dialect::POSTGRESQL: return "SELECT pg_sleep(1.5)";
+  }
+  return {};
+}
+
+Task<void> discard_rows(Task<tavlo_datastore::net::sql::SqlResult> task) { co_await std::move(task); }
+
+std::int64_t count_of(const std::shared_ptr<SQLDataStore>& store, FilterInput filter) {
+  return tavlo_core::syncify(store->get_size(std::move(filter)));
+}
+
+TEST_P(SqlConcurrency, ACancelledStatementRollsItsTransactionBackAndTheEngineWorksOn) {
+  using namespace tavlo_datastore::net::sql;
+  auto url = tavlo_sql_test::url_of(GetParam());
+  if (!url) GTEST_SKIP() << GetParam().variable << " is not set";
+  auto engine = SqlEngine::create(*url);
+  const std::string table = tavlo_sql_test::unique_table("cancel");
+  auto store = SQLDataStore::create(SQLDataStore::Args{.engine_or_url = engine, .table_name = table});
+  tavlo_core::syncify(store->initialize());
+  store->with_fulltext();
+  auto cap = store->fulltext();
+  Insert columns{table, {"id", "content", "metadata"}};
+  const std::string insert = insert_sql(columns, engine->dialect());
+
+  // A transaction writes a row, then its caller is cancelled while the next statement
+  // runs: the caller gets the cancellation once the statement has ended, and closing
+  // the session leaves no row.
+  auto session = engine->session();
+  SqlText row{insert, {SqlValue("written"), SqlValue("text"), SqlValue("{}")}};
+  tavlo_core::syncify(session->execute(std::move(row)));
+  SqlText slow{slow_statement(engine->dialect())};
+  std::exception_ptr error = run_cancelled_after(discard_rows(session->execute(std::move(slow))), 200ms);
+  EXPECT_TRUE(tavlo_core::is_cancellation(error)) << tavlo_core::exception_message(error);
+  tavlo_core::syncify(session->close());
+  EXPECT_EQ(count_of(store, eq("id", "written")), 0);
+
+  // Store creates cancelled at moments spread over their steps (waiting for a
+  // connection, beginning, inserting, committing): each batch is stored whole or not at
+  // all, a call that was not cancelled stored it, and no other error comes out.
+  int cancelled = 0;
+  for (int attempt = 0; attempt < 14; ++attempt) {
+    const std::string prefix = "a" + std::to_string(attempt) + "_";
+    std::vector<Chunk> batch;
+    for (int i = 0; i < 10; ++i) {
+      Chunk c;
+      c.id = prefix + std::to_string(i);
+      c.content = "batch " + std::to_string(attempt);
+      c.metadata = json::object{{"batch", attempt}};
+      batch.push_back(std::move(c));
+    }
+    const auto delay = std::chrono::microseconds(attempt == 0 ? 0 : 25 << attempt);
+    auto create = [cap, batch]() -> Task<void> {
+      caps::CreateArgs args{};
+      co_await cap->create(batch, std::move(args));
+    };
+    std::exception_ptr outcome = run_cancelled_after(create(), delay);
+    SCOPED_TRACE("cancelled after " + std::to_string(delay.count()) + " us");
+    if (outcome) {
+      EXPECT_TRUE(tavlo_core::is_cancellation(outcome)) << tavlo_core::exception_message(outcome);
+      ++cancelled;
+    }
+    const std::int64_t stored = count_of(store, eq("metadata.batch", attempt));
+    EXPECT_TRUE(stored == 0 || stored == 10) << stored;
+    if (!outcome) {
+      EXPECT_EQ(stored, 10);
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+
+  // The engine works on: a new batch is stored and read back.
+  std::vector<Chunk> after(1);
+  after[0].id = "after";
+  after[0].content = "after";
+  caps::CreateArgs args{};
+  tavlo_core::syncify(cap->create(std::move(after), std::move(args)));
+  EXPECT_EQ(count_of(store, eq("id", "after")), 1);
+
+  std::vector<std::string> drop{"DROP TABLE " + quote_identifier(table, engine->dialect())};
   tavlo_core::syncify(engine->run_in_transaction(std::move(drop)));
   tavlo_core::syncify(engine->dispose());
 }

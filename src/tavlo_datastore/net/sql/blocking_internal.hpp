@@ -80,6 +80,9 @@ class BlockingConnection : public SqlConnection {
  protected:
   virtual void execute_many_blocking(const std::string& sql, const std::vector<std::vector<SqlValue>>& sets) = 0;
 
+  // A cancelled call has run to its end on the connection's thread all the same.
+  bool calls_end_whole() const noexcept override { return true; }
+
  private:
   boost::asio::thread_pool thread_;
 };

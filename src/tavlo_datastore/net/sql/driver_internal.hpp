@@ -46,6 +46,20 @@ class SqlConnection {
 
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
+  // After a call of the connection was cancelled: marks the connection broken when the
+  // cancellation may have left it mid-reply.
+  void mark_cancelled() noexcept {
+    if (!calls_end_whole()) broken_ = true;
+  }
+
+ protected:
+  // True when a cancelled call has still run to its end, leaving the connection between
+  // two calls (a blocking client's: see BlockingConnection). Then a cancellation costs
+  // the transaction at most (the session rolls it back), not the connection: SQLite's
+  // in-memory database lives only as long as its one connection.
+  virtual bool calls_end_whole() const noexcept { return false; }
+
+ public:
 
  private:
   bool broken_ = false;

@@ -348,6 +348,7 @@ Task<void> SqlEngine::run_in_transaction(std::vector<std::string> statements) {
   } catch (...) {
     error = std::current_exception();
   }
+  if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
   co_await s->close();
   if (error) std::rethrow_exception(error);
 }
@@ -476,6 +477,7 @@ Task<std::optional<TableDesc>> SqlEngine::reflect_table(std::string table_name) 
   } catch (...) {
     error = std::current_exception();
   }
+  if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
   co_await s->close();
   if (error) std::rethrow_exception(error);
   if (table.columns.empty()) co_return std::nullopt;
@@ -529,8 +531,8 @@ std::string begin_sql(Dialect dialect, bool write) {
 }
 
 // Runs a statement on the connection (with plain statements before and after it in
-// the same call); a cancellation marks the connection broken so that the pool never
-// reuses it mid-reply.
+// the same call); a cancellation that left the connection mid-reply marks it broken, so
+// that the pool never reuses it.
 Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows,
                     std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
   std::exception_ptr error;
@@ -539,7 +541,7 @@ Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<s
   } catch (...) {
     error = std::current_exception();
   }
-  if (tavlo_core::is_cancellation(error)) c.mark_broken();
+  if (tavlo_core::is_cancellation(error)) c.mark_cancelled();
   std::rethrow_exception(error);
 }
 }  // namespace
@@ -547,9 +549,19 @@ Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<s
 Task<void> SqlSession::ensure_transaction(bool write) {
   co_await ensure_connection(true);
   if (state_->in_transaction) co_return;
-  co_await run(*state_->connection, plain(begin_sql(dialect(), write || engine_->has_writer())), std::nullopt);
-  std::lock_guard lock(state_->mu);
-  state_->in_transaction = true;
+  std::exception_ptr error;
+  try {
+    co_await run(*state_->connection, plain(begin_sql(dialect(), write || engine_->has_writer())), std::nullopt);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A cancelled BEGIN on a connection that is still usable has run all the same: the
+  // transaction is open, and is rolled back when the session is closed.
+  if (!error || (tavlo_core::is_cancellation(error) && !state_->connection->broken())) {
+    std::lock_guard lock(state_->mu);
+    state_->in_transaction = true;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 Task<void> SqlSession::release(bool rollback) {
@@ -625,7 +637,7 @@ Task<void> SqlSession::execute_many(std::string sql, std::vector<std::vector<Sql
     error = std::current_exception();
   }
   if (error) {
-    if (tavlo_core::is_cancellation(error)) state_->connection->mark_broken();
+    if (tavlo_core::is_cancellation(error)) state_->connection->mark_cancelled();
     std::rethrow_exception(error);
   }
 }
@@ -642,7 +654,7 @@ Task<void> SqlSession::execute_many(std::string sql, std::size_t count, RowSourc
     error = std::current_exception();
   }
   if (error) {
-    if (tavlo_core::is_cancellation(error)) state_->connection->mark_broken();
+    if (tavlo_core::is_cancellation(error)) state_->connection->mark_cancelled();
     std::rethrow_exception(error);
   }
 }
@@ -692,7 +704,7 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
   }
   if (tavlo_core::is_cancellation(error)) {
     co_await asio::this_coro::reset_cancellation_state();
-    c.mark_broken();
+    c.mark_cancelled();
   }
   if (!open) {
     // The connection was taken for this call alone.
@@ -726,6 +738,7 @@ Task<void> SqlSession::commit() {
       error = std::current_exception();
     }
     if (error) {
+      if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
       co_await release(true);
       std::rethrow_exception(error);
     }
