@@ -549,14 +549,17 @@ Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<s
 Task<void> SqlSession::ensure_transaction(bool write) {
   co_await ensure_connection(true);
   if (state_->in_transaction) co_return;
+  // Cancelled already: no BEGIN is sent.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) tavlo_core::throw_cancelled();
   std::exception_ptr error;
   try {
     co_await run(*state_->connection, plain(begin_sql(dialect(), write || engine_->has_writer())), std::nullopt);
   } catch (...) {
     error = std::current_exception();
   }
-  // A cancelled BEGIN on a connection that is still usable has run all the same: the
-  // transaction is open, and is rolled back when the session is closed.
+  // A BEGIN cancelled on its way, on a connection that is still usable, has run all the
+  // same: the transaction is open, and is rolled back when the session is closed.
   if (!error || (tavlo_core::is_cancellation(error) && !state_->connection->broken())) {
     std::lock_guard lock(state_->mu);
     state_->in_transaction = true;
@@ -594,6 +597,9 @@ Task<SqlResult> SqlSession::execute(SqlText statement, std::optional<std::size_t
   co_await ensure_connection(true);
   std::vector<std::string> before;
   if (!state_->in_transaction) {
+    // Cancelled already: no BEGIN is sent (one sent is rolled back when the session closes).
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) tavlo_core::throw_cancelled();
     // The transaction begins with this statement, in the same call.
     before.push_back(begin_sql(dialect(), engine_->has_writer()));
     std::lock_guard lock(state_->mu);
