@@ -74,7 +74,8 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 
 // Runs `task` on executor `ex` (e.g. io_executor()) and resumes on the caller's executor
 // once the task has finished. A cancellation of the caller is passed on to the task (on
-// `ex`); the caller gets the task's own outcome.
+// `ex`, which is serialised for that: a single-threaded context or a strand); the caller
+// gets the task's own outcome.
 template <class T>
 Task<T> run_on(boost::asio::any_io_executor ex, Task<T> task) {
   if constexpr (std::is_void_v<T>) {

@@ -13,18 +13,37 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 
+// A thread that runs the calls of one connection at a time. Threads are kept for reuse
+// when their connection goes, never ended: a thread that handed a call to one may still
+// be inside the hand-over (signalling the thread's condition variable) after the call
+// has run and its connection has gone. Reuse keeps the thread alive; the number kept is
+// the largest number of blocking connections that were ever open at once.
+class ConnectionThread {
+ public:
+  ConnectionThread();
+  ~ConnectionThread();
+  ConnectionThread(const ConnectionThread&) = delete;
+  ConnectionThread& operator=(const ConnectionThread&) = delete;
+  boost::asio::any_io_executor executor() const;
+
+  struct Thread;  // one thread and its queue
+
+ private:
+  Thread* thread_;
+};
+
 class BlockingConnection : public SqlConnection {
  public:
-  BlockingConnection() : thread_(1) {}
-  // The derived class closes its handle first; the thread then ends (no call of the
-  // connection is running: a caller resumes only once its call has ended).
+  BlockingConnection() = default;
+  // The derived class closes its handle first; the thread then goes back for reuse (no
+  // call of the connection is running: a caller resumes only once its call has ended).
   ~BlockingConnection() override = default;
 
   Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows, std::vector<std::string> before,
@@ -41,7 +60,7 @@ class BlockingConnection : public SqlConnection {
   // Runs the blocking call `f` on the connection's thread (see tavlo_core::asyncify).
   template <class F>
   Task<std::invoke_result_t<F&>> on_own_thread(F f) {
-    return tavlo_core::asyncify_on(thread_.get_executor(), std::move(f));
+    return tavlo_core::asyncify_on(thread_.executor(), std::move(f));
   }
 
  protected:
@@ -84,7 +103,7 @@ class BlockingConnection : public SqlConnection {
   bool calls_end_whole() const noexcept override { return true; }
 
  private:
-  boost::asio::thread_pool thread_;
+  ConnectionThread thread_;
 };
 
 }  // namespace tavlo_datastore::net::sql::detail

@@ -43,6 +43,9 @@ class SqlConnection {
   }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;
+  // Whether a transaction is open, where the client tells without asking the server
+  // (nullopt: it cannot). Asked between calls only.
+  virtual std::optional<bool> transaction_open() const noexcept { return std::nullopt; }
 
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }

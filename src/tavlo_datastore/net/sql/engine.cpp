@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -16,9 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
 
 namespace tavlo_datastore::net::sql {
@@ -26,6 +29,46 @@ namespace tavlo_datastore::net::sql {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using detail::ConnectionPtr;
+
+// ---- threads of blocking connections ------------------------------------------------
+
+struct detail::ConnectionThread::Thread {
+  asio::thread_pool pool{1};
+};
+
+namespace {
+// The threads kept for reuse. Never destroyed: connections of stores that live until
+// the process exits may still use theirs while static objects are destroyed.
+struct ThreadStore {
+  std::mutex mu;
+  std::vector<detail::ConnectionThread::Thread*> free;
+};
+ThreadStore& thread_store() {
+  static auto* store = new ThreadStore();
+  return *store;
+}
+}  // namespace
+
+detail::ConnectionThread::ConnectionThread() {
+  ThreadStore& store = thread_store();
+  {
+    std::lock_guard lock(store.mu);
+    if (!store.free.empty()) {
+      thread_ = store.free.back();
+      store.free.pop_back();
+      return;
+    }
+  }
+  thread_ = new Thread();
+}
+
+detail::ConnectionThread::~ConnectionThread() {
+  ThreadStore& store = thread_store();
+  std::lock_guard lock(store.mu);
+  store.free.push_back(thread_);
+}
+
+asio::any_io_executor detail::ConnectionThread::executor() const { return thread_->pool.get_executor(); }
 
 // ---- pool ---------------------------------------------------------------------------
 
@@ -570,7 +613,10 @@ Task<void> SqlSession::ensure_transaction(bool write) {
 Task<void> SqlSession::release(bool rollback) {
   if (!state_->connection) co_return;
   std::exception_ptr error;
-  if (state_->in_transaction && rollback && !state_->connection->broken()) {
+  // A transaction the connection knows to have ended (a COMMIT that ran to its end for
+  // a caller cancelled meanwhile) needs no ROLLBACK, which SQLite would refuse.
+  const bool open = state_->connection->transaction_open().value_or(true);
+  if (state_->in_transaction && open && rollback && !state_->connection->broken()) {
     try {
       co_await run(*state_->connection, plain("ROLLBACK"), std::nullopt);
     } catch (...) {

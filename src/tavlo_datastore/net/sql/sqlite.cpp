@@ -44,6 +44,11 @@ class SqliteConnection final : public BlockingConnection {
     co_await on_own_thread(std::move(job));
   }
 
+  std::optional<bool> transaction_open() const noexcept override {
+    if (db_ == nullptr) return std::nullopt;
+    return sqlite3_get_autocommit(db_) == 0;
+  }
+
   void close() noexcept override {
     if (db_ != nullptr) {
       sqlite3_close_v2(db_);
