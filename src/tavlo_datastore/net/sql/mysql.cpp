@@ -36,11 +36,11 @@ constexpr unsigned SERVER_LOST = 2013;
 constexpr double DEFAULT_IO_TIMEOUT = 60.0;
 
 // True when a failed call of the client ran out of time: the connection was lost (or not
-// made) while the socket wait ended on its time-out. `sys_errno` is errno right after
-// the failed call.
+// made) while the socket wait ended on its time-out (the client sets ETIMEDOUT then).
+// `sys_errno` is errno right after the failed call.
 bool ran_out_of_time(unsigned code, int sys_errno) {
   const bool lost = code == SERVER_LOST || code == SERVER_GONE || code == CONNECTION_FAILED || code == CONN_HOST_FAILED;
-  return lost && (sys_errno == ETIMEDOUT || sys_errno == EAGAIN || sys_errno == EWOULDBLOCK);
+  return lost && sys_errno == ETIMEDOUT;
 }
 
 // A time-out option of the URL in seconds (a positive number), else `fallback`.
@@ -122,7 +122,9 @@ class MysqlConnection final : public BlockingConnection {
   }
 
  private:
-  [[noreturn]] void fail(int sys_errno = errno) { fail_with(mysql_errno(mysql_), mysql_error(mysql_), mysql_sqlstate(mysql_), sys_errno); }
+  [[noreturn]] void fail(int sys_errno = errno) {
+    fail_with(mysql_errno(mysql_), mysql_error(mysql_), mysql_sqlstate(mysql_), sys_errno);
+  }
 
   // The error of a failed call: SqlTimeoutError when the server did not answer in time,
   // else SqlError; a lost connection is never used again.
