@@ -88,7 +88,8 @@ Task<void> lane(std::shared_ptr<SQLFulltextCapability> cap, int index, std::atom
 std::optional<double> calls_per_second(const std::string& url) {
   auto store = SQLDataStore::create(SQLDataStore::Args{.engine_or_url = url, .table_name = "bench_load"});
   auto engine = store->engine();
-  std::vector<std::string> drop{"DROP TABLE IF EXISTS \"bench_load\""};
+  std::vector<std::string> drop{"DROP TABLE IF EXISTS " +
+                                tavlo_datastore::net::sql::quote_identifier("bench_load", engine->dialect())};
   tavlo_core::syncify(engine->run_in_transaction(drop));
   tavlo_core::syncify(store->initialize());
   store->with_fulltext();
