@@ -23,6 +23,7 @@
 
 #include "integration/sql/sql_fixture.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 
 namespace {
@@ -140,8 +141,29 @@ struct Lane {
   int next = 0;
 };
 
+// True when `error` is a store call that failed because the database kept choosing its
+// transaction as a deadlock victim (SQLSTATE 40001) after the store's attempts: the
+// transaction was rolled back, nothing of the call was kept.
+bool deadlock_victim(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    const tavlo_core::BaseError* base = tavlo_core::as_base_error(e);
+    if (base == nullptr || !base->cause()) return false;
+    try {
+      std::rethrow_exception(base->cause());
+    } catch (const tavlo_datastore::net::sql::SqlError& cause) {
+      return cause.sqlstate() == "40001";
+    } catch (...) {
+      return false;
+    }
+  }
+}
+
+// `*deadlocks` (null: none allowed) counts calls that failed as deadlock victims; the
+// lane goes on with its ledger as it was.
 Task<void> run_lane(std::shared_ptr<SQLDataStore> store, Lane* lane, int operations, std::atomic<int>* calls,
-                    std::atomic<int>* failures) {
+                    std::atomic<int>* failures, std::atomic<int>* deadlocks) {
   auto cap = store->fulltext();
   std::mt19937 random(static_cast<unsigned>(lane->index) * 7919u + 1u);
   auto mine = [lane](int n) { return and_(eq("metadata.lane", lane->index), eq("metadata.n", n)); };
@@ -199,6 +221,10 @@ Task<void> run_lane(std::shared_ptr<SQLDataStore> store, Lane* lane, int operati
       error = std::current_exception();
     }
     ++*calls;
+    if (error && deadlocks != nullptr && deadlock_victim(error)) {
+      ++*deadlocks;
+      continue;
+    }
     if (error) {
       ADD_FAILURE() << "lane " << lane->index << ", " << what << ": " << tavlo_core::exception_message(error);
       ++*failures;
@@ -225,14 +251,20 @@ TEST_P(SqlConcurrency, SixtyFourCallsInFlightKeepEveryLedger) {
   std::vector<Lane> lanes(LANES);
   std::atomic<int> calls{0};
   std::atomic<int> failures{0};
+  // MariaDB's updates and deletes filtered on JSON scan the table and lock every row
+  // they read; under this load a transaction can lose every one of the store's attempts.
+  // Such a call fails cleanly (nothing kept), which the ledgers check; nothing else may.
+  std::atomic<int> deadlocks{0};
+  std::atomic<int>* allowed_deadlocks = GetParam().name == "mariadb" ? &deadlocks : nullptr;
   std::vector<Task<void>> tasks;
   for (int i = 0; i < LANES; ++i) {
     lanes[i].index = i;
-    tasks.push_back(run_lane(store, &lanes[i], OPERATIONS, &calls, &failures));
+    tasks.push_back(run_lane(store, &lanes[i], OPERATIONS, &calls, &failures, allowed_deadlocks));
   }
   run_on_threads(std::move(tasks));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(calls.load(), LANES * OPERATIONS);
+  EXPECT_LT(deadlocks.load(), LANES * OPERATIONS / 100);
 
   // The store holds exactly what the ledgers say.
   std::map<std::string, std::string> expected;
