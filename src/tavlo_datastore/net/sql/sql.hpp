@@ -1,7 +1,7 @@
 #pragma once
 // The library's SQL layer: one asynchronous interface over PostgreSQL (libpq, its
 // socket watched on the caller's executor), MariaDB/MySQL (libmariadb) and SQLite (libsqlite3),
-// the last two on the worker pool with one connection's calls in order.
+// the last two with each connection's calls in order on a thread of its own.
 //
 //   auto engine = SqlEngine::create(SqlUrl::parse("postgresql://u:pw@127.0.0.1:5432/db"));
 //   auto session = engine->session();
@@ -318,8 +318,9 @@ class SqlEngine : public std::enable_shared_from_this<SqlEngine> {
   SqlPool& pool() const { return *pool_; }
   // The pool transactions take their connection from. A SQLite file database has one
   // writer: a pool of one connection, whose waiters wait without holding a thread
-  // (sessions that wrote at once would each hold a thread while waiting for SQLite's
-  // write lock). Elsewhere the same pool as pool().
+  // (transactions on connections of their own would wait for SQLite's write lock in its
+  // busy loop, and fail with "database is locked" after its time-out). Elsewhere the
+  // same pool as pool().
   SqlPool& write_pool() const { return writer_pool_ ? *writer_pool_ : *pool_; }
   // True when transactions have a writer of their own (see write_pool()).
   bool has_writer() const noexcept { return writer_pool_ != nullptr; }
@@ -356,9 +357,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets);
   // The same with `count` parameter sets made by `rows(i)`, in order, each when it is
   // about to be sent: on PostgreSQL the sets made so far travel and run while the next
-  // ones are made; on SQLite each set is made on the worker just before it is bound.
-  // `rows` may be called on another thread than the caller's (on SQLite, the worker):
-  // what it reads must stay untouched during the call.
+  // ones are made; on SQLite each set is made on the connection's thread just before it
+  // is bound. `rows` may be called on another thread than the caller's (on SQLite, the
+  // connection's): what it reads must stay untouched during the call.
   using RowSource = std::function<std::vector<SqlValue>(std::size_t index)>;
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it

@@ -35,7 +35,8 @@ class SqliteConnection final : public BlockingConnection {
   void open(const SqlUrl& url, ConnectSettings settings);
 
   using BlockingConnection::execute_many;
-  // The sets are made on the worker, each just before it is bound (and dropped after).
+  // The sets are made on the connection's thread, each just before it is bound (and
+  // dropped after).
   Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
     auto job = [this, sql = std::move(sql), count, rows = std::move(rows)]() {
       Statement stmt(*this, sql);
