@@ -72,6 +72,15 @@ class SqlError : public tavlo_core::RuntimeError {
   std::string sqlstate_;
 };
 
+// A call the server did not answer in time: connecting (connect_timeout), or a
+// statement or pipeline (command_timeout, PostgreSQL). The statement is cancelled
+// on the server where the server can still be reached, and the connection closed.
+// A TimeoutError of the library, not an SqlError.
+class SqlTimeoutError : public tavlo_core::TimeoutError {
+ public:
+  explicit SqlTimeoutError(const std::string& message) : tavlo_core::OSError(message) {}
+};
+
 // ---- URLs ---------------------------------------------------------------------------
 
 struct SqlUrl {
@@ -265,7 +274,9 @@ struct EngineOptions {
   std::optional<int> pool_size{};
   std::optional<int> max_overflow{};
   // Options by name: "pool_timeout" (seconds to wait for a connection, default 30),
-  // "connect_timeout" (seconds, default 10). Another name raises tavlo_core::TypeError.
+  // "connect_timeout" (seconds, default 10), "command_timeout" (seconds one call to a
+  // PostgreSQL server may take, default 60: a statement, or the statements of one
+  // pipeline; see SqlTimeoutError). Another name raises tavlo_core::TypeError.
   boost::json::object kwargs{};
 };
 
