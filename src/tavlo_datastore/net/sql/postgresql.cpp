@@ -122,7 +122,7 @@ struct Params {
           value = v.get_string().c_str();
           break;
         case json::kind::array:
-        case json::kind::object: value = stored(json_text(v)); break;
+        case json::kind::object: value = stored(json_text(v, Dialect::POSTGRESQL)); break;
       }
       types.push_back(typed ? type : 0);
       values.push_back(value);

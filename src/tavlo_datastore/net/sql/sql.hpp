@@ -126,6 +126,10 @@ std::string sql_literal(const SqlValue& value, Dialect dialect);
 // The JSON text a JSON column or parameter receives: Python's json.dumps form;
 // NaN and infinities are refused (tavlo_core::ValueError).
 std::string json_text(const SqlValue& value);
+// The same for a JSON column of the dialect: on PostgreSQL floats of 1e16 and beyond
+// are written in full ("10000000000000000.0"), as jsonb keeps the decimal text it
+// reads (1e+16 would come back as the integer 10000000000000000).
+std::string json_text(const SqlValue& value, Dialect dialect);
 
 // ---- lexical scan ---------------------------------------------------------------------
 
