@@ -34,10 +34,11 @@ std::shared_ptr<const TableDesc> chunk_table(Dialect dialect, std::string name =
 tavlo_test::TranslateToText inline_text(Dialect dialect, std::string metadata_type = "json", bool where = false) {
   return [dialect, metadata_type, where](const std::optional<FilterInput>& f) -> std::optional<std::string> {
     SQLQueryTranslator translator(chunk_table(dialect, "chunks", metadata_type));
-    const std::optional<QueryFilter> tree =
-        f ? std::optional<QueryFilter>(std::holds_alternative<FilterClause>(*f) ? std::get<FilterClause>(*f).to_query_filter()
-                                                                                : std::get<QueryFilter>(*f))
-          : std::nullopt;
+    std::optional<QueryFilter> tree;
+    if (f) {
+      tree = std::holds_alternative<FilterClause>(*f) ? std::get<FilterClause>(*f).to_query_filter()
+                                                      : std::get<QueryFilter>(*f);
+    }
     auto condition = where ? translator.translate_where(tree) : translator.translate(tree);
     if (!condition) return std::nullopt;
     return render_inline(*condition, dialect);

@@ -249,8 +249,8 @@ TEST_F(PgStore, FiltersAnswerAlikeOnJsonbAndJsonTables) {
 // of it stored (never stored cut short at the NUL).
 TEST_F(PgStore, TextWithNulIsRefused) {
   auto s = store(table());
-  auto refused = message_of<DatastoreRuntimeError>(
-      [&] { syncify(s->fulltext()->create(std::vector<Chunk>{chunk("ok", "fine"), chunk("nul", std::string("a\0b", 3))})); });
+  std::vector<Chunk> chunks{chunk("ok", "fine"), chunk("nul", std::string("a\0b", 3))};
+  auto refused = message_of<DatastoreRuntimeError>([&] { syncify(s->fulltext()->create(chunks)); });
   EXPECT_EQ(refused, "Failed to create records. Check the datastore connection and configuration, then retry.");
   EXPECT_EQ(syncify(s->get_size()), 0);
 }

@@ -57,8 +57,9 @@ std::optional<std::string> chunk_table_index_ddl(std::string_view table_name, Di
     while (keep > 0 && (static_cast<unsigned char>(table_name[keep]) & 0xC0) == 0x80) --keep;
     name = std::string(table_name.substr(0, keep)) + "_" + hex + std::string(SUFFIX);
   }
-  return "CREATE INDEX IF NOT EXISTS " + quote_identifier(name, dialect) + " ON " + quote_identifier(table_name, dialect) +
-         " USING gin (" + quote_identifier(SQL_COLUMNS::METADATA, dialect) + " jsonb_path_ops)";
+  return "CREATE INDEX IF NOT EXISTS " + quote_identifier(name, dialect) + " ON " +
+         quote_identifier(table_name, dialect) + " USING gin (" + quote_identifier(SQL_COLUMNS::METADATA, dialect) +
+         " jsonb_path_ops)";
 }
 
 // ---- rows and chunks ----------------------------------------------------------------------

@@ -83,18 +83,18 @@ struct WhereWalkAdapter {
   }
 
   std::optional<WhereCondition> combine(FilterCondition condition, std::vector<std::optional<WhereCondition>> parts) {
+    const bool faster = condition != FilterCondition::NOT &&
+                        std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p && p->matching; });
     std::vector<SqlExpr> exact;
     std::vector<SqlExpr> matching;
-    bool faster = false;
     for (auto& part : parts) {
       if (!part) continue;
-      faster = faster || part->matching.has_value();
-      matching.push_back(part->matching ? std::move(*part->matching) : part->exact);
+      if (faster) matching.push_back(part->matching ? std::move(*part->matching) : part->exact);
       exact.push_back(std::move(part->exact));
     }
     if (exact.empty()) return std::nullopt;
     WhereCondition out{combined(condition, std::move(exact)), std::nullopt};
-    if (faster && condition != FilterCondition::NOT) out.matching = combined(condition, std::move(matching));
+    if (faster) out.matching = combined(condition, std::move(matching));
     return out;
   }
 };
@@ -563,7 +563,9 @@ SqlExpr SQLQueryTranslator::jsonb_read(const SqlExpr& element, JsonRead read) {
   switch (read) {
     case JsonRead::TEXT: out.append(type).append(" = 'string' THEN (").append(element).append(" #>> '{}')"); break;
     case JsonRead::INTEGER:
-    case JsonRead::FLOAT: out.append(type).append(" = 'number' THEN CAST(").append(element).append(" AS numeric)"); break;
+    case JsonRead::FLOAT:
+      out.append(type).append(" = 'number' THEN CAST(").append(element).append(" AS numeric)");
+      break;
     case JsonRead::BOOLEAN:
       out.append(type).append(" = 'boolean' THEN CAST(").append(element).append(" AS boolean)");
       break;

@@ -72,10 +72,10 @@ class SqlError : public tavlo_core::RuntimeError {
   std::string sqlstate_;
 };
 
-// A call the server did not answer in time: connecting (connect_timeout), or a
-// statement or pipeline (command_timeout, PostgreSQL). The statement is cancelled
-// on the server where the server can still be reached, and the connection closed.
-// A TimeoutError of the library, not an SqlError.
+// A call a PostgreSQL server did not answer in time: connecting (connect_timeout), or
+// a statement or pipeline (command_timeout). The connection is closed, and its
+// statement cancelled on the server where the server can still be reached. A
+// TimeoutError of the library, not an SqlError.
 class SqlTimeoutError : public tavlo_core::TimeoutError {
  public:
   explicit SqlTimeoutError(const std::string& message) : tavlo_core::OSError(message) {}
