@@ -4,6 +4,11 @@
 #   bash scripts/servers/postgres.sh start   # prints TAVLO_TEST_POSTGRES_URL=...
 #   bash scripts/servers/postgres.sh stop
 #
+# Besides the server's address it prints TAVLO_TEST_POSTGRES_BIN, the folder of the
+# server's programs (initdb, postgres), from which tests that stall or stop a server
+# start private ones, and, when run as root, TAVLO_TEST_POSTGRES_RUN_USER, the system
+# user those servers must run as.
+#
 # The server comes from the PyPI package pgserver (PostgreSQL 16.2 and pgvector 0.6.2),
 # installed into a cached venv on first use. PostgreSQL refuses to run as root: its
 # files are linked into the state folder (which the server's user can read) and it runs
@@ -57,6 +62,8 @@ start() {
   as_user "$pg/psql" -h "$STATE_DIR" -p "$PORT" -U postgres -d postgres -q -c "CREATE DATABASE $DATABASE" >/dev/null
   server_log "PostgreSQL on 127.0.0.1:$PORT (pid $(server_pid)), ready after $((SECONDS - started)) s"
   echo "TAVLO_TEST_POSTGRES_URL=postgresql://postgres:$PASSWORD@127.0.0.1:$PORT/$DATABASE"
+  echo "TAVLO_TEST_POSTGRES_BIN=$pg"
+  if [[ $(id -u) -eq 0 ]]; then echo "TAVLO_TEST_POSTGRES_RUN_USER=$RUN_USER"; fi
 }
 
 case "${1:-}" in

@@ -554,6 +554,11 @@ TEST(PyJsonDumps, Options) {
   std::string out = "prefix:";
   py_json_dumps_to(out, json::value(1.5));
   EXPECT_EQ(out, "prefix:1.5");
+  // Large floats in full, their shortest digits padded (small ones keep Python's form).
+  const json::value floats = json::array{1e16, -1.5e17, 1.2345678901234567e19, 1e-07, 123.0};
+  EXPECT_EQ(py_json_dumps(floats), "[1e+16, -1.5e+17, 1.2345678901234567e+19, 1e-07, 123.0]");
+  EXPECT_EQ(py_json_dumps(floats, {.exponent_floats = false}),
+            "[10000000000000000.0, -150000000000000000.0, 12345678901234567000.0, 1e-07, 123.0]");
   // Invalid UTF-8 is never written through.
   EXPECT_EQ(py_json_dumps(json::value("a\xFF"), {.ensure_ascii = false}), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(py_json_dumps(json::value("a\xFF")), "\"a\\ufffd\"");

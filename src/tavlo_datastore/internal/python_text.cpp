@@ -21,6 +21,10 @@ namespace json = boost::json;
 
 namespace {
 
+// Python's repr of a finite or other float; without an exponent for large ones when
+// `exponent_allowed` is false (see JsonDumpsOptions::exponent_floats).
+void append_float(std::string& out, double value, bool exponent_allowed);
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
@@ -275,7 +279,7 @@ class Dumper {
  private:
   void write_float(double d) {
     if (std::isfinite(d)) {
-      append_py_float_repr(out_, d);
+      append_float(out_, d, options_.exponent_floats);
       return;
     }
     if (!options_.allow_nan) {
@@ -731,7 +735,11 @@ class Loader {
 
 // ---- public functions -------------------------------------------------------------
 
-void append_py_float_repr(std::string& out, double value) {
+void append_py_float_repr(std::string& out, double value) { append_float(out, value, true); }
+
+namespace {
+
+void append_float(std::string& out, double value, bool exponent_allowed) {
   if (std::isnan(value)) {
     out += "nan";
     return;
@@ -766,7 +774,7 @@ void append_py_float_repr(std::string& out, double value) {
     std::from_chars(first, sci.data() + sci.size(), exponent);
   }
   const int decpt = exponent + 1;  // value = 0.DIGITS * 10**decpt
-  if (decpt <= -4 || decpt > 16) {
+  if (decpt <= -4 || (decpt > 16 && exponent_allowed)) {
     out.push_back(digits[0]);
     if (ndigits > 1) {
       out.push_back('.');
@@ -791,6 +799,8 @@ void append_py_float_repr(std::string& out, double value) {
     out.append(digits + decpt, ndigits - static_cast<std::size_t>(decpt));
   }
 }
+
+}  // namespace
 
 std::string py_float_repr(double value) {
   std::string out;

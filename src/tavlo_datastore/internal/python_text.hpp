@@ -75,6 +75,10 @@ struct JsonDumpsOptions {
   // indent is given (as Python).
   std::optional<std::string> item_separator{};
   std::string key_separator = ": ";
+  // false: floats of magnitude 1e16 and beyond are written in full, their shortest
+  // digits then zeros and ".0" ("10000000000000000.0" for 1e+16), which a reader that
+  // keeps decimal text (PostgreSQL's jsonb) still takes for a float. Not Python's form.
+  bool exponent_floats = true;
 };
 
 // json.dumps(value, ...). Floats use repr(float); NaN and infinities are written

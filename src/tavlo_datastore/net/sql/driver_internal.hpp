@@ -14,6 +14,7 @@ namespace tavlo_datastore::net::sql::detail {
 
 struct ConnectSettings {
   double connect_timeout = 10.0;  // seconds
+  double command_timeout = 60.0;  // seconds one call may take (PostgreSQL)
 };
 
 // One open connection. Its calls are made one at a time (the session that holds it

@@ -321,7 +321,9 @@ std::shared_ptr<SqlEngine> SqlEngine::create(SqlUrl url, EngineOptions options) 
   }
   std::vector<std::string> unknown;
   for (const auto& [key, value] : options.kwargs) {
-    if (key != "pool_timeout" && key != "connect_timeout") unknown.push_back("'" + std::string(key) + "'");
+    if (key != "pool_timeout" && key != "connect_timeout" && key != "command_timeout") {
+      unknown.push_back("'" + std::string(key) + "'");
+    }
   }
   if (!unknown.empty()) {
     std::string names;
@@ -338,6 +340,7 @@ SqlEngine::SqlEngine(SqlUrl url, Dialect dialect, EngineOptions options) : url_(
   SqlPool::Settings settings;
   settings.timeout = seconds_option(options.kwargs, "pool_timeout", 30.0);
   settings.connect.connect_timeout = seconds_option(options.kwargs, "connect_timeout", 10.0);
+  settings.connect.command_timeout = seconds_option(options.kwargs, "command_timeout", 60.0);
   if (dialect_ == Dialect::SQLITE && detail::sqlite_in_memory(url_)) {
     // One shared connection: the in-memory database lives as long as it does.
     settings.max_idle = 1;

@@ -72,11 +72,13 @@ class SqlError : public tavlo_core::RuntimeError {
   std::string sqlstate_;
 };
 
-// A server that did not answer within the connection's time-out: its connect time-out,
-// or its read or write time-out while a statement ran (MariaDB/MySQL URL options
-// read_timeout and write_timeout, seconds, 60 by default). The call was given up and
-// its connection is closed. A tavlo_core::TimeoutError, not a SqlError: callers that
-// turn the layer's errors into errors of their own let it pass as it is.
+// A server that did not answer in time: connecting (connect_timeout), a PostgreSQL
+// statement or pipeline (command_timeout), or a MariaDB/MySQL read or write while a
+// statement ran (URL options read_timeout and write_timeout, seconds, 60 by default).
+// The call was given up and its connection is closed (a PostgreSQL statement is also
+// cancelled on the server where the server can still be reached). A
+// tavlo_core::TimeoutError, not a SqlError: callers that turn the layer's errors into
+// errors of their own let it pass as it is.
 class SqlTimeoutError : public tavlo_core::TimeoutError {
  public:
   explicit SqlTimeoutError(const std::string& message)
@@ -128,6 +130,10 @@ std::string sql_literal(const SqlValue& value, Dialect dialect);
 // The JSON text a JSON column or parameter receives: Python's json.dumps form;
 // NaN and infinities are refused (tavlo_core::ValueError).
 std::string json_text(const SqlValue& value);
+// The same for a JSON column of the dialect: on PostgreSQL floats of 1e16 and beyond
+// are written in full ("10000000000000000.0"), as jsonb keeps the decimal text it
+// reads (1e+16 would come back as the integer 10000000000000000).
+std::string json_text(const SqlValue& value, Dialect dialect);
 
 // ---- lexical scan ---------------------------------------------------------------------
 
@@ -276,7 +282,9 @@ struct EngineOptions {
   std::optional<int> pool_size{};
   std::optional<int> max_overflow{};
   // Options by name: "pool_timeout" (seconds to wait for a connection, default 30),
-  // "connect_timeout" (seconds, default 10). Another name raises tavlo_core::TypeError.
+  // "connect_timeout" (seconds, default 10), "command_timeout" (seconds one call to a
+  // PostgreSQL server may take, default 60: a statement, or the statements of one
+  // pipeline; see SqlTimeoutError). Another name raises tavlo_core::TypeError.
   boost::json::object kwargs{};
 };
 
