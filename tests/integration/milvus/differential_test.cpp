@@ -32,7 +32,8 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_inference::Vector;
 
-using Differential = tavlo_test::MilvusServer;
+class Differential : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(Differential);
 
 const std::vector<std::string> WORDS = {"alpha", "Beta", "gamma", "über", "ΑΣ", "delta", "", "x y", "Zeta", "ß"};
 
@@ -107,7 +108,7 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-TEST_F(Differential, MilvusAndInMemoryGiveTheSameAnswers) {
+TEST_P(Differential, MilvusAndInMemoryGiveTheSameAnswers) {
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto milvus = store();
   milvus->with_fulltext().with_vector(invoker,

@@ -1,7 +1,7 @@
-// The Milvus store and its fulltext capability against the real server
-// (scripts/servers/milvus.sh, milvus-lite 2.5.1): lazy collection creation, filters,
-// ordering and paging in memory, counts, updates, deletes and clears, and the reads
-// that must page through more rows than one query returns.
+// The Milvus store and its fulltext capability against both real servers
+// (scripts/servers/milvus.sh, milvus-lite 2.5.1 and 3.2.2): lazy collection creation,
+// filters, ordering and paging in memory, counts, updates, deletes and clears, and
+// the reads that must page through more rows than one query returns.
 
 #include <algorithm>
 #include <set>
@@ -29,7 +29,8 @@ using tavlo_datastore::core::capabilities::RetrieveArgs;
 using tavlo_datastore::core::capabilities::RetrieveFuzzyArgs;
 using tavlo_datastore::core::capabilities::UpdateArgs;
 
-using Fulltext = tavlo_test::MilvusServer;
+class Fulltext : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(Fulltext);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
@@ -49,7 +50,7 @@ std::vector<Chunk> sample() {
           Chunk{.id = "d", .content = "nothing here", .metadata = {}}};
 }
 
-TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
+TEST_P(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -88,7 +89,26 @@ TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   EXPECT_FALSE(a[0].score.has_value());
 }
 
-TEST_F(Fulltext, FuzzyMatchesWordWindows) {
+TEST_P(Fulltext, RowsKeepTheSparseVectorTheServerTakes) {
+  // milvus-lite 2.5 stores the empty sparse vector it always did; milvus-lite 3
+  // refuses it and gets the placeholder instead, on creates and on updates alike.
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  syncify(cap->create(sample()));
+  json::object values{{"touched", true}};
+  syncify(cap->update(values, {.filters = eq("id", "b")}));
+  const json::object expected = lite3() ? tavlo_datastore::data_store::milvus::MilvusFulltextCapability::sparse_placeholder()
+                                        : json::object();
+  tavlo_datastore::data_store::milvus::QueryRequest request{
+      .collection_name = s->collection_name(), .filter = "", .output_fields = {"id", "sparse_vector"}, .limit = 10};
+  auto rows = syncify(s->client()->query(request));
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) EXPECT_EQ(row.at("sparse_vector"), expected) << row.at("id");
+  EXPECT_EQ(syncify(s->get_size(eq("metadata.touched", true))), 1);
+}
+
+TEST_P(Fulltext, FuzzyMatchesWordWindows) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -99,7 +119,7 @@ TEST_F(Fulltext, FuzzyMatchesWordWindows) {
   EXPECT_TRUE(syncify(cap->retrieve_fuzzy("?!")).empty());
 }
 
-TEST_F(Fulltext, UpdatesDeletesAndClears) {
+TEST_P(Fulltext, UpdatesDeletesAndClears) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -139,7 +159,7 @@ TEST_F(Fulltext, UpdatesDeletesAndClears) {
   EXPECT_EQ(syncify(s->get_size()), 0);
 }
 
-TEST_F(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
+TEST_P(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -158,7 +178,7 @@ TEST_F(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
   EXPECT_EQ(syncify(s->get_size()), 2);
 }
 
-TEST_F(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
+TEST_P(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
