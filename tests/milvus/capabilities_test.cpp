@@ -77,6 +77,19 @@ TEST(MilvusRequests, ReadsBeyondOneQueryPageByPrimaryKey) {
   ASSERT_EQ(client->queries.size(), 3u);
   EXPECT_EQ(client->queries[0].filter, "");
   EXPECT_EQ(client->queries[2].filter, R"(id > "r032767")");
+
+  // A full page out of primary-key order would hide the rows it skipped: refused.
+  std::vector<m::Row> shuffled = id_rows(0, 16384);
+  std::swap(shuffled[10], shuffled[20]);
+  client->queries.clear();
+  client->query_replies = {shuffled, id_rows(16384, 10)};
+  EXPECT_THROW(syncify(s->fulltext()->retrieve()), DatastoreRuntimeError);
+  EXPECT_EQ(client->queries.size(), 1u);
+  // A last page may come in any order.
+  std::vector<m::Row> last = id_rows(16384, 100);
+  std::swap(last[0], last[99]);
+  client->query_replies = {id_rows(0, 16384), last};
+  EXPECT_EQ(syncify(s->fulltext()->retrieve()).size(), 16484u);
 }
 
 TEST(MilvusRequests, AFilterThatAdmitsNoRowSendsNothing) {
