@@ -14,7 +14,8 @@
 // load of a shared machine falls on both alike, and reports the median per-call ratio
 // as overhead_pct (the library's time over the bare request's, minus 100). The bare
 // request only transfers bytes; the library's call also builds the body, reads the
-// answer and makes chunks of it, and a create first asks which ids are stored.
+// answer and makes chunks of it, and a create first asks which ids are stored (ids
+// only: none is, here).
 
 #include <algorithm>
 #include <chrono>
@@ -244,7 +245,7 @@ void BM_VectorTop10(benchmark::State& state) {
   json::array q;
   for (double x : query) q.emplace_back(x);
   const std::string body = json::serialize(json::object{{"query_embeddings", json::array{q}},
-                                                        {"n_results", 50},
+                                                        {"n_results", 10},
                                                         {"include", json::array{"documents", "metadatas", "distances"}}});
   RawClient raw;
   paired(
