@@ -10,11 +10,12 @@
 //                         vs POST .../upsert of the same records (embeddings in
 //                         base64, as the library sends them to a server that takes it)
 //
-// Each benchmark runs the library's call and the bare request alternately, so that the
-// load of a shared machine falls on both alike, and reports the median per-call ratio
-// as overhead_pct (the library's time over the bare request's, minus 100). The bare
-// request only transfers bytes; the library's call also builds the body, reads the
-// answer and makes chunks of it, and a create first asks which ids are stored.
+// Each benchmark runs the library's call and the bare request alternately (in turns
+// which goes first), so that the load of a shared machine falls on both alike, and
+// reports the median per-call ratio as overhead_pct (the library's time over the bare
+// request's, minus 100). The bare request only transfers bytes; the library's call
+// also builds the body, reads the answer and makes chunks of it, and a create first
+// asks which ids are stored (ids only: none is, here).
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +123,27 @@ std::string collection_url(const std::string& name) {
   return base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + id;
 }
 
+// Deletes the collection when the benchmark ends (they hold up to 100,000 records).
+class Dropped {
+ public:
+  explicit Dropped(std::string name) : name_(std::move(name)) {}
+  ~Dropped() {
+    CURL* curl = curl_easy_init();
+    const std::string url =
+        base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + name_;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+  }
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+
+ private:
+  std::string name_;
+};
+
 tavlo_inference::Vector random_vector(std::mt19937_64& rng) {
   std::normal_distribution<double> normal;
   tavlo_inference::Vector v(DIMENSION);
@@ -196,16 +218,39 @@ double seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 
 using tavlo_bench::median;
 
+// Times the library's call and the raw one, each after the other in turns (the
+// library first in even rounds, the raw call first in odd ones), so that neither
+// always meets the server just after the other's write or read.
+template <class Library, class Raw>
+std::pair<double, double> one_pair(std::size_t round, Library& library, Raw& raw) {
+  double ours = 0;
+  double theirs = 0;
+  auto time_library = [&] {
+    const auto a = Clock::now();
+    library();
+    ours = seconds(a);
+  };
+  auto time_raw = [&] {
+    const auto b = Clock::now();
+    raw();
+    theirs = seconds(b);
+  };
+  if (round % 2 == 0) {
+    time_library();
+    time_raw();
+  } else {
+    time_raw();
+    time_library();
+  }
+  return {ours, theirs};
+}
+
 template <class Library, class Raw>
 void paired(benchmark::State& state, Library library, Raw raw) {
   std::vector<double> ratios;
+  std::size_t round = 0;
   for (auto _ : state) {
-    const auto a = Clock::now();
-    library();
-    const double ours = seconds(a);
-    const auto b = Clock::now();
-    raw();
-    const double theirs = seconds(b);
+    const auto [ours, theirs] = one_pair(round++, library, raw);
     ratios.push_back(ours / theirs);
     state.SetIterationTime(ours);
   }
@@ -216,6 +261,7 @@ void BM_FilteredRetrieve(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(1);
   const std::string name = unique_name("bench-retrieve");
+  const Dropped dropped(name);
   auto store = store_on(name);
   load(store, 10000, rng);
   const std::string url = collection_url(name) + "/get";
@@ -237,6 +283,7 @@ void BM_VectorTop10(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(2);
   const std::string name = unique_name("bench-vector");
+  const Dropped dropped(name);
   auto store = store_on(name);
   load(store, 20000, rng);
   const std::string url = collection_url(name) + "/query";
@@ -244,7 +291,7 @@ void BM_VectorTop10(benchmark::State& state) {
   json::array q;
   for (double x : query) q.emplace_back(x);
   const std::string body = json::serialize(json::object{{"query_embeddings", json::array{q}},
-                                                        {"n_results", 50},
+                                                        {"n_results", 10},
                                                         {"include", json::array{"documents", "metadatas", "distances"}}});
   RawClient raw;
   paired(
@@ -255,13 +302,15 @@ void BM_VectorTop10(benchmark::State& state) {
       },
       [&] { benchmark::DoNotOptimize(raw.post(url, body)); });
 }
-BENCHMARK(BM_VectorTop10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_VectorTop10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Create5000(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(3);
   const std::string ours_name = unique_name("bench-create");
   const std::string raw_name = unique_name("bench-create-raw");
+  const Dropped dropped_ours(ours_name);
+  const Dropped dropped_raw(raw_name);
   auto store = store_on(ours_name);
   const std::string url = collection_url(raw_name) + "/upsert";
   RawClient raw;
@@ -277,18 +326,15 @@ void BM_Create5000(benchmark::State& state) {
     body = upsert_body(chunks);
     ++round;
     state.ResumeTiming();
-    const auto a = Clock::now();
-    syncify(store->vector()->create_from_vector(chunks));
-    const double ours = seconds(a);
-    const auto b = Clock::now();
-    raw.post(url, body);
-    const double theirs = seconds(b);
+    auto library = [&] { syncify(store->vector()->create_from_vector(chunks)); };
+    auto bare = [&] { raw.post(url, body); };
+    const auto [ours, theirs] = one_pair(static_cast<std::size_t>(round - 1), library, bare);
     ratios.push_back(ours / theirs);
     state.SetIterationTime(ours);
   }
   state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
-BENCHMARK(BM_Create5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_Create5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -1691,7 +1691,10 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
   }
   EXPECT_TRUE(by_id({.filters = eq(owner_key, "ann")}).empty());
-  EXPECT_TRUE(by_id({.filters = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"})}).empty());
+  const FilterClause owners = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"});
+  if (!dev.expressible || dev.expressible(FilterInput(owners))) {
+    EXPECT_TRUE(by_id({.filters = owners}).empty());
+  }
   if (dev.fulltext_features.filter_operators().contains(FilterOperator::TEXT_CONTAINS)) {
     EXPECT_TRUE(by_id({.filters = text_contains("content", "alpha")}).empty());
   }
