@@ -315,10 +315,11 @@ void ChromaRestClient::validate_name(const std::string& name, std::string_view w
   }
 }
 
-Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name) {
+Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name, json::object metadata) {
   validate_name(name, "collection");
   StatePtr state = state_;
   json::object body{{"name", name}, {"get_or_create", true}};
+  if (!metadata.empty()) body.emplace("metadata", std::move(metadata));
   json::value answer = co_await call(state, "POST", collections_path(state->options), json::value(std::move(body)));
   const json::object* o = answer.if_object();
   const json::value* id = o != nullptr ? o->if_contains("id") : nullptr;
@@ -388,8 +389,8 @@ Task<void> ChromaRestClient::heartbeat() {
 
 Task<std::int64_t> ChromaRestClient::max_batch_size() { return batch_limit(state_); }
 
-ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name) {
-  return block_on(get_or_create_collection(std::move(name)));
+ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name, json::object metadata) {
+  return block_on(get_or_create_collection(std::move(name), std::move(metadata)));
 }
 
 std::int64_t ChromaRestClient::count_blocking(std::string collection_id) {
