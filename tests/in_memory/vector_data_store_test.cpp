@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/fake_em_invoker.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
@@ -32,6 +33,7 @@ namespace vds = tavlo_datastore::vector_data_store;
 namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
+using tavlo_test::error_text;
 using tavlo_datastore::DatastoreValueError;
 using tavlo_inference::Vector;
 using tavlo_test::FakeEMInvoker;
@@ -58,14 +60,6 @@ std::vector<json::value> stored_vectors(InMemoryVectorDataStore& store, const Id
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 constexpr const char* COUNT_ERROR = "The number of chunks and vectors must be the same. Correct the value and retry.";
 constexpr const char* LENGTH_ERROR = "All vectors must have the same length. Correct the value and retry.";
@@ -94,7 +88,7 @@ TEST(InMemoryVectorDataStore, AddWithTheCallersVectors) {
   for (const Case& c : cases) {
     auto invoker = std::make_shared<FakeEMInvoker>();
     auto store = InMemoryVectorDataStore::create(invoker);
-    const std::string error = error_of([&] {
+    const std::string error = error_text([&] {
       const Ids ids = std::holds_alternative<Vector>(c.vectors)
                           ? syncify(store->add_chunks(c.chunks, std::get<Vector>(c.vectors)))
                           : syncify(store->add_chunks(c.chunks, std::get<std::vector<Vector>>(c.vectors)));
@@ -123,10 +117,10 @@ TEST(InMemoryVectorDataStore, NamedVectorArgument) {
             (std::vector<json::value>{json::array{1, 2}, json::array{3, 4}, json::array{7, 8}}));
 
   vds::Kwargs text{{"vector", "1,2"}};
-  EXPECT_EQ(error_of([&] { syncify(base->add_chunks(chunk("d", "w"), text)); }),
+  EXPECT_EQ(error_text([&] { syncify(base->add_chunks(chunk("d", "w"), text)); }),
             "InMemoryVectorDataStore.add_chunks() argument 'vector' must be list or None, not str");
   vds::Kwargs unknown{{"vectors", json::array{1}}};
-  EXPECT_EQ(error_of([&] { syncify(base->add_chunks(chunk("d", "w"), unknown)); }),
+  EXPECT_EQ(error_text([&] { syncify(base->add_chunks(chunk("d", "w"), unknown)); }),
             "InMemoryVectorDataStore.add_chunks() got an unexpected keyword argument 'vectors'");
   EXPECT_EQ(syncify(base->get_size()), 3);
 }
@@ -153,7 +147,7 @@ TEST(InMemoryVectorDataStore, AddThroughTheInvoker) {
   EXPECT_TRUE(logs.has("info Added 3 chunks to the store."));
 
   // A blank content is refused before anything is stored.
-  EXPECT_EQ(error_of([&] { syncify(store->add_chunks(std::vector<Chunk>{chunk("c", "ok"), chunk("d", "  ")})); }),
+  EXPECT_EQ(error_text([&] { syncify(store->add_chunks(std::vector<Chunk>{chunk("c", "ok"), chunk("d", "  ")})); }),
             "Chunk content cannot be empty. Check the input and retry.");
   EXPECT_EQ(syncify(store->get_size()), 2);
 }
@@ -161,10 +155,10 @@ TEST(InMemoryVectorDataStore, AddThroughTheInvoker) {
 TEST(InMemoryVectorDataStore, WithoutAnInvoker) {
   auto store = InMemoryVectorDataStore::create();
   EXPECT_FALSE(store->embedding().has_value());
-  EXPECT_EQ(error_of([&] { syncify(store->add_chunks(chunk("a", "x"))); }),
+  EXPECT_EQ(error_text([&] { syncify(store->add_chunks(chunk("a", "x"))); }),
             "Either embedding model or vector must be provided. Please initialize the store with an `embedding` "
             "parameter, or provide a `vector` when adding chunks.");
-  EXPECT_EQ(error_of([&] { syncify(store->query("x")); }),
+  EXPECT_EQ(error_text([&] { syncify(store->query("x")); }),
             "Embedding model is required for query operations. Provide the missing value and retry.");
   EXPECT_THROW(syncify(store->query_by_vector({1.0, 0.0})), tavlo_datastore::data_store::NotRegisteredException);
 
@@ -306,7 +300,7 @@ TEST(InMemoryVectorDataStore, IdsAndDeletions) {
   syncify(base->delete_chunks(named));
   EXPECT_EQ(syncify(store->get_size()), 0);
   vds::Kwargs wrong{{"where", {{"t", 3}}}};
-  EXPECT_EQ(error_of([&] { syncify(base->delete_chunks(wrong)); }),
+  EXPECT_EQ(error_text([&] { syncify(base->delete_chunks(wrong)); }),
             "InMemoryVectorDataStore.delete_chunks() got an unexpected keyword argument 'where'");
 
   // clear empties the very map the data store shares.

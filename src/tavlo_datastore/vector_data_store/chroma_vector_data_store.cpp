@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -158,8 +157,8 @@ ChromaVectorDataStore::ChromaVectorDataStore(ConstructionKey key, Args args)
                                                       .headers = std::move(args.headers),
                                                       .client_settings = std::move(client_settings)};
   client_ = ChromaClient::create(client_args);
-  collection_id_ =
-      client_->rest().get_or_create_collection_blocking(collection_name_, collection_metadata.value_or(json::object{})).id;
+  json::object metadata = collection_metadata.value_or(json::object{});
+  collection_id_ = client_->rest().get_or_create_collection_blocking(collection_name_, std::move(metadata)).id;
 }
 
 ChromaVectorDataStore::~ChromaVectorDataStore() = default;
@@ -228,13 +227,14 @@ Task<std::vector<Chunk>> ChromaVectorDataStore::do_query_by_vector(Vector vector
 
 Task<std::vector<Chunk>> ChromaVectorDataStore::do_query_by_id(std::vector<std::string> ids) {
   json::array id_list(ids.begin(), ids.end());
-  json::object body{{IDS, std::move(id_list)},
-                    {INCLUDE, include_of({METADATA_KEYS::DOCUMENTS, METADATA_KEYS::METADATAS, METADATA_KEYS::EMBEDDINGS})}};
+  json::array include = include_of({METADATA_KEYS::DOCUMENTS, METADATA_KEYS::METADATAS, METADATA_KEYS::EMBEDDINGS});
+  json::object body{{IDS, std::move(id_list)}, {INCLUDE, std::move(include)}};
   json::object answer = co_await client_->rest().get(collection_id_, std::move(body));
   co_return chunks_of(records_of_get(answer));
 }
 
-Task<std::vector<Chunk>> ChromaVectorDataStore::do_query_by_field(json::object retrieval_params, QueryByFieldArgs args) {
+Task<std::vector<Chunk>> ChromaVectorDataStore::do_query_by_field(json::object retrieval_params,
+                                                                  QueryByFieldArgs args) {
   refuse_repeated_arguments(args.kwargs, {WHERE, WHERE_DOCUMENT, LIMIT}, "Chroma.get");
   auto [where, where_document] = _get_filter_params(retrieval_params);
   json::object body = std::move(args.kwargs);
@@ -251,7 +251,8 @@ Task<std::vector<std::string>> ChromaVectorDataStore::do_add_chunks(std::vector<
 }
 
 Task<std::vector<std::string>> ChromaVectorDataStore::write(std::vector<Chunk> chunks, Kwargs kwargs, bool new_ids) {
-  refuse_repeated_arguments(kwargs, {IDS, METADATA_KEYS::DOCUMENTS, METADATA_KEYS::METADATAS, METADATA_KEYS::EMBEDDINGS},
+  refuse_repeated_arguments(kwargs,
+                            {IDS, METADATA_KEYS::DOCUMENTS, METADATA_KEYS::METADATAS, METADATA_KEYS::EMBEDDINGS},
                             "Chroma.add_texts");
   auto embeddings = embedder(new_ids ? "store_cache" : "add_chunks");
   std::vector<std::string> ids;
@@ -416,24 +417,24 @@ Task<json::value> ChromaVectorDataStore::do_semantic_match(std::string key, mixi
   co_return json::value();
 }
 
-Task<void> ChromaVectorDataStore::do_delete_expired_entries(std::chrono::system_clock::time_point, std::int64_t) {
-  throw DatastoreNotImplementedError();
-  co_return;
+// The four deletions are the mixin's own refusals (DatastoreNotImplementedError).
+
+Task<void> ChromaVectorDataStore::do_delete_expired_entries(std::chrono::system_clock::time_point now,
+                                                            std::int64_t max_size) {
+  return CacheCompatibleMixin::do_delete_expired_entries(now, max_size);
 }
 
-Task<void> ChromaVectorDataStore::do_delete_least_frequently_used_entries(std::int64_t) {
-  throw DatastoreNotImplementedError();
-  co_return;
+Task<void> ChromaVectorDataStore::do_delete_least_frequently_used_entries(std::int64_t num_entries) {
+  return CacheCompatibleMixin::do_delete_least_frequently_used_entries(num_entries);
 }
 
-Task<void> ChromaVectorDataStore::do_delete_least_recently_used_entries(std::int64_t) {
-  throw DatastoreNotImplementedError();
-  co_return;
+Task<void> ChromaVectorDataStore::do_delete_least_recently_used_entries(std::int64_t num_entries) {
+  return CacheCompatibleMixin::do_delete_least_recently_used_entries(num_entries);
 }
 
-Task<void> ChromaVectorDataStore::do_delete_entries_by_key(std::vector<std::string>, std::optional<json::object>) {
-  throw DatastoreNotImplementedError();
-  co_return;
+Task<void> ChromaVectorDataStore::do_delete_entries_by_key(std::vector<std::string> keys,
+                                                           std::optional<json::object> metadata) {
+  return CacheCompatibleMixin::do_delete_entries_by_key(std::move(keys), std::move(metadata));
 }
 
 }  // namespace tavlo_datastore::vector_data_store

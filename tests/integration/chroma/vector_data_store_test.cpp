@@ -21,6 +21,7 @@
 
 #include "chroma_test_util.hpp"
 #include "conformance/conformance.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
@@ -36,6 +37,7 @@ namespace vds = tavlo_datastore::vector_data_store;
 using chroma_test::ChromaOnPath;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
+using tavlo_test::error_text;
 using tavlo_core::Task;
 using tavlo_datastore::DatastoreNotImplementedError;
 using tavlo_datastore::DatastoreValueError;
@@ -82,14 +84,6 @@ ChromaVectorDataStore::Args http_args(std::string collection, vds::StoreEmbeddin
 
 Ids ids_of(const std::vector<Chunk>& chunks) { return chroma_test::ids_of(chunks); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 double score(double distance) { return 1.0 / (1.0 + distance + 0.00001); }
 
@@ -135,7 +129,7 @@ TEST(ChromaVectorDataStoreConstruction, Refusals) {
        "chroma_server_ssl_enabled, chroma_server_ssl_verify. Use a datastore or option that supports it."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { ChromaVectorDataStore::create(c.args); }), c.error);
+    EXPECT_EQ(error_text([&] { ChromaVectorDataStore::create(c.args); }), c.error);
   }
 }
 
@@ -241,7 +235,7 @@ TEST(ChromaVectorDataStore, ChunksAndQueries) {
   vds::QueryByFieldArgs paged{.limit = 2, .kwargs = {{"offset", 1}}};
   EXPECT_EQ(ids_of(syncify(store->query_by_field(json::object{}, paged))), (Ids{"e", "ne"}));
   vds::QueryByFieldArgs repeated{.kwargs = {{"where", {{"dir", "n"}}}}};
-  EXPECT_EQ(error_of([&] { syncify(store->query_by_field(json::object{}, repeated)); }),
+  EXPECT_EQ(error_text([&] { syncify(store->query_by_field(json::object{}, repeated)); }),
             "Chroma.get() got multiple values for keyword argument 'where'");
 }
 
@@ -281,10 +275,10 @@ TEST(ChromaVectorDataStore, WithoutAnEmbedding) {
            " needs an embedding model to embed texts: initialize the store with an `embedding` parameter. Provide "
            "the missing value and retry.";
   };
-  EXPECT_EQ(error_of([&] { syncify(without->add_chunks(Chunk{.id = "x", .content = "x"})); }), missing("add_chunks"));
-  EXPECT_EQ(error_of([&] { syncify(without->query("north")); }), missing("query"));
-  EXPECT_EQ(error_of([&] { syncify(without->store_cache("k", "v")); }), missing("store_cache"));
-  EXPECT_EQ(error_of([&] { syncify(without->semantic_match("north")); }), missing("semantic_match"));
+  EXPECT_EQ(error_text([&] { syncify(without->add_chunks(Chunk{.id = "x", .content = "x"})); }), missing("add_chunks"));
+  EXPECT_EQ(error_text([&] { syncify(without->query("north")); }), missing("query"));
+  EXPECT_EQ(error_text([&] { syncify(without->store_cache("k", "v")); }), missing("store_cache"));
+  EXPECT_EQ(error_text([&] { syncify(without->semantic_match("north")); }), missing("semantic_match"));
   EXPECT_THROW(syncify(without->query("north")), DatastoreValueError);
   EXPECT_EQ(syncify(without->get_size()), 3);  // nothing was written
 
@@ -329,7 +323,7 @@ TEST(ChromaVectorDataStore, Deletions) {
   syncify(store->delete_chunks_by_ids("w"));
   EXPECT_EQ(remaining(), Ids{"n"});
   vds::Kwargs repeated{{"ids", json::array{"n"}}};
-  EXPECT_EQ(error_of([&] { syncify(store->delete_chunks_by_ids("n", repeated)); }),
+  EXPECT_EQ(error_text([&] { syncify(store->delete_chunks_by_ids("n", repeated)); }),
             "Chroma.delete() got multiple values for keyword argument 'ids'");
 
   try {
