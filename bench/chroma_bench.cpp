@@ -32,6 +32,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "chroma_bench_support.hpp"
 #include "paired_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
@@ -49,62 +50,13 @@ using tavlo_core::syncify;
 using tavlo_datastore::data_store::chroma::ChromaClientType;
 using tavlo_datastore::data_store::chroma::ChromaDataStore;
 using Clock = std::chrono::steady_clock;
+using tavlo_bench::base64_floats;
+using tavlo_bench::collection_url;
+using tavlo_bench::RawClient;
+using tavlo_bench::server;
+using tavlo_bench::unique_name;
 
 constexpr std::size_t DIMENSION = 384;
-
-std::optional<std::pair<std::string, std::int64_t>> server() {
-  const char* url = std::getenv("TAVLO_TEST_CHROMA_URL");
-  if (url == nullptr || *url == '\0') return std::nullopt;
-  std::string text(url);
-  if (auto s = text.find("://"); s != std::string::npos) text = text.substr(s + 3);
-  const auto colon = text.rfind(':');
-  return std::pair{text.substr(0, colon), std::stoll(text.substr(colon + 1))};
-}
-
-std::string base_url() { return std::getenv("TAVLO_TEST_CHROMA_URL"); }
-
-// One reused libcurl handle posting JSON bodies: the peer.
-class RawClient {
- public:
-  RawClient() : curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &RawClient::write);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
-  }
-  ~RawClient() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  const std::string& post(const std::string& url, const std::string& body) {
-    answer_.clear();
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    long status = 0;
-    if (curl_easy_perform(curl_) != CURLE_OK || (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status), status >= 300)) {
-      throw std::runtime_error("raw request failed: " + answer_);
-    }
-    return answer_;
-  }
-
- private:
-  static std::size_t write(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-  std::string answer_;
-};
-
-std::string unique_name(const std::string& stem) {
-  static std::mt19937_64 rng(std::random_device{}());
-  return stem + "-" + std::to_string(rng() % 1000000000000ULL);
-}
 
 std::shared_ptr<ChromaDataStore> store_on(const std::string& collection) {
   const auto [host, port] = *server();
@@ -112,15 +64,6 @@ std::shared_ptr<ChromaDataStore> store_on(const std::string& collection) {
       .collection_name = collection, .client_type = ChromaClientType::HTTP, .host = host, .port = port});
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   return store;
-}
-
-std::string collection_url(const std::string& name) {
-  RawClient raw;
-  const std::string answer =
-      raw.post(base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections",
-               R"({"name": ")" + name + R"(", "get_or_create": true})");
-  const std::string id(tavlo_datastore::internal::py_json_loads(answer).as_object().at("id").as_string());
-  return base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + id;
 }
 
 // Deletes the collection when the benchmark ends (they hold up to 100,000 records).
@@ -144,17 +87,7 @@ class Dropped {
   std::string name_;
 };
 
-tavlo_inference::Vector random_vector(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  tavlo_inference::Vector v(DIMENSION);
-  double norm = 0;
-  for (double& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (double& x : v) x /= std::sqrt(norm);
-  return v;
-}
+tavlo_inference::Vector random_vector(std::mt19937_64& rng) { return tavlo_bench::random_unit_vector(rng, DIMENSION); }
 
 std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& prefix, std::mt19937_64& rng) {
   std::vector<caps::ChunkVector> out;
@@ -169,26 +102,6 @@ std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& pre
     out.push_back({Chunk{.id = std::move(id), .content = std::move(content),
                          .metadata = {{"g", static_cast<std::int64_t>(i % 10)}, {"name", std::move(name)}}},
                    random_vector(rng)});
-  }
-  return out;
-}
-
-// An embedding as the library sends it: little-endian 32-bit floats in base64.
-std::string base64_floats(const tavlo_inference::Vector& vector) {
-  std::string bytes;
-  for (double x : vector) {
-    const float f = static_cast<float>(x);
-    char raw[4];
-    std::memcpy(raw, &f, 4);
-    bytes.append(raw, 4);
-  }
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t chunk = 0;
-    for (std::size_t k = 0; k < 3; ++k) chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
   }
   return out;
 }

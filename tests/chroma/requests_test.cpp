@@ -56,16 +56,7 @@ class ChromaRequests : public ::testing::Test {
 
   // The record calls made (method, path after the collection, body), without the
   // collection and pre-flight requests.
-  std::vector<std::pair<std::string, json::value>> calls() const {
-    std::vector<std::pair<std::string, json::value>> out;
-    const std::string prefix = std::string(COLLECTIONS) + "/" + ID + "/";
-    for (const RecordedRequest& r : server_.requests()) {
-      if (!r.target.starts_with(prefix)) continue;
-      out.emplace_back(r.method + " " + r.target.substr(prefix.size()),
-                       r.body.empty() ? json::value() : tavlo_datastore::internal::py_json_loads(r.body));
-    }
-    return out;
-  }
+  std::vector<std::pair<std::string, json::value>> calls() const { return chroma_fake::record_calls(server_); }
 
   FakeChroma fake_;
   RecordingServer server_;

@@ -330,10 +330,11 @@ void ChromaRestClient::validate_name(const std::string& name, std::string_view w
   }
 }
 
-Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name) {
+Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name, json::object metadata) {
   validate_name(name, "collection");
   StatePtr state = state_;
   json::object body{{"name", name}, {"get_or_create", true}};
+  if (!metadata.empty()) body.emplace("metadata", std::move(metadata));
   json::value answer = co_await call(state, "POST", collections_path(state->options), json::value(std::move(body)));
   const json::object* o = answer.if_object();
   const json::value* id = o != nullptr ? o->if_contains("id") : nullptr;
@@ -412,8 +413,8 @@ std::string ChromaRestClient::base64_embedding(const std::vector<double>& values
   return base64_floats(values.data(), values.size());
 }
 
-ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name) {
-  return block_on(get_or_create_collection(std::move(name)));
+ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name, json::object metadata) {
+  return block_on(get_or_create_collection(std::move(name), std::move(metadata)));
 }
 
 std::int64_t ChromaRestClient::count_blocking(std::string collection_id) {

@@ -72,8 +72,9 @@ class ChromaRestClient {
   const ChromaRestOptions& options() const noexcept;
 
   // The collection of that name in the client's tenant and database, created empty
-  // (with the server's default configuration) when missing.
-  tavlo_core::Task<ChromaCollectionRef> get_or_create_collection(std::string name);
+  // (with the server's default configuration, and `metadata` when given: its
+  // "hnsw:space", say) when missing.
+  tavlo_core::Task<ChromaCollectionRef> get_or_create_collection(std::string name, boost::json::object metadata = {});
   tavlo_core::Task<std::int64_t> count(std::string collection_id);
   // Record writes: `records` holds the parallel lists "ids", "documents",
   // "metadatas", "embeddings" (and "uris"), plus any further arguments.
@@ -100,7 +101,7 @@ class ChromaRestClient {
   // floats, base64-encoded.
   static std::string base64_embedding(const std::vector<double>& values);
 
-  ChromaCollectionRef get_or_create_collection_blocking(std::string name);
+  ChromaCollectionRef get_or_create_collection_blocking(std::string name, boost::json::object metadata = {});
   std::int64_t count_blocking(std::string collection_id);
   void heartbeat_blocking(std::chrono::milliseconds timeout);
 
