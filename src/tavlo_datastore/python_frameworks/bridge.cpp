@@ -408,7 +408,7 @@ json::value from_python_at(py::handle value, bool lenient, int depth) {
   }
   py::object converted;
   try {
-    converted = glue().attr("plain")(value);
+    converted = glue().attr("plain")(value, lenient);
   } catch (py::error_already_set& e) {
     if (lenient && e.matches(PyExc_TypeError)) return nullptr;
     throw;

@@ -47,19 +47,22 @@ def _message_str(self):
     return str(self.args[0]) if self.args else ""
 
 
-def plain(value):
+def plain(value, lenient=False):
     """A JSON-shaped equivalent of a value that is not one already (pydantic models,
-    dataclasses, numpy arrays and scalars, sets). Raises TypeError otherwise."""
+    numpy arrays and scalars, sets, and, unless `lenient`, dataclasses field by field).
+    Raises TypeError otherwise. Lenient conversions (the arguments of C++ calls) leave
+    arbitrary objects alone: a framework passes its storages there, and walking them
+    would copy connection pools."""
     dump = getattr(value, "model_dump", None)
-    if callable(dump):
+    if callable(dump) and not isinstance(value, type):
         return dump(mode="json")
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return dataclasses.asdict(value)
     tolist = getattr(value, "tolist", None)
     if callable(tolist) and type(value).__module__ == "numpy":
         return tolist()
     if isinstance(value, (set, frozenset)):
         return list(value)
+    if not lenient and dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return {field.name: getattr(value, field.name) for field in dataclasses.fields(value)}
     raise TypeError(f"Object of type {type(value).__name__} cannot cross to C++")
 
 
