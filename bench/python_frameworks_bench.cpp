@@ -62,7 +62,11 @@ Task<internal::ToPython> invoker(json::array, json::object) { co_return internal
 Task<int> trivial() { co_return 1; }
 
 Task<void> cpp_calls_invoker(int n) {
-  for (int i = 0; i < n; ++i) co_await invoker(json::array{i}, json::object{});
+  for (int i = 0; i < n; ++i) {
+    json::array args;
+    args.emplace_back(i);
+    co_await invoker(std::move(args), json::object());
+  }
 }
 
 Task<void> cpp_awaits_python(int n) {

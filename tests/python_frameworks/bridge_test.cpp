@@ -120,33 +120,21 @@ async def fail(expression):
   struct Case {
     const char* raised;
     const char* message;
-    std::function<bool(const std::exception_ptr&)> is_kind;
-  };
-  auto kind = [](auto tag) {
-    using E = decltype(tag);
-    return [](const std::exception_ptr& e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const E&) {
-        return true;
-      } catch (...) {
-        return false;
-      }
-    };
+    tavlo_core::ErrorMatcher is_kind;
   };
   std::vector<Case> cases{
-      {"ValueError('bad value')", "bad value", kind(tavlo_core::ValueError(""))},
+      {"ValueError('bad value')", "bad value", tavlo_core::error_kind<tavlo_core::ValueError>()},
       {"UnicodeDecodeError('utf-8', b'', 0, 1, 'x')",
-       "'utf-8' codec can't decode bytes in position 0-0: x", kind(tavlo_core::ValueError(""))},
-      {"TypeError('bad type')", "bad type", kind(tavlo_core::TypeError(""))},
-      {"KeyError('k')", "'k'", kind(tavlo_core::KeyError(""))},
-      {"NotImplementedError('later')", "later", kind(tavlo_core::NotImplementedError(""))},
-      {"RuntimeError('broke')", "broke", kind(tavlo_core::RuntimeError(""))},
-      {"ZeroDivisionError('zero')", "zero", kind(tavlo_core::RuntimeError(""))},
-      {"TimeoutError('slow')", "slow", kind(tavlo_core::TimeoutError(""))},
-      {"ConnectionRefusedError('refused')", "refused", kind(tavlo_core::ConnectionError(""))},
-      {"FileNotFoundError('missing')", "missing", kind(tavlo_core::OSError(""))},
-      {"ModuleNotFoundError(\"No module named 'nope'\")", "No module named 'nope'", kind(tavlo_core::ImportError(""))},
+       "'utf-8' codec can't decode bytes in position 0-0: x", tavlo_core::error_kind<tavlo_core::ValueError>()},
+      {"TypeError('bad type')", "bad type", tavlo_core::error_kind<tavlo_core::TypeError>()},
+      {"KeyError('k')", "'k'", tavlo_core::error_kind<tavlo_core::KeyError>()},
+      {"NotImplementedError('later')", "later", tavlo_core::error_kind<tavlo_core::NotImplementedError>()},
+      {"RuntimeError('broke')", "broke", tavlo_core::error_kind<tavlo_core::RuntimeError>()},
+      {"ZeroDivisionError('zero')", "zero", tavlo_core::error_kind<tavlo_core::RuntimeError>()},
+      {"TimeoutError('slow')", "slow", tavlo_core::error_kind<tavlo_core::TimeoutError>()},
+      {"ConnectionRefusedError('refused')", "refused", tavlo_core::error_kind<tavlo_core::ConnectionError>()},
+      {"FileNotFoundError('missing')", "missing", tavlo_core::error_kind<tavlo_core::OSError>()},
+      {"ModuleNotFoundError(\"No module named 'nope'\")", "No module named 'nope'", tavlo_core::error_kind<tavlo_core::ImportError>()},
   };
   for (const auto& c : cases) {
     json::array args{c.raised};
@@ -440,7 +428,12 @@ TEST(PythonBridgeExit, UsesAnInterpreterAlreadyRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Started as a host would (this thread then holds the GIL), not isolated.
+        // Started as a host would (this thread then holds the GIL), not isolated; with
+        // malloc as allocator, as a host under AddressSanitizer runs (PYTHONMALLOC=malloc).
+        PyPreConfig pre;
+        PyPreConfig_InitPythonConfig(&pre);
+        pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+        if (PyStatus_Exception(Py_PreInitialize(&pre))) std::exit(2);
         PyConfig config;
         PyConfig_InitPythonConfig(&config);
         PyConfig_SetBytesString(&config, &config.program_name, "/usr/bin/python3.11");

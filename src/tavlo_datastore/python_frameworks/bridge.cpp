@@ -54,6 +54,12 @@ struct Runtime {
   PyObject* call_soon_threadsafe{nullptr};
   PyObject* ensure_future{nullptr};
   PyObject* cancelled_error{nullptr};
+  // Persistent native callables: run(capsule) and done(capsule, future) call the C++
+  // function the capsule holds (one native function made per call costs more than the
+  // rest of a hop).
+  PyObject* run_callback{nullptr};
+  PyObject* done_callback{nullptr};
+  PyObject* partial{nullptr};
 
   // The bridge worker's queue.
   std::mutex worker_mu;
@@ -164,6 +170,25 @@ void set_up_loop(Runtime& r) {
   r.call_soon_threadsafe = py::object(loop.attr("call_soon_threadsafe")).release().ptr();
   r.ensure_future = py::object(asyncio.attr("ensure_future")).release().ptr();
   r.cancelled_error = py::object(asyncio.attr("CancelledError")).release().ptr();
+  r.partial = py::object(py::module_::import("functools").attr("partial")).release().ptr();
+  r.run_callback = py::cpp_function([](py::capsule holder) {
+                     auto* fn = holder.get_pointer<std::function<void()>>();
+                     try {
+                       (*fn)();
+                     } catch (py::error_already_set& e) {
+                       e.discard_as_unraisable("tavlo_datastore bridge callback");
+                     } catch (...) {
+                     }
+                   }).release().ptr();
+  r.done_callback = py::cpp_function([](py::capsule holder, py::handle future) {
+                      auto* fn = holder.get_pointer<std::function<void(py::handle)>>();
+                      try {
+                        (*fn)(future);
+                      } catch (py::error_already_set& e) {
+                        e.discard_as_unraisable("tavlo_datastore bridge callback");
+                      } catch (...) {
+                      }
+                    }).release().ptr();
   r.loop = loop.release().ptr();
 }
 
@@ -511,23 +536,30 @@ std::exception_ptr current_error() {
 
 // ---- scheduling -----------------------------------------------------------------------------
 
+namespace {
+
+template <class F>
+py::capsule hold(F fn) {
+  return py::capsule(new F(std::move(fn)), [](void* p) { delete static_cast<F*>(p); });
+}
+
+}  // namespace
+
 void call_soon(std::function<void()> fn) {
   Runtime& r = runtime();
   Gil gil;
   try {
-    py::cpp_function thunk([fn = std::move(fn)]() {
-      try {
-        fn();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("tavlo_datastore bridge callback");
-      } catch (...) {
-      }
-    });
-    py::handle(r.call_soon_threadsafe)(thunk);
+    py::handle(r.call_soon_threadsafe)(py::handle(r.run_callback), hold(std::move(fn)));
   } catch (py::error_already_set& e) {
     // The loop is closed: nothing runs any more.
     e.discard_as_unraisable("tavlo_datastore bridge scheduling");
   }
+}
+
+// GIL held. Calls `fn` with the future when `future` is done.
+void when_done(py::handle future, std::function<void(py::handle)> fn) {
+  Runtime& r = runtime();
+  future.attr("add_done_callback")(py::handle(r.partial)(py::handle(r.done_callback), hold(std::move(fn))));
 }
 
 namespace {
@@ -566,7 +598,7 @@ struct LoopCall : std::enable_shared_from_this<LoopCall> {
       py::object t = py::handle(runtime().ensure_future)(awaitable, py::arg("loop") = event_loop());
       task = PyRef(t);
       auto self = shared_from_this();
-      t.attr("add_done_callback")(py::cpp_function([self](py::handle finished) { self->end(finished); }));
+      when_done(t, [self](py::handle finished) { self->end(finished); });
       if (cancel_requested) t.attr("cancel")();
     } catch (...) {
       auto error = current_error();
@@ -718,10 +750,10 @@ py::object make_coroutine_function(NativeAsync fn) {
     py::object future = event_loop().attr("create_future")();
     auto call = std::make_shared<NativeCall>();
     call->future = PyRef(future);
-    future.attr("add_done_callback")(py::cpp_function([call](py::handle f) {
+    when_done(future, [call](py::handle f) {
       if (!f.attr("cancelled")().cast<bool>()) return;
       asio::post(tavlo_core::io_executor(), [call] { call->signal.emit(asio::cancellation_type::terminal); });
-    }));
+    });
     auto on_done = [call](std::exception_ptr error, ToPython result) {
       call_soon([call, error, result = std::move(result)] { resolve(call, error, result); });
     };
