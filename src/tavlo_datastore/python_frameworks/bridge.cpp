@@ -17,7 +17,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_core/exceptions.hpp"
@@ -566,17 +568,25 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
-// Resumes the awaiter on its own executor with `error` (null: success).
+// Resumes the awaiter on its own executor with `error` (null: success). The executor
+// counts the operation as outstanding work until then, so that the awaiter's context
+// cannot finish (and be destroyed) while another thread still posts to it.
 struct Completion {
   std::optional<Handler> handler;  // emplaced once, never assigned
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
 
+  void set_executor(const asio::any_io_executor& ex) {
+    executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  }
+
   void complete(std::exception_ptr error) {
     auto h = std::make_shared<Handler>(std::move(*handler));
     handler.reset();
     auto slot_copy = slot;
-    asio::post(executor, [h, error, slot_copy]() mutable {
+    auto tracked = std::move(executor);
+    executor = asio::any_io_executor();
+    asio::post(tracked, [h, error, slot_copy]() mutable {
       if (slot_copy.is_connected()) slot_copy.clear();
       std::move(*h)(error);
     });
@@ -653,7 +663,7 @@ Task<void> await_on_loop(std::function<py::object()> start, std::function<void(p
   auto initiation = [&start, &finish, executor](auto handler) {
     auto call = std::make_shared<LoopCall>();
     call->completion.slot = asio::get_associated_cancellation_slot(handler);
-    call->completion.executor = executor;
+    call->completion.set_executor(executor);
     call->completion.handler.emplace(std::move(handler));
     call->start = std::move(start);
     call->finish = std::move(finish);
@@ -678,7 +688,7 @@ Task<void> run_blocking_core(std::function<void()> job) {
   auto executor = co_await asio::this_coro::executor;
   auto initiation = [&job, executor](auto handler) {
     auto completion = std::make_shared<Completion>();
-    completion->executor = executor;
+    completion->set_executor(executor);
     completion->handler.emplace(std::move(handler));
     Runtime& r = runtime();
     {
