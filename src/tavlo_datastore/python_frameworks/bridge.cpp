@@ -158,13 +158,8 @@ void start_interpreter(const std::string& environment) {
 
 // On the loop thread, GIL held: the glue module and the event loop.
 void set_up_loop(Runtime& r) {
-  py::module_ types = py::module_::import("types");
-  py::module_ sys = py::module_::import("sys");
-  py::object module = types.attr("ModuleType")("_tavlo_bridge");
-  py::object code = py::module_::import("builtins")
-                        .attr("compile")(glue::bridge, "<tavlo_datastore>/python_frameworks/glue/bridge.py", "exec");
-  py::module_::import("builtins").attr("exec")(code, module.attr("__dict__"));
-  sys.attr("modules")["_tavlo_bridge"] = module;
+  py::object module =
+      internal::load_module("_tavlo_bridge", glue::bridge, "<tavlo_datastore>/python_frameworks/glue/bridge.py");
   py::module_ asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("new_event_loop")();
   asyncio.attr("set_event_loop")(loop);
@@ -341,6 +336,14 @@ void ensure_started() {
 }
 
 py::object glue() { return py::reinterpret_borrow<py::object>(runtime().glue); }
+
+py::object load_module(const char* name, const char* source, const char* filename) {
+  py::object module = py::module_::import("types").attr("ModuleType")(name);
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("exec")(builtins.attr("compile")(source, filename, "exec"), module.attr("__dict__"));
+  py::module_::import("sys").attr("modules")[name] = module;
+  return module;
+}
 py::object event_loop() { return py::reinterpret_borrow<py::object>(runtime().loop); }
 
 // ---- values ----------------------------------------------------------------------------------

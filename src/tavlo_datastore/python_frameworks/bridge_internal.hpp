@@ -68,6 +68,9 @@ void ensure_started();
 
 // The bridge's glue module (GIL held).
 py::object glue();
+// GIL held. A module named `name` made from compiled-in Python `source` (shown in
+// tracebacks as `filename`), registered in sys.modules.
+py::object load_module(const char* name, const char* source, const char* filename);
 // The loop thread's event loop (GIL held).
 py::object event_loop();
 

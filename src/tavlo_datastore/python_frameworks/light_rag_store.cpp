@@ -28,14 +28,10 @@ namespace {
 
 // The glue module of the binding (GIL held), loaded once.
 py::object light_rag_glue() {
-  static PyObject* module = [] {
-    py::object m = py::module_::import("types").attr("ModuleType")("_tavlo_light_rag");
-    py::object code = py::module_::import("builtins")
-                          .attr("compile")(glue::light_rag, "<tavlo_datastore>/python_frameworks/glue/light_rag.py", "exec");
-    py::module_::import("builtins").attr("exec")(code, m.attr("__dict__"));
-    py::module_::import("sys").attr("modules")["_tavlo_light_rag"] = m;
-    return m.release().ptr();
-  }();
+  static PyObject* module =
+      internal::load_module("_tavlo_light_rag", glue::light_rag, "<tavlo_datastore>/python_frameworks/glue/light_rag.py")
+          .release()
+          .ptr();
   return py::reinterpret_borrow<py::object>(module);
 }
 
