@@ -270,8 +270,42 @@ bool interpreter_running() { return Py_IsInitialized() != 0; }
 
 namespace internal {
 
-Gil::Gil() : state_(static_cast<int>(PyGILState_Ensure())) {}
-Gil::~Gil() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+namespace {
+
+// The Python thread state this thread made on its first acquisition: kept, because
+// making and deleting one per acquisition costs more than the rest of a hop. Deleted
+// when the thread ends.
+struct OwnThreadState {
+  PyThreadState* state{nullptr};
+  ~OwnThreadState() {
+    if (!state || !Py_IsInitialized()) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(PyGILState_UNLOCKED);  // the first acquisition's: deletes the state
+  }
+};
+thread_local OwnThreadState own_thread_state;
+thread_local int gil_depth = 0;
+
+}  // namespace
+
+Gil::Gil() {
+  if (gil_depth++ > 0) return;  // inside this thread's own Gil
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  if (!mine) {
+    PyGILState_Ensure();  // makes the thread state, kept (see OwnThreadState)
+    own_thread_state.state = PyGILState_GetThisThreadState();
+    release_ = true;
+  } else if (!PyGILState_Check()) {
+    PyEval_RestoreThread(mine);
+    release_ = true;
+  }
+  // Else the thread already runs Python (the loop thread, a host's thread).
+}
+
+Gil::~Gil() {
+  --gil_depth;
+  if (release_) PyEval_SaveThread();
+}
 
 PyRef::PyRef(py::handle object) : object_(object.ptr()) { Py_XINCREF(object_); }
 PyRef::PyRef(const PyRef& other) : object_(other.object_) {

@@ -27,7 +27,8 @@ namespace tavlo_datastore::python_frameworks::internal {
 
 namespace py = pybind11;
 
-// Holds the GIL for its lifetime (re-entrant; any thread).
+// Holds the GIL for its lifetime (re-entrant; any thread). A thread's Python thread
+// state is made on its first acquisition and kept until the thread ends.
 class Gil {
  public:
   Gil();
@@ -36,7 +37,7 @@ class Gil {
   Gil& operator=(const Gil&) = delete;
 
  private:
-  int state_;
+  bool release_{false};
 };
 
 // An owned reference to a Python object that may be copied and dropped on any thread:
