@@ -32,11 +32,11 @@ _O200K_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2
 
 
 def _o200k_ranks():
-    spec = importlib.util.find_spec("llama_index.core")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("llama_index.core")
+    if package is None or not package.submodule_search_locations:
         return None
     name = hashlib.sha1(_O200K_URL.encode()).hexdigest()
-    for folder in spec.submodule_search_locations:
+    for folder in package.submodule_search_locations:
         path = os.path.join(folder, "_static", "tiktoken_cache", name)
         try:
             with open(path, "rb") as f:
