@@ -5,3 +5,4 @@
 // graph_data_store/utils/constants.hpp.
 
 #include "tavlo_datastore/graph_data_store/utils/constants.hpp"
+#include "tavlo_datastore/graph_data_store/utils/light_rag_lm_invoker_adapter.hpp"
