@@ -1,5 +1,7 @@
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -170,6 +172,35 @@ Task<void> PooledSession::release() {
 
 std::string query_failed_message(const net::nebula::ResultSet& result) {
   return "Nebula query failed: " + result.error_msg + ". Check the datastore connection and configuration, then retry.";
+}
+
+Task<void> wait_seconds(std::int64_t seconds) {
+  co_await tavlo_core::sleep_for(std::chrono::duration<double>(static_cast<double>(std::max<std::int64_t>(seconds, 0))));
+}
+
+Task<std::shared_ptr<PooledSession>> session_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool,
+                                                      std::string user, std::string password, std::string space,
+                                                      std::int64_t wait) {
+  std::shared_ptr<PooledSession> session = co_await PooledSession::take(std::move(pool), std::move(user),
+                                                                        std::move(password));
+  net::nebula::ResultSet used = co_await session->execute("USE " + space);
+  (void)used;
+  co_await wait_seconds(wait);
+  co_return session;
+}
+
+std::vector<boost::json::object> rows_of(net::nebula::ResultSet& result) {
+  std::vector<boost::json::object> rows;
+  if (result.column_names.empty()) return rows;
+  rows.reserve(result.rows.size());
+  for (std::vector<boost::json::value>& record : result.rows) {
+    boost::json::object row;
+    for (std::size_t i = 0; i < result.column_names.size() && i < record.size(); ++i) {
+      row.insert_or_assign(result.column_names[i], std::move(record[i]));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace tavlo_datastore::data_store::nebula

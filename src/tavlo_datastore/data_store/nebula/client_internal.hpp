@@ -18,6 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/nebula/session.hpp"
@@ -97,5 +100,20 @@ class PooledSession {
 // "Nebula query failed: <server message>. Check the datastore connection and
 // configuration, then retry."
 std::string query_failed_message(const net::nebula::ResultSet& result);
+
+// Waits `seconds` on a timer of the caller's event loop (0 and below: gives way once).
+Task<void> wait_seconds(std::int64_t seconds);
+
+// A session of `user` from `pool` switched to `space` ("USE <space>"), after a wait of
+// `wait` seconds. The result of USE is not read: a space that does not exist shows in
+// the refusal of the next statement. An error or a cancellation releases the session.
+Task<std::shared_ptr<PooledSession>> session_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool,
+                                                      std::string user, std::string password, std::string space,
+                                                      std::int64_t wait);
+
+// The records of a result as maps from column name to cell, in order; none for a
+// result without columns. A repeated column name keeps its first place and the later
+// column's value.
+std::vector<boost::json::object> rows_of(net::nebula::ResultSet& result);
 
 }  // namespace tavlo_datastore::data_store::nebula

@@ -1,14 +1,13 @@
 #include "tavlo_datastore/data_store/nebula/graph.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <unordered_set>
 
 #include <boost/json/array.hpp>
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/ngql.hpp"
+#include "tavlo_datastore/data_store/nebula/traversal_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -21,37 +20,6 @@ using net::nebula::ConnectionPool;
 using net::nebula::ResultSet;
 
 namespace {
-
-Task<void> wait_seconds(std::int64_t seconds) {
-  if (seconds > 0) co_await tavlo_core::sleep_for(std::chrono::duration<double>(static_cast<double>(seconds)));
-}
-
-// A session switched to the space, after the wait. The result of USE is not read: a
-// space that does not exist shows in the refusal of the next statement.
-Task<std::shared_ptr<PooledSession>> session_in_space(std::shared_ptr<ConnectionPool> pool, std::string user,
-                                                      std::string password, std::string space, std::int64_t wait) {
-  std::shared_ptr<PooledSession> session = co_await PooledSession::take(std::move(pool), std::move(user),
-                                                                        std::move(password));
-  ResultSet used = co_await session->execute("USE " + space);
-  (void)used;
-  co_await wait_seconds(wait);
-  co_return session;
-}
-
-std::vector<GraphRow> rows_of(ResultSet& result) {
-  std::vector<GraphRow> rows;
-  if (result.column_names.empty()) return rows;
-  rows.reserve(result.rows.size());
-  for (std::vector<json::value>& record : result.rows) {
-    GraphRow row;
-    // A repeated column name keeps its first place and the later value.
-    for (std::size_t i = 0; i < result.column_names.size() && i < record.size(); ++i) {
-      row.insert_or_assign(result.column_names[i], std::move(record[i]));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // "a = 1, b = \"x\"" over a property map.
 std::string set_items(const json::object& properties) {
@@ -81,37 +49,6 @@ void check_property_names(const json::object& properties) {
 
 const json::value* cell(const GraphRow& row, std::string_view column) { return row.if_contains(column); }
 
-json::value cell_or(const GraphRow& row, std::string_view column, json::value fallback) {
-  const json::value* found = row.if_contains(column);
-  return found != nullptr ? *found : fallback;
-}
-
-json::object selected(const json::value& properties, const std::vector<std::string>& names) {
-  json::object out;
-  const json::object* from = properties.if_object();
-  if (from == nullptr) return out;
-  for (const std::string& name : names) {
-    const json::value* value = from->if_contains(name);
-    if (value != nullptr && !out.contains(name)) out.emplace(name, *value);
-  }
-  return out;
-}
-
-// Maps in first-insertion order, keyed by Python equality of their "id".
-class OrderedById {
- public:
-  bool contains(const json::value& id) const { return seen_.contains(id); }
-  void add(json::object map) {
-    const json::value id = map.at("id");
-    if (seen_.insert(id).second) maps_.push_back(std::move(map));
-  }
-  std::vector<json::object>& maps() { return maps_; }
-
- private:
-  std::unordered_set<json::value, internal::PyHash, internal::PyEqual> seen_;
-  std::vector<json::object> maps_;
-};
-
 std::string start_query(const json::object& node_properties) {
   std::string where;
   for (const auto& entry : node_properties) {
@@ -134,14 +71,6 @@ std::string traverse_query(const json::value& start_node_id, std::int64_t depth)
          "YIELD src(edge) AS src, dst(edge) AS dst, type(edge) AS rel_type,\n" + more +
          "rank(edge) AS rel_rank, properties(edge) AS rel_props,\n" + more +
          "id($$) AS node_id, tags($$) AS labels, properties($$) AS node_props\n" + pad;
-}
-
-json::object node_map(json::value id, json::value labels, json::value properties) {
-  json::object map;
-  map.emplace("id", std::move(id));
-  map.emplace("labels", std::move(labels));
-  map.emplace("properties", std::move(properties));
-  return map;
 }
 
 }  // namespace
@@ -361,65 +290,14 @@ Task<TraversalResult> NebulaGraphCapability::traverse_graph(TraverseGraphArgs ar
   if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
 
   std::vector<GraphRow> start_rows = co_await retrieve(start_query(args.node_properties));
-  std::vector<std::pair<json::value, json::object>> starting_nodes;
-  for (const GraphRow& row : start_rows) {
-    json::value id = cell_or(row, "node_id", nullptr);
-    json::object data = node_map(id, cell_or(row, "labels", json::array()), cell_or(row, "properties", json::object()));
-    starting_nodes.emplace_back(std::move(id), std::move(data));
-  }
-  TraversalResult result;
-  if (starting_nodes.empty()) co_return result;
-
-  const auto& node_names = args.extracted_node_properties;
-  const auto& relationship_names = args.extracted_relationship_properties;
-  OrderedById nodes;
-  OrderedById relationships;
-  for (auto& [start_id, start_data] : starting_nodes) {
+  std::vector<StartingNode> starts = starting_nodes(start_rows);
+  if (starts.empty()) co_return TraversalResult{};
+  TraversalMerger merger(args.extracted_node_properties, args.extracted_relationship_properties);
+  for (auto& [start_id, start_node] : starts) {
     std::vector<GraphRow> rows = co_await retrieve(traverse_query(start_id, args.depth));
-    // This start vertex's maps, the first map of each identifier kept.
-    OrderedById own_nodes;
-    OrderedById own_relationships;
-    own_nodes.add(start_data);
-    for (const GraphRow& row : rows) {
-      json::value node_id = cell_or(row, "node_id", nullptr);
-      if (internal::py_truthy(node_id) && !own_nodes.contains(node_id)) {
-        own_nodes.add(node_map(node_id, cell_or(row, "labels", json::array()),
-                               cell_or(row, "node_props", json::object())));
-      }
-      const json::value src = cell_or(row, "src", nullptr);
-      const json::value dst = cell_or(row, "dst", nullptr);
-      const json::value type = cell_or(row, "rel_type", nullptr);
-      const json::value rank = cell_or(row, "rel_rank", 0);
-      const std::string id = internal::py_str(src) + "-[" + internal::py_str(type) + "@" + internal::py_str(rank) +
-                             "]->" + internal::py_str(dst);
-      const json::value id_value(id);
-      if (!own_relationships.contains(id_value)) {
-        json::object map;
-        map.emplace("id", id);
-        map.emplace("type", type);
-        map.emplace("start_node", src);
-        map.emplace("end_node", dst);
-        map.emplace("properties", cell_or(row, "rel_props", json::object()));
-        own_relationships.add(std::move(map));
-      }
-    }
-    for (json::object& map : own_nodes.maps()) {
-      if (node_names && !node_names->empty()) {
-        json::value props = map["properties"];
-        map["properties"] = selected(props, *node_names);
-      }
-      if (!nodes.contains(map.at("id"))) nodes.add(std::move(map));
-    }
-    for (json::object& map : own_relationships.maps()) {
-      if (relationship_names && !relationship_names->empty()) {
-        json::value props = map["properties"];
-        map["properties"] = selected(props, *relationship_names);
-      }
-      if (!relationships.contains(map.at("id"))) relationships.add(std::move(map));
-    }
+    merger.add(std::move(start_node), rows);
   }
-  result.first = std::move(nodes.maps());
-  result.second = std::move(relationships.maps());
+  TraversalResult result = merger.take();
   co_return result;
 }
 
