@@ -5,6 +5,7 @@
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/graph.hpp"
 #include "tavlo_datastore/data_store/nebula/ngql.hpp"
+#include "tavlo_datastore/data_store/nebula/statements_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/traversal_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -13,19 +14,11 @@ namespace tavlo_datastore::graph_data_store {
 
 namespace json = boost::json;
 namespace ngql = data_store::nebula::ngql;
-using data_store::nebula::PooledSession;
+using data_store::nebula::check_property_names;
+using data_store::nebula::yield_list;
 using net::nebula::ResultSet;
 
 namespace {
-
-std::shared_ptr<net::nebula::ConnectionPool> checked_pool(std::shared_ptr<net::nebula::ConnectionPool> pool) {
-  if (!pool) throw DatastoreValueError("A Nebula connection pool is required. Correct the value and retry.");
-  return pool;
-}
-
-void check_property_names(const json::object& properties) {
-  for (const auto& entry : properties) ngql::checked_name(std::string(entry.key()), "property name");
-}
 
 // "(a, b)" over the names of a property map.
 std::string column_list(const json::object& properties) {
@@ -43,16 +36,6 @@ std::string value_list(const json::object& properties) {
   for (const auto& entry : properties) {
     if (!out.empty()) out += ", ";
     out += NebulaGraphDataStore::format_value(entry.value());
-  }
-  return out;
-}
-
-// "T.a AS a, T.b AS b" over the names of a property map.
-std::string yield_list(const std::string& schema, const json::object& properties) {
-  std::string out;
-  for (const auto& entry : properties) {
-    if (!out.empty()) out += ", ";
-    out += schema + "." + std::string(entry.key()) + " AS " + std::string(entry.key());
   }
   return out;
 }
@@ -83,9 +66,7 @@ std::string start_statement(const json::object& node_properties) {
 }
 
 std::string traversal_statement(const json::value& start_node_id, std::int64_t depth) {
-  const json::string* text = start_node_id.if_string();
-  const std::string vid = text != nullptr ? std::string(*text) : internal::py_str(start_node_id);
-  return "GO 1 TO " + std::to_string(depth) + " STEPS FROM " + ngql::quote(vid) +
+  return "GO 1 TO " + std::to_string(depth) + " STEPS FROM " + ngql::quote(internal::py_str(start_node_id)) +
          "\nOVER * BIDIRECT"
          "\nYIELD src(edge) AS src, dst(edge) AS dst, type(edge) AS rel_type,"
          "\nrank(edge) AS rel_rank, properties(edge) AS rel_props,"
@@ -107,7 +88,7 @@ std::shared_ptr<NebulaGraphDataStore> NebulaGraphDataStore::create(Args args,
 }
 
 NebulaGraphDataStore::NebulaGraphDataStore(Key, Args args, std::shared_ptr<net::nebula::ConnectionPool> pool)
-    : pool_(checked_pool(std::move(pool))),
+    : pool_(data_store::nebula::required_pool(std::move(pool))),
       space_(ngql::checked_name(args.space, "space name")),
       user_(std::move(args.user)),
       password_(std::move(args.password)),
@@ -123,11 +104,8 @@ NebulaGraphDataStore::NebulaGraphDataStore(Key, Args args, std::shared_ptr<net::
 
 Task<ResultSet> NebulaGraphDataStore::execute(std::string statement) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  std::shared_ptr<PooledSession> session =
-      co_await data_store::nebula::session_in_space(pool_, user_, password_, space_, operation_wait_time_);
-  ResultSet result = co_await session->execute(std::move(statement));
-  co_await session->release();
-  co_return result;
+  co_return co_await data_store::nebula::run_in_space(pool_, user_, password_, space_, operation_wait_time_,
+                                                      std::move(statement));
 }
 
 Task<void> NebulaGraphDataStore::write(std::string statement) {
@@ -153,7 +131,7 @@ Task<void> NebulaGraphDataStore::close() {
 // ---- schema and values --------------------------------------------------------------------
 
 std::string NebulaGraphDataStore::infer_type(const json::value& value) {
-  return data_store::nebula::NebulaGraphCapability::infer_type(value);
+  return data_store::nebula::property_type(value);
 }
 
 std::string NebulaGraphDataStore::format_value(const json::value& value) {
@@ -174,27 +152,8 @@ Task<void> NebulaGraphDataStore::create_schema(std::string schema_name, json::ob
   ngql::checked_name(schema_type, "schema type");
   ngql::checked_name(schema_name, schema_type == "EDGE" ? "edge type" : "tag name");
   check_property_names(properties);
-  std::shared_ptr<PooledSession> session =
-      co_await data_store::nebula::session_in_space(pool_, user_, password_, space_, operation_wait_time_);
-  ResultSet described = co_await session->execute("DESCRIBE " + schema_type + " " + schema_name);
-  if (described.is_succeeded()) {
-    co_await session->release();
-    co_return;
-  }
-  std::string definitions;
-  for (const auto& entry : properties) {
-    if (!definitions.empty()) definitions += ", ";
-    definitions += std::string(entry.key()) + " " + infer_type(entry.value());
-  }
-  const std::string create = "CREATE " + schema_type + " IF NOT EXISTS " + schema_name + "(" + definitions + ")";
-  ResultSet created = co_await session->execute(create);
-  if (!created.is_succeeded()) {
-    co_await session->release();
-    throw DatastoreRuntimeError("Failed to create schema " + create + " because " + created.error_msg +
-                                ". Check the datastore connection and configuration, then retry.");
-  }
-  co_await data_store::nebula::wait_seconds(operation_wait_time_);
-  co_await session->release();
+  co_await data_store::nebula::ensure_schema(pool_, user_, password_, space_, operation_wait_time_,
+                                             std::move(schema_name), std::move(properties), std::move(schema_type));
 }
 
 // ---- writes -------------------------------------------------------------------------------
@@ -273,21 +232,13 @@ Task<bool> NebulaGraphDataStore::delete_relationship(std::string, std::string no
 
 Task<std::vector<json::object>> NebulaGraphDataStore::get_nodes(std::optional<std::string> label) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  std::string statement = "MATCH (v) RETURN v";
-  if (label && !label->empty()) statement = "MATCH (v:" + ngql::checked_name(*label, "tag name") + ") RETURN v";
-  co_return co_await query(std::move(statement));
+  co_return co_await query(data_store::nebula::nodes_statement(label));
 }
 
 Task<std::vector<json::object>> NebulaGraphDataStore::get_relationships(std::optional<std::string> source_value,
                                                                         std::optional<std::string> relation) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  const bool by_source = source_value && !source_value->empty();
-  const bool by_type = relation && !relation->empty();
-  std::string statement = "MATCH (v1)-[e]->(v2)";
-  if (by_source) statement += " WHERE id(v1) == " + ngql::quote(*source_value);
-  if (by_type) statement += std::string(by_source ? " AND" : " WHERE") + " type(e) == " + ngql::quote(*relation);
-  statement += " RETURN v1, e, v2";
-  co_return co_await query(std::move(statement));
+  co_return co_await query(data_store::nebula::relationships_statement(source_value, relation));
 }
 
 // ---- traversal ----------------------------------------------------------------------------

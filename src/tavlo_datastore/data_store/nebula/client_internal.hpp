@@ -97,6 +97,10 @@ class PooledSession {
   SessionGate::Permit permit_;
 };
 
+// `pool` itself; DatastoreValueError "A Nebula connection pool is required. ..." for
+// none.
+std::shared_ptr<net::nebula::ConnectionPool> required_pool(std::shared_ptr<net::nebula::ConnectionPool> pool);
+
 // "Nebula query failed: <server message>. Check the datastore connection and
 // configuration, then retry."
 std::string query_failed_message(const net::nebula::ResultSet& result);
@@ -104,12 +108,18 @@ std::string query_failed_message(const net::nebula::ResultSet& result);
 // Waits `seconds` on a timer of the caller's event loop (0 and below: gives way once).
 Task<void> wait_seconds(std::int64_t seconds);
 
-// A session of `user` from `pool` switched to `space` ("USE <space>"), after a wait of
-// `wait` seconds. The result of USE is not read: a space that does not exist shows in
-// the refusal of the next statement. An error or a cancellation releases the session.
-Task<std::shared_ptr<PooledSession>> session_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool,
-                                                      std::string user, std::string password, std::string space,
-                                                      std::int64_t wait);
+// One statement in a session of its own: a session of `user` from `pool`, "USE
+// <space>" (its result not read: a space that does not exist shows in the refusal of
+// the statement), a wait of `wait` seconds, the statement. The session goes back on
+// every path through the worker pool, also after an error or a cancellation (the
+// error then passes on).
+Task<net::nebula::ResultSet> run_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool, std::string user,
+                                          std::string password, std::string space, std::int64_t wait,
+                                          std::string statement);
+
+// Runs `step` (statements on `session`) and gives the session back through the worker
+// pool, also when the step fails or is cancelled (then the error passes on).
+Task<void> with_session(std::shared_ptr<PooledSession> session, Task<void> step);
 
 // The records of a result as maps from column name to cell, in order; none for a
 // result without columns. A repeated column name keeps its first place and the later

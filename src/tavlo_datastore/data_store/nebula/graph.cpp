@@ -7,6 +7,7 @@
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/ngql.hpp"
+#include "tavlo_datastore/data_store/nebula/statements_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/traversal_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -31,20 +32,6 @@ std::string set_items(const json::object& properties) {
     out += ngql::property_value(entry.value());
   }
   return out;
-}
-
-// "T.a AS a, T.b AS b" over the names of a property map.
-std::string yield_items(const std::string& schema, const json::object& properties) {
-  std::string out;
-  for (const auto& entry : properties) {
-    if (!out.empty()) out += ", ";
-    out += schema + "." + std::string(entry.key()) + " AS " + std::string(entry.key());
-  }
-  return out;
-}
-
-void check_property_names(const json::object& properties) {
-  for (const auto& entry : properties) ngql::checked_name(std::string(entry.key()), "property name");
 }
 
 const json::value* cell(const GraphRow& row, std::string_view column) { return row.if_contains(column); }
@@ -82,13 +69,12 @@ std::shared_ptr<NebulaGraphCapability> NebulaGraphCapability::create(Args args) 
 }
 
 NebulaGraphCapability::NebulaGraphCapability(Key, Args args)
-    : pool_(std::move(args.connection_pool)),
+    : pool_(required_pool(std::move(args.connection_pool))),
       space_(std::move(args.space)),
       user_(std::move(args.user)),
       password_(std::move(args.password)),
       operation_wait_time_(args.operation_wait_time),
       logger_(tavlo_core::LoggerManager().get_logger("tavlo_datastore.data_store.nebula.graph")) {
-  if (!pool_) throw DatastoreValueError("A Nebula connection pool is required. Correct the value and retry.");
   ngql::checked_name(space_, "space name");
   if (operation_wait_time_ < 0) {
     throw DatastoreValueError("operation_wait_time must not be negative. Correct the value and retry.");
@@ -99,10 +85,8 @@ NebulaGraphCapability::NebulaGraphCapability(Key, Args args)
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::run(std::string statement, Refusal refusal) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet result = co_await session->execute(std::move(statement));
-  co_await session->release();
+  ResultSet result = co_await run_in_space(pool_, user_, password_, space_, operation_wait_time_,
+                                           std::move(statement));
   if (!result.is_succeeded()) {
     if (refusal == Refusal::WRITE) throw DatastoreRuntimeError(query_failed_message(result));
     logger_->warn("Nebula refused a read statement; answering no rows: {}", result.error_msg);
@@ -113,10 +97,8 @@ Task<std::vector<GraphRow>> NebulaGraphCapability::run(std::string statement, Re
 
 Task<bool> NebulaGraphCapability::execute_write(std::string statement) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet result = co_await session->execute(std::move(statement));
-  co_await session->release();
+  ResultSet result = co_await run_in_space(pool_, user_, password_, space_, operation_wait_time_,
+                                           std::move(statement));
   if (!result.is_succeeded()) {
     logger_->warn("Nebula refused a delete: {}", result.error_msg);
     co_return false;
@@ -144,57 +126,23 @@ Task<std::vector<GraphRow>> NebulaGraphCapability::query(std::string query, std:
 }
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::get_nodes(std::optional<std::string> label) {
-  std::string statement = "MATCH (v) RETURN v";
-  if (label && !label->empty()) statement = "MATCH (v:" + ngql::checked_name(*label, "tag name") + ") RETURN v";
-  co_return co_await retrieve(std::move(statement));
+  co_return co_await retrieve(nodes_statement(label));
 }
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::get_relationships(std::optional<std::string> source_value,
                                                                      std::optional<std::string> relation) {
-  const bool by_source = source_value && !source_value->empty();
-  const bool by_type = relation && !relation->empty();
-  std::string statement = "MATCH (v1)-[e]->(v2)";
-  if (by_source) statement += " WHERE id(v1) == " + ngql::quote(*source_value);
-  if (by_type) statement += std::string(by_source ? " AND" : " WHERE") + " type(e) == " + ngql::quote(*relation);
-  statement += " RETURN v1, e, v2";
-  co_return co_await retrieve(std::move(statement));
+  co_return co_await retrieve(relationships_statement(source_value, relation));
 }
 
 // ---- schema --------------------------------------------------------------------------
 
-std::string NebulaGraphCapability::infer_type(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64: return "int64";
-    case json::kind::double_: return "double";
-    default: return "string";
-  }
-}
+std::string NebulaGraphCapability::infer_type(const json::value& value) { return property_type(value); }
 
 Task<void> NebulaGraphCapability::create_schema(std::string schema_name, json::object properties,
                                                 std::string schema_type) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet described = co_await session->execute("DESCRIBE " + schema_type + " " + schema_name);
-  if (described.is_succeeded()) {
-    co_await session->release();
-    co_return;
-  }
-  std::string definitions;
-  for (const auto& entry : properties) {
-    if (!definitions.empty()) definitions += ", ";
-    definitions += std::string(entry.key()) + " " + infer_type(entry.value());
-  }
-  const std::string create = "CREATE " + schema_type + " IF NOT EXISTS " + schema_name + "(" + definitions + ")";
-  ResultSet created = co_await session->execute(create);
-  co_await session->release();
-  if (!created.is_succeeded()) {
-    throw DatastoreRuntimeError("Failed to create schema " + create + " because " + created.error_msg +
-                                ". Check the datastore connection and configuration, then retry.");
-  }
-  co_await wait_seconds(operation_wait_time_);
+  co_await ensure_schema(pool_, user_, password_, space_, operation_wait_time_, std::move(schema_name),
+                         std::move(properties), std::move(schema_type));
 }
 
 // ---- writes --------------------------------------------------------------------------
@@ -212,7 +160,7 @@ Task<std::optional<Node>> NebulaGraphCapability::upsert_node(UpsertNodeArgs args
   check_property_names(full_properties);
   const std::string vid = ngql::quote(params.identifier_value);
   const std::string upsert = "UPSERT VERTEX ON " + label + " " + vid + " SET " + set_items(full_properties);
-  const std::string fetch = "FETCH PROP ON " + label + " " + vid + " YIELD " + yield_items(label, full_properties);
+  const std::string fetch = "FETCH PROP ON " + label + " " + vid + " YIELD " + yield_list(label, full_properties);
 
   co_await create_schema(label, full_properties, "TAG");
   co_await run(upsert, Refusal::WRITE);
@@ -247,7 +195,7 @@ Task<std::optional<Edge>> NebulaGraphCapability::upsert_relationship(UpsertRelat
   co_await run(write, Refusal::WRITE);
   if (properties.empty()) co_return args.edge;
   const std::string fetch =
-      "FETCH PROP ON " + relation + " " + endpoints + " YIELD " + yield_items(relation, properties);
+      "FETCH PROP ON " + relation + " " + endpoints + " YIELD " + yield_list(relation, properties);
   std::vector<GraphRow> rows = co_await run(fetch, Refusal::READ);
   if (rows.empty()) co_return args.edge;
   const GraphRow& row = rows.front();
