@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "nebula/thrift_server.hpp"
+#include "nebula/traversal_rows.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/nebula_stand_in.hpp"
 #include "tavlo_core/async.hpp"
@@ -40,17 +42,12 @@ using tavlo_test::nebula_refused;
 using tavlo_test::nebula_rows;
 using tavlo_test::NebulaStandIn;
 using tavlo_test::Sessions;
+using tavlo_test::step;
+using tavlo_test::STEP_COLUMNS;
 
 using Store = std::shared_ptr<NebulaGraphDataStore>;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using tavlo_test::error_text;
 
 json::value as_json(const std::optional<Node>& node) { return node ? json::value(node->to_json()) : json::value(); }
 json::value as_json(const std::optional<Edge>& edge) { return edge ? json::value(edge->to_json()) : json::value(); }
@@ -123,7 +120,7 @@ TEST_F(NebulaGraphStoreTest, ConstructionInitialisesAPoolOfTenAndChecksTheSpace)
 
   // The space is written bare into every USE: a name that could carry a second
   // statement is refused, before any pool is made.
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(error_text([] {
               NebulaGraphDataStore::create({.url = "127.0.0.1", .port = 1, .space = "social; DROP SPACE social"});
             }),
             "Invalid nGQL space name: 'social; DROP SPACE social'. Names must match ^[A-Za-z_][A-Za-z0-9_]*$. "
@@ -359,7 +356,7 @@ TEST_F(NebulaGraphStoreTest, ARejectedWriteRaisesAndNothingIsReadBack) {
   script({{"DESCRIBE TAG Person"},
           {R"(INSERT VERTEX IF NOT EXISTS Person(id, name, age) VALUES "alice-id":("alice-id", "Alice", 30))",
            nebula_refused("SemanticError: No schema found for `age'")}});
-  EXPECT_EQ(message_of([&] { syncify(store()->upsert_node(alice())); }),
+  EXPECT_EQ(error_text([&] { syncify(store()->upsert_node(alice())); }),
             "Nebula query failed: SemanticError: No schema found for `age'. Check the datastore connection and "
             "configuration, then retry.");
 
@@ -370,7 +367,7 @@ TEST_F(NebulaGraphStoreTest, ARejectedWriteRaisesAndNothingIsReadBack) {
   // A tag that cannot be created stops the upsert before its insert.
   script({{"DESCRIBE TAG Person", nebula_refused("TagNotFound")},
           {"CREATE TAG IF NOT EXISTS Person(id string)", nebula_refused("PermissionError: No permission"), true}});
-  EXPECT_EQ(message_of([&] { syncify(store()->upsert_node(Node{.id = "p1", .type = "Person", .metadata = {}})); }),
+  EXPECT_EQ(error_text([&] { syncify(store()->upsert_node(Node{.id = "p1", .type = "Person", .metadata = {}})); }),
             "Failed to create schema CREATE TAG IF NOT EXISTS Person(id string) because PermissionError: No "
             "permission. Check the datastore connection and configuration, then retry.");
   EXPECT_EQ(pool->sessions_taken(), 5);
@@ -482,7 +479,7 @@ TEST_F(NebulaGraphStoreTest, NamesThatAreNotPlainAreRefusedBeforeAnythingIsSent)
   };
   for (const auto& [message, call] : cases) {
     SCOPED_TRACE(message);
-    const std::string got = message_of(call);
+    const std::string got = error_text(call);
     EXPECT_EQ(got.substr(0, message.size()), message);
     EXPECT_NE(got.find("Names must match ^[A-Za-z_][A-Za-z0-9_]*$. Correct the value and retry."), std::string::npos);
   }
@@ -509,8 +506,6 @@ TEST_F(NebulaGraphStoreTest, HostileIdsAndTextsStayInsideTheirLiterals) {
 
 const std::string RETURN_LINE = "\nRETURN id(v0) AS node_id, tags(v0) AS labels, properties(v0) AS properties";
 const std::vector<std::string> START_COLUMNS = {"node_id", "labels", "properties"};
-const std::vector<std::string> STEP_COLUMNS = {"src",     "dst",    "rel_type", "rel_rank", "rel_props",
-                                               "node_id", "labels", "node_props"};
 
 std::string go(const std::string& from, int depth) {
   return "GO 1 TO " + std::to_string(depth) + " STEPS FROM \"" + from +
@@ -520,10 +515,6 @@ std::string go(const std::string& from, int depth) {
          "\nid($$) AS node_id, tags($$) AS labels, properties($$) AS node_props";
 }
 
-std::vector<json::value> step(const char* src, const char* dst, const char* type, int rank, json::object rel_props,
-                              json::value node_id, json::object node_props) {
-  return {src, dst, type, rank, std::move(rel_props), std::move(node_id), json::array{"Person"}, std::move(node_props)};
-}
 
 json::object node(const char* id, json::object properties, json::array labels = {"Person"}) {
   return {{"id", id}, {"labels", std::move(labels)}, {"properties", std::move(properties)}};
@@ -634,12 +625,12 @@ TEST_F(NebulaGraphStoreTest, TraversalSelectsTheNamedProperties) {
 TEST_F(NebulaGraphStoreTest, TraversalRefusalsAndRejectedStatements) {
   const Store s = store();
   TraverseGraphArgs walk{.depth = 0};
-  EXPECT_EQ(message_of([&] { syncify(s->traverse_graph(walk)); }),
+  EXPECT_EQ(error_text([&] { syncify(s->traverse_graph(walk)); }),
             "node_properties cannot be empty. Check the input and retry.");
   walk.node_properties = {{"name", "x"}};
   for (const std::int64_t depth : {0, -1}) {
     walk.depth = depth;
-    EXPECT_EQ(message_of([&] { syncify(s->traverse_graph(walk)); }),
+    EXPECT_EQ(error_text([&] { syncify(s->traverse_graph(walk)); }),
               "depth must be at least 1. Correct the value and retry.");
   }
   EXPECT_EQ(pool->sessions_taken(), 0);

@@ -53,14 +53,7 @@ json::object read_back(const json::object& row, const json::object& properties, 
 }
 
 std::string start_statement(const json::object& node_properties) {
-  std::string where;
-  for (const auto& entry : node_properties) {
-    if (!where.empty()) where += " AND ";
-    where += "properties(v0).";
-    where += ngql::checked_name(std::string(entry.key()), "property name");
-    where += " == ";
-    where += NebulaGraphDataStore::format_value(entry.value());
-  }
+  const std::string where = data_store::nebula::start_conditions(node_properties, &NebulaGraphDataStore::format_value);
   return "MATCH (v0)\nWHERE " + where +
          "\nRETURN id(v0) AS node_id, tags(v0) AS labels, properties(v0) AS properties";
 }

@@ -37,14 +37,7 @@ std::string set_items(const json::object& properties) {
 const json::value* cell(const GraphRow& row, std::string_view column) { return row.if_contains(column); }
 
 std::string start_query(const json::object& node_properties) {
-  std::string where;
-  for (const auto& entry : node_properties) {
-    if (!where.empty()) where += " AND ";
-    where += "properties(v0).";
-    where += ngql::checked_name(std::string(entry.key()), "property name");
-    where += " == ";
-    where += ngql::literal(entry.value());
-  }
+  const std::string where = start_conditions(node_properties, &ngql::literal);
   const std::string pad(12, ' ');
   return "\n" + pad + "MATCH (v0)\n" + pad + "WHERE " + where + "\n" + pad +
          "RETURN id(v0) AS node_id, tags(v0) AS labels, properties(v0) AS properties\n" + std::string(8, ' ');

@@ -30,6 +30,18 @@ std::string yield_list(const std::string& schema, const json::object& properties
   return out;
 }
 
+std::string start_conditions(const json::object& node_properties, std::string (*write)(const json::value& value)) {
+  std::string where;
+  for (const auto& entry : node_properties) {
+    if (!where.empty()) where += " AND ";
+    where += "properties(v0).";
+    where += ngql::checked_name(std::string(entry.key()), "property name");
+    where += " == ";
+    where += write(entry.value());
+  }
+  return where;
+}
+
 std::string nodes_statement(const std::optional<std::string>& label) {
   if (label && !label->empty()) return "MATCH (v:" + ngql::checked_name(*label, "tag name") + ") RETURN v";
   return "MATCH (v) RETURN v";

@@ -26,6 +26,12 @@ void check_property_names(const boost::json::object& properties);
 // "T.a AS a, T.b AS b" over the keys of `properties`.
 std::string yield_list(const std::string& schema, const boost::json::object& properties);
 
+// The start conditions of a traversal: "properties(v0).<name> == <value>" per entry,
+// joined by " AND ", each value written by `write`. DatastoreValueError for a name that
+// is not plain.
+std::string start_conditions(const boost::json::object& node_properties,
+                             std::string (*write)(const boost::json::value& value));
+
 // "MATCH (v:<label>) RETURN v"; "MATCH (v) RETURN v" for none or an empty label.
 std::string nodes_statement(const std::optional<std::string>& label);
 // "MATCH (v1)-[e]->(v2)[ WHERE id(v1) == "<source>"][ AND|WHERE type(e) == "<relation>"]
