@@ -8,8 +8,7 @@ namespace tavlo_datastore::graph_data_store {
 namespace json = boost::json;
 using tavlo_core::Task;
 
-GraphitiNeo4jGraphRAGDataStore::GraphitiNeo4jGraphRAGDataStore(ConstructionKey,
-                                                               std::shared_ptr<GraphitiFramework> framework,
+GraphitiNeo4jGraphRAGDataStore::GraphitiNeo4jGraphRAGDataStore(std::shared_ptr<GraphitiFramework> framework,
                                                                std::optional<std::string> index_name,
                                                                utils::GraphitiRerankerType reranker,
                                                                std::optional<std::string> database)
@@ -18,8 +17,8 @@ GraphitiNeo4jGraphRAGDataStore::GraphitiNeo4jGraphRAGDataStore(ConstructionKey,
 std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> GraphitiNeo4jGraphRAGDataStore::create(
     std::shared_ptr<GraphitiFramework> framework, std::string url, std::string username, std::string password,
     Args args) {
-  auto store = std::make_shared<GraphitiNeo4jGraphRAGDataStore>(ConstructionKey{}, framework, args.index_name,
-                                                                args.reranker, args.database);
+  std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> store(
+      new GraphitiNeo4jGraphRAGDataStore(framework, args.index_name, args.reranker, args.database));
   try {
     if (!framework) throw tavlo_core::ImportError("No Graphiti framework is available");
     framework->load();
@@ -55,12 +54,6 @@ std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> GraphitiNeo4jGraphRAGDataStore::
   store->embedder_ = std::move(embedder);
   store->set_graphiti(std::move(graphiti));
   return store;
-}
-
-std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> GraphitiNeo4jGraphRAGDataStore::create(std::string url,
-                                                                                       std::string username,
-                                                                                       std::string password, Args args) {
-  return create(graphiti_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
 }
 
 Task<std::vector<json::object>> GraphitiNeo4jGraphRAGDataStore::_execute_native_query(std::string query,

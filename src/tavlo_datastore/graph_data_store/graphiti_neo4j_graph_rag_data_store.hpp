@@ -73,14 +73,10 @@ class GraphitiNeo4jGraphRAGDataStore : public GraphitiGraphRAGDataStore {
   const std::shared_ptr<utils::GraphitiLMInvokerAdapter>& llm_client() const noexcept { return llm_client_; }
   const std::shared_ptr<utils::GraphitiEMInvokerAdapter>& embedder() const noexcept { return embedder_; }
 
-  struct ConstructionKey {
-   private:
-    friend class GraphitiNeo4jGraphRAGDataStore;
-    ConstructionKey() = default;
-  };
-  GraphitiNeo4jGraphRAGDataStore(ConstructionKey, std::shared_ptr<GraphitiFramework> framework,
-                                 std::optional<std::string> index_name, utils::GraphitiRerankerType reranker,
-                                 std::optional<std::string> database);
+ protected:
+  // The store before its construction steps: no adapters, no framework instance.
+  GraphitiNeo4jGraphRAGDataStore(std::shared_ptr<GraphitiFramework> framework, std::optional<std::string> index_name,
+                                 utils::GraphitiRerankerType reranker, std::optional<std::string> database);
 
  private:
   std::optional<std::string> database_;

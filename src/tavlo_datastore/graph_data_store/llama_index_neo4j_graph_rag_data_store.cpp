@@ -147,13 +147,6 @@ std::shared_ptr<LlamaIndexNeo4jGraphRAGDataStore> LlamaIndexNeo4jGraphRAGDataSto
   return store;
 }
 
-std::shared_ptr<LlamaIndexNeo4jGraphRAGDataStore> LlamaIndexNeo4jGraphRAGDataStore::create(std::string url,
-                                                                                           std::string username,
-                                                                                           std::string password,
-                                                                                           Args args) {
-  return create(llama_index_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
-}
-
 std::vector<std::int64_t> LlamaIndexNeo4jGraphRAGDataStore::parse_version(std::string_view version) {
   std::vector<std::int64_t> tuple;
   bool aura = version.find("aura") != std::string_view::npos;

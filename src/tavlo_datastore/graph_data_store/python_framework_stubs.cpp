@@ -1,12 +1,13 @@
 // The Graphiti and LlamaIndex frameworks in a build without the python_frameworks
-// component: loading either fails with ImportError.
+// component: loading either fails with ImportError, and so does constructing their
+// stores (the constructors on the embedded framework are defined beside it).
 #include "tavlo_datastore/build_config.hpp"
 
 #if !TAVLO_WITH_PYTHON_FRAMEWORKS
 
 #include "tavlo_core/packages.hpp"
-#include "tavlo_datastore/graph_data_store/graphiti_framework.hpp"
-#include "tavlo_datastore/graph_data_store/llama_index_framework.hpp"
+#include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
+#include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
 
 namespace tavlo_datastore::graph_data_store {
 
@@ -34,6 +35,20 @@ class MissingLlamaIndex final : public LlamaIndexFramework {
 
 std::shared_ptr<GraphitiFramework> graphiti_framework() { return std::make_shared<MissingGraphiti>(); }
 std::shared_ptr<LlamaIndexFramework> llama_index_framework() { return std::make_shared<MissingLlamaIndex>(); }
+
+std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> GraphitiNeo4jGraphRAGDataStore::create(std::string url,
+                                                                                       std::string username,
+                                                                                       std::string password, Args args) {
+  return create(graphiti_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
+}
+
+std::shared_ptr<LlamaIndexNeo4jGraphRAGDataStore> LlamaIndexNeo4jGraphRAGDataStore::create(std::string url,
+                                                                                           std::string username,
+                                                                                           std::string password,
+                                                                                           Args args) {
+  return create(llama_index_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
+}
+
 
 }  // namespace tavlo_datastore::graph_data_store
 

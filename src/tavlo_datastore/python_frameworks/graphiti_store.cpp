@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/graph_data_store/utils/graphiti_em_invoker_adapter.hpp"
 #include "tavlo_datastore/graph_data_store/utils/graphiti_lm_invoker_adapter.hpp"
 #include "tavlo_datastore/graph_data_store/utils/graphiti_rerankers/no_op_graphiti_reranker.hpp"
@@ -307,6 +308,12 @@ namespace tavlo_datastore::graph_data_store {
 std::shared_ptr<GraphitiFramework> graphiti_framework() {
   static auto framework = std::make_shared<python_frameworks::PythonGraphiti>();
   return framework;
+}
+
+std::shared_ptr<GraphitiNeo4jGraphRAGDataStore> GraphitiNeo4jGraphRAGDataStore::create(std::string url,
+                                                                                       std::string username,
+                                                                                       std::string password, Args args) {
+  return create(graphiti_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
 }
 
 }  // namespace tavlo_datastore::graph_data_store

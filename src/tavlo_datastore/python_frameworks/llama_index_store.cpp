@@ -3,6 +3,7 @@
 // adapters. The framework store's blocking calls run on the bridge's worker thread.
 
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/python_frameworks/bridge.hpp"
 #include "tavlo_datastore/python_frameworks/graph_rag_binding.hpp"
 #include "tavlo_datastore/python_frameworks/glue_sources.hpp"
@@ -267,6 +268,13 @@ namespace tavlo_datastore::graph_data_store {
 std::shared_ptr<LlamaIndexFramework> llama_index_framework() {
   static auto framework = std::make_shared<python_frameworks::PythonLlamaIndex>();
   return framework;
+}
+
+std::shared_ptr<LlamaIndexNeo4jGraphRAGDataStore> LlamaIndexNeo4jGraphRAGDataStore::create(std::string url,
+                                                                                           std::string username,
+                                                                                           std::string password,
+                                                                                           Args args) {
+  return create(llama_index_framework(), std::move(url), std::move(username), std::move(password), std::move(args));
 }
 
 }  // namespace tavlo_datastore::graph_data_store
