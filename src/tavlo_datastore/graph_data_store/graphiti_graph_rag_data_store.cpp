@@ -11,16 +11,6 @@ using tavlo_core::Task;
 
 namespace {
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A chunk field as text: none (null, missing) and "" count as missing.
 std::optional<std::string> present_text(const json::value* value) {
   if (!value || value->is_null()) return std::nullopt;
@@ -212,7 +202,7 @@ Task<std::pair<json::array, std::vector<std::string>>> GraphitiGraphRAGDataStore
   }
   if (first_failure) {
     tavlo_core::ErrorInit init;
-    init.message = "Failed to insert chunk " + failed_chunk + ": " + error_text(first_failure) +
+    init.message = "Failed to insert chunk " + failed_chunk + ": " + tavlo_core::exception_message(first_failure) +
                    ". Check the datastore connection and configuration, then retry.";
     init.cause = first_failure;
     throw DatastoreRuntimeError(std::move(init));
@@ -251,7 +241,7 @@ Task<void> GraphitiGraphRAGDataStore::delete_by_document_id(std::string document
   }
   if (errors.empty()) co_return;
   std::string joined;
-  for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + error_text(errors[i]);
+  for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + tavlo_core::exception_message(errors[i]);
   tavlo_core::ErrorInit init;
   init.message = "Failed to remove " + std::to_string(errors.size()) + " episode(s): " + joined;
   init.cause = errors.front();

@@ -4,6 +4,7 @@
 // Python proxies of the LlamaIndex adapters, which the framework's index is given.
 
 #include <memory>
+#include <string>
 
 #include "tavlo_datastore/graph_data_store/graphiti_framework.hpp"
 #include "tavlo_datastore/graph_data_store/llama_index_framework.hpp"
@@ -21,6 +22,10 @@ PyRef llama_index_store_object(const graph_data_store::LlamaIndexPropertyGraphSt
 // framework cannot be loaded.
 PyRef llama_index_llm_proxy(std::shared_ptr<graph_data_store::utils::LlamaIndexLMInvokerAdapter> adapter);
 PyRef llama_index_embedding_proxy(std::shared_ptr<graph_data_store::utils::LlamaIndexEMInvokerAdapter> adapter);
+
+// Runs the glue module's load() (GIL not held; starts the bridge). ImportError
+// "<required> into the Python environment '<env>' (<Python's error>)" when it fails.
+void load_framework(pybind11::object (*glue)(), const std::string& required);
 
 // Inside a catch handler of a function Python calls: sets the current C++ error as the
 // Python exception (of its kind, carrying the C++ error) and throws

@@ -38,9 +38,6 @@ py::object graphiti_glue() {
   return py::reinterpret_borrow<py::object>(module);
 }
 
-std::function<json::value(py::handle)> to_json() {
-  return [](py::handle r) { return internal::from_python(r); };
-}
 
 const json::value& arg(const json::array& args, std::size_t i) {
   static const json::value none;
@@ -120,7 +117,7 @@ class PyNeo4jClient final : public gds::GraphitiNeo4jClient {
       py::object db = database ? py::object(py::str(*database)) : py::object(py::none());
       return graphiti_glue().attr("run_query")(client.get(), query, internal::to_python(parameters), db);
     };
-    json::value rows = co_await internal::await_python<json::value>(std::move(start), to_json());
+    json::value rows = co_await internal::await_python<json::value>(std::move(start), internal::json_result());
     std::vector<json::object> records;
     if (auto* list = rows.if_array()) {
       for (auto& row : *list) {
@@ -156,13 +153,13 @@ class PyGraphiti final : public gds::GraphitiInstance {
       return graphiti_glue().attr("add_episode")(g.get(), args.name, args.episode_body, args.source_description, micros,
                                                 group, internal::to_python(args.kwargs));
     };
-    co_return co_await internal::await_python<json::value>(std::move(start), to_json());
+    co_return co_await internal::await_python<json::value>(std::move(start), internal::json_result());
   }
   Task<json::value> search(std::string query, json::object kwargs) override {
     std::function<py::object()> start = [g = graphiti_, query, kwargs] {
       return graphiti_glue().attr("search")(g.get(), query, internal::to_python(kwargs));
     };
-    co_return co_await internal::await_python<json::value>(std::move(start), to_json());
+    co_return co_await internal::await_python<json::value>(std::move(start), internal::json_result());
   }
   Task<void> remove_episode(std::string episode_uuid) override {
     std::function<py::object()> start = [g = graphiti_, episode_uuid] {
@@ -189,22 +186,9 @@ py::object coroutine_or_none(bool present, NativeAsync fn) {
 class PythonGraphiti final : public gds::GraphitiFramework {
  public:
   void load() override {
-    internal::ensure_started();
-    std::string failure;
-    {
-      Gil gil;
-      try {
-        graphiti_glue().attr("load")();
-      } catch (py::error_already_set& e) {
-        failure = std::string(py::str(e.type().attr("__name__"))) + ": " + std::string(py::str(e.value()));
-      }
-    }
-    if (!failure.empty()) {
-      std::string env = environment();
-      throw tavlo_core::ImportError("graphiti-core cannot be loaded in the Python environment '" +
-                                    (env.empty() ? std::string("(the embedded Python's own)") : env) + "' (" + failure +
-                                    ")");
-    }
+    internal::load_framework(graphiti_glue,
+                             "graphiti-core is required for the Graphiti stores. Install the extra dependency: "
+                             "tavlo-datastore[kg]");
   }
 
   std::shared_ptr<gds::GraphitiGraphDriver> make_neo4j_driver(json::object options) override {
@@ -290,6 +274,23 @@ namespace internal {
 PyRef graphiti_object(const gds::GraphitiInstance& instance) {
   if (const auto* py_instance = dynamic_cast<const PyGraphiti*>(&instance)) return py_instance->object();
   return PyRef();
+}
+
+void load_framework(py::object (*glue)(), const std::string& required) {
+  ensure_started();
+  std::string failure;
+  {
+    Gil gil;
+    try {
+      glue().attr("load")();
+    } catch (py::error_already_set& e) {
+      failure = std::string(py::str(e.type().attr("__name__"))) + ": " + std::string(py::str(e.value()));
+    }
+  }
+  if (failure.empty()) return;
+  std::string env = environment();
+  throw tavlo_core::ImportError(required + " into the Python environment '" +
+                                (env.empty() ? std::string("(the embedded Python's own)") : env) + "' (" + failure + ")");
 }
 
 void raise_in_python() {

@@ -32,9 +32,6 @@ py::object llama_index_glue() {
   return py::reinterpret_borrow<py::object>(module);
 }
 
-std::function<json::value(py::handle)> to_json() {
-  return [](py::handle r) { return internal::from_python(r); };
-}
 
 class PyPropertyGraphStore final : public gds::LlamaIndexPropertyGraphStore {
  public:
@@ -45,7 +42,7 @@ class PyPropertyGraphStore final : public gds::LlamaIndexPropertyGraphStore {
     std::function<py::object()> start = [store = store_, query, kwargs] {
       return llama_index_glue().attr("astructured_query")(store.get(), query, internal::to_python(kwargs));
     };
-    co_return co_await internal::await_python<json::value>(std::move(start), to_json());
+    co_return co_await internal::await_python<json::value>(std::move(start), internal::json_result());
   }
   Task<json::value> structured_query(std::string query, json::object kwargs) override {
     auto store = store_;
@@ -72,23 +69,9 @@ class PyPropertyGraphStore final : public gds::LlamaIndexPropertyGraphStore {
 class PythonLlamaIndex final : public gds::LlamaIndexFramework {
  public:
   void load() override {
-    internal::ensure_started();
-    std::string failure;
-    {
-      Gil gil;
-      try {
-        llama_index_glue().attr("load")();
-      } catch (py::error_already_set& e) {
-        failure = std::string(py::str(e.type().attr("__name__"))) + ": " + std::string(py::str(e.value()));
-      }
-    }
-    if (!failure.empty()) {
-      std::string env = environment();
-      throw tavlo_core::ImportError(
-          "llama-index-core and llama-index-graph-stores-neo4j are required for LlamaIndexNeo4jGraphRAGDataStore. "
-          "Install the extra dependency: tavlo-datastore[kg] into the Python environment '" +
-          (env.empty() ? std::string("(the embedded Python's own)") : env) + "' (" + failure + ")");
-    }
+    internal::load_framework(llama_index_glue,
+                             "llama-index-core and llama-index-graph-stores-neo4j are required for "
+                             "LlamaIndexNeo4jGraphRAGDataStore. Install the extra dependency: tavlo-datastore[kg]");
   }
 
   std::shared_ptr<gds::LlamaIndexPropertyGraphStore> make_neo4j_property_graph_store(json::object kwargs) override {

@@ -45,28 +45,9 @@ def validate(key, fields):
 
 
 def plain(value):
-    """A JSON-shaped form of a framework result (records, times, driver values)."""
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple, set, frozenset)):
-        return [plain(v) for v in value]
-    dump = getattr(value, "model_dump", None)
-    if callable(dump) and not isinstance(value, type):
-        return plain(dump(mode="json"))
-    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
-        return value.isoformat()
-    iso = getattr(value, "iso_format", None)
-    if callable(iso):
-        return iso()
-    tolist = getattr(value, "tolist", None)
-    if callable(tolist):
-        return plain(tolist())
-    items = getattr(value, "items", None)
-    if callable(items):
-        return {str(k): plain(v) for k, v in items()}
-    return str(value)
+    from _tavlo_bridge import jsonable
+
+    return jsonable(value)
 
 
 def make_proxies(generate_response, generate, create, create_batch, create_embeddings, rank):

@@ -3,7 +3,6 @@ embedding and language-model bases that forward to the C++ adapters, and the Neo
 property-graph store's calls. Compiled into the library; loaded as the module
 _tavlo_llama_index."""
 
-import datetime
 
 
 def load():
@@ -12,25 +11,9 @@ def load():
 
 
 def plain(value):
-    """A JSON-shaped form of a framework or driver value (rows, records, times)."""
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple, set, frozenset)):
-        return [plain(v) for v in value]
-    dump = getattr(value, "model_dump", None)
-    if callable(dump) and not isinstance(value, type):
-        return plain(dump(mode="json"))
-    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
-        return value.isoformat()
-    iso = getattr(value, "iso_format", None)
-    if callable(iso):
-        return iso()
-    items = getattr(value, "items", None)
-    if callable(items):
-        return {str(k): plain(v) for k, v in items()}
-    return str(value)
+    from _tavlo_bridge import jsonable
+
+    return jsonable(value)
 
 
 def make_store(options):
