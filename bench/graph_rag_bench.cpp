@@ -28,7 +28,7 @@
 #include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/python_frameworks/bridge.hpp"
-#include "tavlo_datastore/python_frameworks/graph_rag_binding.hpp"
+#include "tavlo_datastore/python_frameworks/graph_rag_binding_internal.hpp"
 
 namespace {
 
@@ -46,6 +46,14 @@ class InstantInvoker : public tavlo_inference::BaseEMInvoker {
   Task<tavlo_inference::Vector> invoke(std::string) override { co_return tavlo_inference::Vector{0.5, 0.25}; }
   Task<std::vector<tavlo_inference::Vector>> invoke(std::vector<std::string> texts) override {
     co_return std::vector<tavlo_inference::Vector>(texts.size(), tavlo_inference::Vector{0.5, 0.25});
+  }
+};
+
+class SilentModel : public tavlo_inference::BaseLMInvoker {
+ protected:
+  Task<tavlo_inference::LMResult> do_invoke(std::vector<tavlo_inference::Message>,
+                                            std::optional<boost::json::object>) override {
+    co_return tavlo_inference::LMResult(std::string());
   }
 };
 
@@ -105,8 +113,11 @@ void run_hops(benchmark::State& state, internal::PyRef module, const char* loop,
 void BM_GraphitiEmbedderHop(benchmark::State& state) {
   start();
   auto invoker = std::make_shared<InstantInvoker>();
-  // The driver connects lazily: nothing is sent to this address.
-  auto store = gds::GraphitiNeo4jGraphRAGDataStore::create("bolt://127.0.0.1:9", "neo4j", "x", {.em_invoker = invoker});
+  // The driver connects lazily: nothing is sent to this address. A model client is
+  // given so that the framework makes no default one of its own.
+  auto model = std::make_shared<SilentModel>();
+  auto store = gds::GraphitiNeo4jGraphRAGDataStore::create("bolt://127.0.0.1:9", "neo4j", "x",
+                                                           {.lm_invoker = model, .em_invoker = invoker});
   internal::PyRef embedder;
   {
     internal::Gil gil;

@@ -11,7 +11,7 @@
 #include "tavlo_datastore/graph_data_store/utils/graphiti_lm_invoker_adapter.hpp"
 #include "tavlo_datastore/graph_data_store/utils/graphiti_rerankers/no_op_graphiti_reranker.hpp"
 #include "tavlo_datastore/python_frameworks/bridge.hpp"
-#include "tavlo_datastore/python_frameworks/graph_rag_binding.hpp"
+#include "tavlo_datastore/python_frameworks/graph_rag_binding_internal.hpp"
 #include "tavlo_datastore/python_frameworks/glue_sources.hpp"
 
 #include <pybind11/stl.h>

@@ -5,7 +5,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/python_frameworks/bridge.hpp"
-#include "tavlo_datastore/python_frameworks/graph_rag_binding.hpp"
+#include "tavlo_datastore/python_frameworks/graph_rag_binding_internal.hpp"
 #include "tavlo_datastore/python_frameworks/glue_sources.hpp"
 
 #include <pybind11/stl.h>

@@ -19,7 +19,7 @@
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
 #include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
-#include "tavlo_datastore/python_frameworks/graph_rag_binding.hpp"
+#include "tavlo_datastore/python_frameworks/graph_rag_binding_internal.hpp"
 
 namespace {
 
