@@ -342,8 +342,10 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it
   // can: PostgreSQL BEGIN READ ONLY (a read-only savepoint inside an open
-  // transaction), MySQL START TRANSACTION READ ONLY (inside an open transaction, which
-  // MySQL cannot make read-only, a savepoint rolled back afterwards), SQLite PRAGMA
+  // transaction), MySQL START TRANSACTION READ ONLY in a session made read-only for
+  // the call, so that a statement committing on its own (DDL) is refused too (inside
+  // an open transaction, which MySQL cannot make read-only, a savepoint rolled back
+  // afterwards), SQLite PRAGMA
   // query_only. Nothing of it is committed; an open transaction stays open and usable.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
