@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "paired_support.hpp"
+#include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
@@ -109,7 +110,8 @@ class RawCipher {
 
 // ---- raw clients --------------------------------------------------------------------------------
 
-using Table = std::vector<std::vector<std::string>>;
+using tavlo_bench::TextTable;
+using Table = TextTable;
 
 // The statement inserting `rows` rows of three parameters each.
 std::string multi_insert(const std::string& table, int rows, bool numbered) {
@@ -132,23 +134,7 @@ struct RawSqlite {
     sqlite3_busy_timeout(db, 10000);
   }
   ~RawSqlite() { sqlite3_close(db); }
-  Table fetch(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    Table rows;
-    const int n = sqlite3_column_count(stmt);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      row.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.emplace_back(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
+  Table fetch(const std::string& sql) { return tavlo_bench::sqlite_fetch(db, sql); }
   void insert(const std::string& table, const std::vector<std::array<std::string, 3>>& rows) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (std::size_t start = 0; start < rows.size(); start += PER_STATEMENT) {
@@ -173,21 +159,7 @@ struct RawPg {
   PGconn* conn = nullptr;
   explicit RawPg(const std::string& url) { conn = PQconnectdb(url.c_str()); }
   ~RawPg() { PQfinish(conn); }
-  Table fetch(const std::string& sql) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    Table rows;
-    const int n = PQntuples(r);
-    const int cols = PQnfields(r);
-    rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      std::vector<std::string> row;
-      row.reserve(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(r, i, c), PQgetlength(r, i, c));
-      rows.push_back(std::move(row));
-    }
-    PQclear(r);
-    return rows;
-  }
+  Table fetch(const std::string& sql) { return tavlo_bench::pg_fetch(conn, sql); }
   void insert(const std::string& table, const std::vector<std::array<std::string, 3>>& rows) {
     PQclear(PQexec(conn, "BEGIN"));
     for (std::size_t start = 0; start < rows.size(); start += PER_STATEMENT) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/encryptor/encryptor.hpp"
 
@@ -115,14 +116,7 @@ Raised raised(F&& f) {
 // True when the exception is of kind E.
 template <class E>
 bool holds(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return e && tavlo_core::error_kind<E>()(e);
 }
 
 }  // namespace tavlo_sql_data_store_test

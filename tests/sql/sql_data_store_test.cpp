@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -426,6 +428,29 @@ TEST(SqlDataStoreFailures, UnreachableDatabaseFailsEveryOperationOnce) {
     // The raised message never carries the error's own text.
     EXPECT_EQ(error.message.find(error.cause), std::string::npos);
   }
+}
+
+TEST(SqlDataStoreFailures, SynchronousOperationsAreRefusedOnAnEventLoopThread) {
+  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = NOWHERE});
+  auto model = TableModel::create("t", {"id"});
+  tavlo_test::LogCapture logs;
+  boost::asio::io_context io;
+  std::string refusal;
+  auto on_loop = [&]() -> Task<void> {
+    try {
+      store->read(model);
+    } catch (const tavlo_core::RuntimeError& e) {
+      // The refusal itself, not a failure of the database work.
+      if (tavlo_core::as_base_error(e) == nullptr) refusal = e.what();
+    }
+    co_return;
+  };
+  boost::asio::co_spawn(io, on_loop(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  EXPECT_FALSE(refusal.empty());
+  EXPECT_TRUE(logs.records().empty());
 }
 
 // A derived store logs under its own name.

@@ -70,7 +70,8 @@ struct SQLAlchemySQLDataStoreArgs {
   int max_overflow = DEFAULT_MAX_OVERFLOW;  // not used for SQLite
   bool autoflush = true;
   std::shared_ptr<encryptor::BaseEncryptor> encryptor{};
-  // "table_name.column_name" entries of the encrypted columns.
+  // "table_name.column_name" entries of the encrypted columns (kept as a copy: later
+  // changes to the caller's list are not seen).
   std::optional<std::vector<std::string>> encrypted_table_fields{};
   // Handed to the adapter's set-up: "autocommit" (a bool) reaches the session
   // factory; with a URL every other one is an engine option (net::sql::EngineOptions).
@@ -95,11 +96,12 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // (none: an empty map; a placeholder without a value fails), read-only as the server
   // enforces it (net::sql::SqlSession::execute_read_only), and gives its rows: nothing
   // it does is ever committed, and a statement that writes fails like any failed
-  // statement. Encrypted columns come back as stored. What read-only mode cannot stop
-  // are effects outside the transaction: PostgreSQL functions such as
-  // pg_terminate_backend, pg_cancel_backend or dblink calls, and on MariaDB/MySQL the
-  // statements that commit on their own (DDL: CREATE, DROP, ALTER, ...; see README).
-  // Give the store a role without such rights where SQL comes from a language model.
+  // statement (DDL included). Encrypted columns come back as stored. What read-only
+  // mode cannot stop are effects outside the transaction: PostgreSQL functions such as
+  // pg_terminate_backend, pg_cancel_backend or dblink calls, session locks
+  // (pg_advisory_lock, MariaDB's GET_LOCK) and MariaDB session variables (SET), which
+  // stay with the pooled connection. Give the store a role without such rights where
+  // SQL comes from a language model.
   Task<RowTable> query(std::string query, std::optional<boost::json::object> params = std::nullopt) override;
   // Inserts the rows in one transaction. The rows are taken by value: the caller's
   // rows keep their values. With encryption on, all rows must be of one model class

@@ -23,9 +23,11 @@ struct State {
   std::shared_ptr<ScopedSession> db;
 };
 
+// Never destroyed: the last set-up's engine would otherwise close its connections
+// during the destruction of statics, after the clients it needs may be gone.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State();
+  return *s;
 }
 
 int int_option(const json::value& value, std::string_view name) {
