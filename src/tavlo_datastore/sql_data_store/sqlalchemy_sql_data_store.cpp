@@ -57,7 +57,7 @@ struct EncryptionFailure {
 // in it, closes the session on success and on error, and turns an escaping error into
 // the operation's failure (see fail). A cancellation passes unchanged.
 template <class T, class Open, class Work>
-Task<T> guarded(std::shared_ptr<tavlo_core::Logger> logger, std::string_view constant, Open open, Work work) {
+Task<T> guarded(std::shared_ptr<tavlo_core::Logger> logger, std::string constant, Open open, Work work) {
   std::exception_ptr error;
   SessionPtr session;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
@@ -382,7 +382,7 @@ Task<RowTable> SQLAlchemySQLDataStore::query(std::string query, std::optional<js
   auto work = [self, query = std::move(query), params = std::move(params)](SessionPtr session) mutable {
     return self->query_in(std::move(session), std::move(query), std::move(params));
   };
-  auto task = guarded<RowTable>(logger_, QUERY_ERROR_MSG, std::move(open), std::move(work));
+  auto task = guarded<RowTable>(logger_, std::string(QUERY_ERROR_MSG), std::move(open), std::move(work));
   co_return co_await std::move(task);
 }
 
@@ -398,7 +398,7 @@ void SQLAlchemySQLDataStore::create(std::vector<ModelRow> rows) {
   auto work = [this, rows = std::move(rows)](SessionPtr session) mutable {
     return create_in(std::move(session), std::move(rows));
   };
-  tavlo_core::syncify(guarded<void>(logger_, CREATE_ERROR_MSG, std::move(open), std::move(work)));
+  tavlo_core::syncify(guarded<void>(logger_, std::string(CREATE_ERROR_MSG), std::move(open), std::move(work)));
 }
 
 Task<void> SQLAlchemySQLDataStore::create_in(SessionPtr session, std::vector<ModelRow> rows) {
@@ -420,7 +420,8 @@ RowTable SQLAlchemySQLDataStore::read(ModelClass model_class, ReadArgs args) {
   auto work = [this, model_class, args = std::move(args)](SessionPtr session) mutable {
     return read_in(std::move(session), model_class, std::move(args));
   };
-  return tavlo_core::syncify(guarded<RowTable>(logger_, READ_ERROR_MSG, std::move(open), std::move(work)));
+  return tavlo_core::syncify(
+      guarded<RowTable>(logger_, std::string(READ_ERROR_MSG), std::move(open), std::move(work)));
 }
 
 Task<RowTable> SQLAlchemySQLDataStore::read_in(SessionPtr session, ModelClass model_class, ReadArgs args) {
@@ -460,7 +461,7 @@ void SQLAlchemySQLDataStore::update(ModelClass model_class, json::object update_
                args = std::move(args)](SessionPtr session) mutable {
     return update_in(std::move(session), model_class, std::move(update_values), std::move(args));
   };
-  tavlo_core::syncify(guarded<void>(logger_, UPDATE_ERROR_MSG, std::move(open), std::move(work)));
+  tavlo_core::syncify(guarded<void>(logger_, std::string(UPDATE_ERROR_MSG), std::move(open), std::move(work)));
 }
 
 Task<void> SQLAlchemySQLDataStore::update_in(SessionPtr session, ModelClass model_class, json::object update_values,
@@ -487,7 +488,7 @@ void SQLAlchemySQLDataStore::delete_(ModelClass model_class, DeleteArgs args) {
   auto work = [this, model_class, args = std::move(args)](SessionPtr session) mutable {
     return delete_in(std::move(session), model_class, std::move(args));
   };
-  tavlo_core::syncify(guarded<void>(logger_, DELETE_ERROR_MSG, std::move(open), std::move(work)));
+  tavlo_core::syncify(guarded<void>(logger_, std::string(DELETE_ERROR_MSG), std::move(open), std::move(work)));
 }
 
 Task<void> SQLAlchemySQLDataStore::delete_in(SessionPtr session, ModelClass model_class, DeleteArgs args) {
