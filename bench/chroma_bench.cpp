@@ -10,11 +10,12 @@
 //                         vs POST .../upsert of the same records (embeddings in
 //                         base64, as the library sends them to a server that takes it)
 //
-// Each benchmark runs the library's call and the bare request alternately, so that the
-// load of a shared machine falls on both alike, and reports the median per-call ratio
-// as overhead_pct (the library's time over the bare request's, minus 100). The bare
-// request only transfers bytes; the library's call also builds the body, reads the
-// answer and makes chunks of it, and a create first asks which ids are stored.
+// Each benchmark runs the library's call and the bare request alternately (in turns
+// which goes first), so that the load of a shared machine falls on both alike, and
+// reports the median per-call ratio as overhead_pct (the library's time over the bare
+// request's, minus 100). The bare request only transfers bytes; the library's call
+// also builds the body, reads the answer and makes chunks of it, and a create first
+// asks which ids are stored (ids only: none is, here).
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "chroma_bench_support.hpp"
 #include "paired_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
@@ -48,62 +50,13 @@ using tavlo_core::syncify;
 using tavlo_datastore::data_store::chroma::ChromaClientType;
 using tavlo_datastore::data_store::chroma::ChromaDataStore;
 using Clock = std::chrono::steady_clock;
+using tavlo_bench::base64_floats;
+using tavlo_bench::collection_url;
+using tavlo_bench::RawClient;
+using tavlo_bench::server;
+using tavlo_bench::unique_name;
 
 constexpr std::size_t DIMENSION = 384;
-
-std::optional<std::pair<std::string, std::int64_t>> server() {
-  const char* url = std::getenv("TAVLO_TEST_CHROMA_URL");
-  if (url == nullptr || *url == '\0') return std::nullopt;
-  std::string text(url);
-  if (auto s = text.find("://"); s != std::string::npos) text = text.substr(s + 3);
-  const auto colon = text.rfind(':');
-  return std::pair{text.substr(0, colon), std::stoll(text.substr(colon + 1))};
-}
-
-std::string base_url() { return std::getenv("TAVLO_TEST_CHROMA_URL"); }
-
-// One reused libcurl handle posting JSON bodies: the peer.
-class RawClient {
- public:
-  RawClient() : curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &RawClient::write);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
-  }
-  ~RawClient() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  const std::string& post(const std::string& url, const std::string& body) {
-    answer_.clear();
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    long status = 0;
-    if (curl_easy_perform(curl_) != CURLE_OK || (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status), status >= 300)) {
-      throw std::runtime_error("raw request failed: " + answer_);
-    }
-    return answer_;
-  }
-
- private:
-  static std::size_t write(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-  std::string answer_;
-};
-
-std::string unique_name(const std::string& stem) {
-  static std::mt19937_64 rng(std::random_device{}());
-  return stem + "-" + std::to_string(rng() % 1000000000000ULL);
-}
 
 std::shared_ptr<ChromaDataStore> store_on(const std::string& collection) {
   const auto [host, port] = *server();
@@ -113,26 +66,28 @@ std::shared_ptr<ChromaDataStore> store_on(const std::string& collection) {
   return store;
 }
 
-std::string collection_url(const std::string& name) {
-  RawClient raw;
-  const std::string answer =
-      raw.post(base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections",
-               R"({"name": ")" + name + R"(", "get_or_create": true})");
-  const std::string id(tavlo_datastore::internal::py_json_loads(answer).as_object().at("id").as_string());
-  return base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + id;
-}
-
-tavlo_inference::Vector random_vector(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  tavlo_inference::Vector v(DIMENSION);
-  double norm = 0;
-  for (double& x : v) {
-    x = normal(rng);
-    norm += x * x;
+// Deletes the collection when the benchmark ends (they hold up to 100,000 records).
+class Dropped {
+ public:
+  explicit Dropped(std::string name) : name_(std::move(name)) {}
+  ~Dropped() {
+    CURL* curl = curl_easy_init();
+    const std::string url =
+        base_url() + "/api/v2/tenants/default_tenant/databases/default_database/collections/" + name_;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
   }
-  for (double& x : v) x /= std::sqrt(norm);
-  return v;
-}
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+
+ private:
+  std::string name_;
+};
+
+tavlo_inference::Vector random_vector(std::mt19937_64& rng) { return tavlo_bench::random_unit_vector(rng, DIMENSION); }
 
 std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& prefix, std::mt19937_64& rng) {
   std::vector<caps::ChunkVector> out;
@@ -147,26 +102,6 @@ std::vector<caps::ChunkVector> make_chunks(std::size_t n, const std::string& pre
     out.push_back({Chunk{.id = std::move(id), .content = std::move(content),
                          .metadata = {{"g", static_cast<std::int64_t>(i % 10)}, {"name", std::move(name)}}},
                    random_vector(rng)});
-  }
-  return out;
-}
-
-// An embedding as the library sends it: little-endian 32-bit floats in base64.
-std::string base64_floats(const tavlo_inference::Vector& vector) {
-  std::string bytes;
-  for (double x : vector) {
-    const float f = static_cast<float>(x);
-    char raw[4];
-    std::memcpy(raw, &f, 4);
-    bytes.append(raw, 4);
-  }
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t chunk = 0;
-    for (std::size_t k = 0; k < 3; ++k) chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
   }
   return out;
 }
@@ -196,16 +131,39 @@ double seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 
 using tavlo_bench::median;
 
+// Times the library's call and the raw one, each after the other in turns (the
+// library first in even rounds, the raw call first in odd ones), so that neither
+// always meets the server just after the other's write or read.
+template <class Library, class Raw>
+std::pair<double, double> one_pair(std::size_t round, Library& library, Raw& raw) {
+  double ours = 0;
+  double theirs = 0;
+  auto time_library = [&] {
+    const auto a = Clock::now();
+    library();
+    ours = seconds(a);
+  };
+  auto time_raw = [&] {
+    const auto b = Clock::now();
+    raw();
+    theirs = seconds(b);
+  };
+  if (round % 2 == 0) {
+    time_library();
+    time_raw();
+  } else {
+    time_raw();
+    time_library();
+  }
+  return {ours, theirs};
+}
+
 template <class Library, class Raw>
 void paired(benchmark::State& state, Library library, Raw raw) {
   std::vector<double> ratios;
+  std::size_t round = 0;
   for (auto _ : state) {
-    const auto a = Clock::now();
-    library();
-    const double ours = seconds(a);
-    const auto b = Clock::now();
-    raw();
-    const double theirs = seconds(b);
+    const auto [ours, theirs] = one_pair(round++, library, raw);
     ratios.push_back(ours / theirs);
     state.SetIterationTime(ours);
   }
@@ -216,6 +174,7 @@ void BM_FilteredRetrieve(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(1);
   const std::string name = unique_name("bench-retrieve");
+  const Dropped dropped(name);
   auto store = store_on(name);
   load(store, 10000, rng);
   const std::string url = collection_url(name) + "/get";
@@ -237,6 +196,7 @@ void BM_VectorTop10(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(2);
   const std::string name = unique_name("bench-vector");
+  const Dropped dropped(name);
   auto store = store_on(name);
   load(store, 20000, rng);
   const std::string url = collection_url(name) + "/query";
@@ -244,7 +204,7 @@ void BM_VectorTop10(benchmark::State& state) {
   json::array q;
   for (double x : query) q.emplace_back(x);
   const std::string body = json::serialize(json::object{{"query_embeddings", json::array{q}},
-                                                        {"n_results", 50},
+                                                        {"n_results", 10},
                                                         {"include", json::array{"documents", "metadatas", "distances"}}});
   RawClient raw;
   paired(
@@ -255,13 +215,15 @@ void BM_VectorTop10(benchmark::State& state) {
       },
       [&] { benchmark::DoNotOptimize(raw.post(url, body)); });
 }
-BENCHMARK(BM_VectorTop10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_VectorTop10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Create5000(benchmark::State& state) {
   if (!server()) return state.SkipWithError("TAVLO_TEST_CHROMA_URL is not set");
   std::mt19937_64 rng(3);
   const std::string ours_name = unique_name("bench-create");
   const std::string raw_name = unique_name("bench-create-raw");
+  const Dropped dropped_ours(ours_name);
+  const Dropped dropped_raw(raw_name);
   auto store = store_on(ours_name);
   const std::string url = collection_url(raw_name) + "/upsert";
   RawClient raw;
@@ -277,18 +239,15 @@ void BM_Create5000(benchmark::State& state) {
     body = upsert_body(chunks);
     ++round;
     state.ResumeTiming();
-    const auto a = Clock::now();
-    syncify(store->vector()->create_from_vector(chunks));
-    const double ours = seconds(a);
-    const auto b = Clock::now();
-    raw.post(url, body);
-    const double theirs = seconds(b);
+    auto library = [&] { syncify(store->vector()->create_from_vector(chunks)); };
+    auto bare = [&] { raw.post(url, body); };
+    const auto [ours, theirs] = one_pair(static_cast<std::size_t>(round - 1), library, bare);
     ratios.push_back(ours / theirs);
     state.SetIterationTime(ours);
   }
   state.counters["overhead_pct"] = (median(ratios) - 1.0) * 100.0;
 }
-BENCHMARK(BM_Create5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_Create5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -90,27 +90,56 @@ inline json::array vector_json(const tavlo_inference::Vector& v) {
   return out;
 }
 
-// Fulltext create of 1,000 chunks vs the same _bulk body sent raw, on a fresh index.
+// `prefix` followed by the number (appended: g++ 12 at -O2 warns on "x" + a temporary
+// string).
+inline std::string numbered(std::string prefix, long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
+// The bodies the client sends for a bulk call of these actions (each its action and
+// document lines): DEFAULT_BULK_MAX_ACTIONS actions a part, as the bodies here stay far
+// under the byte bound.
+inline std::vector<std::string> bulk_parts(const std::vector<std::string>& actions) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i % tavlo_datastore::net::DEFAULT_BULK_MAX_ACTIONS == 0) parts.emplace_back();
+    parts.back() += actions[i];
+  }
+  return parts;
+}
+
+// The raw peer of a bulk call: the same parts, one request each.
+template <class Store>
+void raw_bulk(Store& store, const std::vector<std::string>& parts, tavlo_datastore::net::ElasticParams params = {}) {
+  for (const std::string& part : parts) {
+    json::value answer = raw(store, "/_bulk", part, "application/x-ndjson", params);
+    if (answer.at("errors").as_bool()) throw std::runtime_error("bulk errors");
+  }
+}
+
+// Fulltext create of 1,000 chunks vs the same _bulk bodies sent raw, on a fresh index.
 template <class Store>
 void bulk_create(benchmark::State& state, Store& store) {
   delete_index(store);
   std::vector<Chunk> chunks;
-  std::string ndjson;
+  std::vector<std::string> actions;
   for (int i = 0; i < 1000; ++i) {
-    Chunk c{.id = "b" + std::to_string(i),
-            .content = "bulk chunk " + std::to_string(i),
-            .metadata = {{"n", i}, {"group", "g" + std::to_string(i % 7)}}};
-    ndjson += json::serialize(json::object{{"index", {{"_index", store.index_name()}, {"_id", c.id}}}}) + "\n";
-    ndjson += json::serialize(json::object{{"text", c.content}, {"metadata", c.metadata}}) + "\n";
+    Chunk c{.id = numbered("b", i),
+            .content = numbered("bulk chunk ", i),
+            .metadata = {{"n", i}, {"group", numbered("g", i % 7)}}};
+    std::string action = json::serialize(json::object{{"index", {{"_index", store.index_name()}, {"_id", c.id}}}});
+    action += "\n";
+    action += json::serialize(json::object{{"text", c.content}, {"metadata", c.metadata}});
+    action += "\n";
+    actions.push_back(std::move(action));
     chunks.push_back(std::move(c));
   }
+  const std::vector<std::string> parts = bulk_parts(actions);
   syncify(store.fulltext()->create(chunks));  // the index and its mapping exist
   paired(
       state, [&] { syncify(store.fulltext()->create(chunks)); },
-      [&] {
-        json::value answer = raw(store, "/_bulk", ndjson, "application/x-ndjson", {{"refresh", "true"}});
-        if (answer.at("errors").as_bool()) throw std::runtime_error("bulk errors");
-      });
+      [&] { raw_bulk(store, parts, {{"refresh", "true"}}); });
   delete_index(store);
 }
 

@@ -5,7 +5,8 @@
 //                        body sent by the HTTP client and its answer parsed
 //   BM_KnnRetrieve       vector retrieve by vector (10,000 chunks of dimension 384,
 //                        limit 10) vs the same kNN body sent raw
-//   BM_BulkCreate        fulltext create of 1,000 chunks vs the same _bulk body sent raw
+//   BM_BulkCreate        fulltext create of 1,000 chunks vs the same _bulk bodies sent raw
+//                        (two parts of 500, as the client cuts)
 //
 // Timing and ratios: bench/elastic_bench_support.hpp.
 
@@ -33,6 +34,7 @@ using tavlo_core::syncify;
 using tavlo_datastore::data_store::ElasticsearchDataStore;
 using tavlo_elastic_bench::bulk_create;
 using tavlo_elastic_bench::delete_index;
+using tavlo_elastic_bench::numbered;
 using tavlo_elastic_bench::paired;
 using tavlo_elastic_bench::raw;
 using tavlo_elastic_bench::vector_json;
@@ -52,8 +54,8 @@ void BM_ByFieldRetrieve(benchmark::State& state) {
   delete_index(*store);
   std::vector<Chunk> chunks;
   for (int i = 0; i < 300; ++i) {
-    chunks.push_back(Chunk{.id = "c" + std::to_string(i),
-                           .content = "chunk number " + std::to_string(i),
+    chunks.push_back(Chunk{.id = numbered("c", i),
+                           .content = numbered("chunk number ", i),
                            .metadata = {{"group", i % 3 == 0 ? "hit" : "miss"}, {"n", i}, {"title", "t"}}});
   }
   syncify(store->fulltext()->create(chunks));
@@ -83,7 +85,7 @@ void BM_KnnRetrieve(benchmark::State& state) {
       std::vector<caps::ChunkVector> pairs;
       for (int i = 0; i < 1000; ++i) {
         const int id = batch * 1000 + i;
-        pairs.emplace_back(Chunk{.id = "v" + std::to_string(id), .content = "vector " + std::to_string(id)},
+        pairs.emplace_back(Chunk{.id = numbered("v", id), .content = numbered("vector ", id)},
                            random_vector());
       }
       syncify(store->vector()->create_from_vector(std::move(pairs)));

@@ -10,6 +10,12 @@
 //   BM_Query1000    FalkorDBGraphCapability::query of a statement giving 1,000 rows
 //                   (a node and a number each, decoded into row maps) against the same
 //                   statement, raw (the reply parsed as RESP, not decoded)
+//   BM_GraphStoreUpsertNode, BM_GraphStoreQuery1000
+//                   the same for the older graph store, FalkorDBGraphDataStore
+//   BM_GraphStoreTraverse
+//                   FalkorDBGraphDataStore::traverse_graph at depth 2 from 20 start
+//                   nodes of a 1,000-node graph (two relationships per node) against
+//                   its statement sent raw (the rows parsed as RESP, not grouped)
 //
 // Each iteration runs the raw statement and the library's call one after the other;
 // the counters are the medians of the per-iteration times and of the ratios
@@ -40,6 +46,8 @@
 #include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/falkordb.hpp"
+#include "tavlo_datastore/data_store/falkordb/statements_internal.hpp"
+#include "tavlo_datastore/graph_data_store/falkordb_graph_data_store.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
 #include "tavlo_datastore/net/resp_reader_internal.hpp"
 
@@ -48,6 +56,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using tavlo_datastore::data_store::falkordb::FalkorDBDataStore;
+using tavlo_datastore::graph_data_store::FalkorDBGraphDataStore;
+using tavlo_datastore::graph_data_store::TraverseGraphArgs;
 using tavlo_datastore::net::RedisClientOptions;
 
 const char* const GRAPH = "tavlo_bench_falkordb";
@@ -109,8 +119,23 @@ using tavlo_bench::median;
 using Clock = std::chrono::steady_clock;
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<FalkorDBDataStore> store, RawGraph* raw) {
-  auto graph = store->graph();
+// The calls under test, per store: the graph capability's and the older graph store's.
+tavlo_core::Task<bool> upsert(std::shared_ptr<FalkorDBDataStore> store, tavlo_core::Node node) {
+  tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
+  co_return (co_await store->graph()->upsert_node(std::move(args))).has_value();
+}
+tavlo_core::Task<bool> upsert(std::shared_ptr<FalkorDBGraphDataStore> store, tavlo_core::Node node) {
+  co_return (co_await store->upsert_node(std::move(node))).has_value();
+}
+tavlo_core::Task<std::size_t> rows_of(std::shared_ptr<FalkorDBDataStore> store, std::string statement) {
+  co_return (co_await store->graph()->query(std::move(statement))).size();
+}
+tavlo_core::Task<std::size_t> rows_of(std::shared_ptr<FalkorDBGraphDataStore> store, std::string statement) {
+  co_return (co_await store->query(std::move(statement))).size();
+}
+
+template <class Store>
+tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Store> store, RawGraph* raw) {
   std::vector<double> raw_ns, lib_ns;
   int i = 0;
   for (auto _ : state) {
@@ -127,8 +152,7 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<FalkorDB
     node.id = id;
     node.type = "BenchNode";
     node.metadata = json::object{{"name", "node " + id}, {"rank", i}, {"tags", json::array{"a", "b"}}};
-    tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
-    auto stored = co_await graph->upsert_node(std::move(args));
+    const bool stored = co_await upsert(store, std::move(node));
     auto t2 = Clock::now();
     if (!stored) state.SkipWithError("upsert failed");
     raw_ns.push_back(ns(t1 - t0));
@@ -163,24 +187,61 @@ tavlo_core::Task<void> client_upserts(benchmark::State& state, std::shared_ptr<F
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
-tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<FalkorDBDataStore> store, RawGraph* raw) {
-  auto graph = store->graph();
+template <class Store>
+tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<Store> store, RawGraph* raw) {
   std::vector<double> raw_ns, lib_ns;
   const std::string statement = "MATCH (n:BenchRow) RETURN n, n.i AS i LIMIT 1000";
   for (auto _ : state) {
     auto t0 = Clock::now();
     const std::size_t raw_rows = raw->query(statement);
     auto t1 = Clock::now();
-    auto rows = co_await graph->query(statement);
+    const std::size_t rows = co_await rows_of(store, statement);
     auto t2 = Clock::now();
-    if (raw_rows != 1000 || rows.size() != 1000) state.SkipWithError("wrong row count");
+    if (raw_rows != 1000 || rows != 1000) state.SkipWithError("wrong row count");
     raw_ns.push_back(ns(t1 - t0));
     lib_ns.push_back(ns(t2 - t1));
   }
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
-template <class Body>
+tavlo_core::Task<void> store_traversals(benchmark::State& state, std::shared_ptr<FalkorDBGraphDataStore> store,
+                                        RawGraph* raw) {
+  std::vector<double> raw_ns, lib_ns;
+  auto [statement, params] =
+      tavlo_datastore::data_store::falkordb::traversal_statement(json::object{{"grp", 0}}, std::nullopt, std::nullopt, 2);
+  const std::string text = "CYPHER grp=0 " + statement;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::size_t raw_rows = raw->query(text);
+    auto t1 = Clock::now();
+    TraverseGraphArgs walk{.node_properties = {{"grp", 0}}, .depth = 2};
+    auto [nodes, relationships] = co_await store->traverse_graph(std::move(walk));
+    auto t2 = Clock::now();
+    if (raw_rows == 0 || nodes.empty() || relationships.empty()) state.SkipWithError("wrong traversal");
+    raw_ns.push_back(ns(t1 - t0));
+    lib_ns.push_back(ns(t2 - t1));
+  }
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
+}
+
+std::shared_ptr<FalkorDBDataStore> make_store(const RedisClientOptions& o, const FalkorDBDataStore*) {
+  auto store = FalkorDBDataStore::create({.host = o.host, .port = o.port, .graph_name = GRAPH});
+  store->with_graph();
+  // Connection, I/O thread and the names of labels and keys ready.
+  (void)tavlo_core::syncify(store->graph()->query("MATCH (n:BenchRow) RETURN n LIMIT 1"));
+  return store;
+}
+
+std::shared_ptr<FalkorDBGraphDataStore> make_store(const RedisClientOptions& o, const FalkorDBGraphDataStore*) {
+  auto store = FalkorDBGraphDataStore::create({.host = o.host, .port = o.port, .graph_name = GRAPH});
+  (void)tavlo_core::syncify(store->query("MATCH (n:BenchRow) RETURN n LIMIT 1"));
+  return store;
+}
+
+std::shared_ptr<tavlo_datastore::net::FalkorDBGraph> graph_of(const FalkorDBDataStore& s) { return s.graph_handle(); }
+std::shared_ptr<tavlo_datastore::net::FalkorDBGraph> graph_of(const FalkorDBGraphDataStore& s) { return s.graph(); }
+
+template <class Store, class Body>
 void run_paired(benchmark::State& state, Body body) {
   const std::string url = server_url();
   if (url.empty()) {
@@ -188,29 +249,40 @@ void run_paired(benchmark::State& state, Body body) {
     return;
   }
   const RedisClientOptions o = RedisClientOptions::from_url(url);
-  auto store = FalkorDBDataStore::create({.host = o.host, .port = o.port, .graph_name = GRAPH});
-  store->with_graph();
   RawGraph raw(o);
   raw.query("MATCH (n) DETACH DELETE n");
   raw.query("UNWIND range(1, 1000) AS i CREATE (:BenchRow {i: i, name: 'row ' + toString(i), score: i * 0.5})");
-  // Connection, I/O thread and the names of labels and keys ready.
-  (void)tavlo_core::syncify(store->graph()->query("MATCH (n:BenchRow) RETURN n LIMIT 1"));
+  raw.query("UNWIND range(0, 999) AS i CREATE (:BenchGraph {i: i, grp: i % 50, name: 'node ' + toString(i)})");
+  raw.query("CREATE INDEX FOR (n:BenchGraph) ON (n.i)");
+  raw.query("MATCH (a:BenchGraph) MATCH (b:BenchGraph) WHERE b.i = (a.i + 1) % 1000 OR b.i = (a.i * 7 + 3) % 1000 "
+            "CREATE (a)-[:NEXT {w: a.i}]->(b)");
+  auto store = make_store(o, static_cast<const Store*>(nullptr));
   asio::io_context ctx(1);
   asio::co_spawn(ctx, body(state, store, &raw), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   ctx.run();
-  tavlo_core::syncify(store->graph_handle()->delete_graph());
+  tavlo_core::syncify(graph_of(*store)->delete_graph());
   tavlo_core::syncify(store->close());
 }
 
-void BM_UpsertNode(benchmark::State& state) { run_paired(state, upserts); }
-void BM_ClientUpsert(benchmark::State& state) { run_paired(state, client_upserts); }
-void BM_Query1000(benchmark::State& state) { run_paired(state, queries); }
+void BM_UpsertNode(benchmark::State& state) { run_paired<FalkorDBDataStore>(state, upserts<FalkorDBDataStore>); }
+void BM_ClientUpsert(benchmark::State& state) { run_paired<FalkorDBDataStore>(state, client_upserts); }
+void BM_Query1000(benchmark::State& state) { run_paired<FalkorDBDataStore>(state, queries<FalkorDBDataStore>); }
+void BM_GraphStoreUpsertNode(benchmark::State& state) {
+  run_paired<FalkorDBGraphDataStore>(state, upserts<FalkorDBGraphDataStore>);
+}
+void BM_GraphStoreQuery1000(benchmark::State& state) {
+  run_paired<FalkorDBGraphDataStore>(state, queries<FalkorDBGraphDataStore>);
+}
+void BM_GraphStoreTraverse(benchmark::State& state) { run_paired<FalkorDBGraphDataStore>(state, store_traversals); }
 
 BENCHMARK(BM_UpsertNode)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ClientUpsert)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Query1000)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreUpsertNode)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreQuery1000)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreTraverse)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

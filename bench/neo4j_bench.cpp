@@ -6,6 +6,13 @@
 //                     statement sent as RUN and PULL on a blocking socket
 //   BM_Query1000      Neo4jGraphCapability::query of a statement giving 1,000 rows
 //                     (node property maps) against the same statement, raw
+//   BM_GraphStoreUpsertNode, BM_GraphStoreQuery1000
+//                     the same for the older graph store, Neo4jGraphDataStore (an
+//                     auto-commit RUN and PULL under its retry policy)
+//   BM_GraphStoreTraverse
+//                     Neo4jGraphDataStore::traverse_graph at depth 2 from 20 start nodes
+//                     of a 1,000-node graph (two relationships per node) against its
+//                     statement sent raw (the rows read, not merged)
 //
 // Each iteration runs the raw statement and the library's call one after the other;
 // the counters are the medians of the per-iteration times and of the ratios
@@ -35,6 +42,7 @@
 #include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/neo4j/data_store.hpp"
+#include "tavlo_datastore/graph_data_store/neo4j_graph_data_store.hpp"
 #include "tavlo_datastore/net/bolt.hpp"
 #include "tavlo_datastore/net/packstream.hpp"
 
@@ -43,6 +51,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using tavlo_datastore::data_store::neo4j::Neo4jDataStore;
+using tavlo_datastore::graph_data_store::Neo4jGraphDataStore;
+using tavlo_datastore::graph_data_store::TraverseGraphArgs;
 using tavlo_datastore::net::BoltAddress;
 namespace ps = tavlo_datastore::net::packstream;
 
@@ -166,8 +176,23 @@ using tavlo_bench::median;
 using Clock = std::chrono::steady_clock;
 double ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Neo4jDataStore> store, RawBolt* raw) {
-  auto graph = store->graph();
+// The calls under test, per store: the graph capability's and the older graph store's.
+tavlo_core::Task<bool> upsert(std::shared_ptr<Neo4jDataStore> store, tavlo_core::Node node) {
+  tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
+  co_return (co_await store->graph()->upsert_node(std::move(args))).has_value();
+}
+tavlo_core::Task<bool> upsert(std::shared_ptr<Neo4jGraphDataStore> store, tavlo_core::Node node) {
+  co_return (co_await store->upsert_node(std::move(node))).has_value();
+}
+tavlo_core::Task<std::size_t> rows_of(std::shared_ptr<Neo4jDataStore> store, std::string statement) {
+  co_return (co_await store->graph()->query(std::move(statement))).size();
+}
+tavlo_core::Task<std::size_t> rows_of(std::shared_ptr<Neo4jGraphDataStore> store, std::string statement) {
+  co_return (co_await store->query(std::move(statement))).size();
+}
+
+template <class Store>
+tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Store> store, RawBolt* raw) {
   std::vector<double> raw_ns, lib_ns;
   const std::string statement = "MERGE (n:BenchNode {id: $identifier_value}) SET n += $properties RETURN n";
   int i = 0;
@@ -183,8 +208,7 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Neo4jDat
     node.id = id;
     node.type = "BenchNode";
     node.metadata = properties;
-    tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
-    auto stored = co_await graph->upsert_node(std::move(args));
+    const bool stored = co_await upsert(store, std::move(node));
     auto t2 = Clock::now();
     if (!stored) state.SkipWithError("upsert failed");
     raw_ns.push_back(ns(t1 - t0));
@@ -193,51 +217,102 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Neo4jDat
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
-tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<Neo4jDataStore> store, RawBolt* raw) {
-  auto graph = store->graph();
+template <class Store>
+tavlo_core::Task<void> queries(benchmark::State& state, std::shared_ptr<Store> store, RawBolt* raw) {
   std::vector<double> raw_ns, lib_ns;
   const std::string statement = "MATCH (n:BenchRow) RETURN n, n.i AS i LIMIT 1000";
   for (auto _ : state) {
     auto t0 = Clock::now();
     const std::size_t raw_rows = raw->run(statement, {});
     auto t1 = Clock::now();
-    auto rows = co_await graph->query(statement);
+    const std::size_t rows = co_await rows_of(store, statement);
     auto t2 = Clock::now();
-    if (raw_rows != 1000 || rows.size() != 1000) state.SkipWithError("wrong row count");
+    if (raw_rows != 1000 || rows != 1000) state.SkipWithError("wrong row count");
     raw_ns.push_back(ns(t1 - t0));
     lib_ns.push_back(ns(t2 - t1));
   }
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
-template <class Body>
+tavlo_core::Task<void> store_traversals(benchmark::State& state, std::shared_ptr<Neo4jGraphDataStore> store,
+                                        RawBolt* raw) {
+  std::vector<double> raw_ns, lib_ns;
+  auto [where, params] = Neo4jGraphDataStore::build_where_clause_and_params(json::object{{"grp", 0}});
+  auto [node_selection, start_selection, rel_selection] =
+      Neo4jGraphDataStore::build_properties_selection(std::nullopt, std::nullopt);
+  const std::string statement =
+      Neo4jGraphDataStore::build_cypher_query(where, start_selection, node_selection, rel_selection, 2);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::size_t raw_rows = raw->run(statement, params);
+    auto t1 = Clock::now();
+    TraverseGraphArgs walk{.node_properties = {{"grp", 0}}, .depth = 2};
+    auto [nodes, relationships] = co_await store->traverse_graph(std::move(walk));
+    auto t2 = Clock::now();
+    if (raw_rows != 20 || nodes.size() < 20 || relationships.empty()) state.SkipWithError("wrong traversal");
+    raw_ns.push_back(ns(t1 - t0));
+    lib_ns.push_back(ns(t2 - t1));
+  }
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
+}
+
+std::shared_ptr<Neo4jDataStore> make_store(const std::string& url, const Neo4jDataStore*) {
+  auto store = Neo4jDataStore::create({.uri = url, .user = "neo4j", .password = "bench"});
+  store->with_graph();
+  (void)tavlo_core::syncify(store->graph()->query("RETURN 1"));  // connection and I/O thread ready
+  return store;
+}
+
+std::shared_ptr<Neo4jGraphDataStore> make_store(const std::string& url, const Neo4jGraphDataStore*) {
+  auto store = Neo4jGraphDataStore::create({.uri = url, .user = "neo4j", .password = "bench"});
+  (void)tavlo_core::syncify(store->query("RETURN 1"));
+  return store;
+}
+
+template <class Store, class Body>
 void run_paired(benchmark::State& state, Body body) {
   const std::string url = server_url();
   if (url.empty()) {
     state.SkipWithError("TAVLO_TEST_NEO4J_URL is not set");
     return;
   }
-  auto store = Neo4jDataStore::create({.uri = url, .user = "neo4j", .password = "bench"});
-  store->with_graph();
   RawBolt raw(url);
   raw.run("MATCH (n:BenchRow) DETACH DELETE n", {});
+  raw.run("MATCH (n:BenchGraph) DETACH DELETE n", {});
   raw.run("UNWIND range(1, 1000) AS i CREATE (:BenchRow {i: i, name: 'row ' + toString(i), score: i * 0.5})", {});
-  (void)tavlo_core::syncify(store->graph()->query("RETURN 1"));  // connection and I/O thread ready
+  raw.run("UNWIND range(0, 999) AS i CREATE (:BenchGraph {i: i, grp: i % 50, name: 'node ' + toString(i)})", {});
+  raw.run("CREATE INDEX bench_graph_i IF NOT EXISTS FOR (n:BenchGraph) ON (n.i)", {});
+  raw.run("CALL db.awaitIndexes()", {});
+  raw.run("MATCH (a:BenchGraph) MATCH (b:BenchGraph) WHERE b.i = (a.i + 1) % 1000 OR b.i = (a.i * 7 + 3) % 1000 "
+          "CREATE (a)-[:NEXT {w: a.i}]->(b)",
+          {});
+  auto store = make_store(url, static_cast<const Store*>(nullptr));
   asio::io_context ctx(1);
   asio::co_spawn(ctx, body(state, store, &raw), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   ctx.run();
   raw.run("MATCH (n:BenchRow) DETACH DELETE n", {});
+  raw.run("MATCH (n:BenchGraph) DETACH DELETE n", {});
   raw.run("MATCH (n:BenchNode) DETACH DELETE n", {});
   tavlo_core::syncify(store->close());
 }
 
-void BM_UpsertNode(benchmark::State& state) { run_paired(state, upserts); }
-void BM_Query1000(benchmark::State& state) { run_paired(state, queries); }
+void BM_UpsertNode(benchmark::State& state) { run_paired<Neo4jDataStore>(state, upserts<Neo4jDataStore>); }
+void BM_Query1000(benchmark::State& state) { run_paired<Neo4jDataStore>(state, queries<Neo4jDataStore>); }
+void BM_GraphStoreUpsertNode(benchmark::State& state) {
+  run_paired<Neo4jGraphDataStore>(state, upserts<Neo4jGraphDataStore>);
+}
+void BM_GraphStoreQuery1000(benchmark::State& state) {
+  run_paired<Neo4jGraphDataStore>(state, queries<Neo4jGraphDataStore>);
+}
+void BM_GraphStoreTraverse(benchmark::State& state) { run_paired<Neo4jGraphDataStore>(state, store_traversals); }
 
 BENCHMARK(BM_UpsertNode)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Query1000)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreUpsertNode)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreQuery1000)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GraphStoreTraverse)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

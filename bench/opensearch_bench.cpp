@@ -4,9 +4,10 @@
 //   BM_KnnRetrieve     vector retrieve by vector (10,000 chunks of dimension 384, lucene,
 //                      limit 10) vs the same knn _search body sent raw
 //   BM_Bm25Retrieve    fulltext BM25 retrieve (limit 10) vs the same _search body sent raw
-//   BM_BulkCreate      fulltext create of 1,000 chunks vs the same _bulk body sent raw
+//   BM_BulkCreate      fulltext create of 1,000 chunks vs the same _bulk bodies sent raw
+//                      (two parts of 500, as the client cuts)
 //   BM_KnnBulkCreate   vector create_from_vector of 1,000 chunks (dimension 384) vs the
-//                      same _bulk body sent raw
+//                      same _bulk bodies sent raw (two parts of 500, as the client cuts)
 //
 // Timing and ratios: bench/elastic_bench_support.hpp.
 
@@ -35,8 +36,11 @@ using tavlo_datastore::data_store::opensearch::FulltextRetrieveArgs;
 using tavlo_datastore::data_store::opensearch::SupportedQueryMethods;
 using tavlo_elastic_bench::bulk_create;
 using tavlo_elastic_bench::delete_index;
+using tavlo_elastic_bench::numbered;
 using tavlo_elastic_bench::paired;
 using tavlo_elastic_bench::raw;
+using tavlo_elastic_bench::raw_bulk;
+using tavlo_elastic_bench::bulk_parts;
 using tavlo_elastic_bench::vector_json;
 
 constexpr int kDim = 384;
@@ -64,7 +68,7 @@ void BM_KnnRetrieve(benchmark::State& state) {
       std::vector<caps::ChunkVector> pairs;
       for (int i = 0; i < 1000; ++i) {
         const int id = batch * 1000 + i;
-        pairs.emplace_back(Chunk{.id = "v" + std::to_string(id), .content = "vector " + std::to_string(id)},
+        pairs.emplace_back(Chunk{.id = numbered("v", id), .content = numbered("vector ", id)},
                            random_vector());
       }
       syncify(store->vector()->create_from_vector(std::move(pairs)));
@@ -97,7 +101,7 @@ void BM_Bm25Retrieve(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i) {
     std::string text;
     for (int w = 0; w < 12; ++w) text += words[(i * 7 + w * 3) % words.size()] + " ";
-    chunks.push_back(Chunk{.id = "b" + std::to_string(i), .content = text, .metadata = {{"n", i}}});
+    chunks.push_back(Chunk{.id = numbered("b", i), .content = text, .metadata = {{"n", i}}});
   }
   syncify(store->fulltext()->create(chunks));
   const std::string body = R"({"query":{"match":{"text":{"query":"solar storage"}}},"from":0,"size":10})";
@@ -127,22 +131,21 @@ void BM_KnnBulkCreate(benchmark::State& state) {
   auto store = make_store("tavlo-bench-knn-bulk");
   delete_index(*store);
   std::vector<caps::ChunkVector> pairs;
-  std::string ndjson;
+  std::vector<std::string> actions;
   for (int i = 0; i < 1000; ++i) {
-    Chunk c{.id = "k" + std::to_string(i), .content = "knn chunk " + std::to_string(i), .metadata = {{"n", i}}};
+    Chunk c{.id = numbered("k", i), .content = numbered("knn chunk ", i), .metadata = {{"n", i}}};
     tavlo_inference::Vector v = random_vector();
-    ndjson += json::serialize(json::object{{"index", {{"_index", store->index_name()}, {"_id", c.id}}}}) + "\n";
-    ndjson += json::serialize(json::object{{"text", c.content}, {"vector", vector_json(v)}, {"metadata", c.metadata}}) +
-              "\n";
+    std::string action = json::serialize(json::object{{"index", {{"_index", store->index_name()}, {"_id", c.id}}}});
+    action += "\n";
+    action += json::serialize(json::object{{"text", c.content}, {"vector", vector_json(v)}, {"metadata", c.metadata}});
+    action += "\n";
+    actions.push_back(std::move(action));
     pairs.emplace_back(std::move(c), std::move(v));
   }
+  const std::vector<std::string> parts = bulk_parts(actions);
   syncify(store->vector()->create_from_vector(pairs));  // the index and its mapping exist
   paired(
-      state, [&] { syncify(store->vector()->create_from_vector(pairs)); },
-      [&] {
-        json::value answer = raw(*store, "/_bulk", ndjson, "application/x-ndjson");
-        if (answer.at("errors").as_bool()) throw std::runtime_error("bulk errors");
-      });
+      state, [&] { syncify(store->vector()->create_from_vector(pairs)); }, [&] { raw_bulk(*store, parts); });
   delete_index(*store);
 }
 BENCHMARK(BM_KnnBulkCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

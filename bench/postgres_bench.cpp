@@ -10,12 +10,20 @@
 //
 // Each pair runs interleaved several times; the best time of each side is kept and the
 // ratio library / raw printed (target: at most 1.10).
+//
+// Then the cost of filters against no filter, on 10,000 chunks (metadata "category" of
+// 10 values, "year" of 10 values) and on the 100,000 above: the top 10 unfiltered,
+// with category == X (10% of the rows) and with category == X and year == Y (1%), as
+// server time (the median "Execution Time" of EXPLAIN ANALYZE of the statement the
+// store sends) and end to end (the median time of the library's call), each printed as
+// a ratio to the unfiltered search (targets: 10% at most 0.7, 1% at most 0.3).
 
 #include <benchmark/benchmark.h>
 #include <postgresql/libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +33,7 @@
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/json.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/postgres/data_store.hpp"
 #include "tavlo_datastore/data_store/postgres/utils.hpp"
@@ -44,6 +53,8 @@ constexpr int DIMENSION = 384;
 constexpr int CREATED = 10000;
 constexpr int BATCH = 1000;
 constexpr int ROUNDS = 5;
+constexpr int SMALL_ROWS = 10000;
+constexpr int SELECTIVITY_ROUNDS = 15;
 
 double seconds(const std::function<void()>& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -88,14 +99,23 @@ struct RawPg {
   }
   // The rows as a table of texts, as the library reads every value.
   std::vector<std::vector<std::string>> fetch(const sqlnet::SqlText& statement) {
+    return fetch_text(statement.sql, statement);
+  }
+  // The server's time for the statement (EXPLAIN ANALYZE), in milliseconds.
+  double server_ms(const sqlnet::SqlText& statement) {
+    const auto rows = fetch_text("EXPLAIN (ANALYZE, FORMAT JSON) " + statement.sql, statement);
+    const auto plan = tavlo_core::parse_json(rows.at(0).at(0));
+    return plan.at(0).at("Execution Time").to_number<double>();
+  }
+  std::vector<std::vector<std::string>> fetch_text(const std::string& sql, const sqlnet::SqlText& statement) {
     std::vector<std::string> storage;
     for (const auto& p : statement.params) {
       storage.push_back(p.is_string() ? std::string(p.get_string()) : tavlo_datastore::internal::py_str(p));
     }
     std::vector<const char*> values;
     for (const auto& s : storage) values.push_back(s.c_str());
-    PGresult* r = PQexecParams(conn, statement.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
+    PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
     std::vector<std::vector<std::string>> rows;
     const int n = PQntuples(r);
     const int cols = PQnfields(r);
@@ -149,9 +169,53 @@ sqlnet::SqlText search_sql(const std::shared_ptr<pg::PostgreSQLDataStore>& store
   statement.append(", (").append(column("embedding")).append(" <=> ");
   statement.append_value(json::value(pg::vector_to_pg_text(query))).append(") AS \"_distance\" FROM ");
   statement.append(sqlnet::quote_identifier(table->name, sqlnet::Dialect::POSTGRESQL));
-  if (auto condition = translator.translate(filter)) statement.append(" WHERE ").append(*condition);
+  if (auto condition = translator.translate_where(filter)) statement.append(" WHERE ").append(*condition);
   statement.append(" ORDER BY \"_distance\" ASC LIMIT 10");
   return sqlnet::render(statement, sqlnet::Dialect::POSTGRESQL);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Filtered against unfiltered top 10 on the store's table: server time and end to end.
+void selectivity(const std::string& name, RawPg& raw, const std::shared_ptr<pg::PostgreSQLDataStore>& store,
+                 const tavlo_inference::Vector& query) {
+  const std::vector<std::pair<std::string, std::optional<F::QueryFilter>>> searches{
+      {"unfiltered", std::nullopt},
+      {"10% filter", F::eq("metadata.category", "c3").to_query_filter()},
+      {"1% filter", F::and_(F::eq("metadata.category", "c3"), F::eq("metadata.year", 2004))},
+  };
+  std::vector<std::vector<double>> server(searches.size());
+  std::vector<std::vector<double>> end_to_end(searches.size());
+  std::vector<std::vector<double>> raw_end_to_end(searches.size());
+  for (int round = 0; round < SELECTIVITY_ROUNDS; ++round) {
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      const auto& filter = searches[i].second;
+      const sqlnet::SqlText statement = search_sql(store, query, filter);
+      server[i].push_back(raw.server_ms(statement));
+      raw_end_to_end[i].push_back(seconds([&] {
+                                    if (raw.fetch(statement).size() != 10) std::abort();
+                                  }) *
+                                  1e3);
+      end_to_end[i].push_back(seconds([&] {
+                                caps::RetrieveArgs args{
+                                    .filters = filter ? std::optional<F::FilterInput>(*filter) : std::nullopt,
+                                    .options = F::QueryOptions({.limit = 10})};
+                                auto found = syncify(store->vector()->retrieve_by_vector(query, std::move(args)));
+                                if (found.size() != 10) std::abort();
+                              }) *
+                              1e3);
+    }
+  }
+  const double base_server = median_of(server[0]);
+  const double base_end = median_of(end_to_end[0]);
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    std::printf("postgres   %-8s %-11s server %8.2f ms (x%.2f)  end to end %8.2f ms (x%.2f; raw libpq %8.2f ms)\n",
+                name.c_str(), searches[i].first.c_str(), median_of(server[i]), median_of(server[i]) / base_server,
+                median_of(end_to_end[i]), median_of(end_to_end[i]) / base_end, median_of(raw_end_to_end[i]));
+  }
 }
 
 }  // namespace
@@ -169,17 +233,23 @@ int main() {
   }
   raw.exec("DROP TABLE IF EXISTS bench_vectors");
   raw.exec("DROP TABLE IF EXISTS bench_vector_create");
+  raw.exec("DROP TABLE IF EXISTS bench_small");
   auto store = pg::PostgreSQLDataStore::create(
       {.engine_or_url = url, .table_name = "bench_vectors", .embedding_dimension = DIMENSION});
   syncify(store->initialize());
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   syncify(store->vector()->ensure_index());
   // 100,000 vectors made by the server; g = i % 10 keeps 10% per value.
-  raw.exec("INSERT INTO bench_vectors (id, content, metadata, embedding) SELECT 'c' || i, 'content ' || i, "
-           "json_build_object('g', i % 10), (SELECT array_agg(round((random() * 2 - 1) * 64)::float8 / 64) FROM "
-           "generate_series(1, " + std::to_string(DIMENSION) + ") WHERE i > 0)::vector FROM generate_series(1, " +
-           std::to_string(ROWS) + ") AS i");
-  raw.exec("ANALYZE bench_vectors");
+  // Metadata: g = i % 10 keeps 10% per value, and so does category; year with it 1%.
+  auto load = [&](const std::string& table, int rows) {
+    raw.exec("INSERT INTO " + table + " (id, content, metadata, embedding) SELECT 'c' || i, 'content ' || i, "
+             "jsonb_build_object('g', i % 10, 'category', 'c' || (i % 10), 'year', 2000 + (i / 10) % 10), "
+             "(SELECT array_agg(round((random() * 2 - 1) * 64)::float8 / 64) FROM generate_series(1, " +
+             std::to_string(DIMENSION) + ") WHERE i > 0)::vector FROM generate_series(1, " + std::to_string(rows) +
+             ") AS i");
+    raw.exec("ANALYZE " + table);
+  };
+  load("bench_vectors", ROWS);
 
   std::mt19937 rng(7);
   const tavlo_inference::Vector query = random_vector(rng);
@@ -237,8 +307,19 @@ int main() {
   }
   report("create_from_vector", {lib, peer});
 
+  raw.exec("DROP TABLE IF EXISTS bench_small");
+  auto small = pg::PostgreSQLDataStore::create(
+      {.engine_or_url = store->engine(), .table_name = "bench_small", .embedding_dimension = DIMENSION});
+  syncify(small->initialize());
+  small->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+  syncify(small->vector()->ensure_index());
+  load("bench_small", SMALL_ROWS);
+  selectivity("10,000", raw, small, query);
+  selectivity("100,000", raw, store, query);
+
   raw.exec("DROP TABLE IF EXISTS bench_vectors");
   raw.exec("DROP TABLE IF EXISTS bench_vector_create");
+  raw.exec("DROP TABLE IF EXISTS bench_small");
   syncify(store->close());
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the installed package is usable: installs a build into a temporary
 # prefix, then configures, builds and runs tests/install/consumer against it
-# through find_package(tavlo_datastore COMPONENTS in_memory). Also checks that an
+# through find_package(tavlo_datastore COMPONENTS in_memory), which also catches every
+# back end's error kinds by type. Also checks that an
 # unknown component is refused, that no build-only setting reaches the installed
 # target files, and that the installed headers stand alone: no internal header, and
 # no include of a header that is not installed or of a client library.
@@ -56,6 +57,14 @@ while IFS= read -r -d '' header; do
       || fail "${header#"$INCLUDE_DIR"/} includes <$included>"
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$header")
 done < <(find "$INCLUDE_DIR" -name '*.hpp' -print0)
+
+# Error kinds reach callers, so they are declared in installed headers: no class
+# derived from an error kind lives in a source file or an internal header.
+if grep -rnE --include='*.cpp' --include='*_internal.hpp' \
+    '^[[:space:]]*class [A-Za-z_]+( final)? *: *public [^{]*(Error|Exception|Timeout|Unavailable|exception)\b' \
+    src/tavlo_datastore; then
+  fail "error kinds declared outside the installed headers"
+fi
 
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 GEN=()

@@ -18,6 +18,8 @@ PACKAGES=(
   libhiredis-dev redis-tools  # the Redis benchmark's raw peer; the TLS Redis test server
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc  # the Milvus store
   thrift-compiler libthrift-dev  # the Nebula store's session client
+  python3-dev pybind11-dev  # the python_frameworks component embeds Debian's Python 3.11
+  bison flex  # Apache AGE, built for the PostgreSQL test server
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libfaiss-dev)

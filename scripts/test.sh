@@ -36,6 +36,12 @@ for s in scripts/servers/*.sh; do
     rc=$?; echo "$(( $(date +%s) - s0 ))" >"$SERVER_OUT/$name.time"; exit $rc ) &
   server_pids[$name]=$!
 done
+# The Python environment of the embedded interpreter (python_frameworks component),
+# made beside the servers and waited for like them.
+( s0=$(date +%s); bash scripts/setup-python-frameworks.sh >"$SERVER_OUT/python-frameworks.out" \
+    2>"$SERVER_OUT/python-frameworks.err"; rc=$?;
+  echo "$(( $(date +%s) - s0 ))" >"$SERVER_OUT/python-frameworks.time"; exit $rc ) &
+server_pids[python-frameworks]=$!
 
 start=$(date +%s)
 cmake --preset asan >/dev/null

@@ -9,10 +9,13 @@
 # under ~/.cache/tavlo-test-servers:
 #  - milvus-lite 2.5.1 bundles the Milvus engine as a standalone binary
 #    (<package>/lib/milvus <db file> <address> <log level>). It serves
-#    TAVLO_TEST_MILVUS_URL: the conformance suite and the integration tests run here.
-#  - milvus-lite 3.2.2 ("milvus-lite server", which needs pymilvus beside it) answers
-#    what 2.5.1 lacks (HNSW indexes, JSON "exists" and "not", partial upserts,
-#    count(*)). It serves TAVLO_TEST_MILVUS_LITE3_URL.
+#    TAVLO_TEST_MILVUS_URL.
+#  - milvus-lite 3.2.2 ("milvus-lite server", which needs pymilvus beside it), a
+#    re-implementation behind the same protocol, answers what 2.5.1 lacks (HNSW
+#    indexes, JSON "exists" and "not", partial upserts, count(*)) and refuses what
+#    current Milvus servers refuse (empty sparse vectors). It serves
+#    TAVLO_TEST_MILVUS_LITE3_URL.
+# The conformance suite and the integration tests run against both.
 # MILVUS_IMPL=lite25 or MILVUS_IMPL=lite3 starts only one of them.
 set -euo pipefail
 

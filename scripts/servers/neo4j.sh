@@ -2,6 +2,7 @@
 # Starts or stops a Neo4j 5.26 server (with APOC) for the integration tests.
 #
 #   bash scripts/servers/neo4j.sh start   # prints TAVLO_TEST_NEO4J_URL=bolt://127.0.0.1:PORT
+#                                         # and TAVLO_TEST_NEO4J_RUNNER (see below)
 #   bash scripts/servers/neo4j.sh stop
 #
 # The server is the in-process database of the Maven artifact
@@ -162,6 +163,9 @@ start() {
   server_wait_ready 120 ready
   server_log "Neo4j $NEO4J_VERSION on 127.0.0.1:$PORT (pid $(server_pid)), ready in $((SECONDS - t0)) s"
   echo "TAVLO_TEST_NEO4J_URL=bolt://127.0.0.1:$PORT"
+  # Tests that stall or stop a server start a private one from the runner:
+  # java -cp "<runner>/target/classes:<runner>/target/lib/*" tavlo.Neo4jTestServer PORT DATA <runner>/plugins
+  echo "TAVLO_TEST_NEO4J_RUNNER=$PROJECT"
 }
 
 # Bolt's graceful shutdown takes about 12 s: wait up to 30 s, then kill.

@@ -13,6 +13,12 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
+#include "tavlo_datastore/graph_data_store.hpp"
+#include "tavlo_datastore/vector_data_store.hpp"
+
+#if TAVLO_WITH_NEO4J
+#include "support/bolt_stand_in.hpp"
+#endif
 
 namespace {
 
@@ -52,10 +58,109 @@ Task<void> natural_calls(std::shared_ptr<tavlo_datastore::data_store::BaseDataSt
   EXPECT_EQ(left.at(1).metadata.at("year"), 2024);
 }
 
+namespace vds = tavlo_datastore::vector_data_store;
+
+// The cache operations' option structs, with a store that answers what they carry.
+class EchoCacheStore : public vds::BaseVectorDataStore, public vds::mixin::CacheCompatibleMixin {
+ public:
+  static std::shared_ptr<EchoCacheStore> create() { return make<EchoCacheStore>(); }
+  explicit EchoCacheStore(ConstructionKey key) : BaseVectorDataStore(key) {}
+
+ protected:
+  Task<std::vector<Chunk>> do_query(std::string, vds::QueryArgs args) override {
+    co_return std::vector<Chunk>(static_cast<std::size_t>(args.top_k.value_or(0)));
+  }
+  Task<std::vector<Chunk>> do_query_by_id(std::vector<std::string>) override { co_return std::vector<Chunk>{}; }
+  Task<std::vector<std::string>> do_add_chunks(std::vector<Chunk>, vds::Kwargs) override {
+    co_return std::vector<std::string>{};
+  }
+  Task<void> do_delete_chunks(vds::Kwargs) override { co_return; }
+  Task<void> do_delete_chunks_by_ids(std::vector<std::string>, vds::Kwargs) override { co_return; }
+  Task<void> _store_cache(std::string, boost::json::value, boost::json::object) override { co_return; }
+  Task<boost::json::value> do_exact_match(std::string, vds::mixin::ExactMatchOptions o) override {
+    co_return boost::json::value(o.metadata.value_or(boost::json::object{}));
+  }
+  Task<boost::json::value> do_fuzzy_match(std::string, vds::mixin::FuzzyMatchOptions o) override {
+    co_return boost::json::value(o.max_distance);
+  }
+  Task<boost::json::value> do_semantic_match(std::string, vds::mixin::SemanticMatchOptions o) override {
+    co_return boost::json::value(o.min_similarity.value_or(-1.0));
+  }
+  Task<void> do_delete_expired_entries(std::chrono::system_clock::time_point, std::int64_t) override { co_return; }
+  Task<void> do_delete_least_frequently_used_entries(std::int64_t) override { co_return; }
+  Task<void> do_delete_least_recently_used_entries(std::int64_t) override { co_return; }
+  Task<void> do_delete_entries_by_key(std::vector<std::string>, std::optional<boost::json::object>) override {
+    co_return;
+  }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the in-memory vector store, on purpose
+Task<void> vector_store_calls(std::shared_ptr<vds::InMemoryVectorDataStore> store, std::shared_ptr<EchoCacheStore> cache) {
+  co_await store->add_chunks({{.id = "a", .content = "north", .metadata = {{"dir", "n"}}},
+                              {.id = "b", .content = "east", .metadata = {{"dir", "e"}}}},
+                             std::vector<tavlo_inference::Vector>{{0, 1}, {1, 0}});
+  auto nearest = co_await store->query_by_vector({1, 0.1}, {.top_k = 1, .retrieval_params = {{{"dir", "e"}}}});
+  EXPECT_EQ(ids(nearest), std::vector<std::string>{"b"});
+  auto by_field = co_await store->query_by_field({{"dir", "n"}}, {.limit = 1});
+  EXPECT_EQ(ids(by_field), std::vector<std::string>{"a"});
+  co_await store->delete_chunks({{{"dir", "n"}}});
+  EXPECT_EQ(co_await store->get_size(), 1);
+
+  EXPECT_EQ((co_await cache->query("q", {.top_k = 2})).size(), 2u);
+  EXPECT_EQ(co_await cache->exact_match("k", {.metadata = {{{"tenant", "a"}}}}), (boost::json::object{{"tenant", "a"}}));
+  EXPECT_EQ(co_await cache->fuzzy_match("k", {.max_distance = 1}), 1);
+  EXPECT_EQ(co_await cache->semantic_match("k", {.min_similarity = 0.5}), 0.5);
+  co_await cache->store_cache("k", "v", {{{"source", "braced"}}});
+}
+#pragma GCC diagnostic pop
+
+TEST(BracedArguments, VectorStoresRightInsideCoAwait) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  auto store = vds::InMemoryVectorDataStore::create(std::make_shared<tavlo_test::FakeEMInvoker>());
+#pragma GCC diagnostic pop
+  tavlo_core::syncify(vector_store_calls(store, EchoCacheStore::create()));
+}
+
 TEST(BracedArguments, WorkRightInsideCoAwait) {
   auto store = tavlo_datastore::data_store::build_data_store("in-memory/braced");
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   tavlo_core::syncify(natural_calls(store));
 }
+
+#if TAVLO_WITH_NEO4J
+// The older graph stores' argument structs, braced inside co_await (against the Bolt
+// stand-in, which answers every statement with one row).
+Task<void> graph_store_calls(std::shared_ptr<tavlo_datastore::graph_data_store::Neo4jGraphDataStore> store) {
+  auto node = co_await store->upsert_node({.node = tavlo_core::Node{.id = "n-1", .type = "Person", .metadata = {{"name", "Ann"}}}});
+  EXPECT_EQ(node->id, "n-1");
+  auto edge = co_await store->upsert_relationship(
+      {.edge = tavlo_core::Edge{.type = "KNOWS", .source_id = "n-1", .target_id = "n-2", .metadata = {{"since", 2020}}}});
+  EXPECT_EQ(edge->type, "KNOWS");
+  auto walked = co_await store->traverse_graph({.node_properties = {{"name", "Ann"}}, .depth = 1});
+  EXPECT_EQ(walked.first.size(), 1u);
+}
+
+TEST(BracedArguments, GraphStoreCallsWorkRightInsideCoAwait) {
+  tavlo_test::BoltStandIn server;
+  server.script = [](const tavlo_test::BoltRun& run) {
+    if (run.query.starts_with("MERGE (n:")) {
+      return tavlo_test::BoltScript{.fields = {"n"}, .records = {{boost::json::object{{"id", "n-1"}}}}};
+    }
+    if (run.query.starts_with("MATCH (a {")) {
+      return tavlo_test::BoltScript{.fields = {"rel_type", "rel_props", "src_id", "tgt_id"},
+                                    .records = {{"KNOWS", boost::json::object{}, "n-1", "n-2"}}};
+    }
+    boost::json::object start{{"id", 1}, {"labels", boost::json::array{"Person"}}, {"properties", boost::json::object{}}};
+    return tavlo_test::BoltScript{.fields = {"startNode", "nodes", "relationships"},
+                                  .records = {{start, boost::json::array{}, boost::json::array{}}}};
+  };
+  auto store = tavlo_datastore::graph_data_store::Neo4jGraphDataStore::create(
+      {.uri = server.uri(), .user = "neo4j", .password = "pw"});
+  tavlo_core::syncify(graph_store_calls(store));
+  tavlo_core::syncify(store->close());
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -64,5 +66,18 @@ struct FakeChroma {
     return {.body = "{}"};
   }
 };
+
+// The record calls a stand-in received (method and path after the collection, and
+// the body), without the collection and pre-flight requests.
+inline std::vector<std::pair<std::string, json::value>> record_calls(const tavlo_test::RecordingServer& server) {
+  std::vector<std::pair<std::string, json::value>> out;
+  const std::string prefix = std::string(COLLECTIONS) + "/" + ID + "/";
+  for (const RecordedRequest& r : server.requests()) {
+    if (!r.target.starts_with(prefix)) continue;
+    out.emplace_back(r.method + " " + r.target.substr(prefix.size()),
+                     r.body.empty() ? json::value() : tavlo_datastore::internal::py_json_loads(r.body));
+  }
+  return out;
+}
 
 }  // namespace chroma_fake

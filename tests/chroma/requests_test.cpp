@@ -56,16 +56,7 @@ class ChromaRequests : public ::testing::Test {
 
   // The record calls made (method, path after the collection, body), without the
   // collection and pre-flight requests.
-  std::vector<std::pair<std::string, json::value>> calls() const {
-    std::vector<std::pair<std::string, json::value>> out;
-    const std::string prefix = std::string(COLLECTIONS) + "/" + ID + "/";
-    for (const RecordedRequest& r : server_.requests()) {
-      if (!r.target.starts_with(prefix)) continue;
-      out.emplace_back(r.method + " " + r.target.substr(prefix.size()),
-                       r.body.empty() ? json::value() : tavlo_datastore::internal::py_json_loads(r.body));
-    }
-    return out;
-  }
+  std::vector<std::pair<std::string, json::value>> calls() const { return chroma_fake::record_calls(server_); }
 
   FakeChroma fake_;
   RecordingServer server_;
@@ -79,8 +70,9 @@ TEST_F(ChromaRequests, WritesAreCutToTheServersBatchSize) {
   syncify(s->fulltext()->create(chunks));
   const auto sent = calls();
   ASSERT_EQ(sent.size(), 4u);
+  // Which of them are stored: their ids only (none is, so no metadata is read).
   EXPECT_EQ(sent[0].first, "POST get");
-  EXPECT_EQ(sent[0].second.at("include"), (json::array{"metadatas"}));
+  EXPECT_EQ(sent[0].second, (json::object{{"ids", json::array{"c0", "c1", "c2", "c3", "c4"}}, {"include", json::array{}}}));
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(sent[i].first, "POST add");
   EXPECT_EQ(sent[1].second.at("ids"), (json::array{"c0", "c1"}));
   EXPECT_EQ(sent[3].second.at("ids"), (json::array{"c4"}));
@@ -97,13 +89,16 @@ TEST_F(ChromaRequests, RecreatingAStoredIdRemovesTheKeysItNoLongerHas) {
   syncify(s->fulltext()->create(std::vector<Chunk>{Chunk{.id = "a", .content = "new", .metadata = {{"kept", 3}}},
                                                    Chunk{.id = "b", .content = "fresh"}}));
   auto sent = calls();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].first, "POST add");
-  EXPECT_EQ(sent[1].second.at("ids"), (json::array{"b"}));
+  ASSERT_EQ(sent.size(), 4u);
+  // The ids first, then the metadata of the one stored.
+  EXPECT_EQ(sent[0].second, (json::object{{"ids", json::array{"a", "b"}}, {"include", json::array{}}}));
+  EXPECT_EQ(sent[1].second, (json::object{{"ids", json::array{"a"}}, {"include", json::array{"metadatas"}}}));
+  EXPECT_EQ(sent[2].first, "POST add");
+  EXPECT_EQ(sent[2].second.at("ids"), (json::array{"b"}));
   // No dimension known anywhere: a zero vector of length 1.
-  EXPECT_EQ(sent[1].second.at("embeddings"), (json::array{"AAAAAA=="}));
-  EXPECT_EQ(sent[2].first, "POST update");
-  EXPECT_EQ(sent[2].second, (json::object{{"ids", json::array{"a"}},
+  EXPECT_EQ(sent[2].second.at("embeddings"), (json::array{"AAAAAA=="}));
+  EXPECT_EQ(sent[3].first, "POST update");
+  EXPECT_EQ(sent[3].second, (json::object{{"ids", json::array{"a"}},
                                           {"documents", json::array{"new"}},
                                           {"metadatas", json::array{json::object{{"kept", 3}, {"old", nullptr}}}},
                                           {"embeddings", json::array{"AAAAAA=="}}}));
@@ -165,6 +160,18 @@ TEST_F(ChromaRequests, ReadsAskForWhatTheyNeed) {
                                           {"query_embeddings", json::array{json::array{1.0, 0.0}}},
                                           {"n_results", 5},
                                           {"include", json::array{"documents", "metadatas", "distances"}}}));
+  // The page is all a search asks for, below num_candidates (4 here) too: every
+  // filter goes with the query, none is applied to its answer.
+  syncify(s->vector()->retrieve_by_vector({1.0, 0.0}, {.filters = eq("metadata.a", 1),
+                                                       .options = QueryOptions({.limit = 1, .offset = 1})}));
+  syncify(s->vector()->retrieve_by_vector({1.0, 0.0}, {.options = QueryOptions({.limit = 3})}));
+  sent = calls();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[6].second, (json::object{{"where", json::object{{"a", 1}}},
+                                          {"query_embeddings", json::array{json::array{1.0, 0.0}}},
+                                          {"n_results", 2},
+                                          {"include", json::array{"documents", "metadatas", "distances"}}}));
+  EXPECT_EQ(sent[7].second.at("n_results"), 3);
 }
 
 TEST_F(ChromaRequests, HeadersAndTokens) {

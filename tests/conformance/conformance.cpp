@@ -146,6 +146,26 @@ class Generator {
   // Many chunks with vectors of one dimension: retrieval by vector takes the in-memory
   // store's fast path (a bounded selection after a float pass), and deleting most
   // chunks compacts its map.
+  // Chunks and one vector per chunk, for tests outside the suite (generate_chunks).
+  std::pair<json::array, json::array> chunks_and_vectors(std::size_t count, std::size_t dimension, bool continuous) {
+    start_case(dimension, false);
+    json::array chunks;
+    json::array vectors;
+    for (std::size_t i = 0; i < count; ++i) {
+      chunks.push_back(make_chunk(i));
+      json::array v;
+      if (continuous) {
+        for (std::size_t d = 0; d < dimension; ++d) v.emplace_back(rng_.unit() - 0.5);
+      } else {
+        v = random_vector(dimension);
+      }
+      const auto zero = [](const json::value& x) { return x.to_number<double>() == 0.0; };
+      if (dimension > 0 && std::all_of(v.begin(), v.end(), zero)) v[0] = 1.0;
+      vectors.push_back(std::move(v));
+    }
+    return {std::move(chunks), std::move(vectors)};
+  }
+
   json::object make_bulk_case() {
     start_case(8, false);
     const bool on_grid = rng_.chance(0.5);  // else arbitrary doubles
@@ -1345,6 +1365,16 @@ json::object without_vector(json::object metadata) {
 
 }  // namespace
 
+GeneratedChunks generate_chunks(std::uint64_t seed, std::size_t count, std::size_t dimension,
+                                const Deviations& deviations, bool continuous_vectors) {
+  Generator generator(deviations, seed);
+  auto [chunks, vectors] = generator.chunks_and_vectors(count, dimension, continuous_vectors);
+  GeneratedChunks out;
+  for (const json::value& c : chunks) out.chunks.push_back(chunk_of(c));
+  for (const json::value& v : vectors) out.vectors.push_back(vector_of(v));
+  return out;
+}
+
 // ---- setup the instantiations share ------------------------------------------------------------
 
 std::function<std::optional<std::string>()> skip_unless_set(std::string variable) {
@@ -1691,7 +1721,10 @@ void run_encryption_round_trips(const Backend& backend) {
     EXPECT_TRUE(by_id({.filters = eq("content", "alpha secret")}).empty());
   }
   EXPECT_TRUE(by_id({.filters = eq(owner_key, "ann")}).empty());
-  EXPECT_TRUE(by_id({.filters = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"})}).empty());
+  const FilterClause owners = in_(owner_key, std::vector<std::string>{"ann", "bob", "5"});
+  if (!dev.expressible || dev.expressible(FilterInput(owners))) {
+    EXPECT_TRUE(by_id({.filters = owners}).empty());
+  }
   if (dev.fulltext_features.filter_operators().contains(FilterOperator::TEXT_CONTAINS)) {
     EXPECT_TRUE(by_id({.filters = text_contains("content", "alpha")}).empty());
   }

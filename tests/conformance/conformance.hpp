@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_inference/em_invoker.hpp"
@@ -314,6 +315,19 @@ std::int64_t dimension_hint(const StoreRequest& request, std::int64_t fallback =
 // "metadata." prefix; the vector is not part of the metadata; one dimension per store;
 // no index hint.
 void declare_server_schema(Deviations& d);
+
+// Chunks as the suite's generator makes them, for tests outside the suite (such as
+// differential tests of other store interfaces): `count` chunks with ids "c0", "c1",
+// ..., contents and metadata as the generated cases hold them within `deviations`
+// (values, sparse fields, stored scores), and one vector of `dimension` per chunk,
+// never all zeros: small integers (many ties) or, with `continuous_vectors`, uniform
+// reals in [-0.5, 0.5). Deterministic for a seed.
+struct GeneratedChunks {
+  std::vector<tavlo_core::Chunk> chunks;
+  std::vector<std::vector<double>> vectors;
+};
+GeneratedChunks generate_chunks(std::uint64_t seed, std::size_t count, std::size_t dimension,
+                                const Deviations& deviations = {}, bool continuous_vectors = false);
 
 // The suite's tests. Each skips (GTEST_SKIP) when the back end gives a skip reason.
 void run_random_operations(const Backend& backend, int shard);

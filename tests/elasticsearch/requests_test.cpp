@@ -41,6 +41,12 @@ const char* SEARCH_HITS =
     R"({"hits":{"hits":[{"_id":"a","_score":0.9,"_source":{"text":"A","metadata":{"k":1}}},)"
     R"({"_id":"b","_score":0.5,"_source":{"text":"B","metadata":{}}}]}})";
 
+// The mapping entry of every index the stores create: metadata texts with a keyword
+// sub-field of 10922 characters.
+const std::string METADATA_TEMPLATES =
+    R"("dynamic_templates":[{"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}}])";
+
 // Answers by endpoint: searches with two hits, bulk and writes with success.
 CannedResponse default_answer(const RecordedRequest& r) {
   if (r.target.find("/_search") != std::string::npos) return {.body = SEARCH_HITS};
@@ -50,6 +56,12 @@ CannedResponse default_answer(const RecordedRequest& r) {
   if (r.target.find("/_delete_by_query") != std::string::npos) return {.body = R"({"deleted":2,"failures":[]})"};
   if (r.method == "HEAD") return {.body = ""};
   return {.body = R"({"acknowledged":true})"};
+}
+
+// default_answer, except that no index exists.
+CannedResponse missing_index(const RecordedRequest& r) {
+  if (r.method == "HEAD") return {.status = 404, .reason = "Not Found", .body = ""};
+  return default_answer(r);
 }
 
 std::shared_ptr<ElasticsearchDataStore> store_on(const RecordingServer& server, ElasticsearchDataStore::Args args = {}) {
@@ -332,10 +344,7 @@ TEST(ElasticsearchRequests, ABoundedDeleteWhoseSelectionFailsRaises) {
 }
 
 TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
-  RecordingServer server([](const RecordedRequest& r) {
-    if (r.method == "HEAD") return CannedResponse{.status = 404, .reason = "Not Found", .body = ""};
-    return default_answer(r);
-  });
+  RecordingServer server(missing_index);
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto store = store_on(server);
   store->with_vector(invoker);
@@ -356,9 +365,11 @@ TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
   for (const auto& r : creates) {
     if (r.method == "PUT") {
       created = true;
+      // The engine chooses the vector index; metadata texts get a keyword sub-field
+      // long enough for exact matches on long texts.
       EXPECT_EQ(r.body, R"({"mappings":{"properties":{"text":{"type":"text"},"vector":{"type":"dense_vector",)"
-                        R"("dims":2,"index":true,"similarity":"cosine","index_options":{"type":"hnsw"}},"metadata":{"type":"object",)"
-                        R"("enabled":true}}}})");
+                        R"("dims":2,"index":true,"similarity":"cosine"},"metadata":{"type":"object",)"
+                        R"("enabled":true}},)" + METADATA_TEMPLATES + "}}");
     }
   }
   EXPECT_TRUE(created);
@@ -366,6 +377,23 @@ TEST(ElasticsearchRequests, VectorSearchPutsTheFilterInsideKnnAndPagesLocally) {
   const std::size_t before = server.requests().size();
   syncify(store->vector()->update(json::object{{"metadata", json::object{{"a", 1}}}}));
   EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(ElasticsearchRequests, EnsureIndexSendsTheDefaultMappingAndCustomOnesUnchanged) {
+  RecordingServer server(missing_index);
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  auto store = store_on(server);
+  store->with_vector(invoker);
+  const auto created = [&] { return to(server, "/docs").back().body; };
+  syncify(store->vector()->ensure_index({{"dimension", 384}, {"distance_strategy", "dot_product"}}));
+  // The vector field as declared, without index options: the engine picks its index.
+  EXPECT_EQ(created(), R"({"mappings":{"properties":{"text":{"type":"text"},"vector":{"type":"dense_vector",)"
+                       R"("dims":384,"index":true,"similarity":"dot_product"},"metadata":{"type":"object",)"
+                       R"("enabled":true}},)" + METADATA_TEMPLATES + R"(},"settings":{}})");
+  EXPECT_TRUE(invoker->calls().empty());
+  const json::object custom{{"properties", json::object{{"v", json::object{{"type", "dense_vector"}}}}}};
+  syncify(store->vector()->ensure_index({{"mapping", custom}, {"dimension", 3}}));
+  EXPECT_EQ(created(), R"({"mappings":{"properties":{"v":{"type":"dense_vector"}}},"settings":{}})");
 }
 
 TEST(ElasticsearchRequests, HybridSearchBodyWithFilterInEveryKnnClause) {
@@ -449,6 +477,26 @@ TEST(ElasticsearchRequests, ClientFactoryRules) {
   using tavlo_datastore::DatastoreValueError;
   EXPECT_THROW(ElasticsearchDataStore::create({.index_name = "i"}), DatastoreValueError);
   EXPECT_THROW(ElasticsearchDataStore::create({.index_name = "i", .url = ""}), DatastoreValueError);
+  // A URL without a host is refused at construction, named without its credentials.
+  const std::vector<std::pair<std::string, std::string>> hostless{{"http://", "'http://'"},
+                                                                  {"https://", "'https://'"},
+                                                                  {"http://:9200", "'http://:9200'"},
+                                                                  {"http:///docs", "'http:///docs'"},
+                                                                  {"http://u:secret@/", "'http:///'"},
+                                                                  {"http://[]:9200", "'http://[]:9200'"}};
+  for (const auto& [url, shown] : hostless) {
+    SCOPED_TRACE(url);
+    try {
+      ElasticsearchDataStore::create({.index_name = "i", .url = url});
+      ADD_FAILURE() << "accepted";
+    } catch (const DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid url " + shown + ": it names no host. Use a URL such as 'http://localhost:9200' and retry.");
+    }
+    tavlo_datastore::net::ElasticClientOptions direct;
+    direct.hosts = {url};
+    EXPECT_THROW(tavlo_datastore::net::ElasticClient client(std::move(direct)), DatastoreValueError);
+  }
   EXPECT_THROW(ElasticsearchDataStore::create(
                    {.index_name = "i", .url = "http://h", .connection_params = json::object{{"use_ssl", true}}}),
                DatastoreValueError);

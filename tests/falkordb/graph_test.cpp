@@ -443,11 +443,9 @@ TEST(FalkorDBStore, CountsWithoutAServer) {
   using namespace tavlo_datastore::core::filters;
   auto store = FalkorDBDataStore::create(closed_port_args());
   // Refused or answered before anything is sent.
-  EXPECT_EQ(message_of<DatastoreValueError>([&] { (void)syncify(store->get_size(FilterInput(exists("x")))); }),
-            UNTRANSLATED_FILTER_MESSAGE);
-  EXPECT_EQ(message_of<DatastoreValueError>(
-                [&] { (void)syncify(store->get_size(FilterInput(QueryFilter({eq("metadata.x", 1)})))); }),
-            UNTRANSLATED_FILTER_MESSAGE);
+  EXPECT_THROW((void)syncify(store->get_size(FilterInput(exists("x")))), DatastoreValueError);
+  EXPECT_THROW((void)syncify(store->get_size(FilterInput(QueryFilter({eq("n", 1), eq("properties.", 1)})))),
+               DatastoreValueError);
   EXPECT_THROW((void)syncify(store->get_size(FilterInput(fuzzy("name", "x")))), DatastoreNotImplementedError);
   EXPECT_EQ(syncify(store->get_size(FilterInput(QueryFilter({QueryFilter()}, FilterCondition::NOT)))), 0);
   // A failed count: the store's error, the cause kept, one error line naming the graph.

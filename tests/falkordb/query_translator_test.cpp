@@ -28,10 +28,12 @@ TEST(FalkorDBQueryTranslator, GoldenTable) {
 
 TEST(FalkorDBQueryTranslator, AliasIsCheckedAndUsed) {
   cypher_translation::expect_alias_checked_and_used<FalkorDBQueryTranslator, FalkorDBDataStore>();
-  // The store's class-level form gives empty components where nothing translates (no
-  // error, unlike the count), and refuses a bad alias.
+  // The store's class-level form gives empty components for a filter that constrains
+  // nothing, refuses a clause without a Cypher form as the count does, and refuses a
+  // bad alias.
   EXPECT_FALSE(FalkorDBDataStore::translate_query_filter(FilterInput(QueryFilter())).has_filters());
-  EXPECT_FALSE(FalkorDBDataStore::translate_query_filter(FilterInput(exists("x"))).has_filters());
+  EXPECT_THROW(FalkorDBDataStore::translate_query_filter(FilterInput(exists("x"))),
+               tavlo_datastore::DatastoreValueError);
   json::object bad{{"alias", "1n"}};
   EXPECT_THROW(FalkorDBDataStore::translate_query_filter(FilterInput(gt("age", 1)), bad),
                tavlo_datastore::DatastoreValueError);

@@ -12,8 +12,10 @@
 // - Text and number comparisons: Cypher never equates a boolean with a number and
 //   orders strings by UTF-16 code units; values here keep one kind per property and
 //   texts are ASCII.
-// - Clauses without a Cypher predicate (EXISTS, dotted keys, FUZZY) are left out of
-//   the translation; they are not generated.
+// - Clauses without a Cypher form (EXISTS, FUZZY) are refused; they are not generated.
+//
+// Beside it: keys that are no identifiers name their property between backticks, and a
+// clause without a form refuses the whole filter (expect_hostile_keys_counted_exactly).
 
 #include <cstdint>
 #include <exception>
@@ -26,7 +28,9 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/data_store/in_memory/data_store.hpp"
 
 namespace tavlo_cypher_test {
@@ -188,6 +192,48 @@ void expect_counts_equal_to_the_in_memory_evaluator(const StorePtr& store, std::
   }
   EXPECT_EQ(compared, 250);
   EXPECT_GT(nonzero, 60);  // the filters discriminate
+}
+
+// Ten nodes K {n: 0..9} whose properties named by hostile keys hold "$1 #47" on the
+// even nodes and "other" on the odd ones: every filter on such a key, alone or beside
+// other clauses, counts exactly those nodes (a key left out of its AND would count all
+// of them); a clause without a Cypher form refuses the whole filter. `backticks`: the
+// server reads a doubled backtick inside a quoted name (Neo4j; FalkorDB refuses such
+// names before sending).
+template <class StorePtr>
+void expect_hostile_keys_counted_exactly(const StorePtr& store, bool backticks) {
+  using tavlo_core::syncify;
+  std::vector<std::string> keys = {"\"x\"", "a b", "1x", "a-b", "x) OR true //", "metadata.x", "RETURN", "{}", "$p0",
+                                   "a|b@c*", "#", "'", "_", "\xC3\xA9 t"};
+  if (backticks) keys.push_back("a`) OR true //");
+  const char* const hit = "$1 #47";
+  for (int i = 0; i < 10; ++i) {
+    std::string text = "CREATE (:K {n: $n";
+    json::object params{{"n", i}, {"v", i % 2 == 0 ? hit : "other"}};
+    for (const std::string& key : keys) text += ", " + cypher::quote_name(key, "property key") + ": $v";
+    text += "})";
+    syncify(store->graph()->query(text, params));
+  }
+  ASSERT_EQ(syncify(store->get_size()), 10);
+  const auto count = [&](FilterInput f) { return syncify(store->get_size(std::optional<FilterInput>(std::move(f)))); };
+  for (const std::string& bare : keys) {
+    for (const std::string& key : {bare, "properties." + bare}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(count(and_(lte("n", 7), eq(key, hit))), 4);
+      EXPECT_EQ(count(and_(lte("n", 7), eq(key, "nope"))), 0);
+      EXPECT_EQ(count(not_(eq(key, hit))), 5);
+      EXPECT_EQ(count(or_(eq(key, "nope"), eq("n", 3))), 1);
+      EXPECT_EQ(count(and_(eq("n", 2), in_(key, json::array{"nope", hit}))), 1);
+    }
+  }
+  std::vector<FilterInput> refused = {and_(lte("n", 7), exists("a b")), not_(exists("\"x\"")),
+                                      and_(lte("n", 7), eq("properties.", hit)), and_(lte("n", 7), eq("", hit)),
+                                      or_(eq("a\\b", hit), eq("n", 1)), and_(lte("n", 7), eq("a\nb", hit)),
+                                      and_(lte("n", 7), gt("label", "K"))};
+  if (!backticks) refused.push_back(and_(lte("n", 7), eq("a`b", hit)));
+  for (const FilterInput& f : refused) {
+    EXPECT_THROW(count(f), tavlo_datastore::DatastoreValueError) << describe(f);
+  }
 }
 
 }  // namespace tavlo_cypher_test

@@ -6,6 +6,7 @@
 // giving new content under any of its keys stores it encrypted and re-embedded.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -159,6 +160,63 @@ inline void expect_content_updates_encrypted_and_reembedded(
     expect_encrypted_and_embedded(source, "body", text, {"emb"}, {"content"});
     expect_encrypted_and_embedded(source, "text", text, {});
   }
+}
+
+// Writes 10,000 chunks of 384-number vectors through `vector` in one call without a
+// batch size (a single request would be some 90 MB, beyond what a node with a small
+// heap accepts) and checks that every one is stored.
+template <class Store>
+void expect_large_unbatched_create_stored(Store& store, const std::shared_ptr<tavlo_datastore::net::ElasticClient>& admin,
+                                          const std::string& index) {
+  using tavlo_datastore::core::filters::eq;
+  constexpr int COUNT = 10000;
+  constexpr int DIMENSION = 384;
+  std::vector<tavlo_datastore::core::capabilities::ChunkVector> pairs;
+  pairs.reserve(COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    tavlo_inference::Vector v(DIMENSION);
+    for (int j = 0; j < DIMENSION; ++j) v[j] = std::sin(0.37 * i + 1.13 * j) + 1.5;
+    pairs.emplace_back(Chunk{.id = "c" + std::to_string(i), .content = "chunk " + std::to_string(i),
+                             .metadata = {{"i", i}}},
+                       std::move(v));
+  }
+  tavlo_core::syncify(store.vector()->create_from_vector(std::move(pairs)));
+  tavlo_core::syncify(admin->refresh(index));
+  EXPECT_EQ(tavlo_core::syncify(store.get_size()), COUNT);
+  EXPECT_EQ(tavlo_core::syncify(store.get_size(eq("metadata.i", COUNT - 1))), 1);
+}
+
+// Exact matches on long metadata texts in an index the store made on its first write:
+// texts of up to 10922 UTF-16 code units (also of 3-byte characters, 32766 bytes of
+// UTF-8, and of emoji, two code units each) are found by equality and IN; a longer
+// text is stored all the same.
+template <class Store>
+void expect_exact_matches_on_long_texts(Store& store, const std::shared_ptr<tavlo_datastore::net::ElasticClient>& admin,
+                                        const std::string& index) {
+  using tavlo_datastore::core::filters::eq;
+  using tavlo_datastore::core::filters::in_;
+  std::string euros;
+  for (int i = 0; i < 10922; ++i) euros += "\xE2\x82\xAC";  // U+20AC
+  std::string emoji;
+  for (int i = 0; i < 5461; ++i) emoji += "\xF0\x9F\x98\x80";  // U+1F600
+  const std::vector<std::pair<std::string, std::string>> texts{{"t255", std::string(255, 'a')},
+                                                               {"t256", std::string(256, 'b')},
+                                                               {"t300", std::string(299, 'c') + "#"},
+                                                               {"euros", euros},
+                                                               {"emoji", emoji},
+                                                               {"longer", std::string(10923, 'd')}};
+  std::vector<tavlo_datastore::core::capabilities::ChunkVector> pairs;
+  for (const auto& [id, text] : texts) {
+    pairs.emplace_back(Chunk{.id = id, .content = id, .metadata = {{"s", text}}}, tavlo_inference::Vector{1.0, 0.5});
+  }
+  tavlo_core::syncify(store.vector()->create_from_vector(std::move(pairs)));
+  tavlo_core::syncify(admin->refresh(index));
+  EXPECT_EQ(tavlo_core::syncify(store.get_size()), 6);
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].first);
+    EXPECT_EQ(tavlo_core::syncify(store.get_size(eq("metadata.s", json::value(texts[i].second)))), 1);
+  }
+  EXPECT_EQ(tavlo_core::syncify(store.get_size(in_("metadata.s", std::vector<std::string>{texts[2].second, euros}))), 2);
 }
 
 }  // namespace tavlo_elastic_test

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -554,6 +556,11 @@ TEST(PyJsonDumps, Options) {
   std::string out = "prefix:";
   py_json_dumps_to(out, json::value(1.5));
   EXPECT_EQ(out, "prefix:1.5");
+  // Large floats in full, their shortest digits padded (small ones keep Python's form).
+  const json::value floats = json::array{1e16, -1.5e17, 1.2345678901234567e19, 1e-07, 123.0};
+  EXPECT_EQ(py_json_dumps(floats), "[1e+16, -1.5e+17, 1.2345678901234567e+19, 1e-07, 123.0]");
+  EXPECT_EQ(py_json_dumps(floats, {.exponent_floats = false}),
+            "[10000000000000000.0, -150000000000000000.0, 12345678901234567000.0, 1e-07, 123.0]");
   // Invalid UTF-8 is never written through.
   EXPECT_EQ(py_json_dumps(json::value("a\xFF"), {.ensure_ascii = false}), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(py_json_dumps(json::value("a\xFF")), "\"a\\ufffd\"");
@@ -872,6 +879,112 @@ json.dump(out, open(sys.argv[2], 'w'))
       EXPECT_EQ(*order == std::partial_ordering::greater, row[2].as_bool()) << "> " << where;
     }
   }
+}
+
+// ---- local ISO time texts --------------------------------------------------------
+
+// The time zone of the process for the life of the object.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Instants (seconds and microseconds since the epoch, within the clock's range of
+// about 292 years around 1970) and timedeltas, in zones with
+// daylight-saving changes and odd offsets: each text equals Python's
+// (datetime.fromtimestamp(s) + timedelta(microseconds=us) + shift).isoformat(), or both
+// refuse the date.
+TEST(PyLocalIsoformat, EqualsPythonAcrossZonesAndClockChanges) {
+  if (!tavlo_test::python3_available()) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    std::int64_t seconds;
+    std::int64_t micros;
+    std::int64_t shift_micros;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},
+      {1700000000, 123456, 0},
+      {1700000000, 0, 0},                       // no fraction written
+      {1700000000, 10, 0},                      // ".000010"
+      {-1, 999999, 0},                          // before 1970
+      {-2208988800, 500000, 0},                 // 1900
+      {1711846799, 0, 1000000},                 // one second over the spring change (Berlin)
+      {1711846790, 250000, 3600000000LL},       // an hour of wall clock across it
+      {1729990799, 999999, 1},                  // the autumn change
+      {1729990800, 0, -3600000000LL},
+      {1700000000, 0, 86400LL * 365 * 30 * 1000000},
+      {1700000000, 0, -86400LL * 365 * 30 * 1000000},
+      {0, 0, 253402300799LL * 1000000 + 999999},  // the last microsecond of 9999 in UTC
+      {0, 0, 253402300800LL * 1000000},           // beyond it in UTC
+      {0, 0, -62135596800LL * 1000000},           // the first microsecond of year 1 in UTC
+      {0, 0, -62135596800LL * 1000000 - 1},       // before it in UTC
+      {1700000000, 0, 86400LL * 365 * 9000 * 1000000},
+  };
+  const char* script = R"PY(
+import sys
+from datetime import datetime, timedelta
+out = []
+for line in open(sys.argv[1]):
+    s, us, shift = (int(x) for x in line.split())
+    try:
+        out.append((datetime.fromtimestamp(s) + timedelta(microseconds=us) + timedelta(microseconds=shift)).isoformat())
+    except (OverflowError, ValueError, OSError):
+        out.append("error")
+open(sys.argv[2], "w").write("\n".join(out))
+)PY";
+  std::string input;
+  for (const Case& c : cases) {
+    input += std::to_string(c.seconds) + " " + std::to_string(c.micros) + " " + std::to_string(c.shift_micros) + "\n";
+  }
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe"}) {
+    TimeZone tz(zone);
+    std::istringstream expected(tavlo_test::run_python_on_input(script, input));
+    for (const Case& c : cases) {
+      std::string want;
+      std::getline(expected, want);
+      const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds) +
+                                                              std::chrono::microseconds(c.micros));
+      std::string got;
+      try {
+        got = py_local_isoformat(time, std::chrono::microseconds(c.shift_micros));
+      } catch (const tavlo_core::ValueError& e) {
+        EXPECT_STREQ(e.what(), "date value out of range");
+        got = "error";
+      }
+      EXPECT_EQ(got, want) << zone << " " << c.seconds << " " << c.micros << " " << c.shift_micros;
+    }
+  }
+}
+
+// Parts below a microsecond are dropped toward the past, as datetime.now() reads the
+// clock.
+TEST(PyLocalIsoformat, DropsNanosecondsTowardThePast) {
+  TimeZone tz("UTC");
+  using std::chrono::nanoseconds;
+  const auto at = [](std::int64_t ns) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
+  };
+  EXPECT_EQ(py_local_isoformat(at(1999)), "1970-01-01T00:00:00.000001");
+  EXPECT_EQ(py_local_isoformat(at(999)), "1970-01-01T00:00:00");
+  EXPECT_EQ(py_local_isoformat(at(-1)), "1969-12-31T23:59:59.999999");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ TEST(MilvusRequests, ReadsBeyondOneQueryPageByPrimaryKey) {
   ASSERT_EQ(client->queries.size(), 3u);
   EXPECT_EQ(client->queries[0].filter, "");
   EXPECT_EQ(client->queries[2].filter, R"(id > "r032767")");
+
+  // A full page out of primary-key order would hide the rows it skipped: refused.
+  std::vector<m::Row> shuffled = id_rows(0, 16384);
+  std::swap(shuffled[10], shuffled[20]);
+  client->queries.clear();
+  client->query_replies = {shuffled, id_rows(16384, 10)};
+  EXPECT_THROW(syncify(s->fulltext()->retrieve()), DatastoreRuntimeError);
+  EXPECT_EQ(client->queries.size(), 1u);
+  // A last page may come in any order.
+  std::vector<m::Row> last = id_rows(16384, 100);
+  std::swap(last[0], last[99]);
+  client->query_replies = {id_rows(0, 16384), last};
+  EXPECT_EQ(syncify(s->fulltext()->retrieve()).size(), 16484u);
 }
 
 TEST(MilvusRequests, AFilterThatAdmitsNoRowSendsNothing) {
@@ -164,6 +178,75 @@ TEST(MilvusRequests, UpdatesWriteWholeRowsInBatches) {
   EXPECT_THROW(syncify(s->fulltext()->update(values, {.filters = gte("metadata.i", 0), .batch_size = 2})),
                tavlo_core::RuntimeError);
   EXPECT_EQ(client->upserts.size(), 2u);
+}
+
+TEST(MilvusRequests, RowsCarryTheSparseVectorTheServerTakes) {
+  const json::object empty;
+  const json::object placeholder{{"4294967294", static_cast<double>(std::numeric_limits<float>::denorm_min())}};
+  EXPECT_EQ(m::MilvusFulltextCapability::sparse_placeholder(), placeholder);
+  auto sparse_of = [](const m::UpsertRequest& request) {
+    std::vector<json::value> out;
+    for (const m::Row& row : request.data) out.push_back(row.at("sparse_vector"));
+    return out;
+  };
+  const std::vector<Chunk> chunks{Chunk{.id = "a", .content = "x"}, Chunk{.id = "b", .content = "y"}};
+  json::object values{{"n", 1}};
+
+  // A server that takes empty vectors stores them empty, write after write.
+  {
+    auto client = std::make_shared<RecordingMilvusClient>();
+    auto s = store_over(client);
+    s->with_fulltext();
+    syncify(s->fulltext()->create(chunks));
+    syncify(s->fulltext()->create(chunks));
+    ASSERT_EQ(client->upserts.size(), 2u);
+    for (const auto& upsert : client->upserts) EXPECT_EQ(sparse_of(upsert), (std::vector<json::value>{empty, empty}));
+  }
+  // A server that refuses them (as milvus-lite 3 does): the write goes again with the
+  // placeholder, and every later write (creates and updates) carries it at once.
+  {
+    auto client = std::make_shared<RecordingMilvusClient>();
+    client->upsert_hook = [raw = client.get()](std::size_t index) {
+      for (const m::Row& row : raw->upserts[index].data) {
+        if (row.at("sparse_vector").as_object().empty()) {
+          throw m::MilvusError(6, "sparse vector field 'sparse_vector': sparse vector must contain at least one "
+                                  "nonzero float32 weight", "upsert");
+        }
+      }
+    };
+    auto s = store_over(client);
+    s->with_fulltext();
+    syncify(s->fulltext()->create(chunks));
+    ASSERT_EQ(client->upserts.size(), 2u);
+    EXPECT_EQ(sparse_of(client->upserts[1]), (std::vector<json::value>{placeholder, placeholder}));
+    EXPECT_EQ(client->upserts[1].data[0].at("id"), "a");
+    syncify(s->fulltext()->create(chunks));
+    client->query_replies = {id_rows(0, 1)};
+    syncify(s->fulltext()->update(values, {.filters = eq("id", "r000000")}));
+    ASSERT_EQ(client->upserts.size(), 4u);
+    EXPECT_EQ(sparse_of(client->upserts[2]), (std::vector<json::value>{placeholder, placeholder}));
+    EXPECT_EQ(sparse_of(client->upserts[3]), (std::vector<json::value>{placeholder}));
+  }
+  // Any other refusal is the caller's, sent once.
+  {
+    auto client = std::make_shared<RecordingMilvusClient>();
+    client->upsert_hook = [](std::size_t) { throw m::MilvusError(65535, "collection not loaded", "upsert"); };
+    auto s = store_over(client);
+    s->with_fulltext();
+    try {
+      syncify(s->fulltext()->create(chunks));
+      ADD_FAILURE() << "nothing raised";
+    } catch (const m::MilvusError& e) {
+      EXPECT_EQ(e.code(), 65535);
+      EXPECT_EQ(e.reason(), "collection not loaded");
+      // Its own class name, as every error kind of the library has.
+      EXPECT_EQ(e.class_name(), "MilvusError");
+      EXPECT_EQ(tavlo_core::exception_type_name(std::current_exception()), "MilvusError");
+      EXPECT_STREQ(e.what(), "Milvus upsert failed (code=65535): collection not loaded");
+      EXPECT_NE(dynamic_cast<const tavlo_core::RuntimeError*>(&e), nullptr);
+    }
+    EXPECT_EQ(client->upserts.size(), 1u);
+  }
 }
 
 TEST(MilvusRequests, MetadataGivenAsTopLevelKeysIsEncryptedToo) {

@@ -47,7 +47,7 @@ TEST(MilvusTranslator, WorkedExamples) {
       {"two clauses under AND", and_(eq("metadata.category", "tech"), gte("metadata.price", 100)),
        R"(((metadata["category"] == "tech") and (metadata["price"] >= 100)))"},
       {"OR of IN and TEXT_CONTAINS", or_(in_("id", json::array{"a", "b"}), text_contains("content", "50%_off")),
-       R"(((id in ["a", "b"]) or (content like "%50%_off%")))"},
+       R"(((id in ["a", "b"]) or (content like "%50\\%\\_off%")))"},
       {"NOT of one clause", not_(ne("metadata.user.name", "say \"hi\"")),
        R"(not (metadata["user"]["name"] != "say \"hi\""))"},
       {"AND with a nested OR",
@@ -114,8 +114,17 @@ TEST(MilvusTranslator, KeysAndValues) {
       {"none under NE", ne("metadata.a", nullptr), R"(metadata["a"] != null)"},
       {"list value", eq("metadata.a", json::array{"x", "y"}), R"(metadata["a"] == ["x", "y"])"},
       {"backslash then quote", eq("id", "\\\""), R"(id == "\\\"")"},
-      {"single quote and wildcards pass", eq("id", "it's 100%_"), R"(id == "it's 100%_")"},
-      {"like keeps wildcards, escapes quotes", text_contains("content", "a\"b\\"), R"(content like "%a\"b\\%")"},
+      {"single quote and LIKE's wildcards pass outside LIKE", eq("id", "it's 100%_"), R"(id == "it's 100%_")"},
+      // Line breaks as the grammar's escapes; tab and other control characters as they are.
+      {"line feed and carriage return", eq("metadata.s", "a\nb\r\nc"), R"(metadata["s"] == "a\nb\r\nc")"},
+      {"tab and control characters", ne("content", "t\tu\x01\x7f"), "content != \"t\tu\x01\x7f\""},
+      {"line feed in a key part", eq("metadata.a\nb", 1), R"(metadata["a\nb"] == 1)"},
+      {"line feed in a list", in_("id", json::array{"x\ny"}), R"(id in ["x\ny"])"},
+      // LIKE matches the text itself: its %, _ and \ after LIKE's escape, then the
+      // string literal's escapes.
+      {"LIKE escapes its wildcards", text_contains("metadata.s", "_"), R"(metadata["s"] like "%\\_%")"},
+      {"LIKE escapes its escape", text_contains("content", "a\"b\\"), R"(content like "%a\"b\\\\%")"},
+      {"LIKE over a line feed", text_contains("content", "100%\n"), R"(content like "%100\\%\n%")"},
   };
   tavlo_test::expect_translations(table, walked);
 }

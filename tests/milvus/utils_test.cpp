@@ -179,6 +179,62 @@ TEST(MilvusClientPieces, VectorBytes) {
   EXPECT_THROW(m::sparse_vector_bytes(json::object{{"1", "x"}}, dim), DatastoreValueError);
 }
 
+TEST(MilvusClientPieces, ExpressionsAreRewrittenForTheServersParser) {
+  const m::ExpressionDialect lite25 = m::expression_dialect(std::nullopt);
+  const m::ExpressionDialect lite3 = m::expression_dialect("milvus_lite-3.2.2");
+  const m::ExpressionDialect milvus = m::expression_dialect("v2.6.1");
+  EXPECT_TRUE(lite25.line_continuation);
+  EXPECT_FALSE(lite25.like_escapes_partial);
+  EXPECT_TRUE(lite3.like_escapes_partial);
+  EXPECT_FALSE(lite3.line_continuation);
+  EXPECT_FALSE(milvus.line_continuation || milvus.like_escapes_partial);
+
+  struct Row {
+    const char* name;
+    const m::ExpressionDialect& dialect;
+    std::string expression;
+    std::optional<std::string> expected;  // none: refused
+  };
+  const std::vector<Row> table = {
+      // milvus-lite 2.5 reads \n as the letter n: a line feed goes after a backslash.
+      {"line feed", lite25, R"(id == "a\nb")", "id == \"a\\\nb\""},
+      {"line feed in single quotes", lite25, R"(metadata["k"] == 'x\n')", "metadata[\"k\"] == 'x\\\n'"},
+      {"an escaped backslash before n stays", lite25, R"(id == "a\\nb")", R"(id == "a\\nb")"},
+      {"quotes and LIKE escapes stay", lite25, R"(metadata["s"] like "%\"\\_%")", R"(metadata["s"] like "%\"\\_%")"},
+      {"carriage return", lite25, R"(id == "a\rb")", std::nullopt},
+      // Its keys are JSON text: escapes as they are, control characters escaped.
+      {"keys", lite25, "metadata[\"a\\n\\r\tb\x07\"][\"\x1f\"] == \"\t\"",
+       "metadata[\"a\\n\\r\\tb\\u0007\"][\"\\u001f\"] == \"\t\""},
+      {"a list is no key", lite25, "id in [\"\x07\\n\"]", "id in [\"\x07\\\n\"]"},
+      // milvus-lite 3 has no LIKE escape on JSON paths; on fields it misreads an escaped
+      // backslash.
+      {"escaped wildcard on a JSON path", lite3, R"(metadata["s"] like "%\\_%")", std::nullopt},
+      {"escaped backslash on a nested path", lite3, R"(((id == "y") or (metadata["a"]["b"] like "%x\\\\%")))",
+       std::nullopt},
+      {"escaped wildcard on a field", lite3, R"(content like "%\\%%")", R"(content like "%\\%%")"},
+      {"escaped backslash on a field", lite3, R"(content like "%a\\\\b%")", std::nullopt},
+      {"line feed and quote on a JSON path", lite3, R"(metadata["s"] like "%a\n\"%")", R"(metadata["s"] like "%a\n\"%")"},
+      {"a backslash outside LIKE", lite3, R"(metadata["like"] == "\\")", R"(metadata["like"] == "\\")"},
+      {"the word like inside a text", lite3, R"(metadata["s"] == "like" and id == "\\_")",
+       R"(metadata["s"] == "like" and id == "\\_")"},
+      // Milvus itself reads the grammar as written.
+      {"Milvus", milvus, R"(metadata["s"] like "%\\_%" or id == "\r\n")", R"(metadata["s"] like "%\\_%" or id == "\r\n")"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    if (row.expected) {
+      EXPECT_EQ(m::adapt_expression(row.expression, row.dialect), *row.expected);
+      continue;
+    }
+    try {
+      (void)m::adapt_expression(row.expression, row.dialect);
+      ADD_FAILURE() << "not refused";
+    } catch (const DatastoreValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.dialect.server), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(MilvusHybridPieces, WeightsAndEmbeddingShapes) {
   EXPECT_EQ(m::MilvusHybridCapability::normalize_hybrid_weights({2, 1, 1}), (std::vector<double>{0.5, 0.25, 0.25}));
   EXPECT_EQ(m::MilvusHybridCapability::normalize_hybrid_weights({1, 0}), (std::vector<double>{1.0, 0.0}));

@@ -440,6 +440,77 @@ TEST(Neo4jGraphCapabilityOverBolt, RetriesOnlyUnavailability) {
   EXPECT_NO_THROW(syncify(single->query("Q")));
 }
 
+// Every call of the store has a bounded wait and the default policy does not retry a
+// time-out: a server that stops answering mid-statement, and a listener that never
+// answers, each end the call after one time-out with a TimeoutError, on one connection
+// attempt; the same store works again once the server answers.
+TEST(Neo4jGraphCapabilityOverBolt, StalledServerAndSilentListenerEndTheCallOnce) {
+  using Clock = std::chrono::steady_clock;
+  BoltStandIn server;
+  std::atomic<int> stalled_runs{0};
+  server.script = [&](const BoltRun& run) {
+    if (run.query == "STALL") {
+      ++stalled_runs;
+      return BoltScript{.delay = std::chrono::milliseconds(2500)};
+    }
+    return BoltScript{.fields = {"x"}, .records = {{1}}};
+  };
+  tavlo_core::RetryConfig fast = tavlo_datastore::data_store::neo4j::default_retry_config();
+  fast.base_delay = std::chrono::duration<double>(0.01);
+  fast.max_delay = std::chrono::duration<double>(0.02);
+  Neo4jDataStore::Args args{.uri = server.uri(), .user = "u", .password = "p", .retry_config = fast,
+                            .driver_options = {{"read_timeout", 0.3}, {"connection_timeout", 0.3}}};
+  auto store = Neo4jDataStore::create(args);
+  store->with_graph();
+  EXPECT_EQ(store->driver()->options().read_timeout->count(), 0.3);
+  EXPECT_EQ(syncify(store->graph()->query("Q")).size(), 1u);
+  const Clock::time_point start = Clock::now();
+  try {
+    syncify(store->graph()->query("STALL"));
+    ADD_FAILURE();
+  } catch (const tavlo_core::TimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("Timed out reading from 127.0.0.1:"), std::string::npos) << e.what();
+  }
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(stalled_runs.load(), 1);            // not retried
+  EXPECT_EQ(store->driver()->open_connections(), 0u);  // the silent connection was closed
+  EXPECT_EQ(syncify(store->graph()->query("Q")).size(), 1u);
+  EXPECT_EQ(server.connections(), 2);
+
+  // A listener that accepts and never answers: one connection attempt, then the
+  // connection time-out.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Neo4jDataStore::Args silent = args;
+  silent.uri = "bolt://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  auto unanswered = Neo4jDataStore::create(silent);
+  unanswered->with_graph();
+  EXPECT_THROW(syncify(unanswered->graph()->query("Q")), tavlo_core::TimeoutError);
+  mute.non_blocking(true);
+  int attempts = 0;
+  for (boost::system::error_code ec;; ++attempts) {
+    asio::ip::tcp::socket accepted(io);
+    mute.accept(accepted, ec);
+    if (ec) break;
+  }
+  EXPECT_EQ(attempts, 1);
+  // A caller's policy that lists time-outs retries them.
+  tavlo_core::RetryConfig timeouts = fast;
+  timeouts.retry_on_exceptions = tavlo_core::error_kinds<tavlo_core::TimeoutError>();
+  timeouts.max_retries = 1;
+  silent.retry_config = timeouts;
+  auto retried = Neo4jDataStore::create(silent);
+  retried->with_graph();
+  EXPECT_THROW(syncify(retried->graph()->query("Q")), tavlo_core::TimeoutError);
+  attempts = 0;
+  for (boost::system::error_code ec;; ++attempts) {
+    asio::ip::tcp::socket accepted(io);
+    mute.accept(accepted, ec);
+    if (ec) break;
+  }
+  EXPECT_EQ(attempts, 2);
+}
+
 TEST(Neo4jDataStoreOptions, RegistrationAndDriverOptions) {
   auto store = Neo4jDataStore::create({.uri = "bolt://127.0.0.1:1", .user = "u", .password = "p"});
   EXPECT_EQ(store->database(), "neo4j");
@@ -463,6 +534,9 @@ TEST(Neo4jDataStoreOptions, RegistrationAndDriverOptions) {
   Neo4jDataStore::Args tuned{.uri = "bolt://h", .user = "u", .password = "p",
                              .driver_options = {{"connection_timeout", 2}, {"user_agent", "me/1"}}};
   EXPECT_EQ(Neo4jDataStore::create(tuned)->driver()->options().connection_timeout.count(), 2.0);
+  EXPECT_FALSE(Neo4jDataStore::create(tuned)->driver()->options().read_timeout);
+  Neo4jDataStore::Args no_wait{.uri = "bolt://h", .user = "u", .password = "p", .driver_options = {{"read_timeout", 0}}};
+  EXPECT_THROW(Neo4jDataStore::create(no_wait), tavlo_core::ValueError);
   EXPECT_THROW(Neo4jDataStore::create({.uri = "ftp://h", .user = "u", .password = "p"}), tavlo_core::ValueError);
   auto bound = Neo4jDataStore::Args::from_kwargs(
       {{"uri", "bolt://h"}, {"user", "u"}, {"password", "p"}, {"database", nullptr}, {"connection_timeout", 1.5}});

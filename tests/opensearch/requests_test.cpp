@@ -53,6 +53,12 @@ CannedResponse default_answer(const RecordedRequest& r) {
   return {.body = R"({"acknowledged":true})"};
 }
 
+// The mapping entry of every index the stores create: metadata texts with a keyword
+// sub-field of 10922 characters.
+const std::string METADATA_TEMPLATES =
+    R"("dynamic_templates":[{"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}}])";
+
 CannedResponse missing_index(const RecordedRequest& r) {
   if (r.method == "HEAD") return {.status = 404, .reason = "Not Found", .body = ""};
   return default_answer(r);
@@ -99,6 +105,14 @@ TEST(OpenSearchStore, ConstructionRefusesWhatAnOpenSearchClientCannotTake) {
   EXPECT_EQ(make({.index_name = "i", .url = "http://h:1", .cloud_id = "c", .api_key = "k"}),
             "cloud_id parameter is not supported by OpenSearch client. Use hosts parameter instead.");
   EXPECT_EQ(make({.index_name = "i"}), "Please provide either `url` or `cloud_id` when `client` is not supplied.");
+  // A URL without a host would send the k-NN connection to a host named "http".
+  for (const std::string url : {"http://", "https://", "http://:9200", "http://u:secret@/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(OpenSearchDataStore::create({.index_name = "i", .url = url}), tavlo_datastore::DatastoreValueError);
+    const std::string message = make({.index_name = "i", .url = url});
+    EXPECT_EQ(message.rfind("Invalid url '", 0), 0u) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  }
   EXPECT_THROW(OpenSearchDataStore::create({.index_name = "i", .url = "http://h:1",
                                             .connection_params = json::object{{"hosts", json::array{"http://x"}}}}),
                tavlo_core::TypeError);
@@ -265,10 +279,12 @@ TEST(OpenSearchVector, EnsureIndexBodies) {
   tavlo_test::LogCapture logs(spdlog::level::info);
   syncify(store->vector()->ensure_index());  // the dimension from one embedding of "test"
   EXPECT_EQ(invoker->calls(), (std::vector<std::vector<std::string>>{{"test"}}));
+  // Metadata texts get a keyword sub-field long enough for exact matches on long texts.
+  const std::string templates = METADATA_TEMPLATES;
   EXPECT_EQ(created(),
             R"({"mappings":{"properties":{"text":{"type":"text"},"vector":{"type":"knn_vector","dimension":3,)"
             R"("method":{"name":"hnsw","space_type":"l2","engine":"lucene"}},"metadata":{"type":"object",)"
-            R"("enabled":true}}},"settings":{"index":{"knn":true}}})");
+            R"("enabled":true}},)" + templates + R"(},"settings":{"index":{"knn":true}}})");
   EXPECT_TRUE(logs.has("info Creating OpenSearch index 'docs' with default mapping."));
   EXPECT_TRUE(logs.has("info Successfully created index 'docs'."));
   // The engines the test node cannot run, as request shapes.
@@ -280,8 +296,8 @@ TEST(OpenSearchVector, EnsureIndexBodies) {
     EXPECT_EQ(created(), R"({"mappings":{"properties":{"body":{"type":"text"},"emb":{"type":"knn_vector",)"
                          R"("dimension":8,"method":{"name":"hnsw","space_type":"innerproduct","engine":")" +
                              std::string(engine) +
-                             R"("}},"metadata":{"type":"object","enabled":true}}},)"
-                             R"("settings":{"number_of_shards":2,"index":{"knn":true}}})");
+                             R"("}},"metadata":{"type":"object","enabled":true}},)" + templates +
+                             R"(},"settings":{"number_of_shards":2,"index":{"knn":true}}})");
   }
   // A custom mapping is used as it is; a "knn" setting, true or false, is kept; an
   // empty distance strategy is sent as it is.
@@ -378,7 +394,7 @@ TEST(OpenSearchVector, IngestionWritesBulkDocumentsThroughItsOwnConnectionAndRea
   EXPECT_EQ(body_text(puts[1]),
             R"({"settings":{"index":{"knn":true}},"mappings":{"properties":{"text":{"type":"text"},"vector":{)"
             R"("type":"knn_vector","dimension":2,"method":{"name":"hnsw","space_type":"cosinesimil",)"
-            R"("engine":"lucene"}},"metadata":{"type":"object","enabled":true}}}})");
+            R"("engine":"lucene"}},"metadata":{"type":"object","enabled":true}},)" + METADATA_TEMPLATES + "}}");
   const auto bulk = to(server, "/_bulk");
   ASSERT_EQ(bulk.size(), 1u);
   EXPECT_EQ(bulk[0].target, "/_bulk?routing=r1");  // no refresh of its own; the caller's arguments
@@ -772,8 +788,8 @@ TEST(OpenSearchHybrid, EngineErrorsAreLoggedAndAnswerNothingWritesAndIndex) {
     if (r.method != "PUT") continue;
     created = true;
     EXPECT_EQ(body_text(r), R"({"mappings":{"properties":{"embedding":{"type":"knn_vector","dimension":3,"method":)"
-                            R"({"name":"hnsw","space_type":"cosinesimil","engine":"lucene"}}}},)"
-                            R"("settings":{"index":{"knn":true}}})");
+                            R"({"name":"hnsw","space_type":"cosinesimil","engine":"lucene"}}},)" +
+                                METADATA_TEMPLATES + R"(},"settings":{"index":{"knn":true}}})");
   }
   EXPECT_TRUE(created);
   // Delete without filters is a no-op whatever the options; clear matches everything.

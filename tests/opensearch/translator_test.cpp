@@ -2,8 +2,6 @@
 // pinned against its twin over generated filters), the store's translate_query_filter,
 // and the pure derivations of the vector capability's k-NN connection.
 
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
 #include <random>
@@ -139,12 +137,6 @@ ElasticClient client_of(std::vector<std::string> hosts, bool use_ssl = false, js
   return ElasticClient(std::move(options));
 }
 
-std::string host_name() {
-  char buffer[256] = {};
-  ::gethostname(buffer, sizeof(buffer) - 1);
-  return buffer;
-}
-
 TEST(OpenSearchKnnConnection, TheUrlComesFromTheGivenOneOrTheClientsFirstHost) {
   struct Row {
     std::string name;
@@ -161,13 +153,17 @@ TEST(OpenSearchKnnConnection, TheUrlComesFromTheGivenOneOrTheClientsFirstHost) {
       {"the host's TLS flag", {"https://a:9201"}, false, std::nullopt, "https://a:9201"},
       {"the client's TLS flag", {"http://a:9201"}, true, std::nullopt, "https://a:9201"},
       {"no user information, no path", {"http://u:secret@a:9201/prefix/"}, false, std::nullopt, "http://a:9201"},
-      {"no host: the local machine's name", {"http://:9300"}, false, std::nullopt, "http://" + host_name() + ":9300"},
       {"an IPv6 address keeps its brackets", {"http://[::1]:9201"}, false, std::nullopt, "http://[::1]:9201"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ElasticClient client = client_of(row.hosts, row.client_tls);
     EXPECT_EQ(OpenSearchVectorCapability::build_opensearch_url(client, row.given), row.url);
+  }
+  // A URL without a host makes no client, so no k-NN URL is derived from one ("http://"
+  // once gave "http://http:9200").
+  for (const std::string url : {"http://", "http://:9300"}) {
+    EXPECT_THROW(client_of({url}), tavlo_datastore::DatastoreValueError) << url;
   }
 }
 

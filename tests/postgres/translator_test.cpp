@@ -1,6 +1,7 @@
 // The PostgreSQL translator (golden texts, path parts, parameters), the pgvector text
 // form, the identifier check and the option binders: pure functions, no database.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -25,13 +26,15 @@ using tavlo_datastore::net::sql::Dialect;
 using tavlo_datastore::net::sql::render;
 using tavlo_datastore::net::sql::render_inline;
 
-std::shared_ptr<const TableDesc> chunk_table() {
+// The chunk table as the store makes it (metadata jsonb), or as it was made before
+// (metadata json).
+std::shared_ptr<const TableDesc> chunk_table(const std::string& metadata_type = "jsonb") {
   TableDesc t;
   t.name = "chunks";
   t.dialect = Dialect::POSTGRESQL;
   t.columns = {{"id", "character varying", false, false},
                {"content", "text", false, true},
-               {"metadata", "json", true, true},
+               {"metadata", metadata_type, true, true},
                {"embedding", "vector(3)", false, true}};
   t.primary_key = {"id"};
   return std::make_shared<const TableDesc>(std::move(t));
@@ -43,30 +46,38 @@ std::optional<QueryFilter> tree_of(const std::optional<FilterInput>& f) {
   return std::get<QueryFilter>(*f);
 }
 
-std::optional<std::string> inline_text(const std::optional<FilterInput>& f) {
-  PostgreSQLQueryTranslator translator(chunk_table());
-  auto condition = translator.translate(tree_of(f));
-  if (!condition) return std::nullopt;
-  return render_inline(*condition, Dialect::POSTGRESQL);
+// The condition (translate) or the WHERE form (translate_where) with values inline.
+tavlo_test::TranslateToText inline_text(const std::string& metadata_type = "jsonb", bool where = false) {
+  return [metadata_type, where](const std::optional<FilterInput>& f) -> std::optional<std::string> {
+    PostgreSQLQueryTranslator translator(chunk_table(metadata_type));
+    auto condition = where ? translator.translate_where(tree_of(f)) : translator.translate(tree_of(f));
+    if (!condition) return std::nullopt;
+    return render_inline(*condition, Dialect::POSTGRESQL);
+  };
 }
 
-// The element expression of a path, as the golden rows write it.
-std::string element(const std::string& parts) {
-  return "jsonb_extract_path(CAST(\"chunks\".\"metadata\" AS JSONB), " + parts + ")";
+// The element expression of a path, as the golden rows write it: the jsonb column as
+// it is, another converted.
+std::string element(const std::string& parts, const std::string& document = "\"chunks\".\"metadata\"") {
+  return "jsonb_extract_path(" + document + ", " + parts + ")";
 }
 std::string text_read(const std::string& parts) {
   return "(CASE WHEN jsonb_typeof(" + element(parts) + ") = 'string' THEN (" + element(parts) + " #>> '{}') END)";
 }
 std::string number_read(const std::string& parts) {
-  return "(CASE WHEN jsonb_typeof(" + element(parts) + ") = 'number' THEN CAST((" + element(parts) +
-         " #>> '{}') AS numeric) END)";
+  return "(CASE WHEN jsonb_typeof(" + element(parts) + ") = 'number' THEN CAST(" + element(parts) +
+         " AS numeric) END)";
 }
 std::string bool_read(const std::string& parts) {
-  return "(CASE WHEN jsonb_typeof(" + element(parts) + ") = 'boolean' THEN CAST((" + element(parts) +
-         " #>> '{}') AS boolean) END)";
+  return "(CASE WHEN jsonb_typeof(" + element(parts) + ") = 'boolean' THEN CAST(" + element(parts) +
+         " AS boolean) END)";
 }
 std::string present(const std::string& parts) {
   return "COALESCE(jsonb_typeof(" + element(parts) + ") <> 'null', FALSE)";
+}
+// The WHERE form of an equality: containment of the document.
+std::string contains(const std::string& documents, const std::string& column = "\"chunks\".\"metadata\"") {
+  return "(" + column + " @> " + documents + ")";
 }
 
 const std::string PG_FUZZY =
@@ -85,7 +96,8 @@ TEST(PostgresTranslator, Golden) {
       // 5.0 equals a stored 5, and an element of another JSON type reads as NULL.
       {"text on a path", eq("metadata.category", "news"), "(" + text_read("'category'") + " = 'news')"},
       {"number on a path", gt("metadata.page", 9), "(" + number_read("'page'") + " > 9)"},
-      {"float on a path", eq("metadata.page", 5.0), "(" + number_read("'page'") + " = 5.0)"},
+      {"float on a path, compared as a decimal", eq("metadata.page", 5.0),
+       "(" + number_read("'page'") + " = CAST('5.0' AS numeric))"},
       {"boolean on a path", eq("metadata.ok", true), "(" + bool_read("'ok'") + " = TRUE)"},
       {"nested path and index", eq("metadata.key.nested[1]", "x"),
        "(" + text_read("'key', 'nested', '1'") + " = 'x')"},
@@ -101,10 +113,8 @@ TEST(PostgresTranslator, Golden) {
        R"((CAST("chunks"."metadata" AS jsonb) = CAST('"x"' AS jsonb)))"},
       {"[] gives no parts", ne("metadata.[]", 1), R"((CAST("chunks"."metadata" AS jsonb) <> CAST('1' AS jsonb)))"},
       {"path on a text column is cast, not refused", eq("content.x", "y"),
-       "(" + std::string("(CASE WHEN jsonb_typeof(jsonb_extract_path(CAST(\"chunks\".\"content\" AS JSONB), 'x')) = "
-                         "'string' THEN (jsonb_extract_path(CAST(\"chunks\".\"content\" AS JSONB), 'x') #>> '{}') "
-                         "END)") +
-           " = 'y')"},
+       "((CASE WHEN jsonb_typeof(" + element("'x'", R"(CAST("chunks"."content" AS jsonb))") + ") = 'string' THEN (" +
+           element("'x'", R"(CAST("chunks"."content" AS jsonb))") + " #>> '{}') END) = 'y')"},
       {"missing column is refused", eq("colour", "red"), std::nullopt, missing_column("colour")},
       {"missing path column is refused", eq("colour.shade", "red"), std::nullopt, missing_column("colour")},
       {"fuzzy on a missing column", fuzzy("colour", "x"), std::nullopt, missing_column("colour")},
@@ -113,7 +123,49 @@ TEST(PostgresTranslator, Golden) {
        "NOT condition must have exactly one filter, got 2. Correct the value and retry."},
       {"array_contains gives no condition", array_contains("metadata.tags", "a"), std::nullopt},
   };
-  tavlo_test::expect_translations(table, inline_text);
+  tavlo_test::expect_translations(table, inline_text());
+  // A json column (tables made before the store made jsonb ones) is converted to jsonb.
+  const std::string converted = R"(CAST("chunks"."metadata" AS jsonb))";
+  tavlo_test::expect_translations(
+      {{"json column", exists("metadata.flag"),
+        "COALESCE(jsonb_typeof(" + element("'flag'", converted) + ") <> 'null', FALSE)"}},
+      inline_text("json"));
+}
+
+// translate_where: outside every NOT an equality on a path of object keys is JSONB
+// containment of the whole document (which the store's GIN index answers); elsewhere,
+// and where containment cannot say the same, the three-valued condition stays.
+TEST(PostgresTranslator, WhereForms) {
+  const std::string in_two =
+      contains(R"(ANY (ARRAY[CAST('{"page": 1.0}' AS jsonb), CAST('{"page": 2.5}' AS jsonb)]))");
+  const std::vector<tavlo_test::GoldenTranslation> table = {
+      {"text", eq("metadata.category", "news"), contains(R"(CAST('{"category": "news"}' AS jsonb))")},
+      {"number and boolean", and_(eq("metadata.page", 5.0), eq("metadata.ok", true)),
+       "(" + contains(R"(CAST('{"page": 5.0}' AS jsonb))") + " AND " + contains(R"(CAST('{"ok": true}' AS jsonb))") +
+           ")"},
+      {"nested keys", eq("metadata.user.name", "o'x"), contains(R"(CAST('{"user": {"name": "o''x"}}' AS jsonb))")},
+      {"in", in_("metadata.page", json::array{1, 2.5}), in_two},
+      {"in with one member", in_("metadata.tag", json::array{"a"}), contains(R"(CAST('{"tag": "a"}' AS jsonb))")},
+      {"inside or", or_(eq("metadata.a", 1), ne("metadata.b", 2)),
+       "(" + contains(R"(CAST('{"a": 1}' AS jsonb))") + " OR (" + number_read("'b'") + " <> 2))"},
+      // Under NOT a clause on an element of another kind must stay unknown (no row).
+      {"under not", not_(eq("metadata.category", "news")), "(NOT (" + text_read("'category'") + " = 'news'))"},
+      {"a part that may index an array", eq("metadata.items[0]", "x"), "(" + text_read("'items', '0'") + " = 'x')"},
+      {"a signed part", eq("metadata.a.-1", "x"), "(" + text_read("'a', '-1'") + " = 'x')"},
+      {"a list value", eq("metadata.tags", json::array{"x"}), "(1 = NULL)"},
+      {"no finite JSON for NaN", eq("metadata.page", std::nan("")),
+       "(" + number_read("'page'") + " = 'NaN'::float8)"},
+      {"the whole column", eq("metadata.", "x"), R"((CAST("chunks"."metadata" AS jsonb) = CAST('"x"' AS jsonb)))"},
+      {"null means missing", eq("metadata.flag", nullptr), "(NOT " + present("'flag'") + ")"},
+      {"nin", nin("metadata.tag", json::array{"a"}), "(NOT (" + text_read("'tag'") + " IN ('a')))"},
+      {"a plain column", eq("id", "c1"), R"(("chunks"."id" = 'c1'))"},
+  };
+  tavlo_test::expect_translations(table, inline_text("jsonb", true));
+  // On a json column the document is converted once for the clause.
+  tavlo_test::expect_translations(
+      {{"json column", eq("metadata.category", "news"),
+        contains(R"(CAST('{"category": "news"}' AS jsonb))", R"(CAST("chunks"."metadata" AS jsonb))")}},
+      inline_text("json", true));
 }
 
 TEST(PostgresTranslator, PathParts) {
@@ -136,13 +188,22 @@ TEST(PostgresTranslator, PathParts) {
 TEST(PostgresTranslator, HostilePartsAndValuesAreParameters) {
   PostgreSQLQueryTranslator translator(chunk_table());
   const std::string part = "a'); DROP TABLE chunks; --";
-  auto condition = translator.translate(eq("metadata." + part, "x' OR '1'='1").to_query_filter());
-  ASSERT_TRUE(condition.has_value());
-  auto text = render(*condition, Dialect::POSTGRESQL);
-  EXPECT_EQ(text.sql.find("DROP"), std::string::npos) << text.sql;
-  EXPECT_EQ(text.sql.find("OR '1'"), std::string::npos) << text.sql;
-  EXPECT_NE(std::find(text.params.begin(), text.params.end(), json::value(part)), text.params.end());
-  EXPECT_NE(std::find(text.params.begin(), text.params.end(), json::value("x' OR '1'='1")), text.params.end());
+  const std::string value = "x' OR '1'='1";
+  const QueryFilter filter = eq("metadata." + part, json::value(value)).to_query_filter();
+  // Both forms: the parts and value as parameters, or inside the bound document.
+  for (const bool where : {false, true}) {
+    auto condition = where ? translator.translate_where(filter) : translator.translate(filter);
+    ASSERT_TRUE(condition.has_value());
+    auto text = render(*condition, Dialect::POSTGRESQL);
+    EXPECT_EQ(text.sql.find("DROP"), std::string::npos) << text.sql;
+    EXPECT_EQ(text.sql.find("OR '1'"), std::string::npos) << text.sql;
+    auto holds = [&](const std::string& wanted) {
+      return std::any_of(text.params.begin(), text.params.end(), [&](const json::value& p) {
+        return p.is_string() && std::string_view(p.get_string()).find(wanted) != std::string_view::npos;
+      });
+    };
+    EXPECT_TRUE(holds(part) && holds(value)) << text.sql;
+  }
 }
 
 TEST(PostgresUtils, VectorText) {

@@ -18,23 +18,28 @@ using namespace tavlo_datastore::data_store::sql;
 using tavlo_datastore::net::sql::render_inline;
 using tavlo_datastore::net::sql::to_expr;
 
-std::shared_ptr<const TableDesc> chunk_table(Dialect dialect, std::string name = "chunks") {
+std::shared_ptr<const TableDesc> chunk_table(Dialect dialect, std::string name = "chunks",
+                                             std::string metadata_type = "json") {
   TableDesc t;
   t.name = std::move(name);
   t.dialect = dialect;
-  t.columns = {{"id", "varchar", false, false}, {"content", "text", false, true}, {"metadata", "json", true, true}};
+  t.columns = {{"id", "varchar", false, false},
+               {"content", "text", false, true},
+               {"metadata", std::move(metadata_type), true, true}};
   t.primary_key = {"id"};
   return std::make_shared<const TableDesc>(std::move(t));
 }
 
-tavlo_test::TranslateToText inline_text(Dialect dialect) {
-  return [dialect](const std::optional<FilterInput>& f) -> std::optional<std::string> {
-    SQLQueryTranslator translator(chunk_table(dialect));
-    auto condition = translator.translate(f ? std::optional<QueryFilter>(
-                                                  std::holds_alternative<FilterClause>(*f)
-                                                      ? std::get<FilterClause>(*f).to_query_filter()
-                                                      : std::get<QueryFilter>(*f))
-                                            : std::nullopt);
+// The condition (translate) or its WHERE form (translate_where), values inline.
+tavlo_test::TranslateToText inline_text(Dialect dialect, std::string metadata_type = "json", bool where = false) {
+  return [dialect, metadata_type, where](const std::optional<FilterInput>& f) -> std::optional<std::string> {
+    SQLQueryTranslator translator(chunk_table(dialect, "chunks", metadata_type));
+    std::optional<QueryFilter> tree;
+    if (f) {
+      tree = std::holds_alternative<FilterClause>(*f) ? std::get<FilterClause>(*f).to_query_filter()
+                                                      : std::get<QueryFilter>(*f);
+    }
+    auto condition = where ? translator.translate_where(tree) : translator.translate(tree);
     if (!condition) return std::nullopt;
     return render_inline(*condition, dialect);
   };
@@ -92,7 +97,7 @@ TEST(SqlTranslator, PostgresAndMysqlGolden) {
           {"text on a path", eq("metadata.a.b", "x"),
            R"(((CASE WHEN jsonb_typeof((CAST("chunks"."metadata" AS jsonb) -> 'a' -> 'b')) = 'string' THEN ((CAST("chunks"."metadata" AS jsonb) -> 'a' -> 'b') #>> '{}') END) = 'x'))"},
           {"index and key differ", eq("metadata.a.0", true),
-           R"(((CASE WHEN jsonb_typeof((CAST("chunks"."metadata" AS jsonb) -> 'a' -> '0')) = 'boolean' THEN CAST(((CAST("chunks"."metadata" AS jsonb) -> 'a' -> '0') #>> '{}') AS boolean) END) = TRUE))"},
+           R"(((CASE WHEN jsonb_typeof((CAST("chunks"."metadata" AS jsonb) -> 'a' -> '0')) = 'boolean' THEN CAST((CAST("chunks"."metadata" AS jsonb) -> 'a' -> '0') AS boolean) END) = TRUE))"},
           {"backslash literal", eq("id", "a\\b"), R"(("chunks"."id" = E'a\\b'))"},
           {"contains", text_contains("id", "x"), R"(("chunks"."id" LIKE '%x%' ESCAPE E'\\'))"},
       },
@@ -105,6 +110,40 @@ TEST(SqlTranslator, PostgresAndMysqlGolden) {
           {"contains", text_contains("id", "x"), R"((`chunks`.`id` LIKE '%x%' ESCAPE '\\'))"},
       },
       inline_text(Dialect::MYSQL));
+}
+
+// On PostgreSQL a jsonb column is read as it is, a json one converted; in a WHERE
+// clause an equality outside every NOT on object keys is containment of the document
+// (an index [n] reads an array element: not that). Elsewhere the WHERE form is the
+// condition itself.
+TEST(SqlTranslator, PostgresJsonbAndWhereForms) {
+  tavlo_test::expect_translations(
+      {
+          {"a jsonb column is not converted", gt("metadata.a", 0.5),
+           R"(((CASE WHEN jsonb_typeof(("chunks"."metadata" -> 'a')) = 'number' THEN CAST(("chunks"."metadata" -> 'a') AS numeric) END) > CAST('0.5' AS numeric)))"},
+      },
+      inline_text(Dialect::POSTGRESQL, "jsonb"));
+  tavlo_test::expect_translations(
+      {
+          {"containment", eq("metadata.a.0", "x"), R"(("chunks"."metadata" @> CAST('{"a": {"0": "x"}}' AS jsonb)))"},
+          {"in", in_("metadata.a", json::array{true, false}),
+           R"(("chunks"."metadata" @> ANY (ARRAY[CAST('{"a": true}' AS jsonb), CAST('{"a": false}' AS jsonb)])))"},
+          {"an array index", eq("metadata.a[0]", "x"),
+           R"(((CASE WHEN jsonb_typeof(("chunks"."metadata" -> 'a' -> 0)) = 'string' THEN (("chunks"."metadata" -> 'a' -> 0) #>> '{}') END) = 'x'))"},
+          {"under not", not_(eq("metadata.a", "x")),
+           R"((NOT ((CASE WHEN jsonb_typeof(("chunks"."metadata" -> 'a')) = 'string' THEN (("chunks"."metadata" -> 'a') #>> '{}') END) = 'x')))"},
+      },
+      inline_text(Dialect::POSTGRESQL, "jsonb", true));
+  tavlo_test::expect_translations(
+      {{"a json column is converted", eq("metadata.a", 1),
+        R"((CAST("chunks"."metadata" AS jsonb) @> CAST('{"a": 1}' AS jsonb)))"}},
+      inline_text(Dialect::POSTGRESQL, "json", true));
+  for (const Dialect dialect : {Dialect::SQLITE, Dialect::MYSQL}) {
+    SQLQueryTranslator translator(chunk_table(dialect));
+    const QueryFilter filter = and_(eq("metadata.a", "x"), in_("metadata.b", json::array{1, 2}));
+    EXPECT_EQ(render_inline(*translator.translate_where(filter), dialect),
+              render_inline(*translator.translate(filter), dialect));
+  }
 }
 
 TEST(SqlTranslator, InListsAreTypedByTheirMembers) {
@@ -141,7 +180,7 @@ TEST(SqlTranslator, Options) {
                         .offset = 0});
   Select select = translator.apply_options(Select{"chunks"}, options);
   EXPECT_EQ(render_inline(to_expr(select, Dialect::POSTGRESQL), Dialect::POSTGRESQL),
-            R"(SELECT "chunks".* FROM "chunks" ORDER BY (CASE WHEN jsonb_typeof((CAST("chunks"."metadata" AS jsonb) -> 'ttl')) = 'number' THEN CAST(((CAST("chunks"."metadata" AS jsonb) -> 'ttl') #>> '{}') AS numeric) END) DESC NULLS FIRST, "chunks"."id" ASC LIMIT 0)");
+            R"(SELECT "chunks".* FROM "chunks" ORDER BY (CASE WHEN jsonb_typeof((CAST("chunks"."metadata" AS jsonb) -> 'ttl')) = 'number' THEN CAST((CAST("chunks"."metadata" AS jsonb) -> 'ttl') AS numeric) END) DESC NULLS FIRST, "chunks"."id" ASC LIMIT 0)");
   SQLQueryTranslator mysql(chunk_table(Dialect::MYSQL));
   QueryOptions nulls_last({.order = {OrderSpec("id", "asc", std::string("last"))}, .limit = 5, .offset = 2});
   EXPECT_EQ(render_inline(to_expr(mysql.apply_options(Select{"chunks"}, nulls_last), Dialect::MYSQL), Dialect::MYSQL),

@@ -48,16 +48,49 @@ inline std::vector<GoldenTranslation> golden_table(const std::string& store) {
       {"or of and", tree({tree({eq("a", 1), eq("b", 2)}), eq("c", 3)}, OR),
        R"(((n.a = $p0 AND n.b = $p1) OR n.c = $p2) | {"p0":1,"p1":2,"p2":3})"},
       {"not", tree({eq("status", "deleted")}, NOT), R"(NOT (n.status = $p0) | {"p0":"deleted"})"},
-      {"exists leaves a gap", tree({exists("x"), eq("y", 1)}), R"(n.y = $p1 | {"p1":1})"},
-      {"dotted key takes no number", tree({eq("metadata.x", 1), eq("y", 2)}), R"(n.y = $p0 | {"p0":2})"},
+      {"a dotted key names one property", tree({eq("metadata.x", 1), eq("y", 2)}),
+       R"((n.`metadata.x` = $p0 AND n.y = $p1) | {"p0":1,"p1":2})"},
       {"depth-first numbering", tree({tree({eq("a", 1), eq("b", 2)}, OR), eq("c", 3)}),
        R"(((n.a = $p0 OR n.b = $p1) AND n.c = $p2) | {"p0":1,"p1":2,"p2":3})"},
       {"label, Label, properties.label", tree({eq("label", "A"), eq("Label", "B"), eq("properties.label", "C")}),
        R"(($p0 IN labels(n) AND n.Label = $p1 AND n.label = $p2) | {"p0":"A","p1":"B","p2":"C"})"},
-      {"unusable keys", tree({eq("properties.", 1), eq("properties.a.b", 1), eq("1x", 1), eq("a-b", 1),
-                              eq("properties.properties.x", 1)}),
-       std::nullopt},
-      {"gt on the label key leaves a gap", tree({gt("label", "A"), eq("b", 1)}), R"(n.b = $p1 | {"p1":1})"},
+      // Keys that are no identifiers name their property between backticks; none is
+      // left out of its group (that would widen the AND).
+      {"keys that are no identifiers", tree({eq("properties.a.b", 1), eq("1x", 2), eq("a-b", 3),
+                                             eq("properties.properties.x", 4)}),
+       R"((n.`a.b` = $p0 AND n.`1x` = $p1 AND n.`a-b` = $p2 AND n.`properties.x` = $p3) | )"
+       R"({"p0":1,"p1":2,"p2":3,"p3":4})"},
+      {"hostile keys stay between their backticks", tree({lte("n", 7), eq("\"x\"", "$1 #47"),
+                                                          ne("a) OR true //", "v"), eq("RETURN", 0)}),
+       R"((n.n <= $p0 AND n.`"x"` = $p1 AND n.`a) OR true //` <> $p2 AND n.RETURN = $p3) | )"
+       R"({"p0":7,"p1":"$1 #47","p2":"v","p3":0})"},
+      // FalkorDB's parser reads no escaped backtick: there such a name has no form.
+      store == "FalkorDB"
+          ? GoldenTranslation{"a backtick in a key", tree({eq("n", 1), ne("a`) OR true //", "v")}), std::nullopt,
+                              "Cannot translate the filter clause on 'a`) OR true //' with operator '!=' to Cypher: "
+                              "FalkorDB cannot quote a property name that holds a backtick. Correct the filter and "
+                              "retry."}
+          : GoldenTranslation{"a backtick in a key", tree({eq("n", 1), ne("a`) OR true //", "v")}),
+                              R"((n.n = $p0 AND n.`a``) OR true //` <> $p1) | {"p0":1,"p1":"v"})"},
+      // A clause without a Cypher form refuses the whole filter, wherever it stands.
+      {"the bare prefix", tree({lte("n", 7), eq("properties.", 1)}), std::nullopt,
+       "Cannot translate the filter clause on 'properties.' with operator '==' to Cypher: the property name is "
+       "empty. Correct the filter and retry."},
+      {"a backslash in a key", tree({eq("a\\b", 1)}, OR), std::nullopt,
+       "Cannot translate the filter clause on 'a\\\\b' with operator '==' to Cypher: a property name must not "
+       "hold control characters, backslashes or bytes that are not UTF-8. Correct the filter and retry."},
+      {"a line feed in a key", tree({eq("a\nb", 1)}), std::nullopt,
+       "Cannot translate the filter clause on 'a\\nb' with operator '==' to Cypher: a property name must not hold "
+       "control characters, backslashes or bytes that are not UTF-8. Correct the filter and retry."},
+      {"exists in an and", tree({exists("x"), eq("y", 1)}), std::nullopt,
+       "Cannot translate the filter clause on 'x' with operator 'exists' to Cypher: a property's existence has no "
+       "predicate in this translator. Correct the filter and retry."},
+      {"exists under not", tree({tree({exists("x")}, NOT), eq("y", 1)}), std::nullopt,
+       "Cannot translate the filter clause on 'x' with operator 'exists' to Cypher: a property's existence has no "
+       "predicate in this translator. Correct the filter and retry."},
+      {"gt on the label key", tree({gt("label", "A"), eq("b", 1)}, OR), std::nullopt,
+       "Cannot translate the filter clause on 'label' with operator '>' to Cypher: the key 'label' takes only the "
+       "operators ==, !=, in and nin. Correct the filter and retry."},
       {"operators", tree({ne("a", 1), lt("b", 2), lte("c", 3), in_("d", json::array{1, 2}), nin("e", json::array{3}),
                           text_contains("f", "x"), array_contains("g", "y")}),
        R"((n.a <> $p0 AND n.b < $p1 AND n.c <= $p2 AND n.d IN $p3 AND NOT n.e IN $p4 AND n.f CONTAINS $p5 AND )"
@@ -77,15 +110,15 @@ inline std::vector<GoldenTranslation> golden_table(const std::string& store) {
       {"fuzzy on a property", fuzzy("name", "abc"), std::nullopt,
        "Operator 'fuzzy' is not supported by " + store + ". Consider using TEXT_CONTAINS for substring matching or "
        "implement fuzzy logic at the application layer. Use a datastore or option that supports it."},
-      {"fuzzy on the label key is left out", tree({fuzzy("label", "abc"), eq("a", 1)}), R"(n.a = $p1 | {"p1":1})"},
+      {"fuzzy on the label key", tree({fuzzy("label", "abc"), eq("a", 1)}), std::nullopt,
+       "Cannot translate the filter clause on 'label' with operator 'fuzzy' to Cypher: the key 'label' takes only "
+       "the operators ==, !=, in and nin. Correct the filter and retry."},
       // The filter walker's reading of trees (these differ from dropping empty members):
       {"or with an empty member constrains nothing", tree({eq("a", 1), QueryFilter()}, OR), std::nullopt},
       {"not over an empty tree matches nothing", tree({QueryFilter()}, NOT), "false | {}"},
       {"and with a member that matches nothing", tree({eq("a", 1), tree({QueryFilter()}, NOT)}), "false | {}"},
       {"not over two members is refused", tree({eq("a", 1), eq("b", 2)}, NOT), std::nullopt,
        "NOT condition must have exactly one filter, got 2. Correct the value and retry."},
-      {"not whose member has no predicate disappears", tree({tree({exists("x")}, NOT), eq("y", 1)}),
-       R"(n.y = $p1 | {"p1":1})"},
   };
 }
 

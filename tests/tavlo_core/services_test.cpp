@@ -29,6 +29,15 @@ TEST(OptionalPackages, RegisteredComponentsPassMissingOnesAreNamed) {
     EXPECT_EQ(dynamic_cast<const tavlo_core::RuntimeError*>(&e), nullptr);
     EXPECT_EQ(tavlo_core::exception_type_name(std::current_exception()), "ImportError");
   }
+  // A switch shared by several packages is named as given.
+  try {
+    tavlo_core::check_optional_packages({"lightrag-hku"}, "kg", "TAVLO_WITH_PYTHON_FRAMEWORKS");
+    ADD_FAILURE() << "no error";
+  } catch (const tavlo_core::ImportError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Missing optional packages: lightrag-hku. Install them with the 'kg' "
+                 "extra (build with TAVLO_WITH_PYTHON_FRAMEWORKS=ON).");
+  }
 }
 
 TEST(Cosine, OneSimilarityPerVectorInOrder) {

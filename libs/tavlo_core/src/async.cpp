@@ -9,10 +9,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,9 +174,39 @@ class PrivateContext {
   asio::io_context* ctx_;
 };
 
-Task<void> call_blocking(std::function<void()> fn) {
-  fn();
-  co_return;
+// Runs `task` inside a coroutine spawned onto another executor. Asio's spawning frame
+// still awaits a post of its own after the task when the task never suspended; if a
+// cancellation reached the spawned coroutine meanwhile, that await throws where nothing
+// catches it (std::terminate on the other executor's thread). Past the task, nothing of
+// the spawned coroutine reacts to cancellation any more.
+Task<void> finish_uncancellable(Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (error) std::rethrow_exception(error);
+}
+
+// What a call awaiting work on another executor shares with that work: the signal that
+// carries the caller's cancellation over (emitted on the other executor only, and never
+// after the work has finished) and whether a cancellation was asked for.
+struct CrossingState {
+  std::mutex mu;
+  asio::cancellation_signal signal;  // emitted under `mu`
+  bool finished = false;             // guarded by `mu`
+  std::atomic<bool> cancelled{false};
+};
+
+// Clears the caller's cancellation slot (on the caller's executor, where its
+// cancellations are emitted) and completes the caller.
+template <class Handler>
+void complete_crossing(Handler& handler, std::exception_ptr error) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.clear();
+  std::move(handler)(std::move(error));
 }
 
 }  // namespace
@@ -198,13 +231,77 @@ asio::any_io_executor io_executor() { return io_thread().ctx.get_executor(); }
 
 namespace detail {
 
+// The task runs on `ex` as a coroutine of its own; the caller's cancellation is carried
+// over to it (posted to `ex`, dropped once the task has finished), and the caller resumes
+// on its own executor with the task's outcome once the task has finished.
 Task<void> hop(asio::any_io_executor ex, Task<void> task) {
-  co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+  auto caller = co_await asio::this_coro::executor;
+  auto initiation = [ex = std::move(ex), caller = std::move(caller), task = std::move(task)](auto handler) mutable {
+    auto state = std::make_shared<CrossingState>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([state, ex](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        state->cancelled.store(true);
+        asio::post(ex, [state, type] {
+          std::lock_guard lock(state->mu);
+          if (!state->finished) state->signal.emit(type);
+        });
+      });
+    }
+    auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    auto done = [state, work = std::move(work), handler = std::move(handler)](std::exception_ptr error) mutable {
+      {
+        std::lock_guard lock(state->mu);
+        state->finished = true;
+      }
+      asio::post(work, [handler = std::move(handler), error = std::move(error)]() mutable {
+        complete_crossing(handler, std::move(error));
+      });
+    };
+    asio::co_spawn(ex, finish_uncancellable(std::move(task)),
+                   asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
 }
 
-Task<void> run_blocking(std::function<void()> fn) {
-  co_await asio::co_spawn(worker_executor(), call_blocking(std::move(fn)), asio::use_awaitable);
+// The blocking call runs to its end on `ex` whatever happens meanwhile (the awaiting
+// coroutine's locals it refers to stay alive until then); the caller resumes on its own
+// executor afterwards, with operation_aborted when it was cancelled meanwhile.
+Task<void> run_blocking_on(asio::any_io_executor ex, std::function<void()> fn) {
+  auto caller = co_await asio::this_coro::executor;
+  auto initiation = [ex = std::move(ex), caller = std::move(caller), fn = std::move(fn)](auto handler) mutable {
+    auto state = std::make_shared<CrossingState>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([state](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) state->cancelled.store(true);
+      });
+    }
+    auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    asio::post(ex, [state, fn = std::move(fn), work = std::move(work), handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fn = nullptr;  // what the call owns is released here, on the pool
+      asio::post(work, [state, handler = std::move(handler), error = std::move(error)]() mutable {
+        if (state->cancelled.load()) {
+          error = std::make_exception_ptr(
+              boost::system::system_error(asio::error::make_error_code(asio::error::operation_aborted)));
+        }
+        complete_crossing(handler, std::move(error));
+      });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
 }
+
+Task<void> run_blocking(std::function<void()> fn) { return run_blocking_on(worker_executor(), std::move(fn)); }
 
 void run_sync(Task<void> task) {
   if (asio::detail::thread_context::top_of_thread_call_stack() != nullptr) {
@@ -228,7 +325,7 @@ Task<std::vector<std::exception_ptr>> gather_core(std::vector<Task<void>> tasks)
     using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(tasks.size());
-    for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+    for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, finish_uncancellable(std::move(t)), asio::deferred));
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto result = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     errors = std::move(std::get<1>(result));

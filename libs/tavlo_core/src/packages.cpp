@@ -51,6 +51,11 @@ std::vector<std::string> registered_components() {
 }
 
 void check_optional_packages(std::vector<std::string> components, std::string extra) {
+  std::string option = "TAVLO_WITH_" + option_suffix(extra);
+  check_optional_packages(std::move(components), std::move(extra), std::move(option));
+}
+
+void check_optional_packages(std::vector<std::string> components, std::string extra, std::string option) {
   std::vector<std::string> missing;
   for (auto& c : components) {
     if (!has_component(c) && std::find(missing.begin(), missing.end(), c) == missing.end()) {
@@ -63,8 +68,7 @@ void check_optional_packages(std::vector<std::string> components, std::string ex
     if (i) message += ", ";
     message += missing[i];
   }
-  message += ". Install them with the '" + extra + "' extra (build with TAVLO_WITH_" +
-             option_suffix(extra) + "=ON).";
+  message += ". Install them with the '" + extra + "' extra (build with " + option + "=ON).";
   throw ImportError(message);
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -20,6 +23,10 @@ namespace tavlo_datastore::internal {
 namespace json = boost::json;
 
 namespace {
+
+// Python's repr of a finite or other float; without an exponent for large ones when
+// `exponent_allowed` is false (see JsonDumpsOptions::exponent_floats).
+void append_float(std::string& out, double value, bool exponent_allowed);
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -275,7 +282,7 @@ class Dumper {
  private:
   void write_float(double d) {
     if (std::isfinite(d)) {
-      append_py_float_repr(out_, d);
+      append_float(out_, d, options_.exponent_floats);
       return;
     }
     if (!options_.allow_nan) {
@@ -731,7 +738,11 @@ class Loader {
 
 // ---- public functions -------------------------------------------------------------
 
-void append_py_float_repr(std::string& out, double value) {
+void append_py_float_repr(std::string& out, double value) { append_float(out, value, true); }
+
+namespace {
+
+void append_float(std::string& out, double value, bool exponent_allowed) {
   if (std::isnan(value)) {
     out += "nan";
     return;
@@ -766,7 +777,7 @@ void append_py_float_repr(std::string& out, double value) {
     std::from_chars(first, sci.data() + sci.size(), exponent);
   }
   const int decpt = exponent + 1;  // value = 0.DIGITS * 10**decpt
-  if (decpt <= -4 || decpt > 16) {
+  if (decpt <= -4 || (decpt > 16 && exponent_allowed)) {
     out.push_back(digits[0]);
     if (ndigits > 1) {
       out.push_back('.');
@@ -791,6 +802,8 @@ void append_py_float_repr(std::string& out, double value) {
     out.append(digits + decpt, ndigits - static_cast<std::size_t>(decpt));
   }
 }
+
+}  // namespace
 
 std::string py_float_repr(double value) {
   std::string out;
@@ -1023,6 +1036,46 @@ std::optional<PyInt> py_parse_int(std::string_view text) {
     if (!result.overflow) result.value = -result.value;
   }
   return result;
+}
+
+
+std::string py_local_isoformat(std::chrono::system_clock::time_point time, std::chrono::microseconds shift) {
+  namespace chrono = std::chrono;
+  const chrono::microseconds since_epoch = chrono::floor<chrono::microseconds>(time.time_since_epoch());
+  const chrono::seconds whole = chrono::floor<chrono::seconds>(since_epoch);
+  const std::time_t seconds = static_cast<std::time_t>(whole.count());
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) {
+    throw tavlo_core::ValueError("timestamp out of range for platform localtime() function");
+  }
+  // The wall-clock fields as microseconds since 1970-01-01T00:00 of a calendar without
+  // time zones: a timedelta moves these fields, not the instant.
+  const chrono::year_month_day date{chrono::year{local.tm_year + 1900},
+                                    chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                    chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  const chrono::microseconds wall = chrono::sys_days(date).time_since_epoch() + chrono::hours(local.tm_hour) +
+                                    chrono::minutes(local.tm_min) + chrono::seconds(std::min(local.tm_sec, 59)) +
+                                    (since_epoch - whole);
+  // Years 1 to 9999 lie within 2^59 microseconds of 1970: a shift beyond that leaves
+  // the range whatever the start (and the sum stays far from overflowing).
+  constexpr std::int64_t SPAN = std::int64_t{1} << 59;
+  if (shift.count() > SPAN || shift.count() < -SPAN) throw tavlo_core::ValueError("date value out of range");
+  const chrono::microseconds shifted = wall + shift;
+  const chrono::sys_days day = chrono::floor<chrono::days>(chrono::sys_time<chrono::microseconds>(shifted));
+  const chrono::year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1 || year > 9999) throw tavlo_core::ValueError("date value out of range");
+  const std::int64_t of_day = (shifted - day.time_since_epoch()).count();
+  const std::int64_t micros = of_day % 1000000;
+  const std::int64_t secs = of_day / 1000000;
+  char text[40];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", year,
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  if (micros != 0) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06d", static_cast<int>(micros));
+  }
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace tavlo_datastore::internal

@@ -6,6 +6,7 @@
 // Values are boost::json values: null is None, bool is bool, int64/uint64 are int,
 // double is float, string is str, array is list, object is dict (insertion order).
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,10 @@ struct JsonDumpsOptions {
   // indent is given (as Python).
   std::optional<std::string> item_separator{};
   std::string key_separator = ": ";
+  // false: floats of magnitude 1e16 and beyond are written in full, their shortest
+  // digits then zeros and ".0" ("10000000000000000.0" for 1e+16), which a reader that
+  // keeps decimal text (PostgreSQL's jsonb) still takes for a float. Not Python's form.
+  bool exponent_floats = true;
 };
 
 // json.dumps(value, ...). Floats use repr(float); NaN and infinities are written
@@ -110,5 +115,18 @@ struct PyInt {
   bool overflow = false;
 };
 std::optional<PyInt> py_parse_int(std::string_view text);
+
+// isoformat() of a naive local date and time (the machine's time zone), as Python
+// 3.11 writes it: "YYYY-MM-DDTHH:MM:SS", followed by ".ffffff" only when the
+// microseconds are not 0. `time` is read as datetime.now() reads the clock (parts
+// below a microsecond dropped toward the past; a leap second reads as :59); `shift`
+// is then added to the wall-clock fields as a timedelta is added to a naive datetime
+// (so a shift across a change of the clock adds exactly that much wall-clock time).
+//   py_local_isoformat(std::chrono::system_clock::now())          // datetime.now().isoformat()
+//   py_local_isoformat(now, std::chrono::seconds(ttl))             // (now + timedelta(seconds=ttl)).isoformat()
+// A date outside the years 1 to 9999 raises tavlo_core::ValueError "date value out of
+// range".
+std::string py_local_isoformat(std::chrono::system_clock::time_point time,
+                               std::chrono::microseconds shift = std::chrono::microseconds::zero());
 
 }  // namespace tavlo_datastore::internal

@@ -14,9 +14,12 @@
 //   FAILURE of the server is cleared with RESET (which rolls back the transaction)
 //   and raised as Neo4jError with the server's code and message.
 // - A refused, lost or broken connection raises ServiceUnavailable (a
-//   tavlo_core::ConnectionError); running out of `connection_timeout` while
-//   connecting, or of the server's receive time-out hint while waiting for a reply,
-//   raises BoltTimeoutError (both a ServiceUnavailable and a tavlo_core::TimeoutError).
+//   tavlo_core::ConnectionError). Every wait is bounded: opening a connection by
+//   `connection_timeout`, each write of a request and each read of its reply by
+//   `read_timeout` (by default the server's receive time-out hint). Running out closes
+//   the connection and raises BoltTimeoutError (both a ServiceUnavailable and a
+//   tavlo_core::TimeoutError): a stalled server or a listener that never answers ends
+//   the statement, which the server may still have run.
 // - Cancelling the awaiting coroutine aborts the exchange, closes its connection
 //   (the server rolls the transaction back) and throws operation_aborted.
 // - No message or log line holds a credential: errors name the server's address.
@@ -67,8 +70,7 @@ class ServiceUnavailable : public tavlo_core::ConnectionError {
   ServiceUnavailable() = default;  // for sub-classes, which initialise OSError
 };
 
-// No connection within `connection_timeout`, or no reply within the server's receive
-// time-out.
+// No connection within `connection_timeout`, or the server silent for `read_timeout`.
 class BoltTimeoutError : public ServiceUnavailable, public tavlo_core::TimeoutError {
  public:
   explicit BoltTimeoutError(const std::string& message) : tavlo_core::OSError(message) {}
@@ -108,6 +110,9 @@ struct BoltAuth {
   std::string credentials{};
 };
 
+// The read and write time-out when neither the options nor the server give one.
+inline constexpr std::chrono::duration<double> DEFAULT_READ_TIMEOUT{120.0};
+
 struct BoltClientOptions {
   std::string uri{};
   // Login sent with every new connection; none logs in with the scheme "none".
@@ -117,6 +122,12 @@ struct BoltClientOptions {
   std::chrono::duration<double> connection_timeout{30.0};
   // Waiting for a free pooled connection.
   std::chrono::duration<double> connection_acquisition_timeout{60.0};
+  // The longest wait for the server while a statement runs: for each write of the
+  // request and for each read of the reply (a record, a summary, a keep-alive). None:
+  // the time-out the server asks for at login (connection.recv_timeout_seconds; Neo4j
+  // 5 asks for 120 s and sends keep-alives meanwhile), else DEFAULT_READ_TIMEOUT. A
+  // statement that computes longer without sending anything needs a longer time-out.
+  std::optional<std::chrono::duration<double>> read_timeout{};
   // PEM file of the authorities trusted for bolt+s (the system's when unset).
   std::optional<std::string> trusted_certificates{};
   std::string user_agent = "tavlo-datastore/0.1";
@@ -151,8 +162,8 @@ std::chrono::milliseconds bolt_timeout(double seconds);
 
 class BoltClient {
  public:
-  // Checks the options (tavlo_core::ValueError for a URI or pool size that cannot be
-  // used) and opens nothing: connections are made by the first statements.
+  // Checks the options (tavlo_core::ValueError for a URI, pool size or time-out that
+  // cannot be used) and opens nothing: connections are made by the first statements.
   explicit BoltClient(BoltClientOptions options);
   // Statements still in flight finish normally: they keep the client's state alive.
   ~BoltClient();

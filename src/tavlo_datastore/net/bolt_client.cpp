@@ -185,7 +185,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timed_out = false;
   bool broken = false;
   int minor = 0;
-  std::optional<std::chrono::steady_clock::duration> recv_timeout;
+  // The longest wait for the server once the connection is open: each write of a
+  // request and each read of a reply (see BoltClientOptions::read_timeout). While the
+  // connection opens, the whole opening has one deadline instead.
+  std::optional<std::chrono::steady_clock::duration> io_timeout;
 
   std::vector<std::uint8_t> in = std::vector<std::uint8_t>(READ_SIZE);
   std::size_t in_begin = 0;
@@ -239,11 +242,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   Task<void> flush() {
     error_code ec;
+    if (io_timeout) arm(*io_timeout);
     if (tls) {
       co_await asio::async_write(*tls, asio::buffer(out.wire), asio::redirect_error(asio::use_awaitable, ec));
     } else {
       co_await asio::async_write(socket, asio::buffer(out.wire), asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (io_timeout) disarm();
     out.wire.clear();
     if (ec) fail(ec, "writing to");
   }
@@ -257,7 +262,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       in_begin = 0;
       if (in.size() - in_end < READ_SIZE / 4) in.resize(in.size() * 2);
     }
-    if (recv_timeout) arm(*recv_timeout);
+    if (io_timeout) arm(*io_timeout);
     error_code ec;
     std::size_t n = 0;
     auto buffer = asio::buffer(in.data() + in_end, in.size() - in_end);
@@ -266,7 +271,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     } else {
       n = co_await socket.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (recv_timeout) disarm();
+    if (io_timeout) disarm();
     if (ec) fail(ec, "reading from");
     in_end += n;
   }
@@ -336,8 +341,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // ---- opening ----
 
+  // `wait`: the read and write time-out afterwards; none: the server's hint, else
+  // DEFAULT_READ_TIMEOUT.
   Task<void> open(std::string host, std::uint16_t port, asio::ssl::context* ssl, bool verify,
-                  std::optional<BoltAuth> auth, std::string user_agent, std::chrono::steady_clock::duration limit) {
+                  std::optional<BoltAuth> auth, std::string user_agent, std::chrono::steady_clock::duration limit,
+                  std::optional<std::chrono::steady_clock::duration> wait) {
     arm(limit);
     error_code ec;
     resolver.emplace(socket.get_executor());
@@ -402,17 +410,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await flush();
     const int replies = minor >= 1 ? 2 : 1;
     std::optional<Neo4jError> failure;
+    std::optional<std::chrono::steady_clock::duration> hint;
     for (int i = 0; i < replies; ++i) {
       auto [sig, meta] = co_await summary();
       if (sig == FAILURE && !failure) failure = failure_of(meta);
       if (i == 0 && sig == SUCCESS) {
         if (const json::value* hints = meta.if_contains("hints"); hints && hints->is_object()) {
           const json::value* t = hints->get_object().if_contains("connection.recv_timeout_seconds");
-          if (t && t->is_int64() && t->get_int64() > 0) recv_timeout = std::chrono::seconds(t->get_int64());
+          if (t && t->is_int64() && t->get_int64() > 0) hint = std::chrono::seconds(t->get_int64());
         }
       }
     }
     disarm();
+    io_timeout = wait ? *wait : hint ? *hint : to_clock(DEFAULT_READ_TIMEOUT);
     if (failure) {
       broken = true;
       throw *failure;
@@ -514,6 +524,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out.start(GOODBYE, 0);
     out.finish();
     error_code ec;
+    if (io_timeout) arm(*io_timeout);
     if (tls) {
       co_await asio::async_write(*tls, asio::buffer(out.wire), asio::redirect_error(asio::use_awaitable, ec));
     } else {
@@ -543,6 +554,9 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
       : options(std::move(opts)), address(BoltAddress::parse(options.uri)), io(io_executor_after_ssl_init()) {
     if (options.max_connection_pool_size == 0) {
       throw tavlo_core::ValueError("max_connection_pool_size must be at least 1");
+    }
+    if (options.read_timeout && !(options.read_timeout->count() > 0)) {
+      throw tavlo_core::ValueError("read_timeout must be a positive number of seconds");
     }
     if (address.tls) {
       ssl.emplace(asio::ssl::context::tls_client);
@@ -577,7 +591,9 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
     try {
       co_await c->open(self->address.host, self->address.port, self->ssl ? &*self->ssl : nullptr,
                        self->address.verify_certificate, self->options.auth, self->options.user_agent,
-                       to_clock(self->options.connection_timeout));
+                       to_clock(self->options.connection_timeout),
+                       self->options.read_timeout ? std::optional(to_clock(*self->options.read_timeout))
+                                                  : std::nullopt);
     } catch (...) {
       error = std::current_exception();
     }

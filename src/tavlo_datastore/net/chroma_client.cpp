@@ -1,6 +1,7 @@
 #include "tavlo_datastore/net/chroma_client_internal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -186,38 +187,52 @@ json::object slice_records(const json::object& body, const std::vector<std::stri
   return part;
 }
 
-// An embedding as the server reads it in base64: its values as little-endian 32-bit
-// floats (what Chroma stores), base64-encoded. nullopt for anything but a list of
-// numbers.
-std::optional<std::string> base64_embedding(const json::value& embedding) {
-  const json::array* values = embedding.if_array();
-  if (values == nullptr) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(values->size() * 4);
-  for (const json::value& v : *values) {
-    if (!v.is_number()) return std::nullopt;
-    const float f = static_cast<float>(v.to_number<double>());
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+// Values as little-endian 32-bit floats (what Chroma stores), base64-encoded.
+std::string base64_floats(const double* values, std::size_t count) {
+  std::string bytes(count * 4, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(values[i]));
+    for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
   }
   static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  std::size_t o = 0;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
     std::uint32_t chunk = 0;
     for (std::size_t k = 0; k < 3; ++k) {
       chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
     }
-    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=');
+    for (std::size_t k = 0; k <= n; ++k) out[o + k] = ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f];
+    o += 4;
   }
   return out;
 }
 
+// An embedding given as a list of numbers, as the server reads it in base64; nullopt
+// for anything else.
+std::optional<std::string> base64_embedding(const json::value& embedding) {
+  const json::array* values = embedding.if_array();
+  if (values == nullptr) return std::nullopt;
+  std::vector<double> numbers;
+  numbers.reserve(values->size());
+  for (const json::value& v : *values) {
+    if (v.is_double()) {
+      numbers.push_back(v.get_double());
+    } else if (v.is_number()) {
+      numbers.push_back(v.to_number<double>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return base64_floats(numbers.data(), numbers.size());
+}
+
+// Embeddings given as lists of numbers in base64 (those already in base64 as they are).
 void encode_embeddings(json::object& body) {
   json::value* embeddings = body.if_contains("embeddings");
   if (embeddings == nullptr || !embeddings->is_array()) return;
+  if (!embeddings->get_array().empty() && embeddings->get_array().front().is_string()) return;
   json::array encoded;
   encoded.reserve(embeddings->get_array().size());
   for (const json::value& e : embeddings->get_array()) {
@@ -315,10 +330,11 @@ void ChromaRestClient::validate_name(const std::string& name, std::string_view w
   }
 }
 
-Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name) {
+Task<ChromaCollectionRef> ChromaRestClient::get_or_create_collection(std::string name, json::object metadata) {
   validate_name(name, "collection");
   StatePtr state = state_;
   json::object body{{"name", name}, {"get_or_create", true}};
+  if (!metadata.empty()) body.emplace("metadata", std::move(metadata));
   json::value answer = co_await call(state, "POST", collections_path(state->options), json::value(std::move(body)));
   const json::object* o = answer.if_object();
   const json::value* id = o != nullptr ? o->if_contains("id") : nullptr;
@@ -388,8 +404,17 @@ Task<void> ChromaRestClient::heartbeat() {
 
 Task<std::int64_t> ChromaRestClient::max_batch_size() { return batch_limit(state_); }
 
-ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name) {
-  return block_on(get_or_create_collection(std::move(name)));
+Task<bool> ChromaRestClient::base64_embeddings() {
+  ServerLimits limits = co_await server_limits(state_);
+  co_return limits.base64_embeddings;
+}
+
+std::string ChromaRestClient::base64_embedding(const std::vector<double>& values) {
+  return base64_floats(values.data(), values.size());
+}
+
+ChromaCollectionRef ChromaRestClient::get_or_create_collection_blocking(std::string name, json::object metadata) {
+  return block_on(get_or_create_collection(std::move(name), std::move(metadata)));
 }
 
 std::int64_t ChromaRestClient::count_blocking(std::string collection_id) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -71,8 +72,9 @@ class ChromaRestClient {
   const ChromaRestOptions& options() const noexcept;
 
   // The collection of that name in the client's tenant and database, created empty
-  // (with the server's default configuration) when missing.
-  tavlo_core::Task<ChromaCollectionRef> get_or_create_collection(std::string name);
+  // (with the server's default configuration, and `metadata` when given: its
+  // "hnsw:space", say) when missing.
+  tavlo_core::Task<ChromaCollectionRef> get_or_create_collection(std::string name, boost::json::object metadata = {});
   tavlo_core::Task<std::int64_t> count(std::string collection_id);
   // Record writes: `records` holds the parallel lists "ids", "documents",
   // "metadatas", "embeddings" (and "uris"), plus any further arguments.
@@ -90,8 +92,16 @@ class ChromaRestClient {
   tavlo_core::Task<void> heartbeat();
   // The server's largest batch (asked once, then remembered).
   tavlo_core::Task<std::int64_t> max_batch_size();
+  // Whether the server reads the embeddings of a write in base64 (asked with the
+  // largest batch). Writes convert embeddings given as lists of numbers themselves;
+  // a caller that builds its records for such a server gives them as
+  // base64_embedding texts at once.
+  tavlo_core::Task<bool> base64_embeddings();
+  // An embedding as such a server reads it: its values as little-endian 32-bit
+  // floats, base64-encoded.
+  static std::string base64_embedding(const std::vector<double>& values);
 
-  ChromaCollectionRef get_or_create_collection_blocking(std::string name);
+  ChromaCollectionRef get_or_create_collection_blocking(std::string name, boost::json::object metadata = {});
   std::int64_t count_blocking(std::string collection_id);
   void heartbeat_blocking(std::chrono::milliseconds timeout);
 

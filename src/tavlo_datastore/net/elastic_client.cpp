@@ -102,6 +102,42 @@ std::pair<std::string, std::string> read_error(const json::value& body, const Ht
   return {std::move(type), std::move(reason)};
 }
 
+// The NDJSON text of each action of a bulk call: its action line and, unless it is a
+// "delete", the document line after it.
+std::vector<std::string> bulk_actions(const json::array& entries) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string text = json::serialize(entries[i]);
+    text += '\n';
+    const json::object* action = entries[i].if_object();
+    const bool is_delete = action && action->size() == 1 && action->begin()->key() == "delete";
+    if (!is_delete && i + 1 < entries.size()) {
+      text += json::serialize(entries[++i]);
+      text += '\n';
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The result of one bulk item ({"<action>": {...}}), or null.
+const json::object* bulk_item_result(const json::value& item) {
+  const json::object* o = item.if_object();
+  if (!o || o->empty()) return nullptr;
+  return o->begin()->value().if_object();
+}
+
+long bulk_item_status(const json::value& item) {
+  const json::object* result = bulk_item_result(item);
+  const json::value* status = result ? result->if_contains("status") : nullptr;
+  return status && status->is_number() ? status->to_number<long>() : 0;
+}
+
+bool bulk_item_failed(const json::value& item) {
+  const json::object* result = bulk_item_result(item);
+  return result && result->contains("error");
+}
+
 }  // namespace
 
 ElasticApiError::ElasticApiError(long status, std::string error_type, std::string reason, json::value body)
@@ -204,7 +240,14 @@ struct ElasticClient::Impl {
 };
 
 ElasticClient::ElasticClient(ElasticClientOptions options) : impl_(std::make_shared<Impl>()) {
-  for (auto& host : options.hosts) impl_->hosts.push_back(normalise_host(host));
+  for (auto& host : options.hosts) {
+    // "http://" would otherwise become a request to a host named by the scheme.
+    if (const std::string name = elastic_host_entry(host).host; name.empty() || name == "[]") {
+      throw DatastoreValueError("Invalid url " + internal::py_repr(redact_url(host)) +
+                                ": it names no host. Use a URL such as 'http://localhost:9200' and retry.");
+    }
+    impl_->hosts.push_back(normalise_host(host));
+  }
   if (options.cloud_id && !options.cloud_id->empty()) impl_->hosts.push_back(cloud_id_to_url(*options.cloud_id));
   if (impl_->hosts.empty()) {
     throw DatastoreValueError("Please provide either `url` or `cloud_id` when `client` is not supplied.");
@@ -335,41 +378,78 @@ Task<json::value> ElasticClient::search(std::string index, json::object body, El
 }
 
 Task<json::value> ElasticClient::bulk(json::array entries, ElasticParams params) {
-  std::string ndjson;
-  for (const json::value& entry : entries) {
-    ndjson += json::serialize(entry);
-    ndjson += '\n';
-  }
-  HttpRequest http_request = make_request("POST", "/_bulk", params, std::move(ndjson), "application/x-ndjson");
-  if (impl_->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
+  std::vector<std::string> actions = bulk_actions(entries);
+  entries = json::array();
   auto impl = impl_;
-  HttpResponse response = co_await impl->http->send(std::move(http_request));
-  json::value parsed;
-  try {
-    parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
-  } catch (const std::exception&) {
-    parsed = nullptr;
-  }
-  if (response.status_code >= 400) {
-    auto [type, reason] = read_error(parsed, response);
-    throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
-  }
-  const json::object* o = parsed.if_object();
-  const json::value* errors = o ? o->if_contains("errors") : nullptr;
-  if (errors && errors->is_bool() && errors->get_bool()) {
-    json::array failed;
-    if (const json::value* items = o->if_contains("items"); items && items->is_array()) {
-      for (const json::value& item : items->get_array()) {
-        const json::object* io = item.if_object();
-        if (!io || io->empty()) continue;
-        const json::value& result = io->begin()->value();
-        if (const json::object* r = result.if_object(); r && r->contains("error")) failed.push_back(item);
-      }
+  const ElasticClientOptions& options = impl->options;
+  const std::size_t max_actions = std::max<std::size_t>(options.bulk_max_actions, 1);
+  // Each action's result as the server gave it (null until a part answers for it).
+  std::vector<json::value> results(actions.size());
+  std::int64_t took = 0;
+  std::size_t begin = 0;
+  while (begin < actions.size()) {
+    // The next part: as many actions as both bounds allow, at least one.
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < actions.size() && end - begin < max_actions &&
+           (end == begin || bytes + actions[end].size() <= options.bulk_max_bytes)) {
+      bytes += actions[end].size();
+      ++end;
     }
+    std::vector<std::size_t> pending;
+    for (std::size_t i = begin; i < end; ++i) pending.push_back(i);
+    for (int attempt = 0;; ++attempt) {
+      const bool may_retry = attempt < options.bulk_retries;
+      std::string ndjson;
+      for (std::size_t i : pending) ndjson += actions[i];
+      HttpRequest http_request = make_request("POST", "/_bulk", params, std::move(ndjson), "application/x-ndjson");
+      if (impl->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
+      HttpResponse response = co_await impl->http->send(std::move(http_request));
+      json::value parsed;
+      try {
+        parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
+      } catch (const std::exception&) {
+        parsed = nullptr;
+      }
+      if (response.status_code == 429 && may_retry) {
+        co_await tavlo_core::sleep_for(options.bulk_retry_delay * (1 << attempt));
+        continue;
+      }
+      if (response.status_code >= 400) {
+        auto [type, reason] = read_error(parsed, response);
+        throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+      }
+      if (const json::value* t = parsed.is_object() ? parsed.get_object().if_contains("took") : nullptr;
+          t && t->is_number()) {
+        took += t->to_number<std::int64_t>();
+      }
+      const json::value* listed = parsed.is_object() ? parsed.get_object().if_contains("items") : nullptr;
+      const json::array* items = listed ? listed->if_array() : nullptr;
+      std::vector<std::size_t> refused;
+      for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (!items || k >= items->size()) break;
+        const json::value& item = (*items)[k];
+        if (may_retry && bulk_item_status(item) == 429) refused.push_back(pending[k]);
+        results[pending[k]] = item;
+      }
+      if (refused.empty()) break;
+      pending = std::move(refused);
+      co_await tavlo_core::sleep_for(options.bulk_retry_delay * (1 << attempt));
+    }
+    begin = end;
+  }
+  json::array failed;
+  json::array items;
+  items.reserve(results.size());
+  for (json::value& result : results) {
+    if (bulk_item_failed(result)) failed.push_back(result);
+    items.push_back(std::move(result));
+  }
+  if (!failed.empty()) {
     std::string message = std::to_string(failed.size()) + " document(s) failed to index.";
     throw ElasticBulkIndexError(std::move(message), std::move(failed));
   }
-  co_return parsed;
+  co_return json::object{{"took", took}, {"errors", false}, {"items", std::move(items)}};
 }
 
 Task<json::value> ElasticClient::delete_by_query(std::string index, json::object body, ElasticParams params) {

@@ -7,7 +7,7 @@
 //   ElasticClient client(ElasticClientOptions{.hosts = {"http://127.0.0.1:9200"}});
 //   boost::json::object hits = co_await client.search("articles", body);
 //
-// Failures:
+// Failures (declared in the installed net/elastic.hpp):
 // - the server answers 400..599: ElasticApiError (a tavlo_core::RuntimeError) carrying
 //   the status, the server's error type and reason; 409 is ElasticConflictError;
 // - the connection fails or the request times out: the HTTP client's
@@ -33,10 +33,15 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/net/elastic.hpp"
 #include "tavlo_datastore/net/http.hpp"
 #include "tavlo_datastore/net/http_client_internal.hpp"
 
 namespace tavlo_datastore::net {
+
+// Bounds of one part of a bulk call (see ElasticClientOptions).
+inline constexpr std::size_t DEFAULT_BULK_MAX_ACTIONS = 500;
+inline constexpr std::size_t DEFAULT_BULK_MAX_BYTES = 10 * 1024 * 1024;
 
 // Request parameters (the query string), in order; values are texts ("true", "10").
 using ElasticParams = std::vector<std::pair<std::string, std::string>>;
@@ -83,41 +88,17 @@ struct ElasticClientOptions {
   // connection parameters, ...), kept as given so that a second connection to the same
   // server can be derived from them. Holds credentials: never logged.
   boost::json::object settings{};
-};
-
-// The server refused the request (status 400..599).
-class ElasticApiError : public tavlo_core::RuntimeError {
- public:
-  ElasticApiError(long status, std::string error_type, std::string reason, boost::json::value body);
-  long status() const noexcept { return status_; }
-  // The server's error type ("index_not_found_exception") or the status text.
-  const std::string& error_type() const noexcept { return error_type_; }
-  const std::string& reason() const noexcept { return reason_; }
-  // The whole parsed body (null when it was not JSON).
-  const boost::json::value& body() const noexcept { return *body_; }
-
- private:
-  long status_;
-  std::string error_type_;
-  std::string reason_;
-  std::shared_ptr<const boost::json::value> body_;
-};
-
-// A version conflict (status 409).
-class ElasticConflictError : public ElasticApiError {
- public:
-  ElasticConflictError(long status, std::string error_type, std::string reason, boost::json::value body);
-};
-
-// A bulk request was accepted but some of its items failed. `errors` holds one entry
-// per failed item: {"<action>": <item result>}, as the server lists them.
-class ElasticBulkIndexError : public tavlo_core::RuntimeError {
- public:
-  ElasticBulkIndexError(std::string message, boost::json::array errors);
-  const boost::json::array& errors() const noexcept { return *errors_; }
-
- private:
-  std::shared_ptr<const boost::json::array> errors_;
+  // A bulk call is sent in parts of at most this many actions and this many bytes of
+  // body (a single larger document goes alone), one after the other; the engines
+  // refuse bodies beyond http.max_content_length (100 MB by default) and, under
+  // indexing pressure, far smaller ones with 429.
+  std::size_t bulk_max_actions = DEFAULT_BULK_MAX_ACTIONS;
+  std::size_t bulk_max_bytes = DEFAULT_BULK_MAX_BYTES;
+  // A part the server refuses with 429 (or whose items it refuses with 429) is sent
+  // again up to this many times, after bulk_retry_delay, doubled before each further
+  // attempt.
+  int bulk_retries = 3;
+  std::chrono::milliseconds bulk_retry_delay{std::chrono::seconds(1)};
 };
 
 // The https URL an Elastic Cloud id names; DatastoreValueError when it cannot be read.
@@ -155,8 +136,13 @@ class ElasticClient {
   // POST /<index>/_count with {"query": ...} when a body is given.
   tavlo_core::Task<boost::json::value> count(std::string index, std::optional<boost::json::object> body = std::nullopt);
   tavlo_core::Task<boost::json::value> search(std::string index, boost::json::object body, ElasticParams params = {});
-  // POST /_bulk with the entries as NDJSON. Raises ElasticBulkIndexError when the
-  // response reports failed items.
+  // POST /_bulk with the entries (action lines, each followed by its document unless
+  // it is a "delete") as NDJSON, in parts bounded by the options' bulk limits, each
+  // with `params`. Parts refused with 429, and items refused with 429, are retried
+  // (bulk_retries). Raises ElasticBulkIndexError once every part was sent when items
+  // failed: the failed items of all parts, in the order of the entries; any other
+  // failure of a part raises at once (the parts before it stay written). Gives
+  // {"took", "errors", "items"} over all parts.
   tavlo_core::Task<boost::json::value> bulk(boost::json::array entries, ElasticParams params = {});
   tavlo_core::Task<boost::json::value> delete_by_query(std::string index, boost::json::object body,
                                                        ElasticParams params = {});

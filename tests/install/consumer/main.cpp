@@ -1,5 +1,6 @@
 // Uses the installed headers and libraries only: builds an in-memory store through
-// the factory, stores a chunk with the fulltext capability and reads it back.
+// the factory, stores a chunk with the fulltext capability and reads it back, then
+// catches every back end's error kinds by type (error_kinds.cpp).
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,6 +13,8 @@
 
 using tavlo_core::Chunk;
 using tavlo_core::Task;
+
+int check_error_kinds();
 
 Task<int> run() {
   auto store = tavlo_datastore::build_data_store("in-memory/x");
@@ -34,7 +37,14 @@ Task<int> run() {
 
 int main() {
   try {
-    return tavlo_core::syncify(run());
+    const int status = tavlo_core::syncify(run());
+    if (status != 0) return status;
+    if (const int failed = check_error_kinds(); failed != 0) {
+      std::cerr << "consumer: " << failed << " error kind(s) not caught by type\n";
+      return 1;
+    }
+    std::cout << "consumer: every error kind caught by type\n";
+    return 0;
   } catch (const std::exception& e) {
     std::cerr << "consumer failed: " << e.what() << "\n";
     return 1;

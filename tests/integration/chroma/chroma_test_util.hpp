@@ -1,12 +1,15 @@
 #pragma once
 // Shared pieces of the tests against a real Chroma server (scripts/servers/chroma.sh):
 // the server's address from TAVLO_TEST_CHROMA_URL, a store on a fresh collection per
-// test, and small readers of chunk lists.
+// test, small readers of chunk lists, and the `chroma` executable on the PATH for the
+// in-process client kinds.
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -71,9 +74,41 @@ inline std::vector<std::string> sorted(std::vector<std::string> ids) {
   return ids;
 }
 
+// PATH with the folder of the test server's `chroma` executable in front, for the
+// life of the object.
+class ChromaOnPath {
+ public:
+  ChromaOnPath() {
+    const char* bin = std::getenv("TAVLO_TEST_CHROMA_BIN");
+    const char* path = std::getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    if (bin != nullptr && *bin != '\0') setenv("PATH", (std::string(bin) + ":" + saved_).c_str(), 1);
+  }
+  ~ChromaOnPath() { setenv("PATH", saved_.c_str(), 1); }
+  ChromaOnPath(const ChromaOnPath&) = delete;
+  ChromaOnPath& operator=(const ChromaOnPath&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+inline std::filesystem::path temporary_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavlo-chroma-test-XXXXXX").string();
+  return std::filesystem::path(mkdtemp(pattern.data()));
+}
+
 }  // namespace chroma_test
 
 #define CHROMA_SERVER_OR_SKIP()                                                          \
   do {                                                                                   \
     if (!::chroma_test::server()) GTEST_SKIP() << "TAVLO_TEST_CHROMA_URL is not set";    \
+  } while (false)
+
+// Skips unless both the server and the folder of its `chroma` executable are given
+// (the in-process client kinds run that executable).
+#define CHROMA_EXECUTABLE_OR_SKIP()                                                          \
+  do {                                                                                     \
+    CHROMA_SERVER_OR_SKIP();                                                               \
+    const char* bin = std::getenv("TAVLO_TEST_CHROMA_BIN");                                \
+    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVLO_TEST_CHROMA_BIN is not set"; \
   } while (false)

@@ -40,6 +40,8 @@ namespace caps = tavlo_datastore::core::capabilities;
 namespace fs = std::filesystem;
 using namespace tavlo_datastore::core::filters;
 using chroma_test::ChromaClientType;
+using chroma_test::ChromaOnPath;
+using chroma_test::temporary_directory;
 using chroma_test::ChromaDataStore;
 using chroma_test::ids_of;
 using chroma_test::sorted;
@@ -49,36 +51,6 @@ using tavlo_datastore::DatastoreRuntimeError;
 using tavlo_datastore::DatastoreValueError;
 
 using Ids = std::vector<std::string>;
-
-// PATH with the folder of the test server's `chroma` executable in front, for the
-// life of the object.
-class ChromaOnPath {
- public:
-  ChromaOnPath() {
-    const char* bin = std::getenv("TAVLO_TEST_CHROMA_BIN");
-    const char* path = std::getenv("PATH");
-    saved_ = path != nullptr ? path : "";
-    if (bin != nullptr && *bin != '\0') setenv("PATH", (std::string(bin) + ":" + saved_).c_str(), 1);
-  }
-  ~ChromaOnPath() { setenv("PATH", saved_.c_str(), 1); }
-  ChromaOnPath(const ChromaOnPath&) = delete;
-  ChromaOnPath& operator=(const ChromaOnPath&) = delete;
-
- private:
-  std::string saved_;
-};
-
-fs::path temporary_directory() {
-  std::string pattern = (fs::temp_directory_path() / "tavlo-chroma-test-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
-
-#define CHROMA_EXECUTABLE_OR_SKIP()                                                                          \
-  do {                                                                                                       \
-    CHROMA_SERVER_OR_SKIP();                                                                                 \
-    const char* bin = std::getenv("TAVLO_TEST_CHROMA_BIN");                                                 \
-    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "TAVLO_TEST_CHROMA_BIN is not set";                 \
-  } while (false)
 
 TEST(ChromaClientKinds, MemoryRunsAPrivateServerThatGoesWithTheStore) {
   CHROMA_EXECUTABLE_OR_SKIP();

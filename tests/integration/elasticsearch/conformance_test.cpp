@@ -29,7 +29,11 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   // store counts and searches an empty index, not a missing one).
   const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   // The content as text with a keyword sub-field (as dynamic mapping gives it), so that
-  // exact matches on "content" work as on metadata texts.
+  // exact matches on "content" work as on metadata texts. The vector field as a float
+  // HNSW graph: the store's default mapping leaves the index to the engine, which from
+  // 8.14 on quantises vectors to 8 bits; on the suite's vectors of 3 numbers that moved
+  // scores by up to 0.16 and reordered results (measured on 8.19), more than any score
+  // tolerance can take without hiding faults. The README states that deviation.
   boost::json::object properties{
       {"content", {{"type", "text"}, {"fields", {{"keyword", {{"type", "keyword"}, {"ignore_above", 256}}}}}}},
       {"vector",

@@ -165,6 +165,16 @@ TEST_F(ElasticsearchNode, HybridSearchAddsWeightedMatchAndKnnClauses) {
   EXPECT_EQ(ids(syncify(store_->hybrid()->retrieve_by_vector(std::move(by_vector)))), std::vector<std::string>{"a4"});
 }
 
+TEST_F(ElasticsearchNode, TenThousandChunksOf384DimensionsWithoutABatchSizeAreAllStored) {
+  store_->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+  tavlo_elastic_test::expect_large_unbatched_create_stored(*store_, tavlo_es_test::admin_client(), index_);
+}
+
+TEST_F(ElasticsearchNode, ExactMatchesOnLongMetadataTextsInTheIndexTheStoreMade) {
+  store_->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+  tavlo_elastic_test::expect_exact_matches_on_long_texts(*store_, tavlo_es_test::admin_client(), index_);
+}
+
 TEST_F(ElasticsearchNode, EngineFailuresAreReportedNotSwallowedOnWrites) {
   // Counting a missing index fails as the store's size error; searching it gives [].
   try {

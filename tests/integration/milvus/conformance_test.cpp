@@ -1,9 +1,10 @@
 // The Milvus store runs the conformance suite of the chunk stores (tests/conformance/)
-// against the real server (milvus-lite 2.5.1, TAVLO_TEST_MILVUS_URL).
+// against both real servers: milvus-lite 2.5.1 (TAVLO_TEST_MILVUS_URL, the Milvus
+// engine) and milvus-lite 3.2.2 (TAVLO_TEST_MILVUS_LITE3_URL).
 //
-// One collection per vector dimension, cleared before each case; the vector capability
-// (COSINE over a FLAT index: exact search) keeps the chunks, and the fulltext
-// capability reads the same collection.
+// One collection per server and vector dimension, cleared before each case; the
+// vector capability (COSINE over a FLAT index: exact search) keeps the chunks, and the
+// fulltext capability reads the same collection.
 //
 // Deviations, each for a reason of the back end or of the server:
 //  - features: the Milvus capabilities' own; ANY is declared by the fulltext
@@ -11,8 +12,8 @@
 //  - writes go through the vector capability only: a Milvus collection has one schema,
 //    and the fulltext capability's rows (a sparse vector) cannot go into the vector
 //    capability's collection (a dense vector each row must carry).
-//  - the server (the engine of milvus-lite 2.5.1) evaluates no `not (...)` and no
-//    `== null`; NIN admits rows that lack the key, as Milvus's "not in" does.
+//  - no `== null`; NIN admits rows that lack the key, as Milvus's "not in" does (on
+//    milvus-lite 2.5.1).
 //  - stored as float32: scores within 1e-5; ties (and rows without ordering) come in
 //    the server's order.
 //  - the fuzzy retrieval matches word windows of the content (lower-cased), not the
@@ -22,6 +23,13 @@
 //    the vector is not part of the metadata; one dimension per store; a delete without
 //    filters deletes nothing; a vector search without a limit gives the top 10; JSON numbers beyond 2^53 and the empty key are not kept
 //    exactly by the server's JSON filters, and are left out.
+//  - no NOT trees: the engine of milvus-lite 2.5.1 evaluates no `not (...)`, and
+//    milvus-lite 3.2.2 reads a clause on a key a row lacks as unknown (SQL's logic),
+//    so that its negation leaves the row out too (lite3_test.cpp tests negation there).
+// Server differences of milvus-lite 3.2.2: IN and NIN on fields only (not on metadata
+// keys), no negative number as json_contains's argument, != and not in leave out rows
+// that lack the key, and a LIKE matches no %, _ or backslash literally on metadata and
+// no backslash on fields (such values are refused).
 
 #include <map>
 #include <memory>
@@ -46,24 +54,26 @@ using tavlo_conformance::Backend;
 using tavlo_conformance::StorePtr;
 using tavlo_conformance::StoreRequest;
 
-std::string server() { return tavlo_test::env_text("TAVLO_TEST_MILVUS_URL"); }
+namespace f = tavlo_datastore::core::filters;
 
 std::mutex names_mutex;
-std::map<std::int64_t, std::string> names;
+// (server, dimension) -> collection, made by this process and dropped when its tests end.
+std::map<std::pair<std::string, std::int64_t>, std::string> names;
 
-// The collection of each dimension, made by this process and dropped when its tests end.
-std::string collection_for(std::int64_t dimension) {
+std::string collection_for(const std::string& server, bool lite3, std::int64_t dimension) {
   std::lock_guard lock(names_mutex);
-  auto [it, inserted] = names.emplace(dimension, "");
+  auto [it, inserted] = names.emplace(std::pair{server, dimension}, "");
   if (inserted) {
-    it->second = "conformance_" + std::to_string(::getpid()) + "_d" + std::to_string(dimension);
+    it->second = std::string("conformance_") + (lite3 ? "lite3_" : "") + std::to_string(::getpid()) + "_d" +
+                 std::to_string(dimension);
   }
   return it->second;
 }
 
-tavlo_core::Task<StorePtr> factory(StoreRequest request) {
+tavlo_core::Task<StorePtr> factory_on(std::string variable, bool lite3, StoreRequest request) {
   const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
-  m::MilvusDataStoreArgs args{.uri = server(), .collection_name = collection_for(dimension)};
+  const std::string server = tavlo_test::env_text(variable.c_str());
+  m::MilvusDataStoreArgs args{.uri = server, .collection_name = collection_for(server, lite3, dimension)};
   auto store = m::MilvusDataStore::create(std::move(args));
   store->with_fulltext().with_vector(
       request.em_invoker, {{"dimension", dimension}, {"distance_metric", "COSINE"}, {"index_type", "FLAT"}});
@@ -79,28 +89,50 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
 class DropCollections : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::vector<std::string> made;
+    std::map<std::pair<std::string, std::int64_t>, std::string> made;
     {
       std::lock_guard lock(names_mutex);
-      for (const auto& [dimension, name] : names) made.push_back(name);
+      made = names;
     }
-    if (made.empty() || server().empty()) return;
-    auto client = m::make_milvus_client({.uri = server()});
-    for (const std::string& name : made) tavlo_core::syncify(client->drop_collection(name));
+    for (const auto& [key, name] : made) {
+      auto client = m::make_milvus_client({.uri = key.first});
+      tavlo_core::syncify(client->drop_collection(name));
+    }
   }
 };
 [[maybe_unused]] ::testing::Environment* const drop_collections =
     ::testing::AddGlobalTestEnvironment(new DropCollections);
 
-Backend milvus_backend() {
+// What milvus-lite 3.2.2 cannot be asked (see above): every clause of the filter.
+bool lite3_expressible(const f::FilterInput& input) {
+  if (const auto* clause = std::get_if<f::FilterClause>(&input)) {
+    const bool metadata = clause->key().starts_with("metadata.");
+    const json::value& value = clause->value();
+    switch (clause->op()) {
+      case f::FilterOperator::IN:
+      case f::FilterOperator::NIN: return !metadata;
+      case f::FilterOperator::ARRAY_CONTAINS: return !(value.is_number() && value.to_number<double>() < 0);
+      case f::FilterOperator::TEXT_CONTAINS:
+        return !value.is_string() ||
+               std::string_view(value.get_string()).find_first_of(metadata ? "%_\\" : "\\") == std::string_view::npos;
+      default: return true;
+    }
+  }
+  for (const f::FilterInput& member : std::get<f::QueryFilter>(input).filters()) {
+    if (!lite3_expressible(member)) return false;
+  }
+  return true;
+}
+
+Backend milvus_backend(std::string variable, bool lite3) {
   Backend backend;
-  backend.factory = factory;
-  backend.skip_reason = tavlo_conformance::skip_unless_set("TAVLO_TEST_MILVUS_URL");
+  backend.factory = [variable, lite3](StoreRequest request) { return factory_on(variable, lite3, std::move(request)); };
+  backend.skip_reason = tavlo_conformance::skip_unless_set(variable);
   auto& d = backend.deviations;
   tavlo_conformance::declare_server_schema(d);
   d.fulltext_features = m::MILVUS_FULLTEXT_QUERY_FEATURES;
   d.vector_features = m::MILVUS_VECTOR_QUERY_FEATURES;
-  d.untranslated_operators = {tavlo_datastore::core::filters::FilterOperator::ANY};
+  d.untranslated_operators = {f::FilterOperator::ANY};
   d.fulltext_writes = false;
   d.not_condition = false;
   d.null_filter_values = false;
@@ -112,9 +144,14 @@ Backend milvus_backend() {
   d.delete_needs_filters = true;
   d.vector_default_limit = 10;
   d.values.mixed_kinds_per_field = false;
+  if (lite3) {
+    d.negations_on_missing_fields = false;
+    d.expressible = lite3_expressible;
+  }
   return backend;
 }
 
 }  // namespace
 
-TAVLO_CONFORMANCE_SUITE(Milvus, milvus_backend())
+TAVLO_CONFORMANCE_SUITE(Milvus, milvus_backend("TAVLO_TEST_MILVUS_URL", false))
+TAVLO_CONFORMANCE_SUITE(MilvusLite3, milvus_backend("TAVLO_TEST_MILVUS_LITE3_URL", true))

@@ -2,11 +2,12 @@
 // options: fulltext retrieval (ordered and paged on fields of one kind each) and
 // vector search (FLAT index, COSINE) must give the same ids in the same order.
 //
-// Known differences, kept out of the inputs: LIKE wildcards (no % or _ in values),
-// comparisons with null (Milvus expressions have no null), the operators the Milvus
-// translator refuses (ANY, ALL, EXISTS, FUZZY), negation (the engine of milvus-lite
-// 2.5.1 has none), and NIN on chunks that lack the key (Milvus's "not in" admits them;
-// every chunk here has every key).
+// Known differences, kept out of the inputs: comparisons with null (Milvus
+// expressions have no null), the operators the Milvus translator refuses (ANY, ALL,
+// EXISTS, FUZZY), negation (the engine of milvus-lite 2.5.1 has none), NIN on chunks
+// that lack the key (Milvus's "not in" admits them; every chunk here has every key),
+// and on milvus-lite 3, IN and NIN on metadata keys (its parser takes them on fields
+// only: they go to "id" there).
 
 #include <algorithm>
 #include <memory>
@@ -32,19 +33,24 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_inference::Vector;
 
-using Differential = tavlo_test::MilvusServer;
+class Differential : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(Differential);
 
-const std::vector<std::string> WORDS = {"alpha", "Beta", "gamma", "über", "ΑΣ", "delta", "", "x y", "Zeta", "ß"};
+// LIKE's wildcards, a line break, a tab and a quote among them: each matches itself.
+const std::vector<std::string> WORDS = {"alpha", "Beta", "gamma", "über",        "ΑΣ",   "delta",   "",
+                                        "x y",   "Zeta", "ß",     "50%", "a_b", "line\nbreak", "t\tab", "q\"t"};
 
 class Inputs {
  public:
-  explicit Inputs(std::uint64_t seed) : rng_(seed) {}
+  // `metadata_lists`: IN and NIN on metadata keys (else on "id").
+  Inputs(std::uint64_t seed, bool metadata_lists) : rng_(seed), metadata_lists_(metadata_lists) {}
 
   json::value word() { return json::value(WORDS[rng_() % WORDS.size()]); }
   std::string text() { return WORDS[rng_() % WORDS.size()]; }
   std::int64_t small() { return static_cast<std::int64_t>(rng_() % 7) - 3; }
   double real() { return static_cast<double>(rng_() % 9) / 4.0 - 1.0; }
   bool coin() { return rng_() % 2 == 0; }
+  json::value id() { return json::value("c" + std::to_string(rng_() % 60)); }
 
   Chunk chunk(int i) {
     json::array tags;
@@ -67,8 +73,8 @@ class Inputs {
       case 1: return ne("metadata.n", small());
       case 2: return gt("metadata.f", real());
       case 3: return lte("metadata.n", small());
-      case 4: return in_("metadata.s", json::array{word(), word()});
-      case 5: return nin("metadata.n", json::array{small(), small()});
+      case 4: return metadata_lists_ ? in_("metadata.s", json::array{word(), word()}) : in_("id", json::array{id(), id()});
+      case 5: return metadata_lists_ ? nin("metadata.n", json::array{small(), small()}) : nin("id", json::array{id(), id()});
       case 6: return array_contains("metadata.tags", word());
       case 7: return text_contains("content", word());
       default: return eq("metadata.b", coin());
@@ -99,6 +105,7 @@ class Inputs {
 
  private:
   std::mt19937_64 rng_;
+  bool metadata_lists_;
 };
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
@@ -107,7 +114,7 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-TEST_F(Differential, MilvusAndInMemoryGiveTheSameAnswers) {
+TEST_P(Differential, MilvusAndInMemoryGiveTheSameAnswers) {
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto milvus = store();
   milvus->with_fulltext().with_vector(invoker,
@@ -115,7 +122,7 @@ TEST_F(Differential, MilvusAndInMemoryGiveTheSameAnswers) {
   auto memory = tavlo_datastore::data_store::in_memory::InMemoryDataStore::create();
   memory->with_fulltext().with_vector(invoker);
 
-  Inputs inputs(20261212);
+  Inputs inputs(20261212, !lite3());
   std::vector<caps::ChunkVector> pairs;
   for (int i = 0; i < 60; ++i) pairs.emplace_back(inputs.chunk(i), inputs.vector());
   syncify(milvus->vector()->create_from_vector(pairs));

@@ -1,7 +1,7 @@
-// The Milvus store and its fulltext capability against the real server
-// (scripts/servers/milvus.sh, milvus-lite 2.5.1): lazy collection creation, filters,
-// ordering and paging in memory, counts, updates, deletes and clears, and the reads
-// that must page through more rows than one query returns.
+// The Milvus store and its fulltext capability against both real servers
+// (scripts/servers/milvus.sh, milvus-lite 2.5.1 and 3.2.2): lazy collection creation,
+// filters, ordering and paging in memory, counts, updates, deletes and clears, and
+// the reads that must page through more rows than one query returns.
 
 #include <algorithm>
 #include <set>
@@ -14,7 +14,9 @@
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace {
 
@@ -29,7 +31,8 @@ using tavlo_datastore::core::capabilities::RetrieveArgs;
 using tavlo_datastore::core::capabilities::RetrieveFuzzyArgs;
 using tavlo_datastore::core::capabilities::UpdateArgs;
 
-using Fulltext = tavlo_test::MilvusServer;
+class Fulltext : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(Fulltext);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
@@ -49,7 +52,7 @@ std::vector<Chunk> sample() {
           Chunk{.id = "d", .content = "nothing here", .metadata = {}}};
 }
 
-TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
+TEST_P(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -67,9 +70,10 @@ TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   EXPECT_EQ(sorted(ids(syncify(cap->retrieve({.filters = in_("id", json::array{"a", "d", "zz"})})))),
             (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(ids(syncify(cap->retrieve({.filters = text_contains("content", "fox")}))), (std::vector<std::string>{"a"}));
-  // % and _ stay wildcards of the like pattern.
-  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = text_contains("content", "50%_off")}))),
+  // The text itself, % and _ among it: they are no wildcards.
+  EXPECT_EQ(ids(syncify(cap->retrieve({.filters = text_contains("content", "50% off_")}))),
             (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(syncify(cap->retrieve({.filters = text_contains("content", "50%_off")})).empty());
   EXPECT_EQ(ids(syncify(cap->retrieve({.filters = array_contains("metadata.tags", "q")}))),
             (std::vector<std::string>{"a"}));
   EXPECT_EQ(sorted(ids(syncify(cap->retrieve({.filters = or_(gt("metadata.n", 2), eq("id", "b"))})))),
@@ -88,7 +92,26 @@ TEST_F(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   EXPECT_FALSE(a[0].score.has_value());
 }
 
-TEST_F(Fulltext, FuzzyMatchesWordWindows) {
+TEST_P(Fulltext, RowsKeepTheSparseVectorTheServerTakes) {
+  // milvus-lite 2.5 stores the empty sparse vector it always did; milvus-lite 3
+  // refuses it and gets the placeholder instead, on creates and on updates alike.
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  syncify(cap->create(sample()));
+  json::object values{{"touched", true}};
+  syncify(cap->update(values, {.filters = eq("id", "b")}));
+  const json::object expected = lite3() ? tavlo_datastore::data_store::milvus::MilvusFulltextCapability::sparse_placeholder()
+                                        : json::object();
+  tavlo_datastore::data_store::milvus::QueryRequest request{
+      .collection_name = s->collection_name(), .filter = "", .output_fields = {"id", "sparse_vector"}, .limit = 10};
+  auto rows = syncify(s->client()->query(request));
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) EXPECT_EQ(row.at("sparse_vector"), expected) << row.at("id");
+  EXPECT_EQ(syncify(s->get_size(eq("metadata.touched", true))), 1);
+}
+
+TEST_P(Fulltext, FuzzyMatchesWordWindows) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -99,7 +122,7 @@ TEST_F(Fulltext, FuzzyMatchesWordWindows) {
   EXPECT_TRUE(syncify(cap->retrieve_fuzzy("?!")).empty());
 }
 
-TEST_F(Fulltext, UpdatesDeletesAndClears) {
+TEST_P(Fulltext, UpdatesDeletesAndClears) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -139,7 +162,7 @@ TEST_F(Fulltext, UpdatesDeletesAndClears) {
   EXPECT_EQ(syncify(s->get_size()), 0);
 }
 
-TEST_F(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
+TEST_P(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -158,7 +181,71 @@ TEST_F(Fulltext, HostileValuesAndKeysNeverChangeTheExpression) {
   EXPECT_EQ(syncify(s->get_size()), 2);
 }
 
-TEST_F(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
+TEST_P(Fulltext, EveryCharacterOfAValueMatchesItself) {
+  // Line breaks, tab and other control characters, quotes, backslashes and LIKE's
+  // wildcards, in values and in keys: each filter answers what the in-memory store
+  // answers, or is refused where the server cannot be asked it. milvus-lite 2.5 has no
+  // way to write a carriage return in a value; milvus-lite 3 has no escape in LIKE
+  // patterns on JSON fields (metadata), so %, _ and \ cannot be matched there, and
+  // misreads an escaped \ on fields too.
+  const std::vector<std::string> values = {"line\nbreak", "cr\r\nlf", "tab\there", "bell\x07x",  "del\x7f",
+                                           "quo\"te",     "apo'str",  "back\\slash", "bs\\n", "50% off",
+                                           "under_score", "\xc3\xa9\xf0\x9f\x98\x80"};
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    chunks.push_back(Chunk{.id = "v\n" + std::to_string(i),
+                           .content = values[i],
+                           .metadata = {{"s", values[i]},
+                                        {"k\ney", static_cast<std::int64_t>(i)},
+                                        {"t\tb\x07\r", static_cast<std::int64_t>(i)}}});
+  }
+  auto s = store();
+  s->with_fulltext();
+  auto cap = s->fulltext();
+  syncify(cap->create(chunks));
+  auto memory = tavlo_datastore::data_store::in_memory::InMemoryDataStore::create();
+  memory->with_fulltext();
+  syncify(memory->fulltext()->create(chunks));
+
+  std::vector<FilterInput> filters;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const json::value value(values[i]);
+    filters.emplace_back(eq("content", value));
+    filters.emplace_back(eq("metadata.s", value));
+    filters.emplace_back(ne("metadata.s", value));
+    filters.emplace_back(eq("id", json::value("v\n" + std::to_string(i))));
+    filters.emplace_back(eq("metadata.k\ney", static_cast<std::int64_t>(i)));
+    filters.emplace_back(eq("metadata.t\tb\x07\r", static_cast<std::int64_t>(i)));
+  }
+  for (const char* part : {"\n", "\r", "\t", "\x07", "\"", "'", "\\", "\\n", "%", "_", "% o", "r_s", "\xc3\xa9"}) {
+    filters.emplace_back(text_contains("content", part));
+    filters.emplace_back(text_contains("metadata.s", part));
+  }
+  filters.emplace_back(in_("id", json::array{"v\n1", "v\n3"}));
+  for (const FilterInput& filter : filters) {
+    const auto& clause = std::get<FilterClause>(filter);
+    SCOPED_TRACE(tavlo_datastore::internal::py_repr(clause.key()) + " " + std::string(to_string(clause.op())) + " " +
+                 tavlo_datastore::internal::py_repr(clause.value()));
+    const std::string value = clause.value().is_string() ? std::string(clause.value().get_string()) : "";
+    const bool like = clause.op() == FilterOperator::TEXT_CONTAINS;
+    const bool refused =
+        lite3() ? like && value.find_first_of(clause.key().starts_with("metadata.") ? "%_\\" : "\\") != std::string::npos
+                : value.find('\r') != std::string::npos;
+    RetrieveArgs args{.filters = filter};
+    if (refused) {
+      EXPECT_THROW(syncify(cap->retrieve(args)), DatastoreValueError);
+      continue;
+    }
+    EXPECT_EQ(sorted(ids(syncify(cap->retrieve(args)))), sorted(ids(syncify(memory->fulltext()->retrieve(args)))));
+  }
+  // Ids with line breaks are deleted by id too.
+  syncify(cap->delete_({.filters = eq("id", "v\n0")}));
+  EXPECT_EQ(syncify(s->get_size()), static_cast<std::int64_t>(values.size()) - 1);
+  syncify(cap->clear());
+  EXPECT_EQ(syncify(s->get_size()), 0);
+}
+
+TEST_P(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -170,6 +257,18 @@ TEST_F(Fulltext, ReadsWithoutALimitPageThroughEveryRow) {
   }
   syncify(cap->create(chunks, {.batch_size = 5000}));
   EXPECT_EQ(syncify(s->get_size()), kRows);
+  if (lite3()) {
+    // milvus-lite 3 answers a limited query in its own order, not by primary key:
+    // reading past one page is refused rather than answered without the rows the
+    // page skipped. Clearing does not depend on the order.
+    EXPECT_THROW(syncify(cap->retrieve()), DatastoreRuntimeError);
+    json::object values{{"seen", true}};
+    EXPECT_THROW(syncify(cap->update(values, {.filters = gte("metadata.i", 0)})), DatastoreRuntimeError);
+    EXPECT_EQ(syncify(s->get_size(eq("metadata.seen", true))), 0);
+    syncify(cap->clear());
+    EXPECT_EQ(syncify(s->get_size()), 0);
+    return;
+  }
   // Ordering needs every match in memory.
   RetrieveArgs last{.options = QueryOptions({.order = {{"metadata.i", "desc"}}, .limit = 3})};
   EXPECT_EQ(ids(syncify(cap->retrieve(last))), (std::vector<std::string>{"r16999", "r16998", "r16997"}));

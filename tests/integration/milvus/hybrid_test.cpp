@@ -27,7 +27,8 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_test::FakeEMInvoker;
 
-using Hybrid = tavlo_test::MilvusServer;
+class Hybrid : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(Hybrid);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
@@ -50,7 +51,7 @@ std::vector<Chunk> documents() {
           Chunk{.id = "chat", .content = "le chat dort", .metadata = {{"lang", "fr"}}}};
 }
 
-TEST_F(Hybrid, FullTextAndVectorComponentsFuseOnTheServer) {
+TEST_P(Hybrid, FullTextAndVectorComponentsFuseOnTheServer) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   auto s = store();
   s->with_hybrid(components(invoker), {{"distance_metric", "COSINE"}});
@@ -79,7 +80,7 @@ TEST_F(Hybrid, FullTextAndVectorComponentsFuseOnTheServer) {
   EXPECT_EQ(syncify(cap->retrieve("quick fox", paged)).size(), 1u);
 }
 
-TEST_F(Hybrid, UpdatesEmbedTheNewTextAndTheServerReindexesIt) {
+TEST_P(Hybrid, UpdatesEmbedTheNewTextAndTheServerReindexesIt) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   auto s = store();
   s->with_hybrid(components(invoker), {{"distance_metric", "COSINE"}});
@@ -101,7 +102,7 @@ TEST_F(Hybrid, UpdatesEmbedTheNewTextAndTheServerReindexesIt) {
   EXPECT_EQ(syncify(s->get_size()), 0);
 }
 
-TEST_F(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
+TEST_P(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   auto plain = store();
   plain->with_fulltext();

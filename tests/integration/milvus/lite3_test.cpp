@@ -20,7 +20,7 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_inference::Vector;
 
-class Lite3 : public tavlo_test::MilvusServer {
+class Lite3 : public tavlo_test::MilvusServerBase {
  protected:
   const char* url_variable() const override { return "TAVLO_TEST_MILVUS_LITE3_URL"; }
 };
@@ -33,14 +33,12 @@ std::vector<std::string> sorted_ids(const std::vector<Chunk>& chunks) {
 }
 
 TEST_F(Lite3, NegatedFiltersSelectTheComplement) {
-  // This server refuses the fulltext capability's empty sparse vectors: the vector
-  // capability writes, the fulltext capability reads the same collection.
   auto s = store();
-  s->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>(), {{"dimension", 3}});
+  s->with_fulltext();
   auto cap = s->fulltext();
-  syncify(s->vector()->create(std::vector<Chunk>{Chunk{.id = "a", .content = "x", .metadata = {{"n", 1}}},
-                                                 Chunk{.id = "b", .content = "y", .metadata = {{"n", 2}}},
-                                                 Chunk{.id = "c", .content = "z", .metadata = {{"n", 3}}}}));
+  syncify(cap->create(std::vector<Chunk>{Chunk{.id = "a", .content = "x", .metadata = {{"n", 1}}},
+                                         Chunk{.id = "b", .content = "y", .metadata = {{"n", 2}}},
+                                         Chunk{.id = "c", .content = "z", .metadata = {{"n", 3}}}}));
   EXPECT_EQ(sorted_ids(syncify(cap->retrieve({.filters = not_(eq("metadata.n", 1))}))),
             (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(sorted_ids(syncify(cap->retrieve({.filters = not_(or_(eq("id", "a"), gt("metadata.n", 2)))}))),

@@ -2,11 +2,19 @@
 // What the Milvus integration tests share: the server's address (skipping when its
 // variable is unset), a collection name of their own per test, and the stores made on
 // it, whose collections are dropped when the test ends.
+//
+// Most tests run against both servers of scripts/servers/milvus.sh: milvus-lite 2.5.1
+// (TAVLO_TEST_MILVUS_URL, the Milvus engine itself) and milvus-lite 3.2.2
+// (TAVLO_TEST_MILVUS_LITE3_URL, a re-implementation behind the same protocol). Such a
+// suite derives from MilvusServer, uses TEST_P, and is instantiated once with
+// TAVLO_MILVUS_SERVERS(Suite); where the servers answer differently, the test asks
+// lite3() and says why.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +42,23 @@ inline std::string unique_collection(std::string_view stem) {
   return name;
 }
 
-class MilvusServer : public ::testing::Test {
+// One of the servers the tests run against.
+struct MilvusServerKind {
+  const char* name;
+  const char* url_variable;
+  // milvus-lite 3.x rather than the Milvus engine of milvus-lite 2.5.
+  bool lite3;
+};
+
+inline void PrintTo(const MilvusServerKind& kind, std::ostream* os) { *os << kind.name; }
+
+inline const std::vector<MilvusServerKind>& milvus_servers() {
+  static const std::vector<MilvusServerKind> servers{{"lite25", "TAVLO_TEST_MILVUS_URL", false},
+                                                     {"lite3", "TAVLO_TEST_MILVUS_LITE3_URL", true}};
+  return servers;
+}
+
+class MilvusServerBase : public ::testing::Test {
  protected:
   // The variable naming the server ("TAVLO_TEST_MILVUS_URL" by default).
   virtual const char* url_variable() const { return "TAVLO_TEST_MILVUS_URL"; }
@@ -72,5 +96,18 @@ class MilvusServer : public ::testing::Test {
   std::string collection_;
   std::vector<std::string> collections_;
 };
+
+// A suite run against each server of milvus_servers().
+class MilvusServer : public MilvusServerBase, public ::testing::WithParamInterface<MilvusServerKind> {
+ protected:
+  const char* url_variable() const override { return GetParam().url_variable; }
+  bool lite3() const { return GetParam().lite3; }
+};
+
+#define TAVLO_MILVUS_SERVERS(Suite)                                                            \
+  INSTANTIATE_TEST_SUITE_P(Servers, Suite, ::testing::ValuesIn(::tavlo_test::milvus_servers()), \
+                           [](const ::testing::TestParamInfo<::tavlo_test::MilvusServerKind>& info) { \
+                             return std::string(info.param.name);                              \
+                           })
 
 }  // namespace tavlo_test

@@ -31,7 +31,8 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_core::Task;
 
-using MilvusThreads = tavlo_test::MilvusServer;
+class MilvusThreads : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(MilvusThreads);
 
 // Runs `make(i)` for i in [0, count) as coroutines on strands of an io_context run by
 // four threads; counts the failures.
@@ -50,7 +51,7 @@ int run_concurrently(int count, Make make) {
   return failures.load();
 }
 
-TEST_F(MilvusThreads, OneStoreServesManyCallersAtOnce) {
+TEST_P(MilvusThreads, OneStoreServesManyCallersAtOnce) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
@@ -66,7 +67,7 @@ TEST_F(MilvusThreads, OneStoreServesManyCallersAtOnce) {
   EXPECT_EQ(syncify(s->get_size()), 32);
 }
 
-TEST_F(MilvusThreads, HybridWritesRecordOneDimension) {
+TEST_P(MilvusThreads, HybridWritesRecordOneDimension) {
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   auto s = store();
   s->with_hybrid({caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "content"}),

@@ -33,7 +33,8 @@ using tavlo_datastore::core::capabilities::UpdateArgs;
 using tavlo_inference::Vector;
 using tavlo_test::FakeEMInvoker;
 
-using VectorSearch = tavlo_test::MilvusServer;
+class VectorSearch : public tavlo_test::MilvusServer {};
+TAVLO_MILVUS_SERVERS(VectorSearch);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   std::vector<std::string> out;
@@ -47,7 +48,7 @@ std::vector<ChunkVector> axes() {
           {Chunk{.id = "xy", .content = "between", .metadata = {{"axis", "xy"}}}, Vector{1, 1, 0}}};
 }
 
-TEST_F(VectorSearch, CosineScoresAreTheSimilarityTheServerReports) {
+TEST_P(VectorSearch, CosineScoresAreTheSimilarityTheServerReports) {
   auto s = store();
   s->with_vector(std::make_shared<FakeEMInvoker>(), {{"dimension", 3}, {"distance_metric", "COSINE"}});
   auto cap = s->vector();
@@ -68,7 +69,7 @@ TEST_F(VectorSearch, CosineScoresAreTheSimilarityTheServerReports) {
   EXPECT_TRUE(syncify(cap->retrieve_by_vector(Vector{1, 0, 0}, none)).empty());
 }
 
-TEST_F(VectorSearch, L2AndInnerProductScores) {
+TEST_P(VectorSearch, L2AndInnerProductScores) {
   auto l2 = store();
   l2->with_vector(std::make_shared<FakeEMInvoker>(), {{"dimension", 3}});
   syncify(l2->vector()->create_from_vector(axes()));
@@ -83,7 +84,7 @@ TEST_F(VectorSearch, L2AndInnerProductScores) {
   for (const Chunk& c : hits) EXPECT_GE(*c.score, 0.0) << c.id;
 }
 
-TEST_F(VectorSearch, UpdatesCarryTheEmbeddingOfNewContent) {
+TEST_P(VectorSearch, UpdatesCarryTheEmbeddingOfNewContent) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   auto s = store();
   s->with_vector(invoker, {{"dimension", 3}, {"distance_metric", "L2"}});
@@ -109,7 +110,7 @@ TEST_F(VectorSearch, UpdatesCarryTheEmbeddingOfNewContent) {
   EXPECT_THROW(syncify(cap->update(wrong, {.filters = eq("id", "b")})), DatastoreValueError);
 }
 
-TEST_F(VectorSearch, WithVectorReadsTheDimensionOfAnExistingCollection) {
+TEST_P(VectorSearch, WithVectorReadsTheDimensionOfAnExistingCollection) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   auto first = store();
   EXPECT_THROW(first->with_vector(invoker), DatastoreValueError);  // no collection yet
@@ -132,7 +133,7 @@ TEST_F(VectorSearch, WithVectorReadsTheDimensionOfAnExistingCollection) {
   EXPECT_EQ(future.get(), 3);
 }
 
-TEST_F(VectorSearch, TheFactoryBuildsTheStore) {
+TEST_P(VectorSearch, TheFactoryBuildsTheStore) {
   tavlo_datastore::data_store::BuildDataStoreArgs args;
   args.config = json::value(json::object{{"connection", json::object{{"uri", uri_}}}});
   forget(collection_);
@@ -145,7 +146,7 @@ TEST_F(VectorSearch, TheFactoryBuildsTheStore) {
   EXPECT_EQ(syncify(built->get_size()), 1);
 }
 
-TEST_F(VectorSearch, UnknownOptionsAreRefusedBeforeAnythingIsSent) {
+TEST_P(VectorSearch, UnknownOptionsAreRefusedBeforeAnythingIsSent) {
   auto s = store();
   s->with_fulltext();
   syncify(s->fulltext()->create(Chunk{.id = "a", .content = "a"}));

@@ -15,4 +15,10 @@ TEST_F(Neo4jServerTest, CountsEqualTheInMemoryEvaluator) {
       });
 }
 
+// A key that is no identifier is quoted, never left out of its group; a clause
+// without a Cypher form refuses the filter.
+TEST_F(Neo4jServerTest, KeysThatAreNoIdentifiersAreQuotedNeverDropped) {
+  tavlo_cypher_test::expect_hostile_keys_counted_exactly(store_, true);
+}
+
 }  // namespace

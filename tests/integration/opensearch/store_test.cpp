@@ -296,6 +296,16 @@ TEST_F(OpenSearchNode, TheFirstKnnWriteCreatesAMissingIndexWithTheKnnMapping) {
   EXPECT_EQ(syncify(store_->get_size()), 2);
 }
 
+TEST_F(OpenSearchNode, TenThousandChunksOf384DimensionsWithoutABatchSizeAreAllStored) {
+  store_->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>(), {{"distance_strategy", "cosinesimil"}});
+  tavlo_elastic_test::expect_large_unbatched_create_stored(*store_, tavlo_os_test::admin_client(), index_);
+}
+
+TEST_F(OpenSearchNode, ExactMatchesOnLongMetadataTextsInTheIndexTheStoreMade) {
+  store_->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>(), {{"distance_strategy", "cosinesimil"}});
+  tavlo_elastic_test::expect_exact_matches_on_long_texts(*store_, tavlo_os_test::admin_client(), index_);
+}
+
 TEST_F(OpenSearchNode, HybridKnnClausesKeepTheirHitsOnLaterPagesAndUnderFilters) {
   auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
   std::vector<caps::SearchConfig> config{

@@ -152,10 +152,107 @@ TEST_F(PgStore, JsonbFiltersCompareByTheValuesKind) {
   auto text = pg::PostgreSQLDataStore::translate_query_filter(eq("metadata.category", "it's"), s->table_name(),
                                                               sql::EngineOrUrl(url_));
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("jsonb_extract_path(CAST(" + quoted(s->table_name()) + ".\"metadata\" AS JSONB), 'category')"),
+  // The store's table has a jsonb column: read as it is, not converted per row.
+  EXPECT_NE(text->find("jsonb_extract_path(" + quoted(s->table_name()) + ".\"metadata\", 'category')"),
             std::string::npos)
       << *text;
   EXPECT_NE(text->find("'it''s'"), std::string::npos) << *text;
+}
+
+// The store makes its table with a jsonb column and an index of it; a table made
+// before with a json column is read and filtered all the same. Both translators (the
+// PostgreSQL store's, the SQL store's), on both tables, through retrieve, get_size
+// and a filtered delete, answer as SQL's three-valued logic over values read by the
+// filter value's kind: the WHERE forms (containment outside NOT) and the conditions
+// under NOT select the rows the typed reads do.
+TEST_F(PgStore, FiltersAnswerAlikeOnJsonbAndJsonTables) {
+  const std::string made = table("made");
+  const std::string legacy = table("legacy");
+  run("CREATE TABLE " + quoted(legacy) + " (id VARCHAR NOT NULL, content TEXT, metadata JSON, PRIMARY KEY (id))");
+  auto pg_made = store(made);
+  auto pg_legacy = store(legacy);  // initialize() leaves a table that exists as it is
+  auto index_of = [&](const std::string& t) {
+    json::object params{{"t", t}};
+    auto rows = syncify(pg_made->query("SELECT indexdef FROM pg_indexes WHERE tablename = :t AND indexdef LIKE "
+                                       "'%jsonb_path_ops%'",
+                                       params));
+    return rows.rows.size();
+  };
+  EXPECT_EQ(index_of(made), 1u);
+  EXPECT_EQ(index_of(legacy), 0u);
+
+  const std::vector<Chunk> chunks{
+      chunk("a", "x", {{"k", "1"}, {"n", 1}, {"b", true}, {"nested", json::object{{"x", "y"}}}, {"big", 1e17}}),
+      chunk("b", "x", {{"k", 1}, {"n", 1.0}, {"b", 1}, {"nested", json::object{{"x", 1}}}, {"small", 1e-07}}),
+      chunk("c", "x", {{"k", "x"}, {"n", 9007199254740993LL}, {"b", false}, {"zero", -0.0}}),
+      chunk("d", "x", {{"k", nullptr}, {"n", 2.5}}),
+      chunk("e", "x", {}),
+  };
+  std::vector<std::shared_ptr<sql::SQLDataStore>> stores{pg_made, pg_legacy};
+  for (const std::string& t : {made, legacy}) {
+    auto generic = sql::SQLDataStore::create({.engine_or_url = engine_, .table_name = t});
+    generic->with_fulltext();
+    stores.push_back(generic);
+  }
+  syncify(pg_made->fulltext()->create(chunks));
+  syncify(pg_legacy->fulltext()->create(chunks));
+
+  // Values and their kinds come back (a float of 1e17 stays a float on jsonb, which would
+  // read 1e+17 as an integer).
+  for (const auto& s : {pg_made, pg_legacy}) {
+    auto back = syncify(s->fulltext()->retrieve({.options = QueryOptions({.order_by = std::string("id")})}));
+    ASSERT_EQ(back.size(), chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(back[i].metadata, chunks[i].metadata) << back[i].id;
+    EXPECT_TRUE(back[0].metadata.at("big").is_double());
+  }
+
+  using Ids = std::vector<std::string>;
+  const std::vector<std::pair<FilterInput, Ids>> cases{
+      {eq("metadata.k", "1"), {"a"}},
+      {eq("metadata.k", 1), {"b"}},
+      {not_(eq("metadata.k", "1")), {"c"}},  // b holds a number there, d null, e nothing: unknown
+      {ne("metadata.k", "1"), {"c"}},
+      {in_("metadata.k", json::array{"1", "x"}), {"a", "c"}},
+      {not_(in_("metadata.k", json::array{"1"})), {"c"}},
+      {nin("metadata.k", json::array{"1"}), {"c"}},
+      {eq("metadata.n", 1), {"a", "b"}},
+      {eq("metadata.n", 9007199254740992.0), {}},  // numbers compare exactly
+      {not_(eq("metadata.n", 9007199254740992.0)), {"a", "b", "c", "d"}},
+      {gt("metadata.n", 2), {"c", "d"}},
+      {in_("metadata.n", json::array{1, 2.5}), {"a", "b", "d"}},
+      {eq("metadata.b", true), {"a"}},
+      {eq("metadata.nested.x", "y"), {"a"}},
+      {and_(eq("metadata.k", "1"), eq("metadata.n", 1)), {"a"}},
+      {or_(eq("metadata.k", 1), eq("metadata.b", false)), {"b", "c"}},
+      {not_(or_(eq("metadata.k", "x"), eq("metadata.n", 2.5))), {"a"}},
+      {eq("metadata.k", nullptr), {"d", "e"}},
+      {exists("metadata.nested"), {"a", "b"}},
+      {text_contains("metadata.k", "1"), {"a"}},
+  };
+  for (std::size_t si = 0; si < stores.size(); ++si) {
+    auto cap = std::static_pointer_cast<sql::SQLFulltextCapability>(stores[si]->BaseDataStore::fulltext());
+    for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+      SCOPED_TRACE("store " + std::to_string(si) + ", case " + std::to_string(ci));
+      const auto& [filter, expected] = cases[ci];
+      EXPECT_EQ(sorted(ids_of(syncify(cap->retrieve({.filters = filter})))), expected);
+      EXPECT_EQ(syncify(stores[si]->get_size(filter)), static_cast<std::int64_t>(expected.size()));
+    }
+  }
+  // A filtered delete takes the WHERE form too.
+  for (const auto& s : {pg_made, pg_legacy}) {
+    syncify(s->fulltext()->delete_({.filters = or_(eq("metadata.k", "x"), eq("metadata.n", 1))}));
+    EXPECT_EQ(sorted(ids_of(syncify(s->fulltext()->retrieve()))), (Ids{"d", "e"}));
+  }
+}
+
+// A text holding NUL cannot be sent to PostgreSQL whole: the create is refused, nothing
+// of it stored (never stored cut short at the NUL).
+TEST_F(PgStore, TextWithNulIsRefused) {
+  auto s = store(table());
+  std::vector<Chunk> chunks{chunk("ok", "fine"), chunk("nul", std::string("a\0b", 3))};
+  auto refused = message_of<DatastoreRuntimeError>([&] { syncify(s->fulltext()->create(chunks)); });
+  EXPECT_EQ(refused, "Failed to create records. Check the datastore connection and configuration, then retry.");
+  EXPECT_EQ(syncify(s->get_size()), 0);
 }
 
 // The column's type as the catalogue gives it, or "" when the table lacks it.

@@ -425,7 +425,8 @@ TEST_P(SqlStoreSharedDatabase, FilterAsText) {
   EXPECT_EQ(absent.first, "engine_or_url is required for table reflection. Provide the missing value and retry.");
 }
 
-// PostgreSQL only: the client cancels a running statement on the server (PQcancel).
+// PostgreSQL only: the client cancels a running statement on the server (a cancel
+// request, sent without waiting for it).
 class SqlStorePostgres : public SqlStore {};
 
 TEST_P(SqlStorePostgres, CancellationStopsTheServerStatement) {
@@ -451,7 +452,7 @@ TEST_P(SqlStorePostgres, CancellationStopsTheServerStatement) {
   loop.join();
   ASSERT_TRUE(done);
   EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
-  // The server stopped the statement (PQcancel), and the store works on.
+  // The server stopped the statement (the cancel request), and the store works on.
   bool stopped = false;
   for (int i = 0; i < 200 && !(stopped = !running()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(stopped);

@@ -61,6 +61,8 @@ namespace detail {
 Task<void> hop(boost::asio::any_io_executor ex, Task<void> task);
 // Runs `fn` on the worker pool and resumes on the caller's executor.
 Task<void> run_blocking(std::function<void()> fn);
+// The same on executor `ex`.
+Task<void> run_blocking_on(boost::asio::any_io_executor ex, std::function<void()> fn);
 // Runs `task` to completion on a private io_context on this thread.
 void run_sync(Task<void> task);
 
@@ -70,7 +72,10 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 }
 }  // namespace detail
 
-// Runs `task` on executor `ex` (e.g. io_executor()) and resumes on the caller's executor.
+// Runs `task` on executor `ex` (e.g. io_executor()) and resumes on the caller's executor
+// once the task has finished. A cancellation of the caller is passed on to the task (on
+// `ex`, which is serialised for that: a single-threaded context or a strand); the caller
+// gets the task's own outcome.
 template <class T>
 Task<T> run_on(boost::asio::any_io_executor ex, Task<T> task) {
   if constexpr (std::is_void_v<T>) {
@@ -89,23 +94,36 @@ Task<T> run_on(boost::asio::any_io_executor ex, Task<T> task) {
 // asyncify(&Store::get_blocking, self, key)); exceptions of `f` reach the awaiter.
 // Results need not be default-constructible.
 //
+// A blocking call cannot be interrupted: when the awaiting coroutine is cancelled, the
+// call still runs to its end, and the coroutine then resumes (on its own executor) with
+// operation_aborted instead of the call's outcome. What the call did meanwhile stays
+// done; callers that need all or nothing clean up after the cancellation.
+//
 // g++ 12 trap: a lambda-expression written inside a co_await expression is destroyed twice
 // (a captured shared_ptr loses a reference, a captured string is freed twice). Lambdas that
 // capture by value go into a named variable first, or pass the values as `args`:
 //   auto job = [self, key] { return self->get_blocking(key); };
 //   auto value = co_await tavlo_core::asyncify(std::move(job));
+//
+// asyncify_on(ex, f, args...) runs the call on executor `ex` instead of the worker pool
+// (a thread of the caller's own, say, where a blocking client must not share the pool).
 template <class F, class... Args>
-Task<std::invoke_result_t<F&, Args&...>> asyncify(F f, Args... args) {
+Task<std::invoke_result_t<F&, Args&...>> asyncify_on(boost::asio::any_io_executor ex, F f, Args... args) {
   using R = std::invoke_result_t<F&, Args&...>;
   if constexpr (std::is_void_v<R>) {
     std::function<void()> job = [&] { std::invoke(f, args...); };
-    co_await detail::run_blocking(std::move(job));
+    co_await detail::run_blocking_on(std::move(ex), std::move(job));
   } else {
     std::optional<R> out;
     std::function<void()> job = [&] { out.emplace(std::invoke(f, args...)); };
-    co_await detail::run_blocking(std::move(job));
+    co_await detail::run_blocking_on(std::move(ex), std::move(job));
     co_return std::move(*out);
   }
+}
+
+template <class F, class... Args>
+Task<std::invoke_result_t<F&, Args&...>> asyncify(F f, Args... args) {
+  return asyncify_on(worker_executor(), std::move(f), std::move(args)...);
 }
 
 // Runs `task` to completion from synchronous code, on a private io_context on the calling

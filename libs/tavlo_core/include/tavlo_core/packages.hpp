@@ -25,5 +25,9 @@ std::vector<std::string> registered_components();
 //   "Missing optional packages: redis. Install them with the 'redis' extra
 //    (build with TAVLO_WITH_REDIS=ON)."
 void check_optional_packages(std::vector<std::string> components, std::string extra);
+// The same, naming `option` as the build switch instead of the one derived from the
+// extra (several extras share one switch, e.g. the Python frameworks of the "kg" extra
+// are built with TAVLO_WITH_PYTHON_FRAMEWORKS).
+void check_optional_packages(std::vector<std::string> components, std::string extra, std::string option);
 
 }  // namespace tavlo_core

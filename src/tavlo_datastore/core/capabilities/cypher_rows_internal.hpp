@@ -2,11 +2,15 @@
 // Reading the rows the Cypher graph stores (Neo4j, FalkorDB) get back from their
 // statements.
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "tavlo_datastore/core/capabilities/graph_capability.hpp"
@@ -43,5 +47,19 @@ inline std::optional<Edge> merged_edge(const std::vector<GraphRow>& rows, const 
   }
   return edge;
 }
+
+// The ids a traversal has listed: the servers' integer ids as they are, any other
+// value (or none) by its JSON text. insert() is true for an id not seen before.
+class SeenIds {
+ public:
+  bool insert(const boost::json::value* id) {
+    if (id != nullptr && id->is_int64()) return ints_.insert(id->get_int64()).second;
+    return others_.insert(id == nullptr ? std::string("<none>") : boost::json::serialize(*id)).second;
+  }
+
+ private:
+  std::unordered_set<std::int64_t> ints_;
+  std::set<std::string> others_;
+};
 
 }  // namespace tavlo_datastore::core::capabilities::cypher_rows

@@ -28,23 +28,51 @@ bool is_plain_name(std::string_view name) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// One part of a translation: the expression (none when the clause has no predicate)
-// and the parameters it binds.
+// A name that can stand between backticks: not empty, UTF-8, no control character and
+// no backslash.
+bool is_quotable(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t at = 0; at < name.size();) {
+    char32_t cp = 0;
+    bool valid = false;
+    at += internal::decode_utf8(name, at, cp, valid);
+    if (!valid || is_control(cp) || cp == U'\\') return false;
+  }
+  return true;
+}
+
+// A clause that has no Cypher form refuses the whole filter: leaving it out of its group
+// would widen an AND (a count, delete or update by the filter would reach entities it
+// excludes) and negate the wrong thing under NOT.
+[[noreturn]] void refuse(const FilterClause& clause, std::string_view reason) {
+  throw DatastoreValueError("Cannot translate the filter clause on " + internal::py_repr(clause.key()) +
+                            " with operator '" + std::string(to_string(clause.op())) + "' to Cypher: " +
+                            std::string(reason) + ". Correct the filter and retry.");
+}
+
+// One part of a translation: the expression and the parameters it binds.
 struct Part {
-  std::optional<std::string> expr;
+  std::string expr;
   std::vector<std::pair<std::string, const json::value*>> params;
 };
 
 class Walk {
  public:
-  Walk(const std::string& alias, const std::string& store_name) : alias_(alias), store_name_(store_name) {}
+  Walk(const std::string& alias, const std::string& store_name, bool backticks_in_names)
+      : alias_(alias), store_name_(store_name), backticks_in_names_(backticks_in_names) {}
 
   Part leaf(const FilterClause& clause) {
     const std::string& key = clause.key();
     if (key == LABEL_KEY) return label_part(clause);
     std::string_view name = key;
     if (name.starts_with(PROPERTY_PREFIX)) name.remove_prefix(PROPERTY_PREFIX.size());
-    if (name.empty() || name.find('.') != std::string_view::npos || !is_identifier(name)) return {};
+    if (name.empty()) refuse(clause, "the property name is empty");
+    if (!is_quotable(name)) {
+      refuse(clause, "a property name must not hold control characters, backslashes or bytes that are not UTF-8");
+    }
+    if (!backticks_in_names_ && name.find('`') != std::string_view::npos) {
+      refuse(clause, store_name_ + " cannot quote a property name that holds a backtick");
+    }
     return property_part(clause, name);
   }
 
@@ -52,11 +80,9 @@ class Walk {
     Part out;
     std::vector<std::string> texts;
     for (Part& part : parts) {
-      if (!part.expr) continue;
-      texts.push_back(std::move(*part.expr));
+      texts.push_back(std::move(part.expr));
       for (auto& param : part.params) out.params.push_back(std::move(param));
     }
-    if (texts.empty()) return out;
     switch (condition) {
       case FilterCondition::AND: out.expr = join(texts, " AND "); break;
       case FilterCondition::OR: out.expr = join(texts, " OR "); break;
@@ -77,7 +103,13 @@ class Walk {
     return out;
   }
 
-  std::string next_param() { return "p" + std::to_string(counter_++); }
+  // Appended rather than "p" + text: g++ 12 at -O2 warns (-Wstringop-overflow) on
+  // inserting before a temporary string.
+  std::string next_param() {
+    std::string name = "p";
+    name += std::to_string(counter_++);
+    return name;
+  }
 
   Part property_part(const FilterClause& clause, std::string_view name) {
     const std::string param = next_param();
@@ -112,7 +144,7 @@ class Walk {
             "Operator 'fuzzy' is not supported by " + store_name_ +
             ". Consider using TEXT_CONTAINS for substring matching or implement fuzzy logic at the application "
             "layer. Use a datastore or option that supports it.");
-      case FilterOperator::EXISTS: return {};
+      case FilterOperator::EXISTS: refuse(clause, "a property's existence has no predicate in this translator");
     }
     return Part{.expr = std::move(expr), .params = {{param, &clause.value()}}};
   }
@@ -127,13 +159,14 @@ class Walk {
       case FilterOperator::NE: expr = "NOT " + p + " IN " + labels; break;
       case FilterOperator::IN: expr = "any(__l IN " + p + " WHERE __l IN " + labels + ")"; break;
       case FilterOperator::NIN: expr = "NOT any(__l IN " + p + " WHERE __l IN " + labels + ")"; break;
-      default: return {};
+      default: refuse(clause, "the key 'label' takes only the operators ==, !=, in and nin");
     }
     return Part{.expr = std::move(expr), .params = {{param, &clause.value()}}};
   }
 
   const std::string& alias_;
   const std::string& store_name_;
+  bool backticks_in_names_;
   std::int64_t counter_ = 0;
 };
 
@@ -158,14 +191,7 @@ void append_name(std::string& out, std::string_view name, std::string_view what)
     out += name;
     return;
   }
-  bool ok = !name.empty();
-  for (std::size_t at = 0; ok && at < name.size();) {
-    char32_t cp = 0;
-    bool valid = false;
-    at += internal::decode_utf8(name, at, cp, valid);
-    ok = valid && !is_control(cp) && cp != U'\\';
-  }
-  if (!ok) {
+  if (!is_quotable(name)) {
     throw DatastoreValueError("Invalid Cypher " + std::string(what) + ": " + internal::py_repr(name) +
                               ". Names must not be empty or hold control characters or backslashes. Correct the "
                               "value and retry.");
@@ -184,8 +210,8 @@ std::string quote_name(std::string_view name, std::string_view what) {
   return out;
 }
 
-Translator::Translator(std::string alias, std::string store_name)
-    : alias_(std::move(alias)), store_name_(std::move(store_name)) {
+Translator::Translator(std::string alias, std::string store_name, bool backticks_in_names)
+    : alias_(std::move(alias)), store_name_(std::move(store_name)), backticks_in_names_(backticks_in_names) {
   if (!is_identifier(alias_)) {
     throw DatastoreValueError("Invalid Cypher alias: " + internal::py_repr(alias_) + ". Must match " +
                               std::string(IDENTIFIER_PATTERN) + ". Correct the value and retry.");
@@ -193,7 +219,7 @@ Translator::Translator(std::string alias, std::string store_name)
 }
 
 Translation Translator::translate(const std::optional<FilterInput>& filters) const {
-  FilterWalk<Part> walk = walk_filters(filters, Walk(alias_, store_name_));
+  FilterWalk<Part> walk = walk_filters(filters, Walk(alias_, store_name_, backticks_in_names_));
   Translation out;
   if (walk.constrains_nothing()) return out;
   if (walk.matches_nothing()) {
@@ -202,12 +228,8 @@ Translation Translator::translate(const std::optional<FilterInput>& filters) con
     return out;
   }
   Part part = *std::move(walk).translation();
-  if (!part.expr) {
-    out.outcome = Translation::Outcome::UNTRANSLATED;
-    return out;
-  }
   out.outcome = Translation::Outcome::TRANSLATED;
-  out.where_clause = std::move(*part.expr);
+  out.where_clause = std::move(part.expr);
   for (auto& [name, value] : part.params) out.params.insert_or_assign(name, *value);
   return out;
 }

@@ -12,26 +12,27 @@
 // bound as parameters.
 //
 // Filters. The key "label" addresses the entity's labels; any other key, with an
-// optional "properties." prefix removed once, addresses the property of that name
-// when the rest is a Cypher identifier (^[A-Za-z_]\w*$ over the whole text, \w being
-// a letter, digit or other numeric character of any script, or the underscore);
-// anything else (a dotted path, an empty name) addresses nothing. Each clause that
-// addresses the labels or a property takes the next parameter name p0, p1, ... in
-// tree order, also when its operator then has no predicate.
+// optional "properties." prefix removed once, addresses the property of exactly that
+// name, written by the name rule above (n.age, n.`a b`, n.`metadata.x`). Each clause
+// takes the next parameter name p0, p1, ... in tree order.
 //
 //   property: EQ n.k = $p   NE n.k <> $p   GT/GTE/LT/LTE n.k > $p ...   IN n.k IN $p
 //             NIN NOT n.k IN $p   TEXT_CONTAINS n.k CONTAINS $p   ARRAY_CONTAINS $p IN n.k
 //             ANY  scalar: any(__x IN n.k WHERE __x = $p)   list: any(__x IN n.k WHERE __x IN $p)
 //             ALL  scalar: all(__x IN n.k WHERE __x = $p)   list: all(__x IN $p WHERE __x IN n.k)
-//             FUZZY: DatastoreNotImplementedError naming the store; EXISTS: no predicate
+//             FUZZY: DatastoreNotImplementedError naming the store
 //   labels:   EQ $p IN labels(n)   NE NOT $p IN labels(n)
-//             IN any(__l IN $p WHERE __l IN labels(n))   NIN NOT any(...)   others: none
+//             IN any(__l IN $p WHERE __l IN labels(n))   NIN NOT any(...)
 //
-// A clause without a predicate is left out of its group (the group becomes the AND,
-// OR or negation of the others). Groups are read by the filter walker
+// A clause without a Cypher form (an empty property name, one the name rule refuses,
+// a name with a backtick where the server reads no escaped one, EXISTS on a property,
+// any other operator on the labels) refuses the whole filter with
+// DatastoreValueError naming the clause: left out of its group it would widen an AND
+// or change what a NOT negates. Groups are read by the filter walker
 // (core/filters/walker.hpp): an empty tree matches everything, members combine as
-// truth values, NOT negates exactly one member. A group of two or more parts is
-// written between parentheses, "(a AND b)", "(a OR b)"; NOT reads "NOT (a)".
+// truth values, NOT negates exactly one member; those rules drop only empty groups,
+// which never changes the filter's meaning. A group of two or more parts is written
+// between parentheses, "(a AND b)", "(a OR b)"; NOT reads "NOT (a)".
 
 #include <cstdint>
 #include <optional>
@@ -61,9 +62,8 @@ void append_name(std::string& out, std::string_view name, std::string_view what)
 // The translation of a filter.
 struct Translation {
   enum class Outcome {
-    EVERYTHING,    // the filter constrains nothing (no filter, an empty tree, ...)
-    NOTHING,       // the filter matches nothing (e.g. NOT over an empty tree)
-    UNTRANSLATED,  // no clause of the filter has a predicate
+    EVERYTHING,  // the filter constrains nothing (no filter, an empty tree, ...)
+    NOTHING,     // the filter matches nothing (e.g. NOT over an empty tree)
     TRANSLATED,
   };
   Outcome outcome = Outcome::EVERYTHING;
@@ -76,17 +76,21 @@ class Translator {
  public:
   // Checks the alias: DatastoreValueError "Invalid Cypher alias: <repr>. Must match
   // ^[A-Za-z_]\w*$. Correct the value and retry." `store_name` names the store in the
-  // refusal of FUZZY ("Neo4j", "FalkorDB").
-  Translator(std::string alias, std::string store_name);
+  // refusal of FUZZY ("Neo4j", "FalkorDB"). Without `backticks_in_names` (FalkorDB,
+  // whose parser reads no escaped backtick) a property name holding a backtick is a
+  // clause without a Cypher form.
+  Translator(std::string alias, std::string store_name, bool backticks_in_names = true);
 
   const std::string& alias() const noexcept { return alias_; }
 
-  // Pure; each call numbers its parameters from p0.
+  // Pure; each call numbers its parameters from p0. DatastoreValueError for a clause
+  // without a Cypher form, DatastoreNotImplementedError for FUZZY on a property.
   Translation translate(const std::optional<FilterInput>& filters) const;
 
  private:
   std::string alias_;
   std::string store_name_;
+  bool backticks_in_names_ = true;
 };
 
 }  // namespace tavlo_datastore::core::filters::cypher

@@ -75,6 +75,14 @@ inline constexpr std::array<std::string_view, 5> RESERVED_EXTRA_BODY_KEYS{"_sour
 inline constexpr std::string_view EXTRA_BODY_TYPE_ERROR =
     "extra_body must be a dictionary of Elasticsearch/OpenSearch search body keys. Pass a dictionary and retry.";
 
+// The keyword sub-field of metadata texts in the indexes the stores create keeps texts
+// of up to this many UTF-16 code units (what the engines count) for exact matches
+// (equality, IN, sorting): the most whose UTF-8 form always fits one Lucene term (32766
+// bytes; a code unit takes at most 3 bytes). That is 10922 characters, or half as many
+// beyond the Basic Multilingual Plane (emoji). Dynamic mapping alone keeps only 256;
+// longer texts are left out of the sub-field and no exact match finds them.
+inline constexpr std::int64_t METADATA_KEYWORD_IGNORE_ABOVE = 10922;
+
 // The smallest candidate count of a k-nearest-neighbour search.
 inline constexpr std::int64_t DEFAULT_FETCH_K = 50;
 // The most candidates a kNN clause may ask the engines for.

@@ -5,7 +5,8 @@
 // registers shares and which the store closes only when it built it; counts by filter;
 // and the check of index names before they reach a URL (a name that targets several
 // indexes ("*", "a,b", "_all") or leaves its path segment is refused). Each store adds
-// its capabilities, their options and its own translator.
+// its capabilities, their options and its own translator. The errors the stores' calls
+// raise beside the library's own are those of net/elastic.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/options.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/net/elastic.hpp"
 
 namespace tavlo_datastore::data_store::elastic_core {
 

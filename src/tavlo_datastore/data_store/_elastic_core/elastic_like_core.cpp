@@ -31,6 +31,13 @@ json::array vector_json(const tavlo_inference::Vector& v) {
   return out;
 }
 
+json::array metadata_dynamic_templates() {
+  json::object keyword{{"type", "keyword"}, {"ignore_above", METADATA_KEYWORD_IGNORE_ABOVE}};
+  json::object mapping{{"type", "text"}, {"fields", json::object{{"keyword", std::move(keyword)}}}};
+  json::object rule{{"path_match", "metadata.*"}, {"match_mapping_type", "string"}, {"mapping", std::move(mapping)}};
+  return json::array{json::object{{"metadata_strings", std::move(rule)}}};
+}
+
 namespace {
 
 const json::array EMPTY_ARRAY;
@@ -299,7 +306,9 @@ void ElasticLikeCore::apply_search_extra_body(SearchRequest& search, const std::
     std::string list = "[";
     for (std::size_t i = 0; i < reserved.size(); ++i) {
       if (i) list += ", ";
-      list += "'" + std::string(reserved[i]) + "'";
+      list += '\'';
+      list += reserved[i];
+      list += '\'';
     }
     throw DatastoreValueError("extra_body cannot override reserved search body keys: " + list + "]");
   }
@@ -549,7 +558,8 @@ Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
 Task<void> ElasticLikeCore::create_index_if_missing(json::object properties, std::optional<json::object> settings) {
   const bool exists = co_await client_->index_exists(index_name_);
   if (exists) co_return;
-  json::object body{{"mappings", json::object{{"properties", std::move(properties)}}}};
+  json::object body{{"mappings", json::object{{"properties", std::move(properties)},
+                                              {"dynamic_templates", metadata_dynamic_templates()}}}};
   if (settings && !settings->empty()) body["settings"] = std::move(*settings);
   std::exception_ptr failure;
   try {

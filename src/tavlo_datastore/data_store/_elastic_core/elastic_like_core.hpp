@@ -47,6 +47,10 @@ const boost::json::value* member(const boost::json::value& v, std::string_view k
 // A vector as the JSON array of its numbers.
 boost::json::array vector_json(const tavlo_inference::Vector& v);
 
+// The "dynamic_templates" of the indexes the stores create: every text under
+// "metadata" as text with a "keyword" sub-field of METADATA_KEYWORD_IGNORE_ABOVE.
+boost::json::array metadata_dynamic_templates();
+
 // The request parameters of named arguments (texts as they are, booleans as
 // "true"/"false", numbers in their JSON form).
 net::ElasticParams to_params(const Kwargs& kwargs);
@@ -121,13 +125,15 @@ class ElasticLikeCore {
   Task<void> delete_by_id(std::vector<std::string> ids, Kwargs kwargs = {});
 
   // ---- writes ----
-  // One bulk request of action/document pairs with "refresh" true and the named
-  // arguments as further parameters ("body" or "refresh" among them: TypeError).
+  // One bulk call of action/document pairs (sent in parts, see ElasticClient::bulk)
+  // with "refresh" true and the named arguments as further parameters ("body" or
+  // "refresh" among them: TypeError).
   // Items the engine rejects raise DatastoreRuntimeError "Bulk indexing failed. First
   // error reason: ...".
   Task<void> bulk_write(boost::json::array entries, Kwargs kwargs = {});
-  // Creates the index when it does not exist, with `properties` as its mapping (and
-  // `settings` when given); an index created meanwhile by someone else is fine.
+  // Creates the index when it does not exist, with `properties` and the metadata
+  // templates as its mapping (and `settings` when given); an index created meanwhile
+  // by someone else is fine.
   Task<void> create_index_if_missing(boost::json::object properties,
                                      std::optional<boost::json::object> settings = std::nullopt);
   // Moves the value under `query_field` (else "text" when the field is another) to

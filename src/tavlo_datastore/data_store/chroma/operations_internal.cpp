@@ -160,6 +160,13 @@ json::array embedding_json(const tavlo_inference::Vector& vector) {
   return out;
 }
 
+// An embedding of a write, in the form the server reads (base64 where it takes it), so
+// that the body is built once.
+json::value embedding_for_write(const tavlo_inference::Vector& vector, bool base64) {
+  if (base64) return json::value(net::ChromaRestClient::base64_embedding(vector));
+  return embedding_json(vector);
+}
+
 // Writes chunks so that each id ends up holding exactly the given record, whether it
 // was stored before or not: Chroma's `add` ignores an id it holds, and its `upsert`
 // and `update` merge metadata keys into the stored ones (a key given as null is
@@ -185,10 +192,18 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
   ids.reserve(order.size());
   for (std::size_t i : order) ids.push_back(chunks[i].id);
 
-  json::object lookup{{"ids", text_list(ids)}, {"include", include_of({METADATAS})}};
-  std::vector<ChromaRecord> stored = co_await get_records(client, collection, std::move(lookup));
+  // Which ids are stored: their ids only. Then the metadata of those alone (none, on
+  // the usual create of new records), for the keys to remove.
+  json::object lookup{{"ids", text_list(ids)}, {"include", json::array{}}};
+  const std::vector<ChromaRecord> stored = co_await get_records(client, collection, std::move(lookup));
+  std::unordered_set<std::string> stored_ids;
+  for (const ChromaRecord& r : stored) stored_ids.insert(r.id);
   std::unordered_map<std::string, json::object> stored_metadata;
-  for (ChromaRecord& r : stored) stored_metadata.emplace(r.id, r.metadata.value_or(json::object{}));
+  if (!stored.empty()) {
+    json::object read{{"ids", text_list(ids_of(stored))}, {"include", include_of({METADATAS})}};
+    std::vector<ChromaRecord> records = co_await get_records(client, collection, std::move(read));
+    for (ChromaRecord& r : records) stored_metadata.emplace(r.id, r.metadata.value_or(json::object{}));
+  }
 
   auto metadata_for = [&](const Chunk& chunk) {
     json::object metadata = sanitize_metadata(chunk.metadata);
@@ -200,12 +215,16 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
     return metadata;
   };
 
+  const bool base64 = co_await client->rest().base64_embeddings();
   if (vectors) {
     json::array documents, metadatas, embeddings;
+    documents.reserve(order.size());
+    metadatas.reserve(order.size());
+    embeddings.reserve(order.size());
     for (std::size_t i : order) {
       documents.emplace_back(chunks[i].content);
       metadatas.emplace_back(metadata_for(chunks[i]));
-      embeddings.emplace_back(embedding_json((*vectors)[i]));
+      embeddings.push_back(embedding_for_write((*vectors)[i], base64));
     }
     json::object body{{"ids", text_list(ids)},
                       {"documents", std::move(documents)},
@@ -218,14 +237,15 @@ Task<void> write_chunks(std::shared_ptr<ChromaClient> client, std::shared_ptr<Ch
 
   json::array new_ids, new_documents, new_metadatas, old_ids, old_documents, old_metadatas;
   for (std::size_t i : order) {
-    const bool known = stored_metadata.contains(chunks[i].id);
+    const bool known = stored_ids.contains(chunks[i].id);
     (known ? old_ids : new_ids).emplace_back(chunks[i].id);
     (known ? old_documents : new_documents).emplace_back(chunks[i].content);
     (known ? old_metadatas : new_metadatas).emplace_back(metadata_for(chunks[i]));
   }
   if (order.empty()) co_return;
   const std::int64_t dimension = co_await placeholder_dimension(client, collection);
-  const json::array zero(static_cast<std::size_t>(dimension), json::value(0.0));
+  const json::value zero =
+      embedding_for_write(tavlo_inference::Vector(static_cast<std::size_t>(dimension), 0.0), base64);
   auto zeros = [&zero](std::size_t n) {
     json::array embeddings;
     embeddings.reserve(n);
@@ -473,7 +493,9 @@ Task<std::vector<Chunk>> VectorOperations::retrieve_by_vector(Self self, tavlo_i
   const std::int64_t top_k =
       options && options->limit() && *options->limit() != 0 ? *options->limit() : constants::DEFAULT_TOP_K;
   const std::int64_t offset = options && options->offset() ? *options->offset() : 0;
-  const std::int64_t k = std::max(self->num_candidates_, top_k + offset);
+  // Every filter travels with the query (ids, where, where_document) and nothing is
+  // dropped from its answer: the page is all that is asked.
+  const std::int64_t k = top_k + offset;
   if (!self->collection_->dimension() && !vector.empty()) {
     self->collection_->remember_dimension(static_cast<std::int64_t>(vector.size()));
   }
@@ -483,22 +505,16 @@ Task<std::vector<Chunk>> VectorOperations::retrieve_by_vector(Self self, tavlo_i
   body.emplace("query_embeddings", json::array{json::value(embedding_json(vector))});
   body.emplace("n_results", k);
   body.emplace("include", include_of({DOCUMENTS, METADATAS, DISTANCES}));
-  std::optional<std::unordered_set<std::string>> allowed;
   if (const json::value* ids = body.if_contains(IDS)) {
     // Chroma's query fails (an internal error) on an id it does not hold: the ids
     // are narrowed to the stored ones first.
     json::object lookup{{"ids", *ids}, {"include", json::array{}}};
     std::vector<ChromaRecord> stored = co_await get_records(self->client_, self->collection_, std::move(lookup));
     if (stored.empty()) co_return std::vector<Chunk>{};
-    allowed.emplace();
-    for (const ChromaRecord& r : stored) allowed->insert(r.id);
     body.insert_or_assign(IDS, text_list(ids_of(stored)));
   }
   json::object answer = co_await self->client_->rest().query(self->collection_->id(), std::move(body));
   std::vector<ChromaRecord> records = records_of_query(answer);
-  if (allowed) {
-    std::erase_if(records, [&](const ChromaRecord& r) { return !allowed->contains(r.id); });
-  }
   std::vector<Chunk> chunks;
   const auto first = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
   for (std::size_t i = first; i < records.size() && i < first + static_cast<std::size_t>(top_k); ++i) {

@@ -89,7 +89,7 @@ struct ChromaDataStoreArgs {
 struct ChromaRegistrationOptions {
   // The capability's collection; none or empty: the store's.
   std::optional<std::string> collection_name{};
-  // The candidates of a fuzzy or vector search (at least this many).
+  // The candidates of a fuzzy retrieval (a vector search asks for its page alone).
   std::int64_t num_candidates = DEFAULT_NUM_CANDIDATES;
 
   // "collection_name" and "num_candidates"; `registration` ("with_fulltext",

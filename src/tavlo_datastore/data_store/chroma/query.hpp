@@ -33,7 +33,7 @@ namespace tavlo_datastore::data_store::chroma {
 
 class ChromaQueryTranslator;
 
-// The candidate count of the fuzzy and vector searches unless a caller gives one.
+// The candidate count of the fuzzy retrieval unless a caller gives one.
 inline constexpr std::int64_t DEFAULT_NUM_CANDIDATES = 50;
 
 // Names of the arguments of Chroma's collection calls, and the metadata prefix of

@@ -3,9 +3,12 @@
 // collection (created with Chroma's default distance space, squared L2), found by
 // similarity to a query vector narrowed by identifier, metadata and document filters.
 //
-// A search asks Chroma for k = max(num_candidates, limit + offset) nearest records
-// that meet the filter (identifiers included), then pages them; a chunk's score is
-// 1 / (1 + distance + 1e-05). Creating a chunk whose id is stored already replaces
+// A search asks Chroma for the k = limit + offset nearest records that meet the
+// filter, then keeps the page from the offset: every filter goes with the query (the
+// identifiers narrowed first to the stored ones, on which Chroma's query would fail),
+// so no answer is filtered after it and asking for more gains nothing (Chroma's index
+// examines its own number of candidates whatever k is). num_candidates serves the
+// fuzzy retrieval only. A chunk's score is 1 / (1 + distance + 1e-05). Creating a chunk whose id is stored already replaces
 // that record; updates re-read each batch and write it back whole.
 
 #include <cstdint>

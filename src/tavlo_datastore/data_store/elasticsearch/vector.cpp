@@ -55,13 +55,11 @@ json::object ElasticsearchVectorCapability::default_properties(std::int64_t dime
                                                                const std::string& similarity) const {
   json::object properties;
   properties[query_field_] = json::object{{"type", "text"}};
-  // Float vectors in the HNSW graph: the engine's default quantises them to 8 bits,
-  // which moves scores and order noticeably for short vectors.
-  properties[vector_query_field_] = json::object{{"type", "dense_vector"},
-                                                 {"dims", dimension},
-                                                 {"index", true},
-                                                 {"similarity", similarity},
-                                                 {"index_options", json::object{{"type", "hnsw"}}}};
+  // The engine picks the index kind: Elasticsearch 8.14 and later quantise the vectors
+  // to 8 bits in the graph (int8_hnsw), which moves scores a little for long vectors
+  // and much for vectors of a few numbers.
+  properties[vector_query_field_] =
+      json::object{{"type", "dense_vector"}, {"dims", dimension}, {"index", true}, {"similarity", similarity}};
   properties["metadata"] = json::object{{"type", "object"}, {"enabled", true}};
   return properties;
 }
@@ -92,7 +90,8 @@ Task<void> ElasticsearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
     } else if (distance_strategy_) {
       similarity = similarity_of(*distance_strategy_);
     }
-    mappings = json::object{{"properties", default_properties(dimension, similarity)}};
+    mappings = json::object{{"properties", default_properties(dimension, similarity)},
+                            {"dynamic_templates", elastic_core::metadata_dynamic_templates()}};
   }
   json::object settings;
   if (const json::value* s = kwargs.if_contains("index_settings"); s && s->is_object()) settings = s->get_object();

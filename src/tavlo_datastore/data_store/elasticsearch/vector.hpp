@@ -6,7 +6,10 @@
 //
 // The index gets its mapping on the first write when it does not exist yet (the
 // vector field as an indexed dense_vector of the written vectors' length), or from
-// ensure_index. Scores are Elasticsearch's: for cosine similarity c, (1 + c) / 2.
+// ensure_index; either default mapping gives metadata texts a keyword sub-field of
+// METADATA_KEYWORD_IGNORE_ABOVE characters. Scores are Elasticsearch's: for cosine
+// similarity c, (1 + c) / 2, from the engine's default index (8-bit quantised vectors
+// on Elasticsearch 8.14 and later).
 
 #include <cstdint>
 #include <memory>

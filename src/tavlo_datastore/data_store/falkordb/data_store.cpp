@@ -104,7 +104,6 @@ Task<std::int64_t> FalkorDBDataStore::get_size(std::optional<core::filters::Filt
   switch (t.outcome) {
     case Outcome::EVERYTHING: statement = std::string(COUNT_ALL_QUERY); break;
     case Outcome::NOTHING: co_return 0;
-    case Outcome::UNTRANSLATED: throw DatastoreValueError(std::string(UNTRANSLATED_FILTER_MESSAGE));
     case Outcome::TRANSLATED:
       statement = std::string(COUNT_FILTERED_PREFIX) + t.where_clause + std::string(COUNT_FILTERED_SUFFIX);
       params = std::move(t.params);

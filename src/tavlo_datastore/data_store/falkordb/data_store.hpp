@@ -36,10 +36,6 @@ class FalkorDBGraph;
 
 namespace tavlo_datastore::data_store::falkordb {
 
-inline constexpr std::string_view UNTRANSLATED_FILTER_MESSAGE =
-    "Provided filter could not be translated to Cypher; no supported clauses produced a WHERE expression. Check "
-    "the datastore connection and configuration, then retry.";
-
 // The count statements.
 inline constexpr std::string_view COUNT_ALL_QUERY =
     "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
@@ -78,9 +74,9 @@ class FalkorDBDataStore : public BaseDataStore {
   FalkorDBDataStore& with_graph(Kwargs kwargs = {}) override;
 
   // The nodes plus the relationships of the graph; with a filter, the matching nodes
-  // plus the relationships whose two ends both match. A filter none of whose clauses
-  // translates raises DatastoreValueError (UNTRANSLATED_FILTER_MESSAGE) and a FUZZY
-  // clause the translator's error, before anything is sent; a filter that matches
+  // plus the relationships whose two ends both match. A clause without a Cypher
+  // form raises DatastoreValueError and a FUZZY clause DatastoreNotImplementedError
+  // (the translator's), before anything is sent; a filter that matches
   // nothing counts 0 without a statement. A value error of the count (a parameter the
   // writer refuses, a count that is a text but no integer) passes unchanged; any other
   // failure becomes DatastoreRuntimeError (logged, naming the graph).

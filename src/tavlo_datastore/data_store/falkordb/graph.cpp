@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
+#include "tavlo_datastore/data_store/falkordb/statements_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
@@ -28,8 +29,6 @@ bool is_cypher_identifier(std::string_view name) {
   }
   return true;
 }
-
-
 
 // " SET <var>.k = $p_k, ..." for the properties, binding p_<k>.
 void append_set_items(std::string& statement, json::object& params, const std::optional<json::object>& properties,
@@ -62,9 +61,10 @@ const json::value* present(const GraphRow& row, std::string_view column) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-json::value column_or(const GraphRow& row, std::string_view column, json::value fallback) {
-  const json::value* v = row.if_contains(column);
-  return v == nullptr ? std::move(fallback) : *v;
+// The row's value in `column`, moved out of the row; `fallback` where it is missing.
+json::value column_or(GraphRow& row, std::string_view column, json::value fallback) {
+  json::value* v = row.if_contains(column);
+  return v == nullptr ? std::move(fallback) : std::move(*v);
 }
 
 }  // namespace
@@ -140,12 +140,9 @@ std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::arra
   return out;
 }
 
-Task<std::vector<GraphRow>> FalkorDBGraphCapability::execute_query(std::string query,
-                                                                   std::optional<json::object> parameters,
-                                                                   bool read_only) {
-  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
+Task<std::vector<GraphRow>> execute_graph_query(std::shared_ptr<net::FalkorDBGraph> graph, std::string query,
+                                                std::optional<json::object> parameters, bool read_only) {
   json::object params = parameters ? std::move(*parameters) : json::object();
-  std::shared_ptr<net::FalkorDBGraph> graph = graph_;
   net::FalkorDBResult result;
   std::exception_ptr failure;
   try {
@@ -168,13 +165,20 @@ Task<std::vector<GraphRow>> FalkorDBGraphCapability::execute_query(std::string q
     throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::string(QUERY_FAILED_MESSAGE), .cause = failure});
   }
   try {
-    co_return rows_from_result(result.header, std::move(result.rows));
+    co_return FalkorDBGraphCapability::rows_from_result(result.header, std::move(result.rows));
   } catch (const DatastoreRuntimeError&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
   throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::string(QUERY_FAILED_MESSAGE), .cause = failure});
+}
+
+Task<std::vector<GraphRow>> FalkorDBGraphCapability::execute_query(std::string query,
+                                                                   std::optional<json::object> parameters,
+                                                                   bool read_only) {
+  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
+  co_return co_await execute_graph_query(graph_, std::move(query), std::move(parameters), read_only);
 }
 
 Task<std::vector<GraphRow>> FalkorDBGraphCapability::retrieve(std::string query,
@@ -190,9 +194,7 @@ Task<std::vector<GraphRow>> FalkorDBGraphCapability::query(std::string query, st
 
 // ---- writes ---------------------------------------------------------------------------
 
-Task<std::optional<Node>> FalkorDBGraphCapability::upsert_node(UpsertNodeArgs args) {
-  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
-  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+std::pair<std::string, json::object> node_upsert_statement(const core::capabilities::NodeParams& p) {
   validate_cypher_identifier(p.label, CypherIdentifierKind::LABEL);
   validate_cypher_identifier(p.identifier_key, CypherIdentifierKind::PROPERTY_KEY);
   if (p.properties) validate_property_keys(*p.properties);
@@ -200,11 +202,13 @@ Task<std::optional<Node>> FalkorDBGraphCapability::upsert_node(UpsertNodeArgs ar
   json::object params{{"id", p.identifier_value}};
   append_set_items(statement, params, p.properties, "n");
   statement += " RETURN n";
-  std::optional<json::object> parameters(std::move(params));
-  std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
-  if (rows.empty()) co_return std::nullopt;
+  return {std::move(statement), std::move(params)};
+}
+
+std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core::capabilities::NodeParams& p) {
+  if (rows.empty()) return std::nullopt;
   const json::value* n = present(rows.front(), "n");
-  if (n == nullptr) co_return std::nullopt;
+  if (n == nullptr) return std::nullopt;
   json::array labels;
   json::object stored;
   if (n->is_object()) {
@@ -222,12 +226,10 @@ Task<std::optional<Node>> FalkorDBGraphCapability::upsert_node(UpsertNodeArgs ar
   for (const auto& entry : stored) {
     if (entry.key() != p.identifier_key) node.metadata.insert_or_assign(entry.key(), entry.value());
   }
-  co_return node;
+  return node;
 }
 
-Task<std::optional<Edge>> FalkorDBGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
-  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
-  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+std::pair<std::string, json::object> relationship_upsert_statement(const core::capabilities::RelationshipParams& p) {
   validate_cypher_identifier(p.node_source_key, CypherIdentifierKind::PROPERTY_KEY);
   validate_cypher_identifier(p.node_target_key, CypherIdentifierKind::PROPERTY_KEY);
   validate_cypher_identifier(p.relation, CypherIdentifierKind::RELATIONSHIP);
@@ -238,6 +240,22 @@ Task<std::optional<Edge>> FalkorDBGraphCapability::upsert_relationship(UpsertRel
   append_set_items(statement, params, p.properties, "r");
   statement += " RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + p.node_source_key + " AS src_id, b." +
                p.node_target_key + " AS tgt_id";
+  return {std::move(statement), std::move(params)};
+}
+
+Task<std::optional<Node>> FalkorDBGraphCapability::upsert_node(UpsertNodeArgs args) {
+  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
+  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+  auto [statement, params] = node_upsert_statement(p);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
+  co_return upserted_node(rows, p);
+}
+
+Task<std::optional<Edge>> FalkorDBGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
+  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
+  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+  auto [statement, params] = relationship_upsert_statement(p);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);
@@ -310,18 +328,17 @@ std::string FalkorDBGraphCapability::build_traverse_cypher_query(const std::stri
          rel_props_selection + " AS rel_props";
 }
 
-TraversalResult FalkorDBGraphCapability::process_and_deduplicate_results(const std::vector<GraphRow>& rows) {
+TraversalResult FalkorDBGraphCapability::process_and_deduplicate_results(std::vector<GraphRow> rows) {
   TraversalResult out;
-  std::set<std::string> seen_nodes;
-  std::set<std::string> seen_relationships;
-  for (const GraphRow& row : rows) {
-    if (const json::value* id = present(row, "node_id"); id != nullptr && seen_nodes.insert(json::serialize(*id)).second) {
+  core::capabilities::cypher_rows::SeenIds seen_nodes;
+  core::capabilities::cypher_rows::SeenIds seen_relationships;
+  for (GraphRow& row : rows) {
+    if (const json::value* id = present(row, "node_id"); id != nullptr && seen_nodes.insert(id)) {
       out.first.push_back(json::object{{"id", *id},
                                        {"labels", column_or(row, "labels", json::array())},
                                        {"properties", column_or(row, "node_props", json::object())}});
     }
-    if (const json::value* id = present(row, "rel_id");
-        id != nullptr && seen_relationships.insert(json::serialize(*id)).second) {
+    if (const json::value* id = present(row, "rel_id"); id != nullptr && seen_relationships.insert(id)) {
       out.second.push_back(json::object{{"id", *id},
                                         {"type", column_or(row, "rel_type", nullptr)},
                                         {"start_node", column_or(row, "start_node", nullptr)},
@@ -332,23 +349,31 @@ TraversalResult FalkorDBGraphCapability::process_and_deduplicate_results(const s
   return out;
 }
 
-Task<TraversalResult> FalkorDBGraphCapability::traverse_graph(TraverseGraphArgs args) {
-  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
-  if (args.node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
-  if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
-  validate_property_keys(args.node_properties);
-  for (const auto* names : {&args.extracted_node_properties, &args.extracted_relationship_properties}) {
+std::pair<std::string, json::object> traversal_statement(
+    const json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth) {
+  if (node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
+  if (depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
+  validate_property_keys(node_properties);
+  for (const auto* names : {&extracted_node_properties, &extracted_relationship_properties}) {
     if (!*names) continue;
     for (const std::string& name : **names) validate_cypher_identifier(name, CypherIdentifierKind::PROPERTY_KEY);
   }
-  auto [where, params] = build_where_clause_and_params(args.node_properties);
+  auto [where, params] = FalkorDBGraphCapability::build_where_clause_and_params(node_properties);
   auto [node_selection, rel_selection] =
-      build_properties_selection(args.extracted_node_properties, args.extracted_relationship_properties);
-  std::string statement = build_traverse_cypher_query(where, node_selection, rel_selection, args.depth);
+      FalkorDBGraphCapability::build_properties_selection(extracted_node_properties, extracted_relationship_properties);
+  return {FalkorDBGraphCapability::build_traverse_cypher_query(where, node_selection, rel_selection, depth),
+          std::move(params)};
+}
+
+Task<TraversalResult> FalkorDBGraphCapability::traverse_graph(TraverseGraphArgs args) {
+  std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
+  auto [statement, params] = traversal_statement(args.node_properties, args.extracted_node_properties,
+                                                 args.extracted_relationship_properties, args.depth);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return process_and_deduplicate_results(rows);
+  co_return process_and_deduplicate_results(std::move(rows));
 }
 
 }  // namespace tavlo_datastore::data_store::falkordb

@@ -143,7 +143,7 @@ class FalkorDBGraphCapability : public core::capabilities::BaseGraphCapability,
                                                  const std::string& node_props_selection,
                                                  const std::string& rel_props_selection, std::int64_t depth);
   // Merges the traversal's rows, keeping the first map of each node and relationship id.
-  static TraversalResult process_and_deduplicate_results(const std::vector<GraphRow>& rows);
+  static TraversalResult process_and_deduplicate_results(std::vector<GraphRow> rows);
 
   // A reply's rows as maps: rows that are maps are copied; otherwise each value is keyed
   // by its column name (a header entry of two or more parts names its column by the

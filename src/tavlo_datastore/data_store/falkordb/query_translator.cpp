@@ -4,7 +4,7 @@
 
 namespace tavlo_datastore::data_store::falkordb {
 
-FalkorDBQueryTranslator::FalkorDBQueryTranslator(std::string alias) : core_(std::move(alias), "FalkorDB") {}
+FalkorDBQueryTranslator::FalkorDBQueryTranslator(std::string alias) : core_(std::move(alias), "FalkorDB", false) {}
 
 FalkorDBQueryComponents FalkorDBQueryTranslator::translate(
     const std::optional<core::filters::FilterInput>& filters) const {

@@ -26,12 +26,6 @@ namespace {
 constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
 constexpr std::string_view ESCAPE_MESSAGE = "File key cannot escape the configured namespace. Correct the value and retry.";
 
-// A file that is not there when it is opened.
-class FileNotFound : public tavlo_core::OSError {
- public:
-  using tavlo_core::OSError::OSError;
-};
-
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": " +
          internal::py_repr(path);

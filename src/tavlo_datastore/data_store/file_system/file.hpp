@@ -34,6 +34,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
+#include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
 
@@ -41,6 +42,13 @@ namespace tavlo_datastore::data_store::file_system {
 
 namespace caps = core::capabilities;
 using tavlo_core::Task;
+
+// A file that is not there when it is opened (an OSError with errno ENOENT); other
+// failures of the file system are plain tavlo_core::OSError.
+class FileNotFound : public tavlo_core::OSError {
+ public:
+  using tavlo_core::OSError::OSError;
+};
 
 // ".json", the extension of every metadata document.
 inline constexpr std::string_view JSON_EXT = ".json";

@@ -27,6 +27,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
@@ -36,11 +37,17 @@ using Kwargs = boost::json::object;
 using Row = boost::json::object;
 
 // An error the Milvus server reported in a reply (the call itself went through):
-// `code` is Milvus's error code, `reason` its text.
-class MilvusError : public tavlo_core::RuntimeError {
+// `code` is Milvus's error code, `reason` its text. A library error of its own class
+// ("MilvusError"), of the runtime kind.
+class MilvusError : public tavlo_core::Error<MilvusError, BaseDatastoreError, tavlo_core::RuntimeError> {
  public:
+  static constexpr std::string_view CLASS_NAME = "MilvusError";
+  static constexpr std::string_view CODE = "TAVLO-DS-MILVUS";
+  static constexpr std::string_view DEFAULT_MESSAGE =
+      "The Milvus server refused the call. Check the request and the server state, then retry.";
+
   MilvusError(int code, std::string reason, const std::string& call)
-      : tavlo_core::RuntimeError("Milvus " + call + " failed (code=" + std::to_string(code) + "): " + reason),
+      : Error(ErrorInit{.message = "Milvus " + call + " failed (code=" + std::to_string(code) + "): " + reason}),
         code_(code),
         reason_(std::move(reason)) {}
   int code() const noexcept { return code_; }

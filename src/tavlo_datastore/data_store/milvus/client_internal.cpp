@@ -26,6 +26,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/json.hpp"
 #include "tavlo_datastore/data_store/milvus/client.hpp"
+#include "tavlo_datastore/data_store/milvus/query_translator.hpp"
 #include "tavlo_datastore/encryptor/codec.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -144,6 +145,122 @@ json::object sparse_vector_from_bytes(std::string_view bytes) {
   };
   for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
     out[std::to_string(word(at))] = static_cast<double>(std::bit_cast<float>(word(at + 4)));
+  }
+  return out;
+}
+
+ExpressionDialect expression_dialect(const std::optional<std::string>& version) {
+  ExpressionDialect out;
+  if (!version) {
+    out.server = "milvus-lite 2.5 (a server without GetVersion)";
+    out.line_continuation = true;
+  } else if (version->starts_with("milvus_lite-")) {
+    out.server = *version;
+    out.like_escapes_partial = true;
+  } else {
+    out.server = "Milvus " + *version;
+  }
+  return out;
+}
+
+namespace {
+
+bool word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when a LIKE pattern's text (string escapes read) escapes a backslash.
+bool escapes_a_backslash(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == '\\') return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string adapt_expression(std::string_view expression, const ExpressionDialect& dialect) {
+  if (!dialect.line_continuation && !dialect.like_escapes_partial) return std::string(expression);
+  std::string out;
+  out.reserve(expression.size() + 8);
+  char last = '\0';       // the last character outside literals that is not a space
+  bool like = false;      // the next literal is a LIKE pattern ...
+  bool like_on_json = false;  // ... on a JSON path
+  bool key = false;       // the next literal is a JSON path's key (after "<name>[" or "][")
+  std::size_t i = 0;
+  while (i < expression.size()) {
+    const char c = expression[i];
+    if (c == '"' || c == '\'') {
+      const bool in_key = key;
+      const bool pattern = like;
+      key = like = false;
+      std::string text;  // the literal's text, string escapes read
+      out += c;
+      ++i;
+      while (i < expression.size() && expression[i] != c) {
+        const char ch = expression[i];
+        if (ch != '\\' || i + 1 == expression.size()) {
+          if (dialect.line_continuation && in_key && static_cast<unsigned char>(ch) < 0x20) {
+            // Keys are read as JSON text there, which takes no raw control character
+            // (and matches a character JSON has a short escape for only by that one).
+            static constexpr char HEX[] = "0123456789abcdef";
+            switch (ch) {
+              case '\b': out += "\\b"; break;
+              case '\t': out += "\\t"; break;
+              case '\f': out += "\\f"; break;
+              default:
+                out += "\\u00";
+                out += HEX[(ch >> 4) & 0xF];
+                out += HEX[ch & 0xF];
+            }
+          } else {
+            out += ch;
+          }
+          text += ch;
+          ++i;
+          continue;
+        }
+        const char escaped = expression[i + 1];
+        i += 2;
+        if (dialect.line_continuation && !in_key && escaped == 'r') {
+          throw DatastoreValueError("A Milvus filter value cannot hold a carriage return on " + dialect.server +
+                                    ": its expressions have no way to write one. Correct the value and retry.");
+        }
+        if (dialect.line_continuation && !in_key && escaped == 'n') {
+          out += "\\\n";
+        } else {
+          out += '\\';
+          out += escaped;
+        }
+        text += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped;
+      }
+      if (pattern && dialect.like_escapes_partial &&
+          (like_on_json ? text.find('\\') != std::string::npos : escapes_a_backslash(text))) {
+        throw DatastoreValueError(
+            "A TEXT_CONTAINS value cannot hold a backslash, nor % or _ on a metadata key, on " + dialect.server +
+            ": its LIKE patterns would match other text there. Correct the value and retry.");
+      }
+      if (i < expression.size()) out += expression[i++];
+      last = c;
+    } else if (word_char(c)) {
+      const std::size_t start = i;
+      while (i < expression.size() && word_char(expression[i])) ++i;
+      const std::string_view word = expression.substr(start, i - start);
+      key = false;
+      if (word == "like" || word == "LIKE") {
+        like = true;
+        like_on_json = last == ']';
+      }
+      out += word;
+      last = word.back();
+    } else {
+      key = c == '[' && i > 0 && (word_char(expression[i - 1]) || expression[i - 1] == ']');
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') last = c;
+      out += c;
+      ++i;
+    }
   }
   return out;
 }
@@ -736,9 +853,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   Task<std::vector<Row>> query(QueryRequest request) override {
     const Extras extras =
         read_extras(request.options, "query", TIMEOUT | PARTITION_NAMES | CONSISTENCY | IGNORE_GROWING, options_.timeout);
+    std::string expression = co_await adapted(std::move(request.filter));
     pb::QueryRequest query;
     address(query, request.collection_name);
-    query.set_expr(request.filter);
+    query.set_expr(std::move(expression));
     scope_read(query, request.output_fields, extras);
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
@@ -751,6 +869,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<SearchResult> search(SearchRequest request) override {
     const Extras extras = read_extras(request.options, "search", SEARCH_EXTRAS, options_.timeout);
+    if (request.filter) request.filter = co_await adapted(std::move(*request.filter));
     pb::SearchRequest search;
     fill_search(search, request.collection_name, request.data, request.anns_field, request.search_params,
                 request.limit, request.filter, extras);
@@ -764,6 +883,9 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<SearchResult> hybrid_search(HybridSearchRequest request) override {
     const Extras extras = read_extras(request.options, "hybrid_search", SEARCH_EXTRAS, options_.timeout);
+    for (AnnSearchRequest& r : request.reqs) {
+      if (r.expr) r.expr = co_await adapted(std::move(*r.expr));
+    }
     pb::HybridSearchRequest hybrid;
     address(hybrid, request.collection_name);
     for (const AnnSearchRequest& r : request.reqs) {
@@ -841,12 +963,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       expr = "id in [";
       for (std::size_t i = 0; i < request.ids->size(); ++i) {
         if (i > 0) expr += ", ";
-        expr += quote((*request.ids)[i]);
+        expr += MilvusQueryTranslator::escape_string_value((*request.ids)[i], true);
       }
       expr += "]";
     } else {
       expr = *request.filter;
     }
+    expr = co_await adapted(std::move(expr));
     pb::DeleteRequest del;
     address(del, request.collection_name);
     del.set_partition_name(extras.partition_name);
@@ -870,14 +993,35 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     message.set_collection_name(collection_name);
   }
 
-  static std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
+  // The expression as this server reads it (adapt_expression). Only an expression
+  // with an escape in it can read otherwise: the server is asked its version then,
+  // once per client.
+  Task<std::string> adapted(std::string expression) {
+    if (expression.find('\\') == std::string::npos) co_return expression;
+    const ExpressionDialect dialect = co_await expression_dialect_of_server();
+    co_return adapt_expression(expression, dialect);
+  }
+
+  Task<ExpressionDialect> expression_dialect_of_server() {
+    {
+      std::lock_guard lock(mutex_);
+      if (dialect_) co_return *dialect_;
     }
-    out += '"';
-    return out;
+    std::optional<std::string> version;
+    try {
+      auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->GetVersion(c, q, r, std::move(done)); };
+      pb::GetVersionRequest request;
+      pb::GetVersionResponse response = co_await call<pb::GetVersionRequest, pb::GetVersionResponse>(
+          "GetVersion", std::move(request), std::nullopt, invoke);
+      version = response.status().code() == 0 && response.status().error_code() == 0 ? response.version() : "";
+    } catch (const net::GrpcError& e) {
+      // A server without the call; any other failure is the caller's.
+      if (e.status_code() != static_cast<int>(::grpc::StatusCode::UNIMPLEMENTED)) throw;
+    }
+    ExpressionDialect dialect = expression_dialect(version);
+    std::lock_guard lock(mutex_);
+    dialect_ = dialect;
+    co_return dialect;
   }
 
   // The output fields, partitions and consistency level of a read.
@@ -978,6 +1122,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::mutex mutex_;
   std::map<std::string, SchemaInfo> schemas_;
+  std::optional<ExpressionDialect> dialect_;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // What the gRPC Milvus client (client_internal.cpp) exposes for tests: the reading of
-// a Milvus URI and the binary forms of vectors on the wire. No gRPC header here.
+// a Milvus URI, the binary forms of vectors on the wire, and the rewriting of filter
+// expressions for servers whose parsers read string literals their own way. No gRPC
+// header here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +37,35 @@ std::string float_vector_bytes(const tavlo_inference::Vector& vector);
 std::string sparse_vector_bytes(const boost::json::object& vector, std::int64_t& dim);
 // The inverse: {"<index>": weight, ...}.
 boost::json::object sparse_vector_from_bytes(std::string_view bytes);
+
+// How a server's expression parser reads the string literals the translator writes
+// (query_translator.hpp), where it differs from Milvus's grammar. Checked on both
+// milvus-lite servers: backslash and double quote escapes in every literal, tab and
+// other control characters written as they are in values, and \n and \r in keys are
+// read alike.
+struct ExpressionDialect {
+  // The server, as messages name it.
+  std::string server{};
+  // milvus-lite 2.5 (the Milvus engine): in values, the escapes \n and \r are read as
+  // the letters n and r, and a backslash before a raw line feed as that line feed: a
+  // line feed is written so, and a carriage return cannot be written at all. Keys of
+  // JSON paths are read as JSON text instead (its escapes, no raw control character):
+  // control characters go as \b, \t, \f or \u00XX there.
+  bool line_continuation = false;
+  // milvus-lite 3: LIKE reads no escape on a JSON path (a backslash is itself, % and
+  // _ always wildcards), and on a field can misread an escaped backslash (when the
+  // pattern has no other wildcard): a pattern with an escape on a JSON path, or with
+  // an escaped backslash anywhere, would match other text there.
+  bool like_escapes_partial = false;
+};
+
+// The dialect of a server by its answer to GetVersion; nullopt for a server without
+// that call (milvus-lite 2.5). "milvus_lite-<version>" is milvus-lite 3 (and later);
+// any other answer is the Milvus server's own, which reads the grammar as written.
+ExpressionDialect expression_dialect(const std::optional<std::string>& version);
+
+// The expression as the dialect must read it. An expression holding what the
+// dialect cannot express raises DatastoreValueError naming the server.
+std::string adapt_expression(std::string_view expression, const ExpressionDialect& dialect);
 
 }  // namespace tavlo_datastore::data_store::milvus

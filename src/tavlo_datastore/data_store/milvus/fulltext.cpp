@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
@@ -26,6 +27,17 @@ namespace {
 constexpr std::string_view SPARSE_FIELD = "sparse_vector";
 constexpr std::int64_t DEFAULT_MAX_CANDIDATES = 1000;
 
+// True when the server refused a write for its sparse vectors.
+bool refuses_sparse_vectors(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MilvusError& e) {
+    return e.reason().find("sparse") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<MilvusFulltextCapability> MilvusFulltextCapability::create(MilvusFulltextArgs args) {
@@ -45,6 +57,41 @@ MilvusFulltextCapability::MilvusFulltextCapability(ConstructionKey key, MilvusFu
 
 const caps::QueryFeatureSupport& MilvusFulltextCapability::query_features() const {
   return MILVUS_FULLTEXT_QUERY_FEATURES;
+}
+
+json::object MilvusFulltextCapability::sparse_placeholder() {
+  return json::object{{std::to_string(0xFFFFFFFEu), static_cast<double>(std::numeric_limits<float>::denorm_min())}};
+}
+
+Task<void> MilvusFulltextCapability::write_rows(std::vector<Row> rows, caps::Kwargs kwargs) {
+  auto self = shared_from_this();
+  const SparseForm form = sparse_form_.load();
+  const json::value sparse = form == SparseForm::PLACEHOLDER ? json::value(sparse_placeholder()) : json::object();
+  for (Row& row : rows) row[SPARSE_FIELD] = sparse;
+  // Until the server has taken one write, the rows are kept for a second attempt.
+  std::optional<std::vector<Row>> again;
+  if (form == SparseForm::UNKNOWN) again = rows;
+  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = kwargs};
+  std::exception_ptr failure;
+  try {
+    co_await client_->upsert(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (form == SparseForm::UNKNOWN) {
+      SparseForm expected = SparseForm::UNKNOWN;
+      sparse_form_.compare_exchange_strong(expected, SparseForm::EMPTY);
+    }
+    co_return;
+  }
+  if (!again || !refuses_sparse_vectors(failure)) std::rethrow_exception(failure);
+  const json::value placeholder = sparse_placeholder();
+  for (Row& row : *again) row[SPARSE_FIELD] = placeholder;
+  UpsertRequest retry{.collection_name = collection_name_, .data = std::move(*again), .options = std::move(kwargs)};
+  co_await client_->upsert(std::move(retry));
+  sparse_form_.store(SparseForm::PLACEHOLDER);
+  logger_->info("The server refuses empty sparse vectors: rows carry a placeholder (collection={})", collection_name_);
 }
 
 CollectionSchema MilvusFulltextCapability::create_fulltext_schema() const {
@@ -120,11 +167,9 @@ Task<void> MilvusFulltextCapability::do_create(std::vector<caps::Chunk> chunks, 
     row[Keys::ID] = std::move(chunk.id);
     row[query_field_] = std::move(chunk.content);
     row[Keys::METADATA] = std::move(chunk.metadata);
-    row[SPARSE_FIELD] = json::object();
     rows.push_back(std::move(row));
   }
-  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows), .options = std::move(kwargs)};
-  co_await client_->upsert(std::move(request));
+  co_await write_rows(std::move(rows), std::move(kwargs));
 }
 
 Task<std::vector<caps::Chunk>> MilvusFulltextCapability::do_retrieve(caps::Filters filters, caps::Options options,
@@ -237,12 +282,14 @@ Task<void> MilvusFulltextCapability::do_update(json::object update_values, caps:
       current = metadata->get_object();
     }
     entity[Keys::METADATA] = merge_metadata(current, updates);
-    // Whole rows: the sparse vector of this capability is always empty.
-    entity[SPARSE_FIELD] = json::object();
     entities.push_back(std::move(entity));
   }
   const caps::BatchSize effective = resolve_batch_size(batch_size);
-  utils::AsyncBatchFn<Row> per_batch = upsert_whole_rows(client_, collection_name_, std::move(kwargs));
+  // Whole rows, each with the sparse vector the server takes.
+  auto capability = std::static_pointer_cast<MilvusFulltextCapability>(self);
+  utils::AsyncBatchFn<Row> per_batch = [capability, kwargs = std::move(kwargs)](std::vector<Row> batch) {
+    return capability->write_rows(std::move(batch), kwargs);
+  };
   co_await run_batched<Row>(std::move(entities), effective, std::move(per_batch));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The fulltext capability of the Milvus store: chunks as rows of one collection
-// ("id", the content field, "sparse_vector" (always empty: Milvus wants a vector
-// field), "metadata"), selected by filter expressions; ordering, offset and fuzzy
+// ("id", the content field, "sparse_vector" (Milvus wants a vector field; nothing
+// reads or searches it), "metadata"), selected by filter expressions; ordering, offset and fuzzy
 // matching run in memory over the rows Milvus returns (every matching row, paged by
 // primary key, when the answer needs all of them).
 //
@@ -10,7 +10,16 @@
 // and limiting in memory; clears delete ids batch by batch. The collection is made
 // on the first create that finds it missing (or by ensure_index), under a lock of
 // the capability object.
+//
+// The sparse vector of every row is empty where the server takes an empty one
+// (milvus-lite 2.5). A server that wants at least one nonzero weight (milvus-lite 3,
+// which refuses the empty vector) gets SPARSE_PLACEHOLDER instead: the smallest
+// positive float32 at the last index Milvus allows, which only a query vector with a
+// weight at that very index can meet (and then with a score of at most 5e-7). The
+// capability learns which on its first write: a write whose empty vectors the server
+// refuses is sent again with the placeholder, and every later write carries it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +63,9 @@ class MilvusFulltextCapability : public caps::BaseFulltextCapability {
   // The four fields of the collection, in order.
   CollectionSchema create_fulltext_schema() const;
 
+  // The sparse vector of rows on a server that refuses an empty one.
+  static boost::json::object sparse_placeholder();
+
   const std::string& collection_name() const noexcept { return collection_name_; }
   const std::string& query_field() const noexcept { return query_field_; }
   const std::shared_ptr<MilvusClient>& client() const noexcept { return client_; }
@@ -74,6 +86,11 @@ class MilvusFulltextCapability : public caps::BaseFulltextCapability {
   tavlo_core::Task<void> do_clear(caps::Kwargs kwargs) override;
 
  private:
+  // How the server takes this capability's sparse vectors.
+  enum class SparseForm : int { UNKNOWN, EMPTY, PLACEHOLDER };
+
+  // Upserts whole rows, each with the sparse vector the server takes (see above).
+  tavlo_core::Task<void> write_rows(std::vector<Row> rows, caps::Kwargs kwargs);
 
   std::string collection_name_;
   std::shared_ptr<MilvusClient> client_;
@@ -83,6 +100,7 @@ class MilvusFulltextCapability : public caps::BaseFulltextCapability {
   std::int64_t content_max_length_;
   std::shared_ptr<tavlo_core::Logger> logger_;
   tavlo_core::AsyncMutex collection_lock_;
+  std::atomic<SparseForm> sparse_form_{SparseForm::UNKNOWN};
 };
 
 }  // namespace tavlo_datastore::data_store::milvus

@@ -8,6 +8,7 @@
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
 #include "tavlo_datastore/data_store/milvus/utils.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
@@ -116,14 +117,26 @@ Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name,
       std::vector<Row> page = co_await client->query(std::move(request));
       const auto got = static_cast<std::int64_t>(page.size());
       std::optional<std::string> last;
+      bool ascending = true;
       for (Row& row : page) {
         const json::value* id = row.if_contains(Keys::ID);
-        if (id != nullptr && id->is_string() && (!last || std::string_view(id->get_string()) > *last)) {
-          last = std::string(id->get_string());
+        if (id != nullptr && id->is_string()) {
+          if (!last || std::string_view(id->get_string()) > *last) {
+            last = std::string(id->get_string());
+          } else {
+            ascending = false;
+          }
         }
         rows.push_back(std::move(row));
       }
       if (got < wanted || !last || (limit && static_cast<std::int64_t>(rows.size()) >= *limit)) break;
+      if (!ascending) {
+        throw DatastoreRuntimeError(
+            "The Milvus server answered a page of " + std::to_string(got) +
+            " rows out of primary-key order, so the rows after it cannot be read page by page. Read at most " +
+            std::to_string(QUERY_PAGE_SIZE) + " rows at a time (give a limit), or use a server that answers in "
+            "primary-key order, then retry.");
+      }
       cursor = std::move(last);
     }
   }

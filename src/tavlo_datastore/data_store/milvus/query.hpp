@@ -54,7 +54,10 @@ void refuse_repeated_arguments(const Kwargs& kwargs, std::string_view call, std:
 
 // The rows matching an expression (the empty text: every row) with the output
 // fields ("id" among them): one query when a limit of at most QUERY_PAGE_SIZE is
-// given, else pages by primary key until the limit or the last page.
+// given, else pages by primary key until the limit or the last page. Paging needs
+// the server's pages in ascending primary-key order (the Milvus engine answers a
+// limited query so): a full page out of that order would hide the rows it skipped,
+// and raises DatastoreRuntimeError instead (milvus-lite 3 answers in its own order).
 Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name, std::string expression,
                                   std::vector<std::string> output_fields, std::optional<std::int64_t> limit,
                                   Kwargs kwargs = {});

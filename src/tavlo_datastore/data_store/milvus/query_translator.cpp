@@ -82,7 +82,8 @@ std::string translate_text_contains(const std::string& path, const json::value& 
   // Every text holds the empty text; the server's like "%%" matches nothing, so the
   // clause asks for every text value instead.
   if (value.get_string().empty()) return path + " >= \"\"";
-  return path + " like \"%" + MilvusQueryTranslator::escape_string_value(value.get_string()) + "%\"";
+  const std::string pattern = "%" + MilvusQueryTranslator::escape_like_text(value.get_string()) + "%";
+  return path + " like " + MilvusQueryTranslator::escape_string_value(pattern, true);
 }
 
 }  // namespace
@@ -212,15 +213,25 @@ std::string MilvusQueryTranslator::escape_string_value(std::string_view value, b
   out.reserve(value.size() + 2);
   if (quote) out += '"';
   for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
     }
   }
   if (quote) out += '"';
+  return out;
+}
+
+std::string MilvusQueryTranslator::escape_like_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
   return out;
 }
 

@@ -19,14 +19,20 @@
 //   GT, GTE, LT, LTE      <path> > <value> ... (none refused)
 //   IN, NIN               <path> in [<values>], <path> not in [<values>] (lists only;
 //                         an empty list: no row, every row)
-//   TEXT_CONTAINS         <path> like "%<text>%" (text only; % and _ stay wildcards;
+//   TEXT_CONTAINS         <path> like "%<text>%" (text only; each %, _ and \ of the
+//                         text after a backslash, so that it matches itself;
 //                         the empty text: <path> >= "", every text)
 //   ARRAY_CONTAINS        json_contains(<path>, <value>)
 //   ANY, ALL, FUZZY, EXISTS   refused (DatastoreNotImplementedError)
 //
-// Values: null, true/false, texts in double quotes (backslash and double quote
-// escaped), integers as digits, floats in Python's shortest form ("100.0", "1e-05"),
-// lists of these. Every refusal is raised before any expression is returned.
+// Values: null, true/false, texts in double quotes, integers as digits, floats in
+// Python's shortest form ("100.0", "1e-05"), lists of these. In a text, a backslash,
+// a double quote, a line feed and a carriage return are written \\, \", \n and \r
+// (Milvus's grammar takes no raw line break in a string); every other character, tab
+// and other control characters among them, as it is (both milvus-lite servers read
+// them so, where milvus-lite 2.5 would read \t as the letter t). A server whose
+// parser reads these escapes otherwise gets the expression rewritten by the client
+// (client_internal.hpp). Every refusal is raised before any expression is returned.
 
 #include <optional>
 #include <string>
@@ -78,8 +84,11 @@ class MilvusQueryTranslator {
   static std::string format_field_path(std::string_view key);
   // The text of a value.
   static std::string format_value(const boost::json::value& value);
-  // Backslashes doubled, then double quotes escaped; in double quotes when `quote`.
+  // The text as a string literal's content (see above); in double quotes when `quote`.
   static std::string escape_string_value(std::string_view value, bool quote = false);
+  // The text as a LIKE pattern that matches it literally: each %, _ and \ after a
+  // backslash (LIKE's escape character).
+  static std::string escape_like_text(std::string_view text);
   static std::string escape_field_name(std::string_view field_name) { return escape_string_value(field_name); }
 };
 

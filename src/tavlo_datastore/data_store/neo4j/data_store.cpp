@@ -62,7 +62,6 @@ Task<std::int64_t> Neo4jDataStore::get_size(std::optional<core::filters::FilterI
   switch (t.outcome) {
     case Outcome::EVERYTHING: statement.query = std::string(COUNT_ALL_QUERY); break;
     case Outcome::NOTHING: co_return 0;
-    case Outcome::UNTRANSLATED: throw DatastoreValueError(std::string(UNTRANSLATED_FILTER_MESSAGE));
     case Outcome::TRANSLATED:
       statement.query = std::string(COUNT_FILTERED_PREFIX) + t.where_clause + std::string(COUNT_FILTERED_SUFFIX);
       statement.parameters = std::move(t.params);

@@ -26,10 +26,6 @@
 
 namespace tavlo_datastore::data_store::neo4j {
 
-inline constexpr std::string_view UNTRANSLATED_FILTER_MESSAGE =
-    "Provided filter could not be translated to Cypher; no supported clauses produced a WHERE expression. Check "
-    "the datastore connection and configuration, then retry.";
-
 // The count statements.
 inline constexpr std::string_view COUNT_ALL_QUERY =
     "MATCH (n) WITH count(n) AS node_count OPTIONAL MATCH ()-[r]->() WITH node_count, count(r) AS rel_count "
@@ -65,9 +61,9 @@ class Neo4jDataStore : public BaseDataStore {
   Neo4jDataStore& with_graph(Kwargs kwargs = {}) override;
 
   // The nodes plus the relationships of the database; with a filter, the matching
-  // nodes plus the relationships whose two ends both match. A filter none of whose
-  // clauses translates raises DatastoreValueError (UNTRANSLATED_FILTER_MESSAGE) and a
-  // FUZZY clause the translator's error, before anything is sent; a filter that
+  // nodes plus the relationships whose two ends both match. A clause without a
+  // Cypher form raises DatastoreValueError and a FUZZY clause
+  // DatastoreNotImplementedError (the translator's), before anything is sent; a filter that
   // matches nothing counts 0 without a statement. The count runs under the retry
   // policy; the error left after it becomes DatastoreRuntimeError (logged).
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;

@@ -5,6 +5,7 @@
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/core/filters/cypher.hpp"
+#include "tavlo_datastore/data_store/neo4j/statements_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/bolt.hpp"
@@ -12,6 +13,7 @@
 namespace tavlo_datastore::data_store::neo4j {
 
 namespace json = boost::json;
+namespace cypher_rows = core::capabilities::cypher_rows;
 using core::capabilities::cypher_rows::merged_edge;
 using core::capabilities::cypher_rows::positive_count;
 using core::filters::cypher::append_name;
@@ -63,10 +65,8 @@ std::string selection(const std::optional<std::vector<std::string>>& names, std:
   return out;
 }
 
-void add_if_unseen(const json::object& item, std::set<std::string>& seen, std::vector<json::object>& collection) {
-  const json::value* id = item.if_contains("id");
-  const std::string key = id == nullptr ? std::string("<none>") : json::serialize(*id);
-  if (seen.insert(key).second) collection.push_back(item);
+void add_if_unseen(json::object& item, cypher_rows::SeenIds& seen, std::vector<json::object>& collection) {
+  if (seen.insert(item.if_contains("id"))) collection.push_back(std::move(item));
 }
 
 }  // namespace
@@ -132,9 +132,7 @@ Task<std::vector<GraphRow>> Neo4jGraphCapability::query(std::string query, std::
 
 // ---- writes ---------------------------------------------------------------------------
 
-Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args) {
-  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+std::pair<std::string, json::object> node_upsert_statement(core::capabilities::NodeParams p) {
   const bool with_properties = p.properties && !p.properties->empty();
   std::string statement = "MERGE (n:";
   append_name(statement, p.label, "label");
@@ -143,11 +141,13 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
   statement += ": $identifier_value}) ";
   if (with_properties) statement += "SET n += $properties ";
   statement += "RETURN n";
-  json::object params{{"identifier_value", p.identifier_value}};
+  json::object params{{"identifier_value", std::move(p.identifier_value)}};
   if (with_properties) params["properties"] = std::move(*p.properties);
-  std::optional<json::object> parameters(std::move(params));
-  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
-  if (rows.empty()) co_return std::nullopt;
+  return {std::move(statement), std::move(params)};
+}
+
+std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core::capabilities::NodeParams& p) {
+  if (rows.empty()) return std::nullopt;
   json::object stored;
   if (const json::value* n = rows.front().if_contains("n"); n != nullptr && n->is_object()) stored = n->get_object();
   Node node;
@@ -160,37 +160,73 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
     if (entry.key() != p.identifier_key) node.metadata.insert_or_assign(entry.key(), entry.value());
   }
   node.type = p.label;
-  co_return node;
+  return node;
 }
 
-Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
+Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+  core::capabilities::NodeParams p = resolve_upsert_node_args(args);
+  auto [statement, params] = node_upsert_statement(p);
+  std::optional<json::object> parameters(std::move(params));
+  std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
+  co_return upserted_node(rows, p);
+}
+
+std::pair<std::string, json::object> relationship_upsert_statement(core::capabilities::RelationshipParams p,
+                                                                   std::string_view between) {
   const bool with_properties = p.properties && !p.properties->empty();
   const std::string source_key = quote_name(p.node_source_key, "property key");
   const std::string target_key = quote_name(p.node_target_key, "property key");
-  std::string statement = "MATCH (a {" + source_key + ": $node_source_value}) MATCH (b {" + target_key +
-                          ": $node_target_value}) MERGE (a)-[r:";
+  std::string statement = "MATCH (a {" + source_key + ": $node_source_value})" + std::string(between) + "(b {" +
+                          target_key + ": $node_target_value}) MERGE (a)-[r:";
   append_name(statement, p.relation, "relationship type");
   statement += "]->(b) ";
   if (with_properties) statement += "SET r += $properties ";
   statement += "RETURN type(r) AS rel_type, properties(r) AS rel_props, a." + source_key + " AS src_id, b." +
                target_key + " AS tgt_id";
-  json::object params{{"node_source_value", p.node_source_value}, {"node_target_value", p.node_target_value}};
+  json::object params{{"node_source_value", std::move(p.node_source_value)},
+                      {"node_target_value", std::move(p.node_target_value)}};
   if (with_properties) params["properties"] = std::move(*p.properties);
+  return {std::move(statement), std::move(params)};
+}
+
+Task<std::optional<Edge>> Neo4jGraphCapability::upsert_relationship(UpsertRelationshipArgs args) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
+  auto [statement, params] = relationship_upsert_statement(p, " MATCH ");
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);
 }
 
-Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
-                                                    std::string identifier_value) {
-  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+std::string node_delete_statement(const std::string& label, const std::string& identifier_key,
+                                  std::string_view counted) {
   std::string statement = "MATCH (n:";
   append_name(statement, label, "label");
   statement += " {";
   append_name(statement, identifier_key, "property key");
-  statement += ": $identifier_value}) DETACH DELETE n RETURN count(*) AS deleted";
+  statement += ": $identifier_value}) DETACH DELETE n RETURN count(" + std::string(counted) + ") AS deleted";
+  return statement;
+}
+
+std::string relationship_delete_statement(std::string source_key, const std::string& relation,
+                                          std::string target_key, std::string_view counted) {
+  if (source_key.empty()) source_key = "name";
+  if (target_key.empty()) target_key = "name";
+  std::string statement = "MATCH (a {";
+  append_name(statement, source_key, "property key");
+  statement += ": $node_source_value})-[r:";
+  append_name(statement, relation, "relationship type");
+  statement += "]->(b {";
+  append_name(statement, target_key, "property key");
+  statement += ": $node_target_value}) DELETE r RETURN count(" + std::string(counted) + ") AS deleted";
+  return statement;
+}
+
+Task<json::value> Neo4jGraphCapability::delete_node(std::string label, std::string identifier_key,
+                                                    std::string identifier_value) {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  std::string statement = node_delete_statement(label, identifier_key, "*");
   std::optional<json::object> parameters(json::object{{"identifier_value", identifier_value}});
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
   co_return json::value(positive_count(rows));
@@ -226,15 +262,8 @@ Task<json::value> Neo4jGraphCapability::delete_relationship(std::string node_sou
                                                             std::string relation, std::string node_target_key,
                                                             std::string node_target_value) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  if (node_source_key.empty()) node_source_key = "name";
-  if (node_target_key.empty()) node_target_key = "name";
-  std::string statement = "MATCH (a {";
-  append_name(statement, node_source_key, "property key");
-  statement += ": $node_source_value})-[r:";
-  append_name(statement, relation, "relationship type");
-  statement += "]->(b {";
-  append_name(statement, node_target_key, "property key");
-  statement += ": $node_target_value}) DELETE r RETURN count(*) AS deleted";
+  std::string statement = relationship_delete_statement(std::move(node_source_key), relation,
+                                                        std::move(node_target_key), "*");
   std::optional<json::object> parameters(
       json::object{{"node_source_value", node_source_value}, {"node_target_value", node_target_value}});
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
@@ -282,21 +311,21 @@ std::string Neo4jGraphCapability::build_traverse_cypher_query(const std::string&
          rel_props_selection + "\n        }) as relationships\n}\nRETURN startNode, nodes, relationships\n";
 }
 
-TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(const std::vector<GraphRow>& results) {
+TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(std::vector<GraphRow> results) {
   TraversalResult out;
-  std::set<std::string> seen_nodes;
-  std::set<std::string> seen_relationships;
-  for (const GraphRow& row : results) {
-    if (const json::value* start = row.if_contains("startNode"); start && start->is_object() && !start->get_object().empty()) {
+  cypher_rows::SeenIds seen_nodes;
+  cypher_rows::SeenIds seen_relationships;
+  for (GraphRow& row : results) {
+    if (json::value* start = row.if_contains("startNode"); start && start->is_object() && !start->get_object().empty()) {
       add_if_unseen(start->get_object(), seen_nodes, out.first);
     }
-    if (const json::value* nodes = row.if_contains("nodes"); nodes && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
+    if (json::value* nodes = row.if_contains("nodes"); nodes && nodes->is_array()) {
+      for (json::value& n : nodes->get_array()) {
         if (n.is_object()) add_if_unseen(n.get_object(), seen_nodes, out.first);
       }
     }
-    if (const json::value* rels = row.if_contains("relationships"); rels && rels->is_array()) {
-      for (const json::value& r : rels->get_array()) {
+    if (json::value* rels = row.if_contains("relationships"); rels && rels->is_array()) {
+      for (json::value& r : rels->get_array()) {
         if (r.is_object()) add_if_unseen(r.get_object(), seen_relationships, out.second);
       }
     }
@@ -304,19 +333,27 @@ TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(const std:
   return out;
 }
 
+std::pair<std::string, json::object> traversal_statement(
+    const json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth) {
+  if (node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
+  if (depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
+  auto [where, params] = Neo4jGraphCapability::build_where_clause_and_params(node_properties);
+  auto [node_selection, start_selection, rel_selection] =
+      Neo4jGraphCapability::build_properties_selection(extracted_node_properties, extracted_relationship_properties);
+  return {Neo4jGraphCapability::build_traverse_cypher_query(where, start_selection, node_selection, rel_selection,
+                                                            depth),
+          std::move(params)};
+}
+
 Task<TraversalResult> Neo4jGraphCapability::traverse_graph(TraverseGraphArgs args) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
-  if (args.node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
-  if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
-  auto [where, params] = build_where_clause_and_params(args.node_properties);
-  auto [node_selection, start_selection, rel_selection] =
-      build_properties_selection(args.extracted_node_properties, args.extracted_relationship_properties);
-  std::string statement =
-      build_traverse_cypher_query(where, start_selection, node_selection, rel_selection, args.depth);
+  auto [statement, params] = traversal_statement(args.node_properties, args.extracted_node_properties,
+                                                 args.extracted_relationship_properties, args.depth);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await retrieve(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};
-  co_return process_and_deduplicate_results(rows);
+  co_return process_and_deduplicate_results(std::move(rows));
 }
 
 }  // namespace tavlo_datastore::data_store::neo4j

@@ -147,7 +147,7 @@ class Neo4jGraphCapability : public core::capabilities::BaseGraphCapability,
                                                  const std::string& node_props_selection,
                                                  const std::string& rel_props_selection, std::int64_t depth);
   // Merges the rows of the traversal statement, keeping the first map of each "id".
-  static TraversalResult process_and_deduplicate_results(const std::vector<GraphRow>& results);
+  static TraversalResult process_and_deduplicate_results(std::vector<GraphRow> results);
 
  protected:
   // The runner: one attempt opens a session on the capability's database and runs the

@@ -1,6 +1,7 @@
 #include "tavlo_datastore/data_store/neo4j/options.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 
 #include "tavlo_core/exceptions.hpp"
@@ -34,7 +35,19 @@ tavlo_core::RetryConfig default_retry_config() {
   config.max_retries = 3;
   config.base_delay = std::chrono::duration<double>(0.5);
   config.max_delay = std::chrono::duration<double>(5.0);
-  config.retry_on_exceptions = {tavlo_core::error_kind<net::ServiceUnavailable>()};
+  // A time-out already spent the wait the caller allowed: retrying it would multiply
+  // that wait (a stalled server or a listener that never answers).
+  config.retry_on_exceptions = {[](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const tavlo_core::TimeoutError&) {
+      return false;
+    } catch (const net::ServiceUnavailable&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }};
   return config;
 }
 
@@ -56,6 +69,9 @@ net::BoltClientOptions driver_options_for(const Neo4jDataStoreArgs& args) {
   seconds = options.connection_acquisition_timeout.count();
   extra.read("connection_acquisition_timeout", seconds);
   options.connection_acquisition_timeout = std::chrono::duration<double>(seconds);
+  std::optional<double> read_timeout;
+  extra.read("read_timeout", read_timeout);
+  if (read_timeout) options.read_timeout = std::chrono::duration<double>(*read_timeout);
   extra.read("trusted_certificates", options.trusted_certificates);
   extra.read("user_agent", options.user_agent);
   extra.finish();

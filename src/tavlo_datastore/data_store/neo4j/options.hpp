@@ -24,12 +24,14 @@ struct Neo4jDataStoreArgs {
   std::int64_t max_connection_pool_size = DEFAULT_MAX_CONNECTION_POOL_SIZE;
   // None: "neo4j"; an empty text names no database (the server's home database).
   std::optional<std::string> database{};
-  // None: three retries, delays from 0.5 to 5.0 seconds, on ServiceUnavailable only.
+  // None: three retries, delays from 0.5 to 5.0 seconds, on ServiceUnavailable only,
+  // never on a time-out (default_retry_config).
   std::optional<tavlo_core::RetryConfig> retry_config{};
-  // Further keyword options for the driver: "connection_timeout" and
-  // "connection_acquisition_timeout" (seconds), "trusted_certificates" (a PEM file),
-  // "user_agent" (text). "auth" repeats the authentication and is refused
-  // (tavlo_core::TypeError), as is any other name.
+  // Further keyword options for the driver: "connection_timeout",
+  // "connection_acquisition_timeout" and "read_timeout" (seconds; see
+  // net::BoltClientOptions), "trusted_certificates" (a PEM file), "user_agent" (text).
+  // "auth" repeats the authentication and is refused (tavlo_core::TypeError), as is
+  // any other name.
   boost::json::object driver_options{};
 
   // The store's options from keyword arguments ("uri", "user", "password" required;
@@ -38,7 +40,8 @@ struct Neo4jDataStoreArgs {
   static Neo4jDataStoreArgs from_kwargs(boost::json::object kwargs);
 };
 
-// The store's default retry policy.
+// The store's default retry policy: ServiceUnavailable that is no time-out (so a call
+// on a stalled server or a silent listener ends after one time-out, not four).
 tavlo_core::RetryConfig default_retry_config();
 
 // The client options for the store's arguments (TypeError for a driver option that is

@@ -41,10 +41,12 @@ class Neo4jQueryTranslator {
 
   const std::string& alias() const noexcept { return core_.alias(); }
 
-  // Absent filters, trees that constrain nothing and filters none of whose clauses has
-  // a predicate give components without a where clause and without parameters. A FUZZY
-  // clause on a property raises DatastoreNotImplementedError. A NOT over more than one
-  // member holding a clause raises DatastoreValueError (the filter walker's rule).
+  // Absent filters and trees that constrain nothing give components without a where
+  // clause and without parameters. A clause without a Cypher form (an empty property
+  // name, EXISTS, an operator the labels lack, ...) raises DatastoreValueError naming
+  // it, and a FUZZY clause on a property DatastoreNotImplementedError: no clause is
+  // left out. A NOT over more than one member raises DatastoreValueError (the filter
+  // walker's rule).
   Neo4jQueryComponents translate(const std::optional<core::filters::FilterInput>& filters) const;
 
   // The translation with its outcome (everything, nothing, untranslated, translated).

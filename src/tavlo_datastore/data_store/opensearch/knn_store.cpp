@@ -65,7 +65,8 @@ Task<void> KnnVectorStore::create_index_if_missing(std::int64_t dimension) {
     json::object body{
         {"settings", json::object{{"index", json::object{{"knn", true}}}}},
         {"mappings", json::object{{"properties", default_knn_properties(args_.text_field, args_.vector_field,
-                                                                        dimension, args_.space_type, args_.engine)}}}};
+                                                                        dimension, args_.space_type, args_.engine)},
+                                  {"dynamic_templates", elastic_core::metadata_dynamic_templates()}}}};
     std::exception_ptr failure;
     try {
       co_await client_->create_index(args_.index_name, std::move(body));

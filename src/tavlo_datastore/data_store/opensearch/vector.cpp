@@ -185,7 +185,8 @@ Task<void> OpenSearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
       space_type = std::string(s->get_string());
     }
     mappings = json::object{{"properties", default_knn_properties(query_field_, vector_query_field_, dimension,
-                                                                  space_type, std::string(to_string(engine_)))}};
+                                                                  space_type, std::string(to_string(engine_)))},
+                            {"dynamic_templates", elastic_core::metadata_dynamic_templates()}};
   }
   json::object settings;
   if (const json::value* s = kwargs.if_contains("index_settings"); s && s->is_object()) settings = s->get_object();

@@ -88,7 +88,9 @@ class OpenSearchVectorCapability : public caps::BaseVectorCapability, public Ela
   const boost::json::object& knn_connection_settings() const noexcept { return knn_settings_; }
 
   // Creates the index unless it exists (then it logs and changes nothing). Named
-  // arguments: "mapping" (a complete "mappings" object, used unchanged), "index_settings"
+  // arguments: "mapping" (a complete "mappings" object, used unchanged; the default one
+  // also gives metadata texts a keyword sub-field of METADATA_KEYWORD_IGNORE_ABOVE
+  // characters), "index_settings"
   // (its "index"."knn" defaults to true), "dimension" (else one embedding of "test"),
   // "distance_strategy" (the space type of the default mapping; else the capability's).
   // A failed probe embedding: DatastoreValueError; a failed creation:

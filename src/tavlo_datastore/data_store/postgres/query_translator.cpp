@@ -1,5 +1,7 @@
 #include "tavlo_datastore/data_store/postgres/query_translator.hpp"
 
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "tavlo_datastore/exceptions.hpp"
@@ -15,6 +17,17 @@ constexpr std::string_view FUZZY_MESSAGE =
     "Operator 'fuzzy' is not supported by PostgreSQL datastores. Consider using TEXT_CONTAINS for substring matching "
     "or implement fuzzy logic at the application layer. Use a datastore or option that supports it.";
 
+// True when jsonb_extract_path reads `part` as an index of an array (as C's strtol
+// reads a whole text: blanks, a sign, digits), so that it may name an element.
+bool may_index_array(std::string_view part) {
+  std::size_t i = 0;
+  while (i < part.size() && std::isspace(static_cast<unsigned char>(part[i])) != 0) ++i;
+  if (i < part.size() && (part[i] == '+' || part[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < part.size() && part[i] >= '0' && part[i] <= '9') ++i;
+  return i > digits && i == part.size();
+}
+
 }  // namespace
 
 std::vector<JsonPathPart> PostgreSQLQueryTranslator::jsonb_path_parts(std::string_view path) {
@@ -26,8 +39,8 @@ std::vector<JsonPathPart> PostgreSQLQueryTranslator::jsonb_path_parts(std::strin
 
 SqlExpr PostgreSQLQueryTranslator::jsonb_path_expr(const ColumnDesc& column,
                                                    const std::vector<JsonPathPart>& parts) const {
-  SqlExpr out = SqlExpr::raw("jsonb_extract_path(CAST(");
-  out.append(column_expr(column.name)).append(" AS JSONB)");
+  SqlExpr out = SqlExpr::raw("jsonb_extract_path(");
+  out.append(jsonb_document(column));
   for (const JsonPathPart& part : parts) {
     out.append(", ");
     if (const auto* key = std::get_if<std::string>(&part)) {
@@ -63,6 +76,20 @@ std::optional<SqlExpr> PostgreSQLQueryTranslator::translate_filter_clause(const 
   if (dot != std::string::npos) parts = jsonb_path_parts(std::string_view(key).substr(dot + 1));
   if (parts.empty()) return column_clause(desc, clause.op(), clause.value());
   return element_clause(desc, parts, clause.op(), clause.value());
+}
+
+std::optional<SqlExpr> PostgreSQLQueryTranslator::translate_matching_clause(const FilterClause& clause) const {
+  const std::string& key = clause.key();
+  const std::size_t dot = key.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const ColumnDesc& desc = require_column(std::string_view(key).substr(0, dot));
+  std::vector<std::string> keys;
+  for (JsonPathPart& part : jsonb_path_parts(std::string_view(key).substr(dot + 1))) {
+    std::string& name = std::get<std::string>(part);
+    if (may_index_array(name)) return std::nullopt;
+    keys.push_back(std::move(name));
+  }
+  return jsonb_containment(jsonb_document(desc), keys, clause.op(), clause.value());
 }
 
 std::shared_ptr<sql::SQLQueryTranslator> make_postgresql_query_translator(std::shared_ptr<const TableDesc> table) {

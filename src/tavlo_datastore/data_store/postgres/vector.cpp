@@ -50,7 +50,7 @@ std::shared_ptr<tavlo_inference::BaseEMInvoker> checked(std::shared_ptr<tavlo_in
 // error (the create's error).
 SqlValue metadata_value(const json::object& metadata) {
   try {
-    return SqlValue(net::sql::json_text(json::value(metadata)));
+    return SqlValue(net::sql::json_text(json::value(metadata), Dialect::POSTGRESQL));
   } catch (const tavlo_core::ValueError& e) {
     throw SqlError(std::string("The value is not JSON serializable: ") + e.what());
   }
@@ -292,7 +292,7 @@ Task<std::vector<caps::Chunk>> PostgreSQLVectorCapability::do_retrieve_by_vector
     chunks.clear();  // the body runs again after a rollback
     TablePtr table = co_await get_table();
     TranslatorPtr translator = co_await get_translator();
-    std::optional<SqlExpr> condition = translator->translate(tree);
+    std::optional<SqlExpr> condition = translator->translate_where(tree);
     auto column = [&](std::string_view name) { return net::sql::column_ref(table->name, name, Dialect::POSTGRESQL); };
     SqlExpr statement = SqlExpr::raw("SELECT ");
     statement.append(column(SQL_COLUMNS::ID)).append(", ").append(column(SQL_COLUMNS::CONTENT)).append(", ");

@@ -101,9 +101,17 @@ Task<void> SQLDataStore::ensure_table_exists() {
   // all go on to create it; on PostgreSQL all but the first then fail on the catalogue's
   // unique names (23505), or find the table or its row type made meanwhile (42P07,
   // 42710). Run again, IF NOT EXISTS sees the table.
+  //
+  // On PostgreSQL the metadata index is made with the table, and only then: building
+  // it on a table that exists (the caller's, or one with a json column) could take
+  // long, lock out writes, or fail.
+  const net::sql::Dialect dialect = engine_->dialect();
+  const std::optional<std::string> index = chunk_table_index_ddl(table_name_, dialect);
   for (int attempt = 0;; ++attempt) {
     try {
-      std::vector<std::string> statements{chunk_table_ddl(table_name_, engine_->dialect())};
+      if (index && (co_await engine_->reflect_table(table_name_))) co_return;
+      std::vector<std::string> statements{chunk_table_ddl(table_name_, dialect)};
+      if (index) statements.push_back(*index);
       co_await engine_->run_in_transaction(std::move(statements));
       co_return;
     } catch (const SqlError& e) {

@@ -26,10 +26,10 @@ std::string error_text(const std::exception_ptr& error) { return tavlo_core::exc
 
 // A value as a column receives it: objects and arrays as their JSON text (a value that
 // JSON cannot hold fails as the SQL layer's error).
-SqlValue column_value(const json::value& v) {
+SqlValue column_value(const json::value& v, net::sql::Dialect dialect) {
   if (!v.is_object() && !v.is_array()) return v;
   try {
-    return SqlValue(net::sql::json_text(v));
+    return SqlValue(net::sql::json_text(v, dialect));
   } catch (const tavlo_core::ValueError& e) {
     throw SqlError(std::string("The value is not JSON serializable: ") + e.what());
   }
@@ -37,9 +37,10 @@ SqlValue column_value(const json::value& v) {
 
 // A chunk's metadata as the JSON column receives it (what column_value gives for the
 // object, without copying it into a value first).
-std::string metadata_text(const json::object& metadata) {
+std::string metadata_text(const json::object& metadata, net::sql::Dialect dialect) {
   internal::JsonDumpsOptions options;
   options.allow_nan = false;
+  options.exponent_floats = dialect != net::sql::Dialect::POSTGRESQL;  // as json_text(value, dialect)
   std::string text;
   try {
     internal::py_json_dumps_to(text, metadata, options);
@@ -174,7 +175,7 @@ Task<void> SQLFulltextCapability::create_models(std::vector<SqlModel> models) {
       std::vector<SqlValue> values;
       for (const auto& entry : model.values) {
         insert.columns.emplace_back(entry.key());
-        values.push_back(column_value(entry.value()));
+        values.push_back(column_value(entry.value(), dialect));
       }
       SqlText statement{net::sql::insert_sql(insert, dialect), std::move(values)};
       co_await session->execute(std::move(statement));
@@ -196,7 +197,7 @@ Task<void> SQLFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwa
     // touched.
     std::vector<std::string> metadata;
     metadata.reserve(chunks.size());
-    for (const Chunk& chunk : chunks) metadata.push_back(metadata_text(chunk.metadata));
+    for (const Chunk& chunk : chunks) metadata.push_back(metadata_text(chunk.metadata, engine_->dialect()));
     // The parameter sets are made as they are sent (and dropped right after).
     const std::vector<Chunk>& source = chunks;
     SqlSession::RowSource rows = [&source, &metadata](std::size_t i) {

@@ -31,8 +31,8 @@ struct SQLDataStoreArgs {
   std::int64_t pool_size = 10;
   std::int64_t max_overflow = 10;
   std::string table_name{CHUNK_TABLE_NAME};
-  // Further engine options by name ("pool_timeout", "connect_timeout"); ignored with a
-  // caller's engine.
+  // Further engine options by name ("pool_timeout", "connect_timeout",
+  // "command_timeout"; see net::sql::EngineOptions); ignored with a caller's engine.
   boost::json::object engine_kwargs{};
 
   // "engine_or_url" (a URL text, required), "pool_size" and "max_overflow" (integers),

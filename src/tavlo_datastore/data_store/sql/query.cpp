@@ -1,6 +1,8 @@
 #include "tavlo_datastore/data_store/sql/query.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -34,9 +36,30 @@ std::string chunk_table_ddl(std::string_view table_name, Dialect dialect) {
     case Dialect::POSTGRESQL:
     case Dialect::SQLITE:
       return "CREATE TABLE IF NOT EXISTS " + table + " (" + id + " VARCHAR NOT NULL, " + content + " TEXT, " + metadata +
-             " JSON, PRIMARY KEY (" + id + "))";
+             (dialect == Dialect::POSTGRESQL ? " JSONB" : " JSON") + ", PRIMARY KEY (" + id + "))";
   }
   return {};
+}
+
+std::optional<std::string> chunk_table_index_ddl(std::string_view table_name, Dialect dialect) {
+  if (dialect != Dialect::POSTGRESQL) return std::nullopt;
+  constexpr std::string_view SUFFIX = "_metadata_idx";
+  constexpr std::size_t MAX_NAME = 63;  // bytes of a PostgreSQL name
+  std::string name = std::string(table_name) + std::string(SUFFIX);
+  if (name.size() > MAX_NAME) {
+    // A prefix of whole characters, then a hash of the whole name: two long names
+    // with one prefix still get two indexes.
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : table_name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = MAX_NAME - SUFFIX.size() - 17;
+    while (keep > 0 && (static_cast<unsigned char>(table_name[keep]) & 0xC0) == 0x80) --keep;
+    name = std::string(table_name.substr(0, keep)) + "_" + hex + std::string(SUFFIX);
+  }
+  return "CREATE INDEX IF NOT EXISTS " + quote_identifier(name, dialect) + " ON " +
+         quote_identifier(table_name, dialect) + " USING gin (" + quote_identifier(SQL_COLUMNS::METADATA, dialect) +
+         " jsonb_path_ops)";
 }
 
 // ---- rows and chunks ----------------------------------------------------------------------
@@ -92,9 +115,9 @@ TranslatorPtr translator_or_new(TranslatorPtr translator, const TablePtr& table)
   return make_sql_query_translator(table);
 }
 
-// A value as a column receives it: objects and arrays as their JSON text.
-SqlValue column_value(const json::value& v) {
-  if (v.is_object() || v.is_array()) return SqlValue(net::sql::json_text(v));
+// A value as a column of the dialect receives it: objects and arrays as their JSON text.
+SqlValue column_value(const json::value& v, Dialect dialect) {
+  if (v.is_object() || v.is_array()) return SqlValue(net::sql::json_text(v, dialect));
   return v;
 }
 
@@ -143,7 +166,9 @@ Task<void> execute_update(SessionPtr session, TablePtr table, json::object updat
   std::vector<SqlValue> values = extract_primary_key_values(rows, key);
   if (values.empty()) co_return;
   Update update{table->name};
-  for (const auto& entry : update_values) update.values.emplace_back(std::string(entry.key()), column_value(entry.value()));
+  for (const auto& entry : update_values) {
+    update.values.emplace_back(std::string(entry.key()), column_value(entry.value(), table->dialect));
+  }
   update.where = key_in(*table, key, values);
   SqlExpr statement = net::sql::to_expr(update, table->dialect);
   co_await session->execute(statement);
@@ -164,8 +189,10 @@ Task<void> execute_update_with_filters(SessionPtr session, TablePtr table, json:
                                        std::optional<QueryFilter> filters, TranslatorPtr translator) {
   translator = translator_or_new(std::move(translator), table);
   Update update{table->name};
-  for (const auto& entry : update_values) update.values.emplace_back(std::string(entry.key()), column_value(entry.value()));
-  update.where = translator->translate(filters);
+  for (const auto& entry : update_values) {
+    update.values.emplace_back(std::string(entry.key()), column_value(entry.value(), table->dialect));
+  }
+  update.where = translator->translate_where(filters);
   SqlExpr statement = net::sql::to_expr(update, table->dialect);
   co_await session->execute(statement);
 }
@@ -174,7 +201,7 @@ Task<void> execute_delete_with_filters(SessionPtr session, TablePtr table, std::
                                        TranslatorPtr translator) {
   translator = translator_or_new(std::move(translator), table);
   Delete del{table->name};
-  del.where = translator->translate(filters);
+  del.where = translator->translate_where(filters);
   SqlExpr statement = net::sql::to_expr(del, table->dialect);
   co_await session->execute(statement);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include "tavlo_datastore/core/filters/walker.hpp"
@@ -39,6 +40,15 @@ constexpr std::string_view FUZZY_MESSAGE =
     "Operator 'fuzzy' is not supported by SQL datastores. Consider using TEXT_CONTAINS for substring matching "
     "or implement fuzzy logic at the application layer. Use a datastore or option that supports it.";
 
+SqlExpr combined(FilterCondition condition, std::vector<SqlExpr> parts) {
+  switch (condition) {
+    case FilterCondition::AND: return sql_and(std::move(parts));
+    case FilterCondition::OR: return sql_or(std::move(parts));
+    case FilterCondition::NOT: return sql_not(parts.front());
+  }
+  return sql_false();
+}
+
 // The translator as the filter walker sees it: a clause gives its condition or none;
 // AND and OR combine the conditions they get, NOT negates its one member.
 struct WalkAdapter {
@@ -52,12 +62,40 @@ struct WalkAdapter {
       if (part) kept.push_back(std::move(*part));
     }
     if (kept.empty()) return std::nullopt;
-    switch (condition) {
-      case FilterCondition::AND: return sql_and(std::move(kept));
-      case FilterCondition::OR: return sql_or(std::move(kept));
-      case FilterCondition::NOT: return sql_not(kept.front());
+    return combined(condition, std::move(kept));
+  }
+};
+
+// A condition, and the form it may take where only its truth counts (nullopt: the
+// same): AND and OR of such forms keep that property, NOT needs the exact one.
+struct WhereCondition {
+  SqlExpr exact;
+  std::optional<SqlExpr> matching;
+};
+
+struct WhereWalkAdapter {
+  const SQLQueryTranslator& translator;
+
+  std::optional<WhereCondition> leaf(const FilterClause& clause) {
+    std::optional<SqlExpr> exact = translator.translate_filter_clause(clause);
+    if (!exact) return std::nullopt;
+    return WhereCondition{std::move(*exact), translator.translate_matching_clause(clause)};
+  }
+
+  std::optional<WhereCondition> combine(FilterCondition condition, std::vector<std::optional<WhereCondition>> parts) {
+    const bool faster = condition != FilterCondition::NOT &&
+                        std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p && p->matching; });
+    std::vector<SqlExpr> exact;
+    std::vector<SqlExpr> matching;
+    for (auto& part : parts) {
+      if (!part) continue;
+      if (faster) matching.push_back(part->matching ? std::move(*part->matching) : part->exact);
+      exact.push_back(std::move(part->exact));
     }
-    return std::nullopt;
+    if (exact.empty()) return std::nullopt;
+    WhereCondition out{combined(condition, std::move(exact)), std::nullopt};
+    if (faster) out.matching = combined(condition, std::move(matching));
+    return out;
   }
 };
 
@@ -87,13 +125,26 @@ InGroups group_members(const json::value& value) {
   return groups;
 }
 
-SqlExpr in_list(const SqlExpr& e, const std::vector<json::value>& members) {
+// A value compared in the dialect. On PostgreSQL a finite float is sent as the text of
+// its shortest form and read as numeric, so that it compares exactly with a numeric
+// read of a JSON number (as a bound float8 it would not: the numeric side would be
+// rounded to float8, making 2**53 + 1 equal 2.0**53).
+SqlExpr compared_value(const json::value& value, Dialect dialect) {
+  if (dialect == Dialect::POSTGRESQL && value.is_double() && std::isfinite(value.get_double())) {
+    SqlExpr out = SqlExpr::raw("CAST(");
+    out.append_value(json::value(internal::py_float_repr(value.get_double()))).append(" AS numeric)");
+    return out;
+  }
+  return SqlExpr::value(value);
+}
+
+SqlExpr in_list(const SqlExpr& e, const std::vector<json::value>& members, Dialect dialect) {
   if (members.empty()) return sql_false();
   SqlExpr out = SqlExpr::raw("(");
   out.append(e).append(" IN (");
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.append(", ");
-    out.append_value(members[i]);
+    out.append(compared_value(members[i], dialect));
   }
   out.append("))");
   return out;
@@ -136,8 +187,20 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_query_filter(const QueryFil
   return std::move(walk).translation().value_or(std::nullopt);
 }
 
+std::optional<SqlExpr> SQLQueryTranslator::translate_where(const std::optional<QueryFilter>& filters) const {
+  if (!filters || filters->filters().empty()) return std::nullopt;
+  core::filters::FilterWalk<std::optional<WhereCondition>> walk =
+      core::filters::walk_filters(*filters, WhereWalkAdapter{*this});
+  if (walk.matches_nothing()) return sql_false();
+  if (walk.constrains_nothing()) return std::nullopt;
+  std::optional<WhereCondition> condition = std::move(walk).translation().value_or(std::nullopt);
+  if (!condition) return std::nullopt;
+  if (condition->matching) return std::move(*condition->matching);
+  return std::move(condition->exact);
+}
+
 Select SQLQueryTranslator::apply_filters(Select query, const std::optional<QueryFilter>& filters) const {
-  if (std::optional<SqlExpr> condition = translate(filters)) {
+  if (std::optional<SqlExpr> condition = translate_where(filters)) {
     if (query.where) {
       std::vector<SqlExpr> parts{std::move(*query.where), std::move(*condition)};
       query.where = sql_and(std::move(parts));
@@ -236,6 +299,23 @@ std::optional<SqlExpr> SQLQueryTranslator::translate_filter_clause(const FilterC
   return element_clause(desc, parse_json_path(path), op, value);
 }
 
+std::optional<SqlExpr> SQLQueryTranslator::translate_matching_clause(const FilterClause& clause) const {
+  if (dialect() != Dialect::POSTGRESQL) return std::nullopt;
+  const std::string& key = clause.key();
+  const std::size_t dot = key.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const ColumnDesc* desc = table_->find(std::string_view(key).substr(0, dot));
+  if (desc == nullptr || !desc->json) return std::nullopt;
+  // Object keys only: an array index reads an element, which containment cannot name.
+  std::vector<std::string> keys;
+  for (JsonPathPart& part : parse_json_path(std::string_view(key).substr(dot + 1))) {
+    auto* name = std::get_if<std::string>(&part);
+    if (name == nullptr) return std::nullopt;
+    keys.push_back(std::move(*name));
+  }
+  return jsonb_containment(jsonb_document(*desc), keys, clause.op(), clause.value());
+}
+
 std::optional<SqlExpr> SQLQueryTranslator::column_clause(const ColumnDesc& desc, FilterOperator op,
                                                          const json::value& value) const {
   const SqlExpr e = column_expr(desc.name);
@@ -309,12 +389,14 @@ std::optional<SqlExpr> SQLQueryTranslator::element_clause(const ColumnDesc& desc
   if (op == FilterOperator::IN || op == FilterOperator::NIN) {
     InGroups groups = group_members(value);
     std::vector<SqlExpr> alternatives;
-    if (!groups.texts.empty()) alternatives.push_back(in_list(element_read(desc, parts, JsonRead::TEXT), groups.texts));
+    if (!groups.texts.empty()) {
+      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::TEXT), groups.texts, dialect()));
+    }
     if (!groups.numbers.empty()) {
-      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::FLOAT), groups.numbers));
+      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::FLOAT), groups.numbers, dialect()));
     }
     if (!groups.booleans.empty()) {
-      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::BOOLEAN), groups.booleans));
+      alternatives.push_back(in_list(element_read(desc, parts, JsonRead::BOOLEAN), groups.booleans, dialect()));
     }
     if (alternatives.empty()) return op == FilterOperator::IN ? sql_false() : sql_true();
     SqlExpr any = sql_or(std::move(alternatives));
@@ -344,7 +426,7 @@ std::optional<SqlExpr> SQLQueryTranslator::comparison(const SqlExpr& e, FilterOp
                                                       const json::value& value) const {
   auto binary = [&](std::string_view symbol) {
     SqlExpr out = SqlExpr::raw("(");
-    out.append(e).append(" ").append(symbol).append(" ").append_value(value).append(")");
+    out.append(e).append(" ").append(symbol).append(" ").append(compared_value(value, dialect())).append(")");
     return out;
   };
   switch (op) {
@@ -366,8 +448,8 @@ std::optional<SqlExpr> SQLQueryTranslator::comparison(const SqlExpr& e, FilterOp
       } else {
         members.push_back(value);
       }
-      if (op == FilterOperator::IN) return in_list(e, members);
-      return members.empty() ? sql_true() : sql_not(in_list(e, members));
+      if (op == FilterOperator::IN) return in_list(e, members, dialect());
+      return members.empty() ? sql_true() : sql_not(in_list(e, members, dialect()));
     }
     default: return std::nullopt;
   }
@@ -477,18 +559,65 @@ SqlExpr SQLQueryTranslator::json_present(const ColumnDesc& column, const std::ve
 SqlExpr SQLQueryTranslator::jsonb_read(const SqlExpr& element, JsonRead read) {
   SqlExpr type = SqlExpr::raw("jsonb_typeof(");
   type.append(element).append(")");
-  SqlExpr scalar = SqlExpr::raw("(");
-  scalar.append(element).append(" #>> '{}')");
   SqlExpr out = SqlExpr::raw("(CASE WHEN ");
   switch (read) {
-    case JsonRead::TEXT: out.append(type).append(" = 'string' THEN ").append(scalar); break;
+    case JsonRead::TEXT: out.append(type).append(" = 'string' THEN (").append(element).append(" #>> '{}')"); break;
     case JsonRead::INTEGER:
-    case JsonRead::FLOAT: out.append(type).append(" = 'number' THEN CAST(").append(scalar).append(" AS numeric)"); break;
+    case JsonRead::FLOAT:
+      out.append(type).append(" = 'number' THEN CAST(").append(element).append(" AS numeric)");
+      break;
     case JsonRead::BOOLEAN:
-      out.append(type).append(" = 'boolean' THEN CAST(").append(scalar).append(" AS boolean)");
+      out.append(type).append(" = 'boolean' THEN CAST(").append(element).append(" AS boolean)");
       break;
   }
   out.append(" END)");
+  return out;
+}
+
+std::optional<SqlExpr> SQLQueryTranslator::jsonb_containment(const SqlExpr& document,
+                                                             const std::vector<std::string>& keys, FilterOperator op,
+                                                             const json::value& value) {
+  if (keys.empty() || (op != FilterOperator::EQ && op != FilterOperator::IN)) return std::nullopt;
+  // The scalars asked for; nullopt when one cannot be written as JSON.
+  std::vector<json::value> wanted;
+  auto take = [&](const json::value& v) {
+    if (v.is_double() && !std::isfinite(v.get_double())) return false;
+    if (v.is_string() || v.is_number() || v.is_bool()) wanted.push_back(v);
+    return true;
+  };
+  if (op == FilterOperator::EQ) {
+    if (!(value.is_string() || value.is_number() || value.is_bool()) || !take(value)) return std::nullopt;
+  } else if (const json::array* list = value.if_array()) {
+    for (const json::value& member : *list) {
+      if (!take(member)) return std::nullopt;
+    }
+  } else if (!take(value)) {
+    return std::nullopt;
+  }
+  if (wanted.empty()) return std::nullopt;
+  auto contained = [&](json::value leaf) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+      json::object level;
+      level.emplace(*key, std::move(leaf));
+      leaf = std::move(level);
+    }
+    SqlExpr out = SqlExpr::raw("CAST(");
+    out.append_value(json::value(net::sql::json_text(leaf))).append(" AS jsonb)");
+    return out;
+  };
+  SqlExpr out = SqlExpr::raw("(");
+  out.append(document);
+  if (wanted.size() == 1) {
+    out.append(" @> ").append(contained(std::move(wanted.front())));
+  } else {
+    out.append(" @> ANY (ARRAY[");
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (i > 0) out.append(", ");
+      out.append(contained(std::move(wanted[i])));
+    }
+    out.append("])");
+  }
+  out.append(")");
   return out;
 }
 
@@ -592,6 +721,12 @@ const ColumnDesc& SQLQueryTranslator::require_column(std::string_view column) co
 }
 
 std::string SQLQueryTranslator::like_escape() const { return " ESCAPE " + sql_literal(json::value("\\"), dialect()); }
+
+SqlExpr SQLQueryTranslator::jsonb_document(const ColumnDesc& column) const {
+  SqlExpr c = column_expr(column.name);
+  if (column.type == "jsonb") return c;
+  return SqlExpr::raw("CAST(").append(c).append(" AS jsonb)");
+}
 
 std::shared_ptr<SQLQueryTranslator> make_sql_query_translator(std::shared_ptr<const TableDesc> table) {
   return std::make_shared<SQLQueryTranslator>(std::move(table));

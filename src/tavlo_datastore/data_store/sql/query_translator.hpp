@@ -14,6 +14,17 @@
 // kind there) matches neither a clause nor its negation (NE, NIN, NOT). LIKE carries
 // ESCAPE '\' so that %, _ and \ in a TEXT_CONTAINS value match literally everywhere.
 //
+// translate gives that three-valued condition; translate_where gives one that selects
+// the same rows in a WHERE clause, where a clause outside every NOT may take a faster
+// form that no longer tells false from unknown. On PostgreSQL an equality (EQ, IN) on
+// a path of object keys is then JSONB containment of the whole document,
+//
+//   metadata.a.b == "x"   ->   "t"."metadata" @> '{"a": {"b": "x"}}'
+//
+// (one bound document; kind-aware as the typed read is: "1" contains no 1, and 1
+// contains 1.0), which a GIN index on the column answers (the store's own tables have
+// one, see chunk_table_index_ddl).
+//
 // The translator is pure and synchronous; one instance may serve any number of
 // statements from any thread. A derived translator changes one step by overriding
 // its virtual member (translate_filter_clause, resolve_sort_field, ...).
@@ -64,7 +75,10 @@ class SQLQueryTranslator {
   // a column that is not JSON, an invalid JSON path, NOT over several members) and
   // DatastoreNotImplementedError (FUZZY).
   std::optional<SqlExpr> translate(const std::optional<QueryFilter>& filters) const;
-  // The statement with the condition as its WHERE (unchanged without one).
+  // The condition of the filters for a WHERE clause: it holds for exactly the rows for
+  // which translate's condition holds (see above); nullopt and errors as translate's.
+  std::optional<SqlExpr> translate_where(const std::optional<QueryFilter>& filters) const;
+  // The statement with translate_where's condition as its WHERE (unchanged without one).
   Select apply_filters(Select query, const std::optional<QueryFilter>& filters) const;
   // The statement with ORDER BY from the normalised sort keys, LIMIT when a limit is
   // given (0 included) and OFFSET when the offset is neither absent nor 0.
@@ -81,6 +95,11 @@ class SQLQueryTranslator {
   virtual std::optional<SqlExpr> translate_query_filter(const QueryFilter& query_filter) const;
   // One clause; nullopt for ANY, ALL, ARRAY_CONTAINS (no condition).
   virtual std::optional<SqlExpr> translate_filter_clause(const FilterClause& clause) const;
+  // One clause (already translated) where only the rows it holds for count, false and
+  // unknown alike dropped (in a WHERE clause, outside every NOT): a faster form, or
+  // nullopt for its own. PostgreSQL: JSONB containment for EQ and IN on a path of
+  // object keys (see jsonb_containment).
+  virtual std::optional<SqlExpr> translate_matching_clause(const FilterClause& clause) const;
   // The element a filter clause on a path compares, and its presence: by default the
   // JSON access below (which ordering uses too).
   virtual SqlExpr element_read(const ColumnDesc& column, const std::vector<JsonPathPart>& parts, JsonRead read) const;
@@ -100,6 +119,14 @@ class SQLQueryTranslator {
   // text #>> '{}' cast to the kind), and its presence.
   static SqlExpr jsonb_read(const SqlExpr& element, JsonRead read);
   static SqlExpr jsonb_present(const SqlExpr& element);
+  // `document` (a JSONB expression) holding, at the object keys `keys`, the clause's
+  // value (EQ) or one of its members (IN): "document @> CAST(<bound JSON> AS jsonb)", or
+  // "@> ANY (ARRAY[...])" for several members. Strings, finite numbers and booleans
+  // (IN members of other kinds match nothing by the typed read and are left out);
+  // nullopt for another operator or value, a NaN or infinite number, an IN list with
+  // no member left, and no keys (a top-level array would contain a scalar).
+  static std::optional<SqlExpr> jsonb_containment(const SqlExpr& document, const std::vector<std::string>& keys,
+                                                  FilterOperator op, const boost::json::value& value);
   // The read a filter clause asks for (by operator and value).
   static JsonRead read_for_filter(const boost::json::value& value, FilterOperator op);
   // The read a sort key asks for (by its leaf key).
@@ -135,6 +162,9 @@ class SQLQueryTranslator {
                                         FilterOperator op, const boost::json::value& value) const;
   // " ESCAPE '\'" in the dialect's literal form.
   std::string like_escape() const;
+  // PostgreSQL: the column as JSONB ("t"."c", or CAST("t"."c" AS jsonb) for a column
+  // of another type).
+  SqlExpr jsonb_document(const ColumnDesc& column) const;
 
  private:
   std::shared_ptr<const TableDesc> table_;

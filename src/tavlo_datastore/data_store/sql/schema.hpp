@@ -6,6 +6,13 @@
 // may be null) and "metadata" (the database's JSON type, may be null), nothing else.
 // On MySQL/MariaDB the table compares text byte by byte (utf8mb4_bin), so that ids
 // "A" and "a" are two chunks, as elsewhere.
+//
+// On PostgreSQL "metadata" is jsonb (not json), with a GIN index (jsonb_path_ops):
+// filters read its elements without converting the document on every row, and an
+// equality on a path is answered by the index (see SQLQueryTranslator::translate_where).
+// jsonb keeps a map's keys in its own order (shorter keys first), not in the order
+// written, and a -0.0 as 0.0; values and kinds are kept. Tables with a json column
+// (made before) are read and filtered all the same, converting per row.
 
 #include <optional>
 #include <string>
@@ -29,5 +36,10 @@ struct SqlModel {
 
 // CREATE TABLE IF NOT EXISTS for the chunk table named `table_name` in the dialect.
 std::string chunk_table_ddl(std::string_view table_name, net::sql::Dialect dialect);
+// The statement that makes the chunk table's index of its metadata (PostgreSQL: CREATE
+// INDEX IF NOT EXISTS "<table>_metadata_idx", the name shortened with a hash of the
+// table's name beyond PostgreSQL's 63 bytes), or nullopt for a dialect without one.
+// Made with the table only: never built on a table that exists.
+std::optional<std::string> chunk_table_index_ddl(std::string_view table_name, net::sql::Dialect dialect);
 
 }  // namespace tavlo_datastore::data_store::sql

@@ -14,6 +14,7 @@ namespace tavlo_datastore::net::sql::detail {
 
 struct ConnectSettings {
   double connect_timeout = 10.0;  // seconds
+  double command_timeout = 60.0;  // seconds one call may take (PostgreSQL)
 };
 
 // One open connection. Its calls are made one at a time (the session that holds it
@@ -24,10 +25,11 @@ class SqlConnection {
   virtual ~SqlConnection() = default;
   // Runs one statement and reads its rows (at most `max_rows` when given; the result
   // is marked truncated when more were there), with the plain statements `before` it
-  // and `after` it in the same call (one round trip, or one job on the worker pool).
+  // and `after` it in the same call (one round trip, or one job on the connection's thread).
   // The `after` statements run whenever all of `before` did, also when the statement
   // failed; a failure of a `before` or `after` statement marks the connection broken.
-  // Raises SqlError (the first failure).
+  // Raises SqlError (the first failure), or SqlTimeoutError when the server did not
+  // answer in time (the connection is then broken).
   virtual Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows,
                                   std::vector<std::string> before = {}, std::vector<std::string> after = {}) = 0;
   // Runs one statement once per parameter set. Raises SqlError.
@@ -42,9 +44,26 @@ class SqlConnection {
   }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;
+  // Whether a transaction is open, where the client tells without asking the server
+  // (nullopt: it cannot). Asked between calls only.
+  virtual std::optional<bool> transaction_open() const noexcept { return std::nullopt; }
 
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
+  // After a call of the connection was cancelled: marks the connection broken when the
+  // cancellation may have left it mid-reply.
+  void mark_cancelled() noexcept {
+    if (!calls_end_whole()) broken_ = true;
+  }
+
+ protected:
+  // True when a cancelled call has still run to its end, leaving the connection between
+  // two calls (a blocking client's: see BlockingConnection). Then a cancellation costs
+  // the transaction at most (the session rolls it back), not the connection: SQLite's
+  // in-memory database lives only as long as its one connection.
+  virtual bool calls_end_whole() const noexcept { return false; }
+
+ public:
 
  private:
   bool broken_ = false;
@@ -59,6 +78,8 @@ Task<ConnectionPtr> connect_sqlite(SqlUrl url, ConnectSettings settings);
 // SQLite's database path of a URL ("" or ":memory:" for the in-memory database).
 std::string sqlite_path(const SqlUrl& url);
 bool sqlite_in_memory(const SqlUrl& url);
+// True when the URL opens the database read-only (mode=ro).
+bool sqlite_read_only(const SqlUrl& url);
 
 }  // namespace tavlo_datastore::net::sql::detail
 
@@ -74,6 +95,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     int max_total = 20;
     double timeout = 30.0;  // seconds
     detail::ConnectSettings connect{};
+    // Ends the message of a wait for a connection that timed out.
+    std::string exhausted_hint{};
   };
   SqlPool(SqlUrl url, Dialect dialect, Settings settings);
   ~SqlPool();

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -16,9 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/sql/blocking_internal.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
 
 namespace tavlo_datastore::net::sql {
@@ -26,6 +29,46 @@ namespace tavlo_datastore::net::sql {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using detail::ConnectionPtr;
+
+// ---- threads of blocking connections ------------------------------------------------
+
+struct detail::ConnectionThread::Thread {
+  asio::thread_pool pool{1};
+};
+
+namespace {
+// The threads kept for reuse. Never destroyed: connections of stores that live until
+// the process exits may still use theirs while static objects are destroyed.
+struct ThreadStore {
+  std::mutex mu;
+  std::vector<detail::ConnectionThread::Thread*> free;
+};
+ThreadStore& thread_store() {
+  static auto* store = new ThreadStore();
+  return *store;
+}
+}  // namespace
+
+detail::ConnectionThread::ConnectionThread() {
+  ThreadStore& store = thread_store();
+  {
+    std::lock_guard lock(store.mu);
+    if (!store.free.empty()) {
+      thread_ = store.free.back();
+      store.free.pop_back();
+      return;
+    }
+  }
+  thread_ = new Thread();
+}
+
+detail::ConnectionThread::~ConnectionThread() {
+  ThreadStore& store = thread_store();
+  std::lock_guard lock(store.mu);
+  store.free.push_back(thread_);
+}
+
+asio::any_io_executor detail::ConnectionThread::executor() const { return thread_->pool.get_executor(); }
 
 // ---- pool ---------------------------------------------------------------------------
 
@@ -163,9 +206,7 @@ Task<ConnectionPtr> SqlPool::acquire() {
       std::string message = "Timed out after " + internal::py_float_repr(settings_.timeout) +
                             " s waiting for a connection of the pool (at most " +
                             std::to_string(settings_.max_total) + " connections)";
-      if (settings_.max_total == 1) {
-        message += "; the database has one shared connection: commit or close the session that holds it";
-      }
+      message += settings_.exhausted_hint;
       error = std::make_exception_ptr(SqlError(message, "08000"));
     }
     if (error) std::rethrow_exception(error);
@@ -280,7 +321,9 @@ std::shared_ptr<SqlEngine> SqlEngine::create(SqlUrl url, EngineOptions options) 
   }
   std::vector<std::string> unknown;
   for (const auto& [key, value] : options.kwargs) {
-    if (key != "pool_timeout" && key != "connect_timeout") unknown.push_back("'" + std::string(key) + "'");
+    if (key != "pool_timeout" && key != "connect_timeout" && key != "command_timeout") {
+      unknown.push_back("'" + std::string(key) + "'");
+    }
   }
   if (!unknown.empty()) {
     std::string names;
@@ -297,15 +340,26 @@ SqlEngine::SqlEngine(SqlUrl url, Dialect dialect, EngineOptions options) : url_(
   SqlPool::Settings settings;
   settings.timeout = seconds_option(options.kwargs, "pool_timeout", 30.0);
   settings.connect.connect_timeout = seconds_option(options.kwargs, "connect_timeout", 10.0);
+  settings.connect.command_timeout = seconds_option(options.kwargs, "command_timeout", 60.0);
   if (dialect_ == Dialect::SQLITE && detail::sqlite_in_memory(url_)) {
     // One shared connection: the in-memory database lives as long as it does.
     settings.max_idle = 1;
     settings.max_total = 1;
+    settings.exhausted_hint = "; the database has one shared connection: commit or close the session that holds it";
   } else {
     const int size = std::max(1, options.pool_size.value_or(dialect_ == Dialect::SQLITE ? 5 : 10));
     const int overflow = std::max(0, options.max_overflow.value_or(10));
     settings.max_idle = size;
     settings.max_total = size + overflow;
+    if (dialect_ == Dialect::SQLITE && !detail::sqlite_read_only(url_)) {
+      // SQLite has one writer: transactions take turns on one connection (and readers
+      // read on the others, alongside it, in WAL mode).
+      SqlPool::Settings writer = settings;
+      writer.max_idle = 1;
+      writer.max_total = 1;
+      writer.exhausted_hint = "; the database has one writer: commit or close the session that writes";
+      writer_pool_ = std::make_shared<SqlPool>(url_, dialect_, writer);
+    }
   }
   pool_ = std::make_shared<SqlPool>(url_, dialect_, settings);
 }
@@ -314,12 +368,15 @@ SqlEngine::~SqlEngine() = default;
 
 std::string SqlEngine::text() const { return "SqlEngine(" + url_.render_masked() + ")"; }
 
-int SqlEngine::max_connections() const { return pool_->settings().max_total; }
+int SqlEngine::max_connections() const {
+  return pool_->settings().max_total + (writer_pool_ ? writer_pool_->settings().max_total : 0);
+}
 
 std::shared_ptr<SqlSession> SqlEngine::session() { return std::make_shared<SqlSession>(shared_from_this()); }
 
 Task<void> SqlEngine::dispose() {
   pool_->dispose();
+  if (writer_pool_) writer_pool_->dispose();
   co_return;
 }
 
@@ -337,6 +394,7 @@ Task<void> SqlEngine::run_in_transaction(std::vector<std::string> statements) {
   } catch (...) {
     error = std::current_exception();
   }
+  if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
   co_await s->close();
   if (error) std::rethrow_exception(error);
 }
@@ -465,6 +523,7 @@ Task<std::optional<TableDesc>> SqlEngine::reflect_table(std::string table_name) 
   } catch (...) {
     error = std::current_exception();
   }
+  if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
   co_await s->close();
   if (error) std::rethrow_exception(error);
   if (table.columns.empty()) co_return std::nullopt;
@@ -477,6 +536,7 @@ struct SqlSession::State {
   mutable std::mutex mu;  // guards in_transaction for readers outside a call
   tavlo_core::AsyncMutex calls;
   ConnectionPtr connection;
+  bool writer = false;  // the connection came from the engine's write_pool()
   bool in_transaction = false;
 };
 
@@ -487,7 +547,7 @@ SqlSession::~SqlSession() {
   // A session dropped without close: the connection cannot be reused mid-transaction.
   if (state_->connection) {
     if (state_->in_transaction) state_->connection->mark_broken();
-    engine_->pool().release(std::move(state_->connection));
+    give_back();
   }
 }
 
@@ -496,14 +556,17 @@ bool SqlSession::in_transaction() const {
   return state_->in_transaction;
 }
 
-Task<void> SqlSession::ensure_connection() {
+Task<void> SqlSession::ensure_connection(bool write) {
   if (state_->connection) co_return;
-  state_->connection = co_await engine_->pool().acquire();
+  state_->writer = write;
+  state_->connection = co_await (write ? engine_->write_pool() : engine_->pool()).acquire();
 }
 
 namespace {
 SqlText plain(std::string sql) { return SqlText{std::move(sql)}; }
 
+// `write`: SQLite takes the write lock at once (a deferred transaction that reads first
+// could not take it later once another connection has committed meanwhile).
 std::string begin_sql(Dialect dialect, bool write) {
   switch (dialect) {
     case Dialect::POSTGRESQL: return "BEGIN";
@@ -514,8 +577,8 @@ std::string begin_sql(Dialect dialect, bool write) {
 }
 
 // Runs a statement on the connection (with plain statements before and after it in
-// the same call); a cancellation marks the connection broken so that the pool never
-// reuses it mid-reply.
+// the same call); a cancellation that left the connection mid-reply marks it broken, so
+// that the pool never reuses it.
 Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows,
                     std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
   std::exception_ptr error;
@@ -524,23 +587,39 @@ Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<s
   } catch (...) {
     error = std::current_exception();
   }
-  if (tavlo_core::is_cancellation(error)) c.mark_broken();
+  if (tavlo_core::is_cancellation(error)) c.mark_cancelled();
   std::rethrow_exception(error);
 }
 }  // namespace
 
 Task<void> SqlSession::ensure_transaction(bool write) {
-  co_await ensure_connection();
+  co_await ensure_connection(true);
   if (state_->in_transaction) co_return;
-  co_await run(*state_->connection, plain(begin_sql(dialect(), write)), std::nullopt);
-  std::lock_guard lock(state_->mu);
-  state_->in_transaction = true;
+  // Cancelled already: no BEGIN is sent.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) tavlo_core::throw_cancelled();
+  std::exception_ptr error;
+  try {
+    co_await run(*state_->connection, plain(begin_sql(dialect(), write || engine_->has_writer())), std::nullopt);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A BEGIN cancelled on its way, on a connection that is still usable, has run all the
+  // same: the transaction is open, and is rolled back when the session is closed.
+  if (!error || (tavlo_core::is_cancellation(error) && !state_->connection->broken())) {
+    std::lock_guard lock(state_->mu);
+    state_->in_transaction = true;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 Task<void> SqlSession::release(bool rollback) {
   if (!state_->connection) co_return;
   std::exception_ptr error;
-  if (state_->in_transaction && rollback && !state_->connection->broken()) {
+  // A transaction the connection knows to have ended (a COMMIT that ran to its end for
+  // a caller cancelled meanwhile) needs no ROLLBACK, which SQLite would refuse.
+  const bool open = state_->connection->transaction_open().value_or(true);
+  if (state_->in_transaction && open && rollback && !state_->connection->broken()) {
     try {
       co_await run(*state_->connection, plain("ROLLBACK"), std::nullopt);
     } catch (...) {
@@ -552,18 +631,26 @@ Task<void> SqlSession::release(bool rollback) {
     std::lock_guard lock(state_->mu);
     state_->in_transaction = false;
   }
-  engine_->pool().release(std::move(state_->connection));
+  give_back();
   if (error && tavlo_core::is_cancellation(error)) std::rethrow_exception(error);
+}
+
+void SqlSession::give_back() {
+  SqlPool& pool = state_->writer ? engine_->write_pool() : engine_->pool();
+  pool.release(std::move(state_->connection));
 }
 
 Task<SqlResult> SqlSession::execute(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
-  co_await ensure_connection();
+  co_await ensure_connection(true);
   std::vector<std::string> before;
   if (!state_->in_transaction) {
+    // Cancelled already: no BEGIN is sent (one sent is rolled back when the session closes).
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) tavlo_core::throw_cancelled();
     // The transaction begins with this statement, in the same call.
-    before.push_back(begin_sql(dialect(), false));
+    before.push_back(begin_sql(dialect(), engine_->has_writer()));
     std::lock_guard lock(state_->mu);
     state_->in_transaction = true;
   }
@@ -574,7 +661,7 @@ Task<SqlResult> SqlSession::read(SqlText statement) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
   if (state_->in_transaction) co_return co_await run(*state_->connection, std::move(statement), std::nullopt);
-  co_await ensure_connection();
+  co_await ensure_connection(false);
   std::exception_ptr error;
   SqlResult result;
   try {
@@ -605,7 +692,7 @@ Task<void> SqlSession::execute_many(std::string sql, std::vector<std::vector<Sql
     error = std::current_exception();
   }
   if (error) {
-    if (tavlo_core::is_cancellation(error)) state_->connection->mark_broken();
+    if (tavlo_core::is_cancellation(error)) state_->connection->mark_cancelled();
     std::rethrow_exception(error);
   }
 }
@@ -622,7 +709,7 @@ Task<void> SqlSession::execute_many(std::string sql, std::size_t count, RowSourc
     error = std::current_exception();
   }
   if (error) {
-    if (tavlo_core::is_cancellation(error)) state_->connection->mark_broken();
+    if (tavlo_core::is_cancellation(error)) state_->connection->mark_cancelled();
     std::rethrow_exception(error);
   }
 }
@@ -630,9 +717,9 @@ Task<void> SqlSession::execute_many(std::string sql, std::size_t count, RowSourc
 Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<std::size_t> max_rows) {
   auto self = shared_from_this();
   auto guard = co_await state_->calls.lock();
-  co_await ensure_connection();
-  detail::SqlConnection& c = *state_->connection;
   const bool open = state_->in_transaction;
+  co_await ensure_connection(open);
+  detail::SqlConnection& c = *state_->connection;
   std::vector<std::string> before;
   std::vector<std::string> after;
   switch (dialect()) {
@@ -674,15 +761,17 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
   }
   if (tavlo_core::is_cancellation(error)) {
     co_await asio::this_coro::reset_cancellation_state();
-    c.mark_broken();
+    c.mark_cancelled();
   }
   if (!open) {
     // The connection was taken for this call alone.
     co_await release(false);
   } else if (c.broken()) {
-    std::lock_guard lock(state_->mu);
-    state_->in_transaction = false;
-    engine_->pool().release(std::move(state_->connection));
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in_transaction = false;
+    }
+    give_back();
   }
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);
@@ -706,6 +795,7 @@ Task<void> SqlSession::commit() {
       error = std::current_exception();
     }
     if (error) {
+      if (tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
       co_await release(true);
       std::rethrow_exception(error);
     }

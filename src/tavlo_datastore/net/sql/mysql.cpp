@@ -1,4 +1,7 @@
-// The MariaDB/MySQL client of the SQL layer: libmariadb on the worker pool.
+// The MariaDB/MySQL client of the SQL layer: libmariadb, each connection on a thread of
+// its own. Every network wait is bounded: connect_timeout while connecting, the read
+// and write time-outs (URL options read_timeout, write_timeout) afterwards; a wait that
+// runs out closes the connection and raises SqlTimeoutError.
 // Statements with values run as prepared statements (values bound, never pasted);
 // statements without values run through the text protocol. Multiple statements in
 // one text are never enabled.
@@ -6,13 +9,16 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/sql/blocking_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
@@ -21,8 +27,38 @@ namespace json = boost::json;
 
 namespace {
 
+constexpr unsigned CONNECTION_FAILED = 2002;
+constexpr unsigned CONN_HOST_FAILED = 2003;
 constexpr unsigned SERVER_GONE = 2006;
 constexpr unsigned SERVER_LOST = 2013;
+
+// The read and write time-out when the URL names none (seconds).
+constexpr double DEFAULT_IO_TIMEOUT = 60.0;
+
+// True when a failed call of the client ran out of time: the connection was lost (or not
+// made) while the socket wait ended on its time-out (the client sets ETIMEDOUT then).
+// `sys_errno` is errno right after the failed call.
+bool ran_out_of_time(unsigned code, int sys_errno) {
+  const bool lost = code == SERVER_LOST || code == SERVER_GONE || code == CONNECTION_FAILED || code == CONN_HOST_FAILED;
+  return lost && sys_errno == ETIMEDOUT;
+}
+
+// A time-out option of the URL in seconds (a positive number), else `fallback`.
+double seconds_option(const SqlUrl& url, std::string_view name, double fallback) {
+  const std::optional<std::string> text = url.option(name);
+  if (!text) return fallback;
+  double value = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end || !(value > 0) || !std::isfinite(value)) {
+    throw SqlError("The MySQL option " + std::string(name) + " must be a positive number of seconds, got '" + *text +
+                   "'");
+  }
+  return value;
+}
+
+// libmariadb counts time-outs in whole seconds: at least one, rounded up.
+unsigned whole_seconds(double seconds) { return static_cast<unsigned>(std::max(1.0, std::ceil(seconds))); }
 
 bool is_integer_type(enum_field_types t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG ||
@@ -60,8 +96,11 @@ SqlValue from_text(const MYSQL_FIELD& field, const char* data, unsigned long len
 
 class MysqlConnection final : public BlockingConnection {
  public:
-  explicit MysqlConnection(MYSQL* mysql) : mysql_(mysql) {}
+  MysqlConnection() = default;
   ~MysqlConnection() override { close(); }
+
+  // Connects (on the connection's thread).
+  void open(const SqlUrl& url, ConnectSettings settings);
 
   void close() noexcept override {
     if (mysql_ != nullptr) {
@@ -83,10 +122,20 @@ class MysqlConnection final : public BlockingConnection {
   }
 
  private:
-  [[noreturn]] void fail() {
-    const unsigned code = mysql_errno(mysql_);
+  [[noreturn]] void fail(int sys_errno = errno) {
+    fail_with(mysql_errno(mysql_), mysql_error(mysql_), mysql_sqlstate(mysql_), sys_errno);
+  }
+
+  // The error of a failed call: SqlTimeoutError when the server did not answer in time,
+  // else SqlError; a lost connection is never used again.
+  [[noreturn]] void fail_with(unsigned code, const char* message, const char* sqlstate, int sys_errno) {
     if (code == SERVER_GONE || code == SERVER_LOST) mark_broken();
-    throw SqlError(mysql_error(mysql_), mysql_sqlstate(mysql_));
+    if (ran_out_of_time(code, sys_errno)) {
+      mark_broken();
+      throw SqlTimeoutError("The MySQL server at " + where_ + " did not answer within " +
+                            internal::py_float_repr(io_timeout_) + " s: " + message);
+    }
+    throw SqlError(message, sqlstate);
   }
 
   SqlResult execute_text(const std::string& sql, std::optional<std::size_t> max_rows) {
@@ -114,9 +163,10 @@ class MysqlConnection final : public BlockingConnection {
       }
       result.rows.push_back(std::move(values));
     }
+    const int sys_errno = errno;
     const bool failed = mysql_errno(mysql_) != 0 && !result.truncated;
     mysql_free_result(res);  // reads what is left
-    if (failed) fail();
+    if (failed) fail(sys_errno);
     return result;
   }
 
@@ -125,11 +175,12 @@ class MysqlConnection final : public BlockingConnection {
     Stmt(MysqlConnection& c, const std::string& sql) : c_(c), stmt_(mysql_stmt_init(c.mysql_)) {
       if (stmt_ == nullptr) c.fail();
       if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
+        const int sys_errno = errno;
         const unsigned code = mysql_stmt_errno(stmt_);
-        SqlError error(mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_));
+        const std::string message = mysql_stmt_error(stmt_);
+        const std::string sqlstate = mysql_stmt_sqlstate(stmt_);
         mysql_stmt_close(stmt_);
-        if (code == SERVER_GONE || code == SERVER_LOST) c.mark_broken();
-        throw error;
+        c.fail_with(code, message.c_str(), sqlstate.c_str(), sys_errno);
       }
     }
     ~Stmt() { mysql_stmt_close(stmt_); }
@@ -228,10 +279,12 @@ class MysqlConnection final : public BlockingConnection {
         fail();
       }
       bool failed = false;
+      int sys_errno = 0;
       while (true) {
         const int rc = mysql_stmt_fetch(stmt_);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) {
+          sys_errno = errno;
           failed = true;
           break;
         }
@@ -264,6 +317,7 @@ class MysqlConnection final : public BlockingConnection {
               b.buffer_length = whole.size();
               b.length = &length;
               if (mysql_stmt_fetch_column(stmt_, &b, i, 0) != 0) {
+                sys_errno = errno;
                 failed = true;
                 break;
               }
@@ -277,55 +331,70 @@ class MysqlConnection final : public BlockingConnection {
         result.rows.push_back(std::move(values));
       }
       mysql_free_result(meta);
-      if (failed) fail();
+      if (failed) fail(sys_errno);
       mysql_stmt_free_result(stmt_);
       return result;
     }
 
    private:
-    [[noreturn]] void fail() {
-      const unsigned code = mysql_stmt_errno(stmt_);
-      if (code == SERVER_GONE || code == SERVER_LOST) c_.mark_broken();
-      throw SqlError(mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_));
+    [[noreturn]] void fail(int sys_errno = errno) {
+      c_.fail_with(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_), sys_errno);
     }
 
     MysqlConnection& c_;
     MYSQL_STMT* stmt_;
   };
 
-  MYSQL* mysql_;
+  MYSQL* mysql_ = nullptr;
+  std::string where_;        // host:port (or the socket's path), for messages
+  double io_timeout_ = 0.0;  // the larger of the read and write time-outs, for messages
 };
 
-ConnectionPtr open_mysql(const SqlUrl& url, ConnectSettings settings) {
+void MysqlConnection::open(const SqlUrl& url, ConnectSettings settings) {
   static std::once_flag library_once;
   std::call_once(library_once, [] {
     mysql_library_init(0, nullptr, nullptr);
     std::atexit([] { mysql_library_end(); });
   });
-  MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) throw SqlError("Out of memory while connecting to MySQL", "08001");
-  auto connection = std::make_unique<MysqlConnection>(mysql);
-  unsigned timeout = static_cast<unsigned>(std::max(1.0, settings.connect_timeout));
-  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  std::string charset = url.option("charset").value_or("utf8mb4");
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  const double read_timeout = seconds_option(url, "read_timeout", DEFAULT_IO_TIMEOUT);
+  const double write_timeout = seconds_option(url, "write_timeout", DEFAULT_IO_TIMEOUT);
+  mysql_ = mysql_init(nullptr);
+  if (mysql_ == nullptr) throw SqlError("Out of memory while connecting to MySQL", "08001");
   const std::optional<std::string> socket = url.option("unix_socket");
   const std::string host = url.host.value_or("localhost");
-  if (mysql_real_connect(mysql, host.c_str(), url.username ? url.username->c_str() : nullptr,
+  where_ = socket ? *socket : host + ":" + std::to_string(url.port.value_or(3306));
+  io_timeout_ = std::max(read_timeout, write_timeout);
+  unsigned timeout = whole_seconds(settings.connect_timeout);
+  unsigned read = whole_seconds(read_timeout);
+  unsigned write = whole_seconds(write_timeout);
+  mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &read);
+  mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &write);
+  std::string charset = url.option("charset").value_or("utf8mb4");
+  mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  if (mysql_real_connect(mysql_, host.c_str(), url.username ? url.username->c_str() : nullptr,
                          url.password ? url.password->c_str() : nullptr,
                          url.database && !url.database->empty() ? url.database->c_str() : nullptr,
                          static_cast<unsigned>(url.port.value_or(0)), socket ? socket->c_str() : nullptr,
                          CLIENT_FOUND_ROWS) == nullptr) {
-    throw SqlError(mask_url_passwords(mysql_error(mysql)), mysql_sqlstate(mysql));
+    const int sys_errno = errno;
+    const std::string message = mask_url_passwords(mysql_error(mysql_));
+    if (ran_out_of_time(mysql_errno(mysql_), sys_errno)) {
+      throw SqlTimeoutError("The MySQL server at " + where_ + " did not answer within " +
+                            internal::py_float_repr(settings.connect_timeout) + " s: " + message);
+    }
+    throw SqlError(message, mysql_sqlstate(mysql_));
   }
-  return connection;
 }
 
 }  // namespace
 
 Task<ConnectionPtr> connect_mysql(SqlUrl url, ConnectSettings settings) {
-  auto job = [url = std::move(url), settings]() { return open_mysql(url, settings); };
-  co_return co_await tavlo_core::asyncify(std::move(job));
+  auto connection = std::make_unique<MysqlConnection>();
+  MysqlConnection* c = connection.get();
+  auto job = [c, url = std::move(url), settings]() { c->open(url, settings); };
+  co_await c->on_own_thread(std::move(job));
+  co_return connection;
 }
 
 }  // namespace tavlo_datastore::net::sql::detail

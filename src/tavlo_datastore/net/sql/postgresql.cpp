@@ -1,25 +1,42 @@
 // The PostgreSQL client of the SQL layer: libpq in non-blocking mode, its socket
 // (PQsocket) watched on the calling coroutine's own executor for the length of a call
 // (an idle connection holds no I/O object, so it outlives any io_context), many
-// parameter sets in one pipeline, and PQcancel when the caller cancels a statement.
+// parameter sets in one pipeline. Every call has a deadline (connect_timeout for the
+// connect, command_timeout for a statement or a pipeline): a call that runs out of time
+// or is cancelled by its caller closes the connection and has the server cancel its
+// statement by a cancel request sent in the background, never waited for.
 
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "tavlo_core/async.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
 
@@ -38,6 +55,9 @@ constexpr Oid OID_OID = 26;
 constexpr Oid FLOAT4_OID = 700;
 constexpr Oid FLOAT8_OID = 701;
 constexpr Oid NUMERIC_OID = 1700;
+
+// The code of the protocol's cancel request (1234 in the high half, 5678 in the low).
+constexpr std::uint32_t CANCEL_REQUEST_CODE = 80877102;
 
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
@@ -93,9 +113,16 @@ struct Params {
           type = FLOAT8_OID;
           break;
         }
-        case json::kind::string: value = v.get_string().c_str(); break;
+        case json::kind::string:
+          // libpq takes texts up to their first NUL, and PostgreSQL's texts cannot
+          // hold one: refused, never cut short.
+          if (v.get_string().find('\0') != json::string::npos) {
+            throw SqlError("A text sent to PostgreSQL cannot hold the NUL character (\\u0000)", "22021");
+          }
+          value = v.get_string().c_str();
+          break;
         case json::kind::array:
-        case json::kind::object: value = stored(json_text(v)); break;
+        case json::kind::object: value = stored(json_text(v, Dialect::POSTGRESQL)); break;
       }
       types.push_back(typed ? type : 0);
       values.push_back(value);
@@ -149,9 +176,112 @@ SqlValue read_value(const PGresult* r, int row, int col) {
   }
 }
 
+// What a cancel request needs: the server's address and the backend's pid and key.
+struct CancelTarget {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t key = 0;
+};
+
+// libpq's PGcancel starts, from version 10 to 16, with the server's address and the
+// backend's pid and key (struct pg_cancel of libpq-int.h). libpq tells the key only to
+// its own PQcancel, which blocks until the server answers (forever, when it never
+// does), so the key is read from there: only when libpq is one of those versions and
+// the pid and address read are those libpq gives for the connection (PQbackendPID and
+// the socket's peer). A wrong key would only make the server ignore the request.
+struct PgCancelPrefix {
+  struct {
+    sockaddr_storage address;
+    socklen_t length;
+  } raddr;  // libpq's SockAddr, padded as a struct of its own
+  int pid;
+  int key;
+};
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  switch (a.ss_family) {
+    case AF_INET: {
+      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    case AF_INET6: {
+      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+      return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    case AF_UNIX: {
+      const auto& x = reinterpret_cast<const sockaddr_un&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_un&>(b);
+      return std::strncmp(x.sun_path, y.sun_path, sizeof x.sun_path) == 0;
+    }
+    default: return false;
+  }
+}
+
+// The cancel target of an open connection, or nothing when it cannot be known.
+std::optional<CancelTarget> cancel_target(PGconn* conn) {
+  const int version = PQlibVersion();
+  if (conn == nullptr || version < 100000 || version >= 170000) return std::nullopt;
+  const int pid = PQbackendPID(conn);
+  const int fd = PQsocket(conn);
+  if (pid == 0 || fd < 0) return std::nullopt;
+  CancelTarget target;
+  target.length = sizeof target.address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&target.address), &target.length) != 0) return std::nullopt;
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return std::nullopt;
+  PgCancelPrefix prefix;
+  std::memcpy(&prefix, cancel, sizeof prefix);
+  PQfreeCancel(cancel);
+  if (prefix.pid != pid || !same_address(prefix.raddr.address, target.address)) return std::nullopt;
+  target.pid = static_cast<std::uint32_t>(prefix.pid);
+  target.key = static_cast<std::uint32_t>(prefix.key);
+  return target;
+}
+
+// The cancel request of the protocol on a connection of its own: the request, then a
+// wait until the server closes that connection, all within `timeout` seconds. Any
+// failure is dropped: the statement's own connection is closed already, so the server
+// ends the statement at the latest when it next writes to it.
+Task<void> cancel_request(CancelTarget target, double timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::generic::stream_protocol::socket>(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(timeout)));
+  // The library's I/O context has one thread: the handler and this coroutine never
+  // run at once.
+  timer.async_wait([socket](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  const std::array<std::uint32_t, 4> packet{htonl(16), htonl(CANCEL_REQUEST_CODE), htonl(target.pid),
+                                            htonl(target.key)};
+  boost::system::error_code ec;
+  const asio::generic::stream_protocol::endpoint endpoint(&target.address, target.length);
+  co_await socket->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await asio::async_write(*socket, asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
+  char byte = 0;
+  while (!ec) {
+    co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  timer.cancel();
+}
+
+// Sends the cancel request on the library's I/O context (it outlives the caller's
+// context, and the caller never waits for it).
+void send_cancel_request(const CancelTarget& target, double timeout) {
+  asio::co_spawn(tavlo_core::io_executor(), cancel_request(target, timeout),
+                 [](const std::exception_ptr&) { /* best effort: see cancel_request */ });
+}
+
 class PgConnection final : public SqlConnection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  PgConnection(PGconn* conn, ConnectSettings settings) : conn_(conn), settings_(settings) {}
   ~PgConnection() override { close(); }
 
   void close() noexcept override {
@@ -166,12 +296,14 @@ class PgConnection final : public SqlConnection {
                           std::vector<std::string> after) override {
     // The socket is watched on the caller's own executor, for this call only.
     ex_ = co_await asio::this_coro::executor;
+    CallScope call(this, settings_.command_timeout);
     if (before.empty() && after.empty()) co_return co_await do_execute(std::move(statement), max_rows);
     co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after));
   }
 
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
     ex_ = co_await asio::this_coro::executor;
+    CallScope call(this, settings_.command_timeout);
     const std::size_t count = param_sets.size();
     SqlSession::RowSource rows = [&param_sets](std::size_t i) { return std::move(param_sets[i]); };
     co_await do_execute_many(std::move(sql), count, std::move(rows));
@@ -179,53 +311,31 @@ class PgConnection final : public SqlConnection {
 
   Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
     ex_ = co_await asio::this_coro::executor;
+    CallScope call(this, settings_.command_timeout);
     co_await do_execute_many(std::move(sql), count, std::move(rows));
   }
 
-  // Connects (on the I/O context).
-  Task<void> connect(double timeout) {
+  // Connects, within the connect time-out.
+  Task<void> connect() {
     ex_ = co_await asio::this_coro::executor;
-    SocketScope scope{this};
-    asio::steady_timer timer(ex_);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(timeout)));
-    // The handler may already be queued when connecting ends: it then finds `waiting`
-    // false and touches nothing (everything here runs on the one I/O thread).
-    struct Watch {
-      bool waiting = true;
-      bool timed_out = false;
-    };
-    auto watch = std::make_shared<Watch>();
-    timer.async_wait([this, watch](boost::system::error_code ec) {
-      if (!ec && watch->waiting) {
-        watch->timed_out = true;
-        boost::system::error_code ignored;
-        if (socket_) socket_->cancel(ignored);
-      }
-    });
-    std::exception_ptr error;
-    try {
-      while (true) {
-        const PostgresPollingStatusType status = PQconnectPoll(conn_);
-        if (status == PGRES_POLLING_OK) break;
-        if (status == PGRES_POLLING_FAILED) throw SqlError(mask_url_passwords(trimmed(PQerrorMessage(conn_))), "08001");
-        co_await wait(status == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
-                                                      : asio::posix::stream_descriptor::wait_write);
-      }
-    } catch (...) {
-      error = std::current_exception();
+    CallScope call(this, settings_.connect_timeout);
+    connecting_ = true;
+    while (true) {
+      const PostgresPollingStatusType status = PQconnectPoll(conn_);
+      if (status == PGRES_POLLING_OK) break;
+      if (status == PGRES_POLLING_FAILED) throw SqlError(mask_url_passwords(trimmed(PQerrorMessage(conn_))), "08001");
+      co_await wait(status == PGRES_POLLING_READING ? Ready::READ : Ready::WRITE);
     }
-    watch->waiting = false;
-    timer.cancel();
-    if (watch->timed_out) throw SqlError("Timed out connecting to the PostgreSQL server", "08001");
-    if (error) std::rethrow_exception(error);
+    connecting_ = false;
     if (PQsetnonblocking(conn_, 1) != 0) throw SqlError(trimmed(PQerrorMessage(conn_)), "08001");
   }
 
  private:
-  // The socket is watched only while a call runs (SocketScope): an idle connection
-  // holds nothing of the I/O context, so it can be closed from any thread, also after
-  // the library's I/O context is gone at exit.
+  enum class Ready { READ, WRITE, EITHER };
+
+  // The socket is watched, and the call's deadline kept, only while a call runs: an
+  // idle connection holds nothing of any I/O context, so it can be closed from any
+  // thread, also after the context of its last call (or the library's) is gone.
   void drop_socket() noexcept {
     if (socket_) {
       boost::system::error_code ignored;
@@ -234,14 +344,25 @@ class PgConnection final : public SqlConnection {
       socket_.reset();
     }
   }
-  struct SocketScope {
+  struct CallScope {
     PgConnection* c;
-    ~SocketScope() { c->drop_socket(); }
+    CallScope(PgConnection* connection, double timeout) : c(connection) {
+      c->timeout_ = timeout;
+      c->deadline_.emplace(c->ex_);
+      c->deadline_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(timeout)));
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope() {
+      c->drop_socket();
+      c->deadline_.reset();
+    }
   };
 
   // (Re)binds the watched socket to libpq's current one.
   void watch_socket() {
-    const int fd = PQsocket(conn_);
+    const int fd = conn_ != nullptr ? PQsocket(conn_) : -1;
     if (fd < 0) {
       mark_broken();
       throw SqlError("The connection to the PostgreSQL server is lost", "08006");
@@ -251,51 +372,66 @@ class PgConnection final : public SqlConnection {
     socket_.emplace(ex_, fd);
   }
 
-  Task<void> wait(asio::posix::stream_descriptor::wait_type type) {
+  // Waits until the socket can be read, written, or either, at most until the call's
+  // deadline. When the deadline passes first, or the caller cancels, the connection
+  // is given up (see abandon) and SqlTimeoutError, or the cancellation, is raised.
+  Task<void> wait(Ready what) {
     watch_socket();
-    std::exception_ptr error;
-    try {
-      co_await socket_->async_wait(type, asio::use_awaitable);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      if (tavlo_core::is_cancellation(error)) cancel_running();
-      std::rethrow_exception(error);
-    }
-  }
-
-  // Waits until the socket can be read or written.
-  Task<void> wait_either() {
-    watch_socket();
-    auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
-                               socket_->async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-                               socket_->async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    if (e1 && e2) {
-      if (e1 == asio::error::operation_aborted) {
-        cancel_running();
-        tavlo_core::throw_cancelled();
-      }
-      throw SqlError(e1.message(), "08006");
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    using Socket = asio::posix::stream_descriptor;
+    bool timed_out = false;
+    boost::system::error_code socket_error;
+    if (what == Ready::EITHER) {
+      auto [order, read, write, timer] =
+          co_await make_parallel_group(socket_->async_wait(Socket::wait_read, asio::deferred),
+                                       socket_->async_wait(Socket::wait_write, asio::deferred),
+                                       deadline_->async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      timed_out = order[0] == 2 && !timer;
+      if (order[0] != 2) socket_error = order[0] == 0 ? read : write;
+    } else {
+      auto [order, ready, timer] =
+          co_await make_parallel_group(
+              socket_->async_wait(what == Ready::READ ? Socket::wait_read : Socket::wait_write, asio::deferred),
+              deadline_->async_wait(asio::deferred))
+              .async_wait(wait_for_one(), asio::use_awaitable);
+      timed_out = order[0] == 1 && !timer;
+      if (order[0] == 0) socket_error = ready;
     }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      cancel_running();
+      abandon();
       tavlo_core::throw_cancelled();
+    }
+    if (timed_out) {
+      const bool connecting = connecting_;
+      abandon();
+      const std::string after = "Timed out after " + internal::py_float_repr(timeout_) + " s ";
+      if (connecting) throw SqlTimeoutError(after + "connecting to the PostgreSQL server");
+      throw SqlTimeoutError(after + "waiting for the PostgreSQL server; the connection is closed");
+    }
+    if (socket_error) {
+      mark_broken();
+      throw SqlError(socket_error.message(), "08006");
     }
   }
 
-  // Asks the server to stop the running statement; the connection is not reused.
-  void cancel_running() {
+  // Gives the connection up (a call ran out of time or was cancelled): it is closed at
+  // once, and a statement it runs is cancelled by a cancel request sent in the
+  // background; nothing here waits for the server.
+  void abandon() noexcept {
     mark_broken();
-    if (conn_ == nullptr) return;
-    if (PGcancel* cancel = PQgetCancel(conn_)) {
-      char buffer[256];
-      PQcancel(cancel, buffer, sizeof buffer);
-      PQfreeCancel(cancel);
+    if (!connecting_) {
+      if (std::optional<CancelTarget> target = cancel_target(conn_)) {
+        try {
+          send_cancel_request(*target, settings_.connect_timeout);
+        } catch (...) {
+          // No memory for the request: the closed connection ends the statement later.
+        }
+      }
     }
+    close();
   }
 
   [[noreturn]] void connection_error() {
@@ -308,7 +444,7 @@ class PgConnection final : public SqlConnection {
       const int rc = PQflush(conn_);
       if (rc == 0) co_return;
       if (rc < 0) connection_error();
-      co_await wait_either();
+      co_await wait(Ready::EITHER);
       if (!PQconsumeInput(conn_)) connection_error();
     }
   }
@@ -316,7 +452,7 @@ class PgConnection final : public SqlConnection {
   // Waits until a result can be taken without blocking.
   Task<void> ready() {
     while (PQisBusy(conn_)) {
-      co_await wait(asio::posix::stream_descriptor::wait_read);
+      co_await wait(Ready::READ);
       if (!PQconsumeInput(conn_)) connection_error();
     }
   }
@@ -349,7 +485,6 @@ class PgConnection final : public SqlConnection {
   // The statement between `before` and `after` in one pipeline (one round trip).
   Task<SqlResult> do_execute_around(SqlText statement, std::optional<std::size_t> max_rows,
                                     std::vector<std::string> before, std::vector<std::string> after) {
-    SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
@@ -427,7 +562,6 @@ class PgConnection final : public SqlConnection {
   }
 
   Task<SqlResult> do_execute(SqlText statement, std::optional<std::size_t> max_rows) {
-    SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     Params params(statement.params, true);
     if (!PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(), params.values.data(),
@@ -458,7 +592,6 @@ class PgConnection final : public SqlConnection {
   // The sets are made one by one as they are sent, so that those sent already run on
   // the server while the next ones are made.
   Task<void> do_execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) {
-    SocketScope scope{this};
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
@@ -504,7 +637,13 @@ class PgConnection final : public SqlConnection {
   }
 
   PGconn* conn_;
-  asio::any_io_executor ex_;  // the executor of the call in progress
+  const ConnectSettings settings_;
+  // The call in progress: its executor, its deadline (and the time-out it stands for),
+  // whether it is the connect.
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> deadline_;
+  double timeout_ = 0;
+  bool connecting_ = false;
   std::optional<asio::posix::stream_descriptor> socket_;
 };
 
@@ -532,7 +671,7 @@ Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {
   value_ptrs.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(key_ptrs.data(), value_ptrs.data(), 0);
   if (conn == nullptr) throw SqlError("Out of memory while connecting to PostgreSQL", "08001");
-  auto connection = std::make_unique<PgConnection>(conn);
+  auto connection = std::make_unique<PgConnection>(conn, settings);
   // The server's notices ("relation ... already exists, skipping") are not errors and
   // not the library's to print.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
@@ -540,7 +679,7 @@ Task<ConnectionPtr> open_postgresql(SqlUrl url, ConnectSettings settings) {
     std::string message = mask_url_passwords(trimmed(PQerrorMessage(conn)));
     throw SqlError(message, "08001");
   }
-  co_await connection->connect(settings.connect_timeout);
+  co_await connection->connect();
   co_return connection;
 }
 

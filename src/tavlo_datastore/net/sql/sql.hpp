@@ -1,7 +1,7 @@
 #pragma once
 // The library's SQL layer: one asynchronous interface over PostgreSQL (libpq, its
 // socket watched on the caller's executor), MariaDB/MySQL (libmariadb) and SQLite (libsqlite3),
-// the last two on the worker pool with one connection's calls in order.
+// the last two with each connection's calls in order on a thread of its own.
 //
 //   auto engine = SqlEngine::create(SqlUrl::parse("postgresql://u:pw@127.0.0.1:5432/db"));
 //   auto session = engine->session();
@@ -72,6 +72,19 @@ class SqlError : public tavlo_core::RuntimeError {
   std::string sqlstate_;
 };
 
+// A server that did not answer in time: connecting (connect_timeout), a PostgreSQL
+// statement or pipeline (command_timeout), or a MariaDB/MySQL read or write while a
+// statement ran (URL options read_timeout and write_timeout, seconds, 60 by default).
+// The call was given up and its connection is closed (a PostgreSQL statement is also
+// cancelled on the server where the server can still be reached). A
+// tavlo_core::TimeoutError, not a SqlError: callers that turn the layer's errors into
+// errors of their own let it pass as it is.
+class SqlTimeoutError : public tavlo_core::TimeoutError {
+ public:
+  explicit SqlTimeoutError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::TimeoutError(message) {}
+};
+
 // ---- URLs ---------------------------------------------------------------------------
 
 struct SqlUrl {
@@ -117,6 +130,10 @@ std::string sql_literal(const SqlValue& value, Dialect dialect);
 // The JSON text a JSON column or parameter receives: Python's json.dumps form;
 // NaN and infinities are refused (tavlo_core::ValueError).
 std::string json_text(const SqlValue& value);
+// The same for a JSON column of the dialect: on PostgreSQL floats of 1e16 and beyond
+// are written in full ("10000000000000000.0"), as jsonb keeps the decimal text it
+// reads (1e+16 would come back as the integer 10000000000000000).
+std::string json_text(const SqlValue& value, Dialect dialect);
 
 // ---- lexical scan ---------------------------------------------------------------------
 
@@ -265,7 +282,9 @@ struct EngineOptions {
   std::optional<int> pool_size{};
   std::optional<int> max_overflow{};
   // Options by name: "pool_timeout" (seconds to wait for a connection, default 30),
-  // "connect_timeout" (seconds, default 10). Another name raises tavlo_core::TypeError.
+  // "connect_timeout" (seconds, default 10), "command_timeout" (seconds one call to a
+  // PostgreSQL server may take, default 60: a statement, or the statements of one
+  // pipeline; see SqlTimeoutError). Another name raises tavlo_core::TypeError.
   boost::json::object kwargs{};
 };
 
@@ -287,7 +306,7 @@ class SqlEngine : public std::enable_shared_from_this<SqlEngine> {
   // "SqlEngine(<url with the password masked>)".
   std::string text() const;
   // The most connections the pool opens (pool_size + max_overflow; 1 for SQLite's
-  // in-memory database).
+  // in-memory database). A SQLite file database has one more: its writer.
   int max_connections() const;
 
   // A new session (no connection is taken until its first statement).
@@ -303,13 +322,23 @@ class SqlEngine : public std::enable_shared_from_this<SqlEngine> {
   // rolled back on an error.
   Task<void> run_in_transaction(std::vector<std::string> statements);
 
+  // The pool of the connections that sessions read on outside a transaction.
   SqlPool& pool() const { return *pool_; }
+  // The pool transactions take their connection from. A SQLite file database has one
+  // writer: a pool of one connection, whose waiters wait without holding a thread
+  // (transactions on connections of their own would wait for SQLite's write lock in its
+  // busy loop, and fail with "database is locked" after its time-out). Elsewhere the
+  // same pool as pool().
+  SqlPool& write_pool() const { return writer_pool_ ? *writer_pool_ : *pool_; }
+  // True when transactions have a writer of their own (see write_pool()).
+  bool has_writer() const noexcept { return writer_pool_ != nullptr; }
 
  private:
   SqlEngine(SqlUrl url, Dialect dialect, EngineOptions options);
   SqlUrl url_;
   Dialect dialect_;
   std::shared_ptr<SqlPool> pool_;
+  std::shared_ptr<SqlPool> writer_pool_;
 };
 
 class SqlSession : public std::enable_shared_from_this<SqlSession> {
@@ -325,7 +354,8 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
 
   // Runs one statement (beginning the transaction first when none is open) and gives
   // its rows; with `max_rows`, at most that many rows are read (the result is then
-  // marked truncated when more were there).
+  // marked truncated when more were there). A transaction runs on a connection of the
+  // engine's write_pool(); on a SQLite file database it takes the write lock at once.
   Task<SqlResult> execute(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   Task<SqlResult> execute(const SqlExpr& statement);
   // Runs one reading statement: inside the open transaction when there is one, else
@@ -335,9 +365,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets);
   // The same with `count` parameter sets made by `rows(i)`, in order, each when it is
   // about to be sent: on PostgreSQL the sets made so far travel and run while the next
-  // ones are made; on SQLite each set is made on the worker just before it is bound.
-  // `rows` may be called on another thread than the caller's (on SQLite, the worker):
-  // what it reads must stay untouched during the call.
+  // ones are made; on SQLite each set is made on the connection's thread just before it
+  // is bound. `rows` may be called on another thread than the caller's (on SQLite, the
+  // connection's): what it reads must stay untouched during the call.
   using RowSource = std::function<std::vector<SqlValue>(std::size_t index)>;
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it
@@ -360,9 +390,10 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
 
  private:
   struct State;
-  Task<void> ensure_connection();
+  Task<void> ensure_connection(bool write);
   Task<void> ensure_transaction(bool write);
   Task<void> release(bool rollback);
+  void give_back();
 
   std::shared_ptr<SqlEngine> engine_;
   std::shared_ptr<State> state_;

@@ -315,6 +315,13 @@ std::string json_text(const SqlValue& value) {
   return internal::py_json_dumps(value, options);
 }
 
+std::string json_text(const SqlValue& value, Dialect dialect) {
+  internal::JsonDumpsOptions options;
+  options.allow_nan = false;
+  options.exponent_floats = dialect != Dialect::POSTGRESQL;
+  return internal::py_json_dumps(value, options);
+}
+
 std::string sql_literal(const SqlValue& value, Dialect dialect) {
   switch (value.kind()) {
     case json::kind::null: return "NULL";
@@ -687,7 +694,7 @@ SqlExpr to_expr(const Update& s, Dialect dialect) {
     out.append(quote_identifier(s.values[i].first, dialect) + " = ");
     const SqlValue& value = s.values[i].second;
     if (value.is_object() || value.is_array()) {
-      out.append_value(SqlValue(json_text(value)));
+      out.append_value(SqlValue(json_text(value, dialect)));
     } else {
       out.append_value(value);
     }

@@ -1,4 +1,4 @@
-// The SQLite client of the SQL layer: libsqlite3 on the worker pool.
+// The SQLite client of the SQL layer: libsqlite3, each connection on a thread of its own.
 // A file database gets WAL journaling and a busy time-out; the in-memory database is
 // one connection that the engine's pool shares.
 
@@ -28,17 +28,26 @@ namespace {
 
 class SqliteConnection final : public BlockingConnection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection() = default;
   ~SqliteConnection() override { close(); }
 
+  // Opens the database (on the connection's thread).
+  void open(const SqlUrl& url, ConnectSettings settings);
+
   using BlockingConnection::execute_many;
-  // The sets are made on the worker, each just before it is bound (and dropped after).
+  // The sets are made on the connection's thread, each just before it is bound (and
+  // dropped after).
   Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
     auto job = [this, sql = std::move(sql), count, rows = std::move(rows)]() {
       Statement stmt(*this, sql);
       for (std::size_t i = 0; i < count; ++i) run_set(stmt.get(), rows(i));
     };
-    co_await tavlo_core::asyncify(std::move(job));
+    co_await on_own_thread(std::move(job));
+  }
+
+  std::optional<bool> transaction_open() const noexcept override {
+    if (db_ == nullptr) return std::nullopt;
+    return sqlite3_get_autocommit(db_) == 0;
   }
 
   void close() noexcept override {
@@ -187,7 +196,7 @@ class SqliteConnection final : public BlockingConnection {
     }
   }
 
-  sqlite3* db_;
+  sqlite3* db_ = nullptr;
 };
 
 void exec_plain(sqlite3* db, const char* sql) {
@@ -199,22 +208,20 @@ void exec_plain(sqlite3* db, const char* sql) {
   }
 }
 
-ConnectionPtr open_sqlite(const SqlUrl& url, ConnectSettings settings) {
+void SqliteConnection::open(const SqlUrl& url, ConnectSettings settings) {
   const bool memory = sqlite_in_memory(url);
   std::string path = memory ? std::string(":memory:") : sqlite_path(url);
   // No per-call locking inside SQLite: a connection serves one session at a time, and
   // a session makes one call at a time (see SqlSession).
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (url.option("uri") == std::optional<std::string>("true")) flags |= SQLITE_OPEN_URI;
-  if (url.option("mode") == std::optional<std::string>("ro")) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (sqlite_read_only(url)) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : "unable to open database file";
-    sqlite3_close_v2(db);
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "unable to open database file";
+    close();
     throw SqlError(message, "08001");
   }
-  auto connection = std::make_unique<SqliteConnection>(db);
   double busy = settings.connect_timeout;
   if (auto timeout = url.option("timeout")) {
     try {
@@ -223,17 +230,23 @@ ConnectionPtr open_sqlite(const SqlUrl& url, ConnectSettings settings) {
       throw SqlError("The SQLite option timeout must be a number of seconds, got " + internal::py_repr(*timeout));
     }
   }
-  sqlite3_busy_timeout(db, static_cast<int>(std::lround(busy * 1000)));
-  sqlite3_extended_result_codes(db, 1);
-  if (!memory && !(flags & SQLITE_OPEN_READONLY)) exec_plain(db, "PRAGMA journal_mode=WAL");
-  return connection;
+  sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busy * 1000)));
+  sqlite3_extended_result_codes(db_, 1);
+  // Write-ahead logging: readers (each on a connection of its own) read the last commit
+  // while the one writer writes, and the writer never waits for them.
+  if (!memory && !(flags & SQLITE_OPEN_READONLY)) exec_plain(db_, "PRAGMA journal_mode=WAL");
 }
 
 }  // namespace
 
+bool sqlite_read_only(const SqlUrl& url) { return url.option("mode") == std::optional<std::string>("ro"); }
+
 Task<ConnectionPtr> connect_sqlite(SqlUrl url, ConnectSettings settings) {
-  auto job = [url = std::move(url), settings]() { return open_sqlite(url, settings); };
-  co_return co_await tavlo_core::asyncify(std::move(job));
+  auto connection = std::make_unique<SqliteConnection>();
+  SqliteConnection* c = connection.get();
+  auto job = [c, url = std::move(url), settings]() { c->open(url, settings); };
+  co_await c->on_own_thread(std::move(job));
+  co_return connection;
 }
 
 }  // namespace tavlo_datastore::net::sql::detail

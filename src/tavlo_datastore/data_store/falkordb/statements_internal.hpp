@@ -1,0 +1,52 @@
+#pragma once
+// What the two FalkorDB graph stores (the capability of FalkorDBDataStore and the older
+// FalkorDBGraphDataStore) share: the runner of a statement with its error mapping, and
+// the upserts' statements and replies. Each store keeps its own deletes and traversal
+// entry points.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/capabilities/graph_capability.hpp"
+
+namespace tavlo_datastore::net {
+class FalkorDBGraph;
+}
+
+namespace tavlo_datastore::data_store::falkordb {
+
+// Runs the statement as GRAPH.RO_QUERY (`read_only`) or GRAPH.QUERY and gives its rows
+// as maps (FalkorDBGraphCapability::rows_from_result). The parameter writer's refusal
+// (DatastoreValueError, nothing sent) and a cancellation pass unchanged; every other
+// failure becomes DatastoreRuntimeError QUERY_FAILED_MESSAGE with it as the cause.
+tavlo_core::Task<std::vector<core::capabilities::GraphRow>> execute_graph_query(
+    std::shared_ptr<net::FalkorDBGraph> graph, std::string query, std::optional<boost::json::object> parameters,
+    bool read_only);
+
+// MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n, after checking the
+// label, the key and the properties' keys (DatastoreValueError, nothing built).
+std::pair<std::string, boost::json::object> node_upsert_statement(const core::capabilities::NodeParams& p);
+// The node the upsert returned: its first label as type (else the label given), its
+// identifying property as id (else the value given), the other properties as
+// metadata; none without a row or a node.
+std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
+                                              const core::capabilities::NodeParams& p);
+// MATCH (a {<sk>: $src}), (b {<tk>: $dst})\nMERGE (a)-[r:<rel>]->(b)[ SET r.<k> = $p_<k>,
+// ...] RETURN ..., after checking the keys, the type and the properties' keys.
+std::pair<std::string, boost::json::object> relationship_upsert_statement(
+    const core::capabilities::RelationshipParams& p);
+
+// The traversal's checks (empty node_properties, a depth below 1, then every name that
+// is no identifier: DatastoreValueError) and its statement with its parameters.
+std::pair<std::string, boost::json::object> traversal_statement(
+    const boost::json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth);
+
+}  // namespace tavlo_datastore::data_store::falkordb

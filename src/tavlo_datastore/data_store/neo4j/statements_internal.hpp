@@ -1,0 +1,50 @@
+#pragma once
+// What the two Neo4j graph stores (the capability of Neo4jDataStore and the older
+// Neo4jGraphDataStore) share of their node upsert: the statement and the reading of its
+// reply. Names go in by Cypher's quoting rule (core/filters/cypher.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_datastore/core/capabilities/graph_capability.hpp"
+
+namespace tavlo_datastore::data_store::neo4j {
+
+// MERGE (n:<label> {<key>: $identifier_value}) [SET n += $properties ]RETURN n, binding
+// `properties` only when the map is not empty.
+std::pair<std::string, boost::json::object> node_upsert_statement(core::capabilities::NodeParams p);
+// The node the upsert returned (column "n", the map of its properties): its identifying
+// property as id (else the value given), the label given as type, every other property
+// as metadata; none without a row.
+std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
+                                              const core::capabilities::NodeParams& p);
+
+// MATCH (a {<sk>: $node_source_value})<between>(b {<tk>: $node_target_value}) MERGE
+// (a)-[r:<type>]->(b) [SET r += $properties ]RETURN type(r) AS rel_type, properties(r) AS
+// rel_props, a.<sk> AS src_id, b.<tk> AS tgt_id, binding `properties` only when the map
+// is not empty. `between` joins the two end-node patterns (", " or " MATCH ").
+std::pair<std::string, boost::json::object> relationship_upsert_statement(core::capabilities::RelationshipParams p,
+                                                                          std::string_view between);
+
+// The deletes' statements, ending in "RETURN count(<counted>) AS deleted":
+//   MATCH (n:<label> {<key>: $identifier_value}) DETACH DELETE n ...
+//   MATCH (a {<sk>: $node_source_value})-[r:<type>]->(b {<tk>: $node_target_value}) DELETE r ...
+// (an empty end-node key reads "name").
+std::string node_delete_statement(const std::string& label, const std::string& identifier_key,
+                                  std::string_view counted);
+std::string relationship_delete_statement(std::string source_key, const std::string& relation,
+                                          std::string target_key, std::string_view counted);
+
+// The traversal's checks (empty node_properties, then a depth below 1:
+// DatastoreValueError) and its statement with its parameters.
+std::pair<std::string, boost::json::object> traversal_statement(
+    const boost::json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth);
+
+}  // namespace tavlo_datastore::data_store::neo4j

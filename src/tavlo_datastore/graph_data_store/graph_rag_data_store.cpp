@@ -1,0 +1,21 @@
+#include "tavlo_datastore/graph_data_store/graph_rag_data_store.hpp"
+
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::graph_data_store {
+
+// The declared bodies: reached only when an implementation defers to them.
+tavlo_core::Task<std::vector<boost::json::object>> BaseGraphRAGDataStore::query(std::string, boost::json::object) {
+  throw DatastoreNotImplementedError();
+  co_return std::vector<boost::json::object>{};
+}
+tavlo_core::Task<void> BaseGraphRAGDataStore::delete_by_document_id(std::string, boost::json::object) {
+  throw DatastoreNotImplementedError();
+  co_return;
+}
+tavlo_core::Task<void> BaseGraphRAGDataStore::delete_by_chunk_id(std::string, boost::json::object) {
+  throw DatastoreNotImplementedError();
+  co_return;
+}
+
+}  // namespace tavlo_datastore::graph_data_store

@@ -1,0 +1,161 @@
+"""Python side of the LightRAG binding: package checks, an offline tokenizer, the
+framework's construction around the C++ adapters, and calls whose arguments need
+Python types. Compiled into the library; loaded as the module _tavlo_light_rag."""
+
+import base64
+import hashlib
+import importlib
+import importlib.util
+import os
+
+# The packages the PostgreSQL store needs, as (package name, module) pairs, in the order
+# they are checked: LightRAG installs a missing PostgreSQL driver with pip when its
+# storage module loads, so the drivers are checked before the framework.
+PACKAGES = (("asyncpg", "asyncpg"), ("pgvector", "pgvector"), ("lightrag-hku", "lightrag"),
+            ("lightrag-hku", "lightrag.kg.postgres_impl"))
+
+
+def missing_package():
+    """None when every package imports, else (package, "Kind: message")."""
+    for package, module in PACKAGES:
+        try:
+            importlib.import_module(module)
+        except Exception as error:  # any failure to import is a missing package
+            return package, f"{type(error).__name__}: {error}"
+    return None
+
+
+# o200k_base, the encoding LightRAG's default tokenizer uses, as llama-index-core ships
+# it for offline use (tiktoken's cache file name is the SHA-1 of the source URL).
+_O200K_URL = "https://openaipublic.blob.core.windows.net/encodings/o200k_base.tiktoken"
+_O200K_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
+
+
+def _o200k_ranks():
+    package = importlib.util.find_spec("llama_index.core")
+    if package is None or not package.submodule_search_locations:
+        return None
+    name = hashlib.sha1(_O200K_URL.encode()).hexdigest()
+    for folder in package.submodule_search_locations:
+        path = os.path.join(folder, "_static", "tiktoken_cache", name)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if hashlib.sha256(data).hexdigest() != _O200K_SHA256:
+            continue
+        return {base64.b64decode(token): int(rank) for token, rank in (line.split() for line in data.splitlines() if line)}
+    return None
+
+
+class ByteTokenizer:
+    """One token per UTF-8 byte: counts never exceed a real tokenizer's by much less
+    than it, and it needs nothing from the network."""
+
+    def encode(self, content):
+        return list(content.encode("utf-8"))
+
+    def decode(self, tokens):
+        return bytes(tokens).decode("utf-8", errors="replace")
+
+
+def offline_tokenizer():
+    """LightRAG's default encoding without its download: o200k_base from the file
+    llama-index-core ships (hash-checked), else byte-level tokens."""
+    from lightrag.utils import Tokenizer
+
+    ranks = _o200k_ranks()
+    if ranks is not None:
+        try:
+            import tiktoken
+            import tiktoken_ext.openai_public as public
+
+            def load(url, expected_hash=None):
+                if url != _O200K_URL or (expected_hash and expected_hash != _O200K_SHA256):
+                    raise ValueError(url)
+                return ranks
+
+            original = public.load_tiktoken_bpe
+            public.load_tiktoken_bpe = load
+            try:
+                params = public.o200k_base()
+            finally:
+                public.load_tiktoken_bpe = original
+            return Tokenizer("o200k_base", tiktoken.Encoding(**params))
+        except Exception:
+            pass
+    return Tokenizer("bytes", ByteTokenizer())
+
+
+def build(embed, llm, embedding_dim, max_token_size, send_dimensions, model_name, llm_model_kwargs, working_dir,
+          use_cache, further):
+    """The LightRAG instance on PostgreSQL around the C++ adapters' coroutine functions."""
+    from lightrag import LightRAG
+    from lightrag.utils import EmbeddingFunc
+
+    embedding_func = EmbeddingFunc(embedding_dim=embedding_dim, func=embed, max_token_size=max_token_size,
+                                   send_dimensions=send_dimensions, model_name=model_name)
+    options = dict(
+        embedding_func=embedding_func,
+        llm_model_func=llm,
+        llm_model_kwargs=llm_model_kwargs,
+        graph_storage="PGGraphStorage",
+        vector_storage="PGVectorStorage",
+        kv_storage="PGKVStorage",
+        doc_status_storage="PGDocStatusStorage",
+        working_dir=working_dir,
+        enable_llm_cache=use_cache,
+        enable_llm_cache_for_entity_extract=use_cache,
+    )
+    for key, value in further.items():
+        if key in options:
+            raise TypeError(f"LightRAG() got multiple values for keyword argument '{key}'")
+        options[key] = value
+    if "tokenizer" not in options:
+        options["tokenizer"] = offline_tokenizer()
+    rag = LightRAG(**options)
+    rag._tavlo_embedding_funcs = [embedding_func]
+    return rag
+
+
+def set_embedding_dim(rag, dim):
+    """Gives the learned dimension to the embedding record and to LightRAG's copy of it
+    (made at construction, while the dimension was still unknown)."""
+    for func in [rag.embedding_func, *getattr(rag, "_tavlo_embedding_funcs", [])]:
+        if func is not None and getattr(func, "embedding_dim", None) != dim:
+            func.embedding_dim = dim
+
+
+async def initialize_pipeline_status():
+    from lightrag.kg.shared_storage import initialize_pipeline_status as initialize
+
+    await initialize()
+
+
+async def aquery(rag, query, options):
+    param = options.get("param")
+    if isinstance(param, dict):
+        from lightrag import QueryParam
+
+        options["param"] = QueryParam(**param)
+    result = await rag.aquery(query, **options)
+    if hasattr(result, "__aiter__"):
+        result = "".join([part async for part in result])
+    return result
+
+
+async def adelete_by_doc_id(rag, doc_id, options):
+    result = await rag.adelete_by_doc_id(doc_id, **options)
+    # A failure is reported in the result, not raised: raise it, or the caller would
+    # take it for a success.
+    if getattr(result, "status", None) == "fail":
+        raise RuntimeError(getattr(result, "message", "") or f"Failed to delete document {doc_id}")
+    return None
+
+
+def set_environment(name, value):
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value

@@ -1,0 +1,185 @@
+// The LightRAG store on a real PostgreSQL server (with AGE and pgvector) through the real
+// framework in the embedded interpreter. The models are deterministic C++ fakes passed
+// through the adapters: the language model answers LightRAG's extraction prompts in its
+// entity/relation format, its keyword prompts in JSON, and every other prompt with a text
+// that tells whether the retrieved context reached it.
+//
+// Needs TAVLO_TEST_POSTGRES_URL (scripts/servers/postgres.sh) and
+// TAVLO_TEST_PYTHON_FRAMEWORKS_VENV (scripts/setup-python-frameworks.sh). Each test
+// works in a database of its own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "python_frameworks/bridge_support.hpp"
+#include "support/fake_em_invoker.hpp"
+#include "support/fake_lm_invoker.hpp"
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_core/json.hpp"
+#include "tavlo_datastore/graph_data_store/light_rag_postgres_data_store.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace gds = tavlo_datastore::graph_data_store;
+namespace tp = tavlo_test::python;
+using tavlo_inference::Message;
+
+struct Server {
+  std::string host, user, password;
+  std::int64_t port{0};
+};
+
+// postgresql://user:password@host:port/database
+std::optional<Server> server() {
+  const char* url = std::getenv("TAVLO_TEST_POSTGRES_URL");
+  if (!url || !*url || !tp::venv_variable()) return std::nullopt;
+  std::string u(url);
+  auto rest = u.substr(u.find("://") + 3);
+  auto at = rest.rfind('@');
+  auto credentials = rest.substr(0, at);
+  auto address = rest.substr(at + 1, rest.find('/', at) - at - 1);
+  Server s;
+  s.user = credentials.substr(0, credentials.find(':'));
+  s.password = credentials.substr(credentials.find(':') + 1);
+  s.host = address.substr(0, address.find(':'));
+  s.port = std::stoll(address.substr(address.find(':') + 1));
+  return s;
+}
+
+// Drops and makes the database `name` (through asyncpg in the embedded interpreter).
+void fresh_database(const Server& s, const std::string& name) {
+  auto m = tp::module("t_pg_admin", R"(
+import asyncpg
+async def fresh(host, port, user, password, name):
+    conn = await asyncpg.connect(host=host, port=port, user=user, password=password, database='postgres')
+    try:
+        await conn.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        await conn.execute(f'CREATE DATABASE "{name}"')
+    finally:
+        await conn.close()
+)");
+  json::array args{s.host, s.port, s.user, s.password, name};
+  tavlo_core::syncify(tp::call(m, "fresh", args));
+}
+
+std::string all_text(const std::vector<Message>& messages) {
+  std::string text;
+  for (const auto& m : messages) {
+    for (const auto& c : m.contents()) text += c + "\n";
+  }
+  return text;
+}
+
+// LightRAG's prompts, answered deterministically.
+std::string answer(const std::vector<Message>& messages) {
+  std::string text = all_text(messages);
+  if (text.find("high_level_keywords") != std::string::npos) {
+    return R"({"high_level_keywords": ["meeting"], "low_level_keywords": ["Alpha", "Beta"]})";
+  }
+  if (text.find("<|COMPLETE|>") != std::string::npos) {  // entity and relation extraction
+    if (text.find("Alpha meets Beta") != std::string::npos) {
+      return "entity<|#|>Alpha<|#|>person<|#|>Alpha is someone who meets Beta in the garden.\n"
+             "entity<|#|>Beta<|#|>person<|#|>Beta is someone Alpha meets.\n"
+             "relation<|#|>Alpha<|#|>Beta<|#|>meeting<|#|>Alpha meets Beta in the garden.\n"
+             "<|COMPLETE|>";
+    }
+    return "entity<|#|>Gamma<|#|>person<|#|>Gamma walks alone by the river.\n<|COMPLETE|>";
+  }
+  // An answer: which retrieved facts reached the model.
+  std::string out = "answer:";
+  for (const char* fact : {"garden", "river", "Alpha"}) {
+    if (text.find(fact) != std::string::npos) out += std::string(" ") + fact;
+  }
+  return out;
+}
+
+std::string response(const std::vector<json::object>& rows) {
+  if (rows.size() != 1 || !rows[0].contains("response") || !rows[0].at("response").is_string()) {
+    return "unexpected: " + json::serialize(json::value_from(rows));
+  }
+  return std::string(rows[0].at("response").as_string());
+}
+
+TEST(LightRAGPostgres, IndexesQueriesAndDeletesThroughTheFramework) {
+  auto s = server();
+  if (!s) GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  tp::start();
+  fresh_database(*s, "tavlo_lightrag_e2e");
+
+  auto lm = std::make_shared<tavlo_test::FakeLMInvoker>(answer);
+  auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
+  gds::LightRAGPostgresDataStore::Args args;
+  args.postgres_db_host = s->host;
+  args.postgres_db_port = s->port;
+  args.postgres_db_user = s->user;
+  args.postgres_db_password = s->password;
+  args.postgres_db_name = "tavlo_lightrag_e2e";
+  args.postgres_db_workspace = "tavlo_e2e";
+  args.kwargs = json::object{{"entity_extract_max_gleaning", 0}};
+  auto store = gds::LightRAGPostgresDataStore::create(lm, em, args);
+  ASSERT_TRUE(store->em_invoker_adapter());
+
+  std::vector<tavlo_core::Chunk> chunks{tavlo_core::Chunk{.id = "c1", .content = "Alpha meets Beta in the garden."},
+                                        tavlo_core::Chunk{.id = "c2", .content = "Gamma walks alone by the river."}};
+  tavlo_core::syncify(store->insert(chunks));
+  EXPECT_TRUE(store->is_initialized());
+  EXPECT_EQ(store->em_invoker_adapter()->embedding_dim(), 3);  // probed through the adapter
+  std::vector<std::string> chunk_ids{"c1", "c2"};
+  tavlo_core::syncify(store->map_file_id_to_chunk_ids_using_graph("doc1", chunk_ids));
+  auto graph = store->instance()->chunk_entity_relation_graph();
+  EXPECT_EQ(tavlo_core::syncify(graph->get_node_edges("doc1")), tavlo_core::parse_json(R"([["doc1","c1"],["doc1","c2"]])"));
+
+  struct Case {
+    const char* mode;
+    const char* must_contain;
+  };
+  for (auto c : std::vector<Case>{{"naive", "garden"}, {"local", "Alpha"}, {"hybrid", "Alpha"}}) {
+    json::object options{{"param", json::object{{"mode", c.mode}, {"enable_rerank", false}}}};
+    std::string text = response(tavlo_core::syncify(store->query("Where does Alpha meet Beta?", options)));
+    EXPECT_EQ(text.rfind("answer:", 0), 0u) << c.mode << ": " << text;
+    EXPECT_NE(text.find(c.must_contain), std::string::npos) << c.mode << ": " << text;
+  }
+
+  // By chunk, then by document (its chunk nodes and edges go, and its node).
+  tavlo_core::syncify(store->delete_by_chunk_id("c2"));
+  tavlo_core::syncify(store->delete_by_document_id("doc1"));
+  EXPECT_TRUE(tavlo_core::syncify(graph->get_node_edges("doc1")).is_null());
+  json::object naive{{"param", json::object{{"mode", "naive"}, {"enable_rerank", false}}}};
+  std::string after = response(tavlo_core::syncify(store->query("Where does Alpha meet Beta?", naive)));
+  EXPECT_EQ(after.find("garden"), std::string::npos) << after;
+  EXPECT_EQ(after.find("river"), std::string::npos) << after;
+}
+
+// The framework's packages missing from the environment: ImportError naming the
+// package, the environment and Python's error (in a process of its own, with a venv that
+// has no packages).
+TEST(LightRAGPostgres, MissingFrameworkNamesPackageEnvironmentAndError) {
+  namespace fs = std::filesystem;
+  fs::path venv = fs::temp_directory_path() / ("tavlo_empty_venv_" + std::to_string(::getpid()));
+  std::string command = "/usr/bin/python3 -m venv --without-pip " + venv.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tp::pf::configure(venv.string());
+        try {
+          gds::LightRAGPostgresDataStore::create(std::make_shared<tavlo_test::FakeLMInvoker>(),
+                                                 std::make_shared<tavlo_test::FakeEMInvoker>());
+        } catch (const tavlo_core::ImportError& e) {
+          std::string m = e.what();
+          bool ok = m.find("asyncpg is required for LightRAGPostgresDataStore") == 0 &&
+                    m.find(fs::weakly_canonical(venv).string()) != std::string::npos &&
+                    m.find("ModuleNotFoundError: No module named 'asyncpg'") != std::string::npos &&
+                    m.find("tavlo-datastore[kg]") != std::string::npos;
+          if (!ok) std::fprintf(stderr, "message: %s\n", m.c_str());
+          std::exit(ok ? 0 : 1);
+        }
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(venv);
+}
+
+}  // namespace
