@@ -26,25 +26,17 @@ namespace {
 
 constexpr std::string_view MESSAGE_SUFFIX = ". Check the datastore connection and configuration, then retry.";
 
-// An error of the column encryption inside an operation: reported as the
-// unexpected-error failure, whatever its kind (an encryptor's time-out is not the
-// database's).
-struct EncryptionFailure {
-  std::exception_ptr error;
-};
-
 // Logs and raises the failure of an operation's guarded part: the operation's
-// constant for an error of the SQL layer, UNEXPECTED_ERROR_MSG for any other.
-[[noreturn]] void fail(tavlo_core::Logger& logger, std::string_view constant, std::exception_ptr error) {
+// constant for an error of the SQL layer (its time-outs included), UNEXPECTED_ERROR_MSG
+// for any other.
+[[noreturn]] void fail(tavlo_core::Logger& logger, std::string_view constant, const std::exception_ptr& error) {
   tavlo_core::rethrow_if_cancelled(error);
   std::string_view used = UNEXPECTED_ERROR_MSG;
   try {
     std::rethrow_exception(error);
-  } catch (const EncryptionFailure& failure) {
-    error = failure.error;
   } catch (const net::sql::SqlError&) {
     used = constant;
-  } catch (const tavlo_core::TimeoutError&) {
+  } catch (const net::sql::SqlTimeoutError&) {
     used = constant;
   } catch (...) {
   }
@@ -83,16 +75,6 @@ Task<T> guarded(std::shared_ptr<tavlo_core::Logger> logger, std::string constant
   }
   if (error) fail(*logger, constant, error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
-}
-
-// Runs `f` and marks what it throws as a failure of the column encryption.
-template <class F>
-auto encryption_step(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    throw EncryptionFailure{std::current_exception()};
-  }
 }
 
 [[noreturn]] void not_text(std::string_view operation, std::string_view argument, const json::value& value) {
@@ -402,13 +384,7 @@ void SQLAlchemySQLDataStore::create(std::vector<ModelRow> rows) {
 }
 
 Task<void> SQLAlchemySQLDataStore::create_in(SessionPtr session, std::vector<ModelRow> rows) {
-  if (_should_encrypt()) {
-    try {
-      rows = co_await _encrypt_model_fields(std::move(rows));
-    } catch (...) {
-      throw EncryptionFailure{std::current_exception()};
-    }
-  }
+  if (_should_encrypt()) rows = co_await _encrypt_model_fields(std::move(rows));
   co_await insert_rows(session, std::move(rows));
   co_await session->commit();
 }
@@ -447,9 +423,7 @@ Task<RowTable> SQLAlchemySQLDataStore::read_in(SessionPtr session, ModelClass mo
   if (options.limit() && *options.limit() != 0) select.limit = *options.limit();
   net::sql::SqlResult result = co_await session->read(net::sql::render(net::sql::to_expr(select, dialect), dialect));
   RowTable rows{std::move(result.columns), std::move(result.rows)};
-  if (_should_encrypt()) {
-    rows = encryption_step([&] { return _decrypt_dataframe(std::move(rows), model_class->tablename()); });
-  }
+  if (_should_encrypt()) rows = _decrypt_dataframe(std::move(rows), model_class->tablename());
   co_return rows;
 }
 
@@ -468,10 +442,7 @@ Task<void> SQLAlchemySQLDataStore::update_in(SessionPtr session, ModelClass mode
                                              UpdateArgs args) {
   ModelQuery query(model_class, session);
   if (args.filters) query = query.filter_by(args.filters->conditions());
-  if (_should_encrypt()) {
-    update_values =
-        encryption_step([&] { return _encrypt_update_values(update_values, model_class->tablename()); });
-  }
+  if (_should_encrypt()) update_values = _encrypt_update_values(update_values, model_class->tablename());
   co_await query.update(std::move(update_values), std::move(args.kwargs));
   co_await session->commit();
 }

@@ -25,9 +25,9 @@
 // Failures of the database work are logged at error level ("<constant>: <error>")
 // and raised as DatastoreRuntimeError "<constant>. Check the datastore connection and
 // configuration, then retry." with the error as the cause: the operation's constant
-// (constants.hpp) for an error of the SQL layer (net::sql::SqlError, or a time-out of
-// a database call), UNEXPECTED_ERROR_MSG for any other (a name the model lacks, an
-// encryptor's failure). Refusals of arguments are DatastoreValueError, raised before
+// (constants.hpp) for an error of the SQL layer (net::sql::SqlError, and its time-outs,
+// net::sql::SqlTimeoutError), UNEXPECTED_ERROR_MSG for any other (a name the model
+// lacks, an encryptor's failure, its time-outs included). Refusals of arguments are DatastoreValueError, raised before
 // any session is opened, neither logged nor wrapped.
 //
 // Construction runs the adapter's set-up (adapter/sqlalchemy_adapter.hpp) first, so

@@ -33,6 +33,7 @@ using tavlo_sql_data_store_test::is_encryption_of;
 using tavlo_sql_data_store_test::raised;
 using tavlo_sql_data_store_test::RecordingEncryptor;
 using tavlo_sql_test::Database;
+using Args = SQLAlchemySQLDataStore::Args;
 
 constexpr const char* SUFFIX = ". Check the datastore connection and configuration, then retry.";
 
@@ -284,6 +285,28 @@ TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   }
   // Nothing of a failed update or delete was kept.
   EXPECT_EQ(column(raw(store, messages), "role"), (std::vector<json::value>{"user"}));
+}
+
+TEST_P(SqlDataStoreIt, ATimeOutIsTheOperationsFailure) {
+  // A statement that outlasts the client's time-out: PostgreSQL's command_timeout,
+  // MariaDB's read_timeout.
+  Args args{.engine_or_url = url_};
+  std::string sleep;
+  if (GetParam().name == "postgres") {
+    args.kwargs = {{"command_timeout", 1}};
+    sleep = "SELECT pg_sleep(30) AS slept";
+  } else if (GetParam().name == "mariadb") {
+    args.engine_or_url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "read_timeout=1";
+    sleep = "SELECT SLEEP(30) AS slept";
+  } else {
+    GTEST_SKIP() << "SQLite has no statement time-out";
+  }
+  auto store = SQLAlchemySQLDataStore::create(std::move(args));
+  tavlo_test::LogCapture logs;
+  const auto error = raised<DatastoreRuntimeError>([&] { syncify(store->query(sleep)); });
+  EXPECT_EQ(error.message, std::string(QUERY_ERROR_MSG) + SUFFIX);
+  EXPECT_TRUE(holds<tavlo_datastore::net::sql::SqlTimeoutError>(error.cause_ptr)) << error.cause;
+  EXPECT_EQ(logs.texts(spdlog::level::err).size(), 1u);
 }
 
 // ---- raw queries -------------------------------------------------------------------------------------
