@@ -4,13 +4,15 @@
 //
 //   Create  10,000 rows with both columns encrypted (AES-256-GCM) against a raw
 //           multi-row INSERT (1,000 rows a statement, one transaction) of values
-//           encrypted by a single-thread EVP loop
+//           encrypted by a single-thread EVP loop; CreatePlain: the same without
+//           encryption (the insert path alone)
 //   Read    10,000 rows with one column decrypted against a raw fetch plus an EVP
 //           decrypt loop
 //   Query   a 10,000-row raw query against a raw fetch into a table of texts
 //
-// Each iteration times the raw side, then the library; the counters give each side's
-// median and the median of the ratios as overhead_pct (target: at most 10).
+// Each iteration times the raw side and the library (the creates take turns at going
+// first); the counters give each side's median and the median of the ratios as
+// overhead_pct (target: at most 10).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -215,28 +217,47 @@ void reset(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std::vect
   syncify(store->engine()->run_in_transaction(std::move(statements)));
 }
 
+// With `encrypted` false: the same rows without encryption, against the raw INSERT of
+// the plain values (the insert path alone).
 template <class Raw>
-void bench_create(benchmark::State& state, const std::string& url, Raw& raw) {
-  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url,
-                                               .encryptor = encryptor(),
-                                               .encrypted_table_fields = std::vector<std::string>{"sqlds_bench_lib.a", "sqlds_bench_lib.b"}});
+void bench_create(benchmark::State& state, const std::string& url, Raw& raw, bool encrypted) {
+  auto store = SQLAlchemySQLDataStore::create(
+      {.engine_or_url = url,
+       .encryptor = encrypted ? encryptor() : nullptr,
+       .encrypted_table_fields = std::vector<std::string>{"sqlds_bench_lib.a", "sqlds_bench_lib.b"}});
   const auto rows = model_rows(model("sqlds_bench_lib"));
   RawCipher cipher;
   std::vector<double> raw_ns, lib_ns;
+  bool raw_first = true;
   for (auto _ : state) {
     reset(store, {"sqlds_bench_lib", "sqlds_bench_raw"});
-    auto t0 = Clock::now();
-    std::vector<std::array<std::string, 3>> encrypted;
-    encrypted.reserve(ROWS);
-    for (int i = 0; i < ROWS; ++i) {
-      encrypted.push_back({std::to_string(i), cipher.encrypt(text(i, 'a')), cipher.encrypt(text(i, 'b'))});
+    auto copy = rows;  // the store takes its rows by value: a caller that is done with them moves them in
+    auto run_raw = [&] {
+      auto t0 = Clock::now();
+      std::vector<std::array<std::string, 3>> values;
+      values.reserve(ROWS);
+      for (int i = 0; i < ROWS; ++i) {
+        values.push_back(encrypted ? std::array<std::string, 3>{std::to_string(i), cipher.encrypt(text(i, 'a')),
+                                                                cipher.encrypt(text(i, 'b'))}
+                                   : std::array<std::string, 3>{std::to_string(i), text(i, 'a'), text(i, 'b')});
+      }
+      raw.insert("sqlds_bench_raw", values);
+      raw_ns.push_back(ns(Clock::now() - t0));
+    };
+    auto run_library = [&] {
+      auto t0 = Clock::now();
+      store->create(std::move(copy));
+      lib_ns.push_back(ns(Clock::now() - t0));
+    };
+    // The two sides take turns at going first.
+    if (raw_first) {
+      run_raw();
+      run_library();
+    } else {
+      run_library();
+      run_raw();
     }
-    raw.insert("sqlds_bench_raw", encrypted);
-    auto t1 = Clock::now();
-    store->create(rows);
-    auto t2 = Clock::now();
-    raw_ns.push_back(ns(t1 - t0));
-    lib_ns.push_back(ns(t2 - t1));
+    raw_first = !raw_first;
   }
   reset(store, {"sqlds_bench_lib", "sqlds_bench_raw"}, true);
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
@@ -317,21 +338,31 @@ void on_postgres(benchmark::State& state, Body body) {
   body(state, url, raw);
 }
 
-void BM_Create_SQLite(benchmark::State& s) { on_sqlite(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r); }); }
+void BM_Create_SQLite(benchmark::State& s) {
+  on_sqlite(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r, true); });
+}
+void BM_CreatePlain_SQLite(benchmark::State& s) {
+  on_sqlite(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r, false); });
+}
 void BM_Read_SQLite(benchmark::State& s) { on_sqlite(s, [](auto& st, auto u, auto& r) { bench_read(st, u, r); }); }
 void BM_Query_SQLite(benchmark::State& s) { on_sqlite(s, [](auto& st, auto u, auto& r) { bench_query(st, u, r); }); }
 void BM_Create_Postgres(benchmark::State& s) {
-  on_postgres(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r); });
+  on_postgres(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r, true); });
+}
+void BM_CreatePlain_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) { bench_create(st, u, r, false); });
 }
 void BM_Read_Postgres(benchmark::State& s) { on_postgres(s, [](auto& st, auto u, auto& r) { bench_read(st, u, r); }); }
 void BM_Query_Postgres(benchmark::State& s) {
   on_postgres(s, [](auto& st, auto u, auto& r) { bench_query(st, u, r); });
 }
 
-BENCHMARK(BM_Create_SQLite)->UseRealTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Create_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreatePlain_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_SQLite)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query_SQLite)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Create_Postgres)->UseRealTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Create_Postgres)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreatePlain_Postgres)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Postgres)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query_Postgres)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -134,6 +134,17 @@ TEST(SqlDataStoreContract, ModelsAndRows) {
   EXPECT_THROW(TableModel::create("t", {""}), tavlo_core::ValueError);
 }
 
+TEST(SqlLayerInsert, SeveralRowsInOneStatement) {
+  using tavlo_datastore::net::sql::Dialect;
+  const tavlo_datastore::net::sql::Insert insert{"t\"x", {"a", "b"}};
+  EXPECT_EQ(tavlo_datastore::net::sql::insert_sql(insert, 3, Dialect::POSTGRESQL),
+            R"(INSERT INTO "t""x" ("a", "b") VALUES ($1, $2), ($3, $4), ($5, $6))");
+  EXPECT_EQ(tavlo_datastore::net::sql::insert_sql(insert, 2, Dialect::MYSQL),
+            "INSERT INTO `t\"x` (`a`, `b`) VALUES (?, ?), (?, ?)");
+  EXPECT_EQ(tavlo_datastore::net::sql::insert_sql(insert, 1, Dialect::SQLITE),
+            tavlo_datastore::net::sql::insert_sql(insert, Dialect::SQLITE));
+}
+
 // ---- adapter -------------------------------------------------------------------------------------
 
 TEST(SqlAlchemyAdapter, NothingBeforeTheFirstSetUp) {

@@ -124,11 +124,18 @@ struct Batch {
   }
 };
 
+// A worker of a batch on the calling coroutine's own thread.
+Task<void> work_here(std::shared_ptr<Batch> batch) {
+  batch->work();
+  co_return;
+}
+
 // INSERTs of consecutive rows with the same model and the same columns set, as
 // multi-row statements of at most this many rows and parameters.
 constexpr std::size_t INSERT_MAX_ROWS = 1000;
 constexpr std::size_t INSERT_MAX_PARAMS = 30000;
 
+// The columns set in a row, in the model's order.
 std::vector<std::string> set_columns(const ModelRow& row) {
   std::vector<std::string> columns;
   for (const std::string& column : row.model_class()->columns()) {
@@ -137,46 +144,40 @@ std::vector<std::string> set_columns(const ModelRow& row) {
   return columns;
 }
 
+// True when `row` is of `model` and sets exactly `columns` (a row sets only columns
+// of its model).
+bool sets_exactly(const ModelRow& row, const ModelClass& model, const std::vector<std::string>& columns) {
+  if (row.model_class() != model || row.values().size() != columns.size()) return false;
+  return std::all_of(columns.begin(), columns.end(), [&](const std::string& c) { return row.values().contains(c); });
+}
+
+// Inserts the rows in order; their values are moved into the statements.
 Task<void> insert_rows(SessionPtr session, std::vector<ModelRow> rows) {
   const net::sql::Dialect dialect = session->dialect();
   std::size_t i = 0;
   while (i < rows.size()) {
-    const ModelClass& model = rows[i].model_class();
-    const std::vector<std::string> columns = set_columns(rows[i]);
-    const std::string table = net::sql::quote_identifier(model->tablename(), dialect);
-    if (columns.empty()) {
+    const ModelClass model = rows[i].model_class();
+    net::sql::Insert insert{model->tablename(), set_columns(rows[i])};
+    if (insert.columns.empty()) {
       // Nothing set: the row takes every default.
-      const std::string sql = dialect == net::sql::Dialect::MYSQL ? "INSERT INTO " + table + " () VALUES ()"
-                                                                   : "INSERT INTO " + table + " DEFAULT VALUES";
-      net::sql::SqlText statement{sql};
+      const std::string table = net::sql::quote_identifier(model->tablename(), dialect);
+      net::sql::SqlText statement{dialect == net::sql::Dialect::MYSQL ? "INSERT INTO " + table + " () VALUES ()"
+                                                                       : "INSERT INTO " + table + " DEFAULT VALUES"};
       co_await session->execute(std::move(statement));
       ++i;
       continue;
     }
-    std::string head = "INSERT INTO " + table + " (";
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) head += ", ";
-      head += net::sql::quote_identifier(columns[c], dialect);
+    const std::size_t width = insert.columns.size();
+    const std::size_t most = std::clamp<std::size_t>(INSERT_MAX_PARAMS / width, 1, INSERT_MAX_ROWS);
+    std::size_t end = i;
+    while (end < rows.size() && end - i < most && sets_exactly(rows[end], model, insert.columns)) ++end;
+    net::sql::SqlText statement{net::sql::insert_sql(insert, end - i, dialect)};
+    statement.params.reserve((end - i) * width);
+    for (; i < end; ++i) {
+      boost::json::object values = std::move(rows[i]).take_values();
+      for (const std::string& column : insert.columns) statement.params.push_back(std::move(*values.if_contains(column)));
     }
-    head += ") VALUES ";
-    const std::size_t per_statement = std::clamp<std::size_t>(INSERT_MAX_PARAMS / columns.size(), 1, INSERT_MAX_ROWS);
-    SqlExpr statement = SqlExpr::raw(head);
-    std::size_t in_statement = 0;
-    for (; i < rows.size(); ++i) {
-      if (rows[i].model_class() != model || set_columns(rows[i]) != columns) break;
-      statement.append(in_statement == 0 ? "(" : ", (");
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (c > 0) statement.append(", ");
-        statement.append_value(*rows[i].values().if_contains(columns[c]));
-      }
-      statement.append(")");
-      if (++in_statement == per_statement) {
-        co_await session->execute(statement);
-        statement = SqlExpr::raw(head);
-        in_statement = 0;
-      }
-    }
-    if (in_statement > 0) co_await session->execute(statement);
+    co_await session->execute(std::move(statement));
   }
 }
 
@@ -289,11 +290,13 @@ Task<std::vector<ModelRow>> SQLAlchemySQLDataStore::_encrypt_model_fields(std::v
     batch->next = begin;
     batch->results.resize(batch->end - begin);
     batch->errors.resize(batch->end - begin);
+    // The calling thread is one of the workers: it would only wait otherwise.
     auto job = [batch] { batch->work(); };
     std::vector<Task<void>> workers;
-    for (std::size_t w = 0; w < std::min(plan.max_workers, batch->end - begin); ++w) {
+    for (std::size_t w = 1; w < std::min(plan.max_workers, batch->end - begin); ++w) {
       workers.push_back(tavlo_core::asyncify(job));
     }
+    workers.push_back(work_here(batch));
     co_await tavlo_core::gather(std::move(workers));
     // Applied in row order; the first failed row stops the call with its error.
     for (std::size_t i = begin; i < batch->end; ++i) {

@@ -573,11 +573,12 @@ TEST_F(SqlDataStoreBatches, AFailureStopsTheBatchesThatFollow) {
 TEST_F(SqlDataStoreBatches, EveryRowOnceWithAtMostFourAtATime) {
   auto encryptor = std::make_shared<RecordingEncryptor>();
   auto store = store_with(encryptor, {"users.email", "users.email", "users.missing"});
-  store->create(rows(users_, 1000));
-  EXPECT_EQ(encryptor->encrypt_calls(), 1000);
+  // More rows than one INSERT statement takes.
+  store->create(rows(users_, 2500));
+  EXPECT_EQ(encryptor->encrypt_calls(), 2500);
   EXPECT_LE(encryptor->max_in_flight(), 4);
   const RowTable stored = syncify(store->query("SELECT id, email FROM users ORDER BY id"));
-  ASSERT_EQ(stored.rows.size(), 1000u);
+  ASSERT_EQ(stored.rows.size(), 2500u);
   for (std::size_t i = 0; i < stored.rows.size(); ++i) {
     EXPECT_TRUE(is_encryption_of(stored.rows[i][1].as_string(), "v" + std::to_string(i))) << stored.rows[i][1];
   }

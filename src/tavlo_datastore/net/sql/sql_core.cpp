@@ -731,6 +731,30 @@ std::string insert_sql(const Insert& s, Dialect dialect) {
   return out;
 }
 
+std::string insert_sql(const Insert& s, std::size_t rows, Dialect dialect) {
+  std::string out = "INSERT INTO " + quote_identifier(s.table, dialect) + " (";
+  for (std::size_t i = 0; i < s.columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_identifier(s.columns[i], dialect);
+  }
+  out += ") VALUES ";
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    out += row > 0 ? ", (" : "(";
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+      if (i > 0) out += ", ";
+      if (dialect == Dialect::POSTGRESQL) {
+        out += '$';
+        out += std::to_string(++n);
+      } else {
+        out += '?';
+      }
+    }
+    out += ')';
+  }
+  return out;
+}
+
 const ColumnDesc* TableDesc::find(std::string_view column) const {
   for (const ColumnDesc& c : columns) {
     if (c.name == column) return &c;

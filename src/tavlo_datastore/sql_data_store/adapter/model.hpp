@@ -81,6 +81,8 @@ class ModelRow {
   // lacks.
   boost::json::value get(std::string_view name) const;
   void set(std::string_view name, boost::json::value value);
+  // The values, moved out: the row is left with none set.
+  boost::json::object take_values() && { return std::move(values_); }
 
   friend bool operator==(const ModelRow& a, const ModelRow& b) {
     return a.model_ == b.model_ && a.values_ == b.values_;
