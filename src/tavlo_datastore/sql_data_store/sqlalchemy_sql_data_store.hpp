@@ -143,12 +143,14 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   std::vector<std::string> _get_encrypted_fields_for_table(std::string_view table_name) const;
   // "T.F" is one of the entries.
   bool _is_field_encrypted_for_table(std::string_view table_name, std::string_view field_name) const;
-  // Copies of the rows with their configured non-null columns encrypted (columns the
-  // model lacks skipped, a column listed twice encrypted once), on the library's worker
-  // pool: at most `workers` encryptions at once, `batch_size` rows at a time, nothing
-  // started after the first failure, whose error passes unchanged (as does the
-  // same-class DatastoreValueError). A value that is not text fails as the
+  // The rows with their configured non-null columns encrypted (columns the model lacks
+  // skipped, a column listed twice encrypted once): `batch_size` rows at a time (a
+  // batch ends before the next begins), each batch on the awaiting thread and the
+  // library's worker pool, at most `max_workers` encryptions at once; no row starts
+  // once one has failed, and the first failed row's error passes unchanged (as does
+  // the same-class DatastoreValueError). A value that is not text fails as the
   // encryptor's TypeError ("encrypt() argument 'plaintext' must be str, not int").
+  // Blocks the awaiting thread for its share: create awaits it through syncify.
   Task<std::vector<ModelRow>> _encrypt_model_fields(std::vector<ModelRow> rows) const;
   // A new map: the values of encrypted columns of the table encrypted, null and the
   // others as given.
