@@ -125,11 +125,8 @@ struct RawSqlite {
   }
 };
 
-struct RawPg {
-  PGconn* conn = nullptr;
-  explicit RawPg(const std::string& url) { conn = PQconnectdb(url.c_str()); }
-  ~RawPg() { PQfinish(conn); }
-  tavlo_bench::TextTable fetch(const std::string& sql) { return tavlo_bench::pg_fetch(conn, sql); }
+struct RawPg : tavlo_bench::PgConnection {
+  using PgConnection::PgConnection;
   void insert(const std::string& table, const std::vector<tavlo_core::Chunk>& rows) {
     const std::string sql = "INSERT INTO \"" + table + "\" (id, content, metadata) VALUES ($1, $2, $3)";
     for (std::size_t start = 0; start < rows.size(); start += BATCH) {

@@ -157,11 +157,8 @@ struct RawSqlite {
   }
 };
 
-struct RawPg {
-  PGconn* conn = nullptr;
-  explicit RawPg(const std::string& url) { conn = PQconnectdb(url.c_str()); }
-  ~RawPg() { PQfinish(conn); }
-  Table fetch(const std::string& sql) { return tavlo_bench::pg_fetch(conn, sql); }
+struct RawPg : tavlo_bench::PgConnection {
+  using PgConnection::PgConnection;
   void insert(const std::string& table, const std::vector<std::array<std::string, 3>>& rows) {
     PQclear(PQexec(conn, "BEGIN"));
     for (std::size_t start = 0; start < rows.size(); start += PER_STATEMENT) {

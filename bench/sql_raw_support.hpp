@@ -1,7 +1,7 @@
 #pragma once
 // The raw fetches the SQL benchmarks time the library against: every row of a result
 // as a table of texts (as the library gives a table of values), through sqlite3 and
-// libpq directly.
+// libpq directly; and a bare libpq connection.
 
 #include <postgresql/libpq-fe.h>
 #include <sqlite3.h>
@@ -48,5 +48,15 @@ inline TextTable pg_fetch(PGconn* conn, const std::string& sql) {
   PQclear(r);
   return rows;
 }
+
+// A libpq connection of its own; the benchmarks add their raw inserts.
+struct PgConnection {
+  PGconn* conn = nullptr;
+  explicit PgConnection(const std::string& url) : conn(PQconnectdb(url.c_str())) {}
+  ~PgConnection() { PQfinish(conn); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  TextTable fetch(const std::string& sql) { return pg_fetch(conn, sql); }
+};
 
 }  // namespace tavlo_bench

@@ -27,8 +27,8 @@
 // configuration, then retry." with the error as the cause: the operation's constant
 // (constants.hpp) for an error of the SQL layer (net::sql::SqlError, and its time-outs,
 // net::sql::SqlTimeoutError), UNEXPECTED_ERROR_MSG for any other (a name the model
-// lacks, an encryptor's failure, its time-outs included). Refusals of arguments are DatastoreValueError, raised before
-// any session is opened, neither logged nor wrapped.
+// lacks, an encryptor's failure, its time-outs included). Refusals of arguments are
+// DatastoreValueError, raised before any session is opened, neither logged nor wrapped.
 //
 // Construction runs the adapter's set-up (adapter/sqlalchemy_adapter.hpp) first, so
 // it replaces the adapter's engine, scoped session and query property even when a
@@ -113,7 +113,7 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // BY the options' order_by (DESC with order_desc) LIMIT the options' limit (zero:
   // none). A condition on an encrypted column of the table while encryption is on is
   // refused (DatastoreValueError "Cannot read by filters with encrypted fields: [...]
-  // ...").
+  // ...", its text kept as callers may match it, "filtering.Use" without a blank).
   RowTable read(ModelClass model_class, ReadArgs args = {}) override;
   // UPDATE SET each key's column WHERE each condition holds. Without filters, or with
   // empty conditions, every row of the table is updated. The caller's map is not

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tavlo_core/record.hpp"
+#include "tavlo_datastore/utils/types.hpp"
 
 namespace tavlo_datastore::sql_data_store {
 
@@ -37,18 +38,9 @@ QueryFilter::QueryFilter(Fields fields) {
   conditions_ = std::move(*fields.conditions);
 }
 
+// Read as the simple pair's QueryFilter reads its dictionary: the same checks and errors.
 QueryFilter QueryFilter::from_json(const boost::json::value& input) {
-  RecordValidator v("QueryFilter");
-  require_dictionary(v, input);
-  Fields fields;
-  const auto* conditions = input.get_object().if_contains("conditions");
-  if (!conditions) {
-    v.add("conditions", "Field required", "missing");
-  } else {
-    v.check("conditions", [&] { fields.conditions = input::as_object(*conditions); });
-  }
-  v.raise_if_failed();
-  return QueryFilter(std::move(fields));
+  return QueryFilter({.conditions = utils::QueryFilter::from_json(input).conditions()});
 }
 
 QueryOptions::QueryOptions(Fields fields)

@@ -709,27 +709,7 @@ SqlExpr to_expr(const Delete& s, Dialect dialect) {
   return out;
 }
 
-std::string insert_sql(const Insert& s, Dialect dialect) {
-  std::string out = "INSERT INTO " + quote_identifier(s.table, dialect) + " (";
-  std::string values;
-  for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-      values += ", ";
-    }
-    out += quote_identifier(s.columns[i], dialect);
-    if (dialect == Dialect::POSTGRESQL) {
-      values += '$';
-      values += std::to_string(i + 1);
-    } else {
-      values += '?';
-    }
-  }
-  out += ") VALUES (";
-  out += values;
-  out += ')';
-  return out;
-}
+std::string insert_sql(const Insert& s, Dialect dialect) { return insert_sql(s, 1, dialect); }
 
 std::string insert_sql(const Insert& s, std::size_t rows, Dialect dialect) {
   std::string out = "INSERT INTO " + quote_identifier(s.table, dialect) + " (";
