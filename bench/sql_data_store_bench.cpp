@@ -122,7 +122,12 @@ std::string multi_insert(const std::string& table, int rows, bool numbered) {
     sql += i ? ", (" : "(";
     for (int c = 0; c < 3; ++c) {
       if (c) sql += ", ";
-      sql += numbered ? "$" + std::to_string(i * 3 + c + 1) : "?";
+      if (numbered) {
+        sql += '$';
+        sql += std::to_string(i * 3 + c + 1);
+      } else {
+        sql += '?';
+      }
     }
     sql += ")";
   }
