@@ -27,6 +27,7 @@
 // unchanged; nothing is logged.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ class TTLEvictionStrategy : public BaseEvictionStrategy {
   explicit TTLEvictionStrategy(const boost::json::value& ttl);
   explicit TTLEvictionStrategy(std::int64_t ttl);
   explicit TTLEvictionStrategy(std::string_view ttl);
-  explicit TTLEvictionStrategy(const char* ttl) : TTLEvictionStrategy(std::string_view(ttl)) {}
+  template <std::size_t N>
+  explicit TTLEvictionStrategy(const char (&ttl)[N]) : TTLEvictionStrategy(std::string_view(ttl)) {}
   static std::shared_ptr<TTLEvictionStrategy> create(boost::json::value ttl);
 
   // The default time to live of new entries, in whole seconds.
