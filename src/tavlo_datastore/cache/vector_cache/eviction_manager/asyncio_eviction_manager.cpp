@@ -1,17 +1,10 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/asyncio_eviction_manager.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -19,20 +12,6 @@
 #include "tavlo_datastore/observability/trace.hpp"
 
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
-
-namespace asio = boost::asio;
-
-// One background task. `done` is held from the spawn until the task has ended, so
-// that close() can wait for it from any executor; `outcome` is written before.
-struct AsyncIOEvictionManager::Run {
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> finished{false};
-  // Emitted on the manager's strand only.
-  asio::cancellation_signal signal;
-  tavlo_core::AsyncMutex done;
-  std::optional<tavlo_core::AsyncMutex::Guard> holding;
-  std::exception_ptr outcome;
-};
 
 namespace {
 
@@ -62,13 +41,12 @@ AsyncIOEvictionManager::AsyncIOEvictionManager(EvictionStore vector_store,
                                                std::shared_ptr<BaseEvictionStrategy> eviction_strategy,
                                                double check_interval, AsyncIOEvictionManagerOptions options)
     : BaseEvictionManager(std::move(vector_store), std::move(eviction_strategy), checked_interval(check_interval)) {
-  asio::any_io_executor executor = options.executor ? std::move(options.executor) : tavlo_core::io_executor();
-  strand_ = asio::make_strand(std::move(executor));
+  executor_ = options.executor ? std::move(options.executor) : tavlo_core::io_executor();
   sleep_ = options.sleep ? std::move(options.sleep) : EvictionSleep(&tavlo_core::sleep_for);
 }
 
 AsyncIOEvictionManager::~AsyncIOEvictionManager() {
-  if (run_) request_end(run_);
+  if (run_) run_->cancel();
 }
 
 const std::shared_ptr<tavlo_core::Logger>& AsyncIOEvictionManager::logger() const {
@@ -91,18 +69,12 @@ bool AsyncIOEvictionManager::has_task() const {
 void AsyncIOEvictionManager::start() {
   auto self = std::static_pointer_cast<AsyncIOEvictionManager>(shared_from_this());
   std::lock_guard lock(mutex_);
-  if (run_ && !run_->finished) return;
+  if (run_ && !run_->done()) return;
   run_.reset();
   running_ = true;
   logger()->info("Starting asyncio eviction manager");
-  auto run = std::make_shared<Run>();
-  run->holding = run->done.try_lock();
-  auto finish = [run](std::exception_ptr outcome) {
-    run->outcome = std::move(outcome);
-    run->finished = true;
-    run->holding.reset();
-  };
-  asio::co_spawn(strand_, _evict(self, run), asio::bind_cancellation_slot(run->signal.slot(), std::move(finish)));
+  auto run = std::make_shared<Run>(executor_);
+  run->start(_evict(self, run));
   run_ = std::move(run);
 }
 
@@ -114,7 +86,7 @@ void AsyncIOEvictionManager::stop() {
     logger()->info("Stopping asyncio eviction manager");
     run = std::exchange(run_, nullptr);
   }
-  if (run) request_end(run);
+  if (run) run->cancel();
 }
 
 Task<void> AsyncIOEvictionManager::close() {
@@ -130,10 +102,11 @@ Task<void> AsyncIOEvictionManager::closing(std::shared_ptr<AsyncIOEvictionManage
     run = self->run_;
   }
   if (!run) co_return;
-  self->request_end(run);
+  run->cancel();
+  std::exception_ptr outcome;
   std::exception_ptr interrupted;
   try {
-    auto ended = co_await run->done.lock();
+    outcome = co_await run->join();
   } catch (...) {
     interrupted = std::current_exception();
   }
@@ -142,9 +115,9 @@ Task<void> AsyncIOEvictionManager::closing(std::shared_ptr<AsyncIOEvictionManage
     if (self->run_ == run) self->run_.reset();
   }
   if (interrupted) std::rethrow_exception(interrupted);
-  if (run->outcome && !tavlo_core::is_cancellation(run->outcome)) {
+  if (outcome && !tavlo_core::is_cancellation(outcome)) {
     try {
-      std::rethrow_exception(run->outcome);
+      std::rethrow_exception(outcome);
     } catch (const std::exception& e) {
       self->logger()->warn("Error during eviction manager close: {}", e.what());
     } catch (...) {
@@ -152,16 +125,9 @@ Task<void> AsyncIOEvictionManager::closing(std::shared_ptr<AsyncIOEvictionManage
   }
 }
 
-void AsyncIOEvictionManager::request_end(const std::shared_ptr<Run>& run) const {
-  run->stopped = true;
-  asio::post(strand_, [run] {
-    if (!run->finished) run->signal.emit(asio::cancellation_type::terminal);
-  });
-}
-
 Task<void> AsyncIOEvictionManager::_evict(std::weak_ptr<AsyncIOEvictionManager> manager, std::shared_ptr<Run> run) {
   for (;;) {
-    if (run->stopped) co_return;
+    if (run->stop_requested()) co_return;
     std::shared_ptr<tavlo_core::Logger> log;
     EvictionSleep sleep;
     double interval = 0;
@@ -182,7 +148,7 @@ Task<void> AsyncIOEvictionManager::_evict(std::weak_ptr<AsyncIOEvictionManager> 
       }
     }
     // A pass cut short by the end of the task ends the task now.
-    if (run->stopped || (failure && tavlo_core::is_cancellation(failure))) co_return;
+    if (run->stop_requested() || (failure && tavlo_core::is_cancellation(failure))) co_return;
     bool ordinary = true;
     if (failure) {
       try {

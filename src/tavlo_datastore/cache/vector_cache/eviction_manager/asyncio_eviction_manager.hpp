@@ -45,6 +45,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/logging_fwd.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/background_task.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/eviction_manager.hpp"
 
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
@@ -82,19 +83,17 @@ class AsyncIOEvictionManager : public BaseEvictionManager {
   // ended and is not yet replaced or cleared).
   bool has_task() const;
 
-  struct Run;
-
  protected:
   // The logger named after the manager's class, made on first use.
   const std::shared_ptr<tavlo_core::Logger>& logger() const;
 
  private:
+  using Run = detail::BackgroundTask;
+
   static Task<void> _evict(std::weak_ptr<AsyncIOEvictionManager> manager, std::shared_ptr<Run> run);
   static Task<void> closing(std::shared_ptr<AsyncIOEvictionManager> self);
-  // Asks the run to end: no further pass, and its wait or pass is cancelled.
-  void request_end(const std::shared_ptr<Run>& run) const;
 
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor executor_;
   EvictionSleep sleep_;
   mutable std::mutex mutex_;
   bool running_ = false;
