@@ -9,22 +9,16 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/redis.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tavlo_core::syncify;
 using tavlo_core::Task;
@@ -128,22 +122,7 @@ TEST_F(RedisLease, HoldsItsConnectionUntilReleased) {
 TEST_F(RedisLease, CancellationClosesTheConnection) {
   auto c = client(1);
   auto lease = syncify(c->lease());
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr outcome;
-  bool done = false;
-  auto finish = [&](std::exception_ptr e, RedisReply) {
-    outcome = e;
-    done = true;
-  };
-  asio::co_spawn(ctx, lease->command({"BLPOP", key_, "10"}), asio::bind_cancellation_slot(signal.slot(), finish));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    asio::post(ctx, [&] { signal.emit(asio::cancellation_type::terminal); });
-  });
-  ctx.run();
-  canceller.join();
-  ASSERT_TRUE(done);
+  const std::exception_ptr outcome = tavlo_test::cancelled_in_flight(lease->command({"BLPOP", key_, "10"}));
   EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
   EXPECT_TRUE(lease->broken());
   EXPECT_THROW(syncify(lease->command({"PING"})), RedisConnectionError);

@@ -18,16 +18,6 @@ using net::RedisReply;
 
 namespace {
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Python's UnicodeDecodeError text for the first byte of `text` that is not UTF-8.
 [[noreturn]] void raise_decode_error(std::string_view text) {
   std::size_t pos = 0;
@@ -180,7 +170,7 @@ Task<void> heartbeat_loop(RedisClientPtr client, std::string key, std::string to
     }
     if (failure) {
       tavlo_core::rethrow_if_cancelled(failure);
-      tasks_logger()->debug("Error renewing lock heartbeat: {}", error_text(failure));
+      tasks_logger()->debug("Error renewing lock heartbeat: {}", tavlo_core::exception_message(failure));
       continue;
     }
     if (!renewed) {
@@ -236,7 +226,7 @@ Task<bool> EvictionLock::acquire_or_refresh() {
   }
   if (failure) {
     tavlo_core::rethrow_if_cancelled(failure);
-    tasks_logger()->warn("Error managing lock: {}. Lock operation failed.", error_text(failure));
+    tasks_logger()->warn("Error managing lock: {}. Lock operation failed.", tavlo_core::exception_message(failure));
     co_return false;
   }
   co_return owned;
@@ -262,7 +252,7 @@ Task<void> EvictionLock::release() {
   }
   if (failure) {
     tavlo_core::rethrow_if_cancelled(failure);
-    tasks_logger()->warn("Error releasing lock: {}", error_text(failure));
+    tasks_logger()->warn("Error releasing lock: {}", tavlo_core::exception_message(failure));
   }
 }
 
