@@ -62,6 +62,12 @@ TEST(EvictionLockKey, DerivedFromTheConfigurationAndTheQueue) {
   EXPECT_EQ(em::_derive_lock_key(config, "cache_eviction"), em::_derive_lock_key(config));
   EXPECT_NE(em::_derive_lock_key(config, "other"), em::_derive_lock_key(config));
   EXPECT_EQ(em::_derive_lock_key({{"data_store_id", "redis/x"}}, "other"), "tavlo_evict_lock:ef2bb6a8bff303cb");
+  // The scripts every worker runs, byte for byte.
+  EXPECT_EQ(em::LUA_RELEASE_SCRIPT,
+            "\nif redis.call('GET', KEYS[1]) == ARGV[1] then\n    return redis.call('DEL', KEYS[1])\nelse\n    return 0\nend\n");
+  EXPECT_EQ(em::LUA_REFRESH_SCRIPT,
+            "\nif redis.call('GET', KEYS[1]) == ARGV[1] then\n    return redis.call('EXPIRE', KEYS[1], ARGV[2])\nelse\n"
+            "    return 0\nend\n");
 }
 
 TEST(EvictionLock, IntervalsAndTheDisabledLock) {

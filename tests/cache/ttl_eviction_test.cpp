@@ -90,7 +90,7 @@ TEST(TTLStrategy, PrepareMetadataRefusals) {
   EXPECT_THROW(syncify(strategy->prepare_metadata({{"ttl", "-1"}})), DatastoreValueError);
   EXPECT_THROW(syncify(strategy->prepare_metadata({{"ttl", "soon"}})), DatastoreValueError);
   EXPECT_EQ(tavlo_test::error_text([&] { syncify(strategy->prepare_metadata({{"ttl", 5}, {"metadata", 1}})); }),
-            "FixedClockTTL.prepare_metadata() got an unexpected keyword argument 'metadata'");
+            "TTLEvictionStrategy.prepare_metadata() got an unexpected keyword argument 'metadata'");
   EXPECT_THROW(syncify(strategy->prepare_metadata({{"other", 1}})), tavlo_core::TypeError);
   // An expiry beyond the year 9999.
   EXPECT_EQ(tavlo_test::error_text([&] { syncify(strategy->prepare_metadata({{"ttl", "8000y"}})); }),

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"

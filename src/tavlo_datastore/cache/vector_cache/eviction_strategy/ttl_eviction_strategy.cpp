@@ -39,7 +39,7 @@ std::shared_ptr<TTLEvictionStrategy> TTLEvictionStrategy::create(json::value ttl
 std::chrono::system_clock::time_point TTLEvictionStrategy::now() const { return std::chrono::system_clock::now(); }
 
 Task<json::object> TTLEvictionStrategy::do_prepare_metadata(Kwargs kwargs) {
-  data_store::KeywordArguments arguments(class_name() + ".prepare_metadata", std::move(kwargs));
+  data_store::KeywordArguments arguments("TTLEvictionStrategy.prepare_metadata", std::move(kwargs));
   const json::value* given = arguments.optional("ttl");
   arguments.finish();
   const bool absent = given == nullptr || given->is_null();
