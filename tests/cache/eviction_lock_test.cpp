@@ -137,6 +137,25 @@ TEST(EvictionLock, ServerErrorsAnswerFalseWithoutCredentials) {
   for (const std::string& w : warnings) EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
 }
 
+// A renewal that fails is logged at debug level and tried again; it is no loss.
+TEST(EvictionLock, HeartbeatGoesOnAfterAFailedRenewal) {
+  tavlo_test::LogCapture logs(spdlog::level::debug);
+  auto unreachable = RedisClient::create(RedisClientOptions::from_url("redis://127.0.0.1:1/0"));
+  EvictionLock lock(unreachable, "tavlo_evict_lock:0000000000000000", "t", 1);
+  auto heartbeat = lock.start_heartbeat();
+  auto failures = [&] {
+    int n = 0;
+    for (const std::string& line : logs.texts(spdlog::level::debug)) n += line.rfind("Error renewing lock heartbeat: ", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && failures() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(failures(), 2);
+  EXPECT_FALSE(lock.lock_lost());
+  EXPECT_FALSE(heartbeat->done());
+  heartbeat->cancel();
+  EXPECT_TRUE(tavlo_core::is_cancellation(syncify(heartbeat->join())));
+}
+
 // Two workers and one key on a server; `raw` looks at the key.
 class LockOnServer : public ::testing::Test {
  protected:
