@@ -4,12 +4,16 @@
 //                              (SET NX EX, then the refresh script) vs the same SET NX EX
 //                              and EVAL sent raw over one hiredis connection
 //                              (TAVLO_TEST_REDIS_URL, database 11; skipped when unset)
+//   BM_AcquireOrRefreshClientPaired
+//                              the same against SET NX EX and EVAL through the library's
+//                              RESP client: the lock's own share
 //   BM_LruPassPaired           one LRU pass over an in-memory store of 100,000 cache
 //                              entries that evicts 1,000 vs one ordered, limited retrieve
 //                              of the same entries and one delete of their ids
 //
 // Each iteration times the library's call and the peer one after the other; the
-// counters give each side's median and the median ratio (overhead_pct).
+// counters give each side's median and the median ratio (overhead_pct). The lock's
+// calls are awaited on one event loop, as a worker makes them.
 
 #include <chrono>
 #include <cstdio>
@@ -76,22 +80,62 @@ void BM_AcquireOrRefreshPaired(benchmark::State& state) {
   const std::vector<std::string> refresh = {"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", key, token, "120"};
 
   if (!syncify(lock.acquire_or_refresh())) return state.SkipWithError("the lock is held by someone else");
+  // Both sides run on one event loop, as a worker's calls do: the library's awaited,
+  // the raw peer's blocking.
   std::vector<double> raw_ns, library_ns;
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    benchmark::DoNotOptimize(syncify(lock.acquire_or_refresh()));
-    const auto b = Clock::now();
-    send(set);
-    send(refresh);
-    const auto c = Clock::now();
-    library_ns.push_back(nanos(a, b));
-    raw_ns.push_back(nanos(b, c));
-  }
+  auto loop = [&]() -> tavlo_core::Task<void> {
+    for (auto _ : state) {
+      const auto a = Clock::now();
+      const bool owned = co_await lock.acquire_or_refresh();
+      benchmark::DoNotOptimize(owned);
+      const auto b = Clock::now();
+      send(set);
+      send(refresh);
+      const auto c = Clock::now();
+      library_ns.push_back(nanos(a, b));
+      raw_ns.push_back(nanos(b, c));
+    }
+  };
+  syncify(loop());
   tavlo_bench::report_paired(state, raw_ns, library_ns);
   syncify(lock.release());
   redisFree(raw);
 }
 BENCHMARK(BM_AcquireOrRefreshPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same, with the peer's two commands sent through the library's RESP client: what the
+// lock itself adds.
+void BM_AcquireOrRefreshClientPaired(benchmark::State& state) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
+  options.db = 11;
+  auto client = tavlo_datastore::net::RedisClient::create(options);
+  const std::string key = "tavlo_evict_lock:bench-client-" + std::to_string(::getpid());
+  const std::string token = "bench-token";
+  em::EvictionLock lock(client, key, token, 60);
+  if (!syncify(lock.acquire_or_refresh())) return state.SkipWithError("the lock is held by someone else");
+  std::vector<double> raw_ns, library_ns;
+  auto loop = [&]() -> tavlo_core::Task<void> {
+    for (auto _ : state) {
+      const auto a = Clock::now();
+      const bool owned = co_await lock.acquire_or_refresh();
+      benchmark::DoNotOptimize(owned);
+      const auto b = Clock::now();
+      tavlo_datastore::net::RedisCommand set{"SET", key, token, "NX", "EX", "120"};
+      co_await client->command(std::move(set));
+      tavlo_datastore::net::RedisCommand refresh{"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", key, token, "120"};
+      co_await client->command(std::move(refresh));
+      const auto c = Clock::now();
+      library_ns.push_back(nanos(a, b));
+      raw_ns.push_back(nanos(b, c));
+    }
+  };
+  syncify(loop());
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  syncify(lock.release());
+}
+BENCHMARK(BM_AcquireOrRefreshClientPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 #endif
 
 constexpr int ENTRIES = 100'000;
@@ -101,12 +145,13 @@ constexpr int EVICTED = 1'000;
 Chunk entry(int i) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "2025-01-%02dT%02d:%02d:%02d", 1 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60);
-  return Chunk{.id = "e" + std::to_string(i),
-               .content = "cached key " + std::to_string(i),
-               .metadata = {{"original_key", "key " + std::to_string(i)},
-                            {"cache_value", "value"},
-                            {"access_count", i % 7},
-                            {"last_used_at", stamp}}};
+  const std::string n = std::to_string(i);
+  Chunk c{.content = "cached key", .metadata = {{"cache_value", "value"}, {"access_count", i % 7}, {"last_used_at", stamp}}};
+  c.id = 'e';
+  c.id += n;
+  c.content += n;
+  c.metadata["original_key"] = c.content;
+  return c;
 }
 
 void BM_LruPassPaired(benchmark::State& state) {
