@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,17 +56,60 @@ double nanos(Clock::time_point from, Clock::time_point to) {
 #if TAVLO_WITH_REDIS
 namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
 
-void BM_AcquireOrRefreshPaired(benchmark::State& state) {
-  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
-  if (url == nullptr || *url == '\0') return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
-  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
-  options.db = 11;
-  auto client = tavlo_datastore::net::RedisClient::create(options);
-  const std::string key = "tavlo_evict_lock:bench-" + std::to_string(::getpid());
-  const std::string token = "bench-token";
-  em::EvictionLock lock(client, key, token, 60);
+// The lock on a key of this process in database 11, taken; none (the benchmark skipped)
+// without a server or when the key is held by someone else.
+struct HeldLock {
+  tavlo_datastore::net::RedisClientOptions options;
+  std::shared_ptr<tavlo_datastore::net::RedisClient> client;
+  std::string key;
+  std::string token = "bench-token";
+  std::unique_ptr<em::EvictionLock> lock;
+};
 
-  redisContext* raw = redisConnect(options.host.c_str(), options.port);
+std::optional<HeldLock> take_lock(benchmark::State& state, const std::string& name) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') {
+    state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+    return std::nullopt;
+  }
+  HeldLock held;
+  held.options = tavlo_datastore::net::RedisClientOptions::from_url(url);
+  held.options.db = 11;
+  held.client = tavlo_datastore::net::RedisClient::create(held.options);
+  held.key = "tavlo_evict_lock:" + name + "-" + std::to_string(::getpid());
+  held.lock = std::make_unique<em::EvictionLock>(held.client, held.key, held.token, 60);
+  if (!syncify(held.lock->acquire_or_refresh())) {
+    state.SkipWithError("the lock is held by someone else");
+    return std::nullopt;
+  }
+  return held;
+}
+
+// Times the lock's acquire_or_refresh and then `peer` (the same SET NX EX and EVAL) in
+// each iteration, both on one event loop, as a worker's calls are; reports and releases.
+void time_against(benchmark::State& state, HeldLock& held, const std::function<tavlo_core::Task<void>()>& peer) {
+  std::vector<double> raw_ns, library_ns;
+  auto loop = [&]() -> tavlo_core::Task<void> {
+    for (auto _ : state) {
+      const auto a = Clock::now();
+      const bool owned = co_await held.lock->acquire_or_refresh();
+      benchmark::DoNotOptimize(owned);
+      const auto b = Clock::now();
+      co_await peer();
+      const auto c = Clock::now();
+      library_ns.push_back(nanos(a, b));
+      raw_ns.push_back(nanos(b, c));
+    }
+  };
+  syncify(loop());
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  syncify(held.lock->release());
+}
+
+void BM_AcquireOrRefreshPaired(benchmark::State& state) {
+  std::optional<HeldLock> held = take_lock(state, "bench");
+  if (!held) return;
+  redisContext* raw = redisConnect(held->options.host.c_str(), held->options.port);
   if (raw == nullptr || raw->err) return state.SkipWithError("cannot connect the raw peer");
   auto send = [&](const std::vector<std::string>& command) {
     std::vector<const char*> argv;
@@ -76,29 +121,16 @@ void BM_AcquireOrRefreshPaired(benchmark::State& state) {
     freeReplyObject(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lengths.data()));
   };
   send({"SELECT", "11"});
-  const std::vector<std::string> set = {"SET", key, token, "NX", "EX", "120"};
-  const std::vector<std::string> refresh = {"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", key, token, "120"};
-
-  if (!syncify(lock.acquire_or_refresh())) return state.SkipWithError("the lock is held by someone else");
-  // Both sides run on one event loop, as a worker's calls do: the library's awaited,
-  // the raw peer's blocking.
-  std::vector<double> raw_ns, library_ns;
-  auto loop = [&]() -> tavlo_core::Task<void> {
-    for (auto _ : state) {
-      const auto a = Clock::now();
-      const bool owned = co_await lock.acquire_or_refresh();
-      benchmark::DoNotOptimize(owned);
-      const auto b = Clock::now();
-      send(set);
-      send(refresh);
-      const auto c = Clock::now();
-      library_ns.push_back(nanos(a, b));
-      raw_ns.push_back(nanos(b, c));
-    }
+  const std::vector<std::string> set = {"SET", held->key, held->token, "NX", "EX", "120"};
+  const std::vector<std::string> refresh = {"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", held->key, held->token,
+                                            "120"};
+  // The raw peer blocks the loop, as a synchronous client would.
+  const std::function<tavlo_core::Task<void>()> peer = [&]() -> tavlo_core::Task<void> {
+    send(set);
+    send(refresh);
+    co_return;
   };
-  syncify(loop());
-  tavlo_bench::report_paired(state, raw_ns, library_ns);
-  syncify(lock.release());
+  time_against(state, *held, peer);
   redisFree(raw);
 }
 BENCHMARK(BM_AcquireOrRefreshPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -106,34 +138,16 @@ BENCHMARK(BM_AcquireOrRefreshPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0
 // The same, with the peer's two commands sent through the library's RESP client: what the
 // lock itself adds.
 void BM_AcquireOrRefreshClientPaired(benchmark::State& state) {
-  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
-  if (url == nullptr || *url == '\0') return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
-  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
-  options.db = 11;
-  auto client = tavlo_datastore::net::RedisClient::create(options);
-  const std::string key = "tavlo_evict_lock:bench-client-" + std::to_string(::getpid());
-  const std::string token = "bench-token";
-  em::EvictionLock lock(client, key, token, 60);
-  if (!syncify(lock.acquire_or_refresh())) return state.SkipWithError("the lock is held by someone else");
-  std::vector<double> raw_ns, library_ns;
-  auto loop = [&]() -> tavlo_core::Task<void> {
-    for (auto _ : state) {
-      const auto a = Clock::now();
-      const bool owned = co_await lock.acquire_or_refresh();
-      benchmark::DoNotOptimize(owned);
-      const auto b = Clock::now();
-      tavlo_datastore::net::RedisCommand set{"SET", key, token, "NX", "EX", "120"};
-      co_await client->command(std::move(set));
-      tavlo_datastore::net::RedisCommand refresh{"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", key, token, "120"};
-      co_await client->command(std::move(refresh));
-      const auto c = Clock::now();
-      library_ns.push_back(nanos(a, b));
-      raw_ns.push_back(nanos(b, c));
-    }
+  std::optional<HeldLock> held = take_lock(state, "bench-client");
+  if (!held) return;
+  const std::function<tavlo_core::Task<void>()> peer = [&]() -> tavlo_core::Task<void> {
+    tavlo_datastore::net::RedisCommand set{"SET", held->key, held->token, "NX", "EX", "120"};
+    co_await held->client->command(std::move(set));
+    tavlo_datastore::net::RedisCommand refresh{"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", held->key,
+                                               held->token, "120"};
+    co_await held->client->command(std::move(refresh));
   };
-  syncify(loop());
-  tavlo_bench::report_paired(state, raw_ns, library_ns);
-  syncify(lock.release());
+  time_against(state, *held, peer);
 }
 BENCHMARK(BM_AcquireOrRefreshClientPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 #endif
