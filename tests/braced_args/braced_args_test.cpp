@@ -11,6 +11,7 @@
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
 #include "tavlo_datastore/graph_data_store.hpp"
@@ -18,6 +19,12 @@
 
 #if TAVLO_WITH_NEO4J
 #include "support/bolt_stand_in.hpp"
+#endif
+#if TAVLO_WITH_REDIS
+#include <chrono>
+#include <cstdlib>
+
+#include "tavlo_datastore/net/redis.hpp"
 #endif
 #if TAVLO_WITH_NEBULA
 #include "support/nebula_stand_in.hpp"
@@ -131,6 +138,48 @@ TEST(BracedArguments, WorkRightInsideCoAwait) {
   store->with_fulltext().with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
   tavlo_core::syncify(natural_calls(store));
 }
+
+// The eviction strategies' named arguments and the caches' entries, braced inside co_await.
+Task<void> eviction_calls(std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> store) {
+  namespace es = tavlo_datastore::cache::vector_cache::eviction_strategy;
+  auto ttl = es::TTLEvictionStrategy::create("1h");
+  auto metadata = co_await ttl->prepare_metadata({{"ttl", "30m"}});
+  EXPECT_EQ(metadata.at("ttl"), 1800);
+  EXPECT_TRUE((co_await ttl->prepare_metadata({{"ttl", -1}})).empty());
+  co_await store->fulltext()->create({{.id = "old", .metadata = {{"original_key", "o"}, {"last_used_at", "2025-01-01T10:00:00"}}},
+                                      {.id = "new", .metadata = {{"original_key", "n"}, {"last_used_at", "2025-01-02T10:00:00"}}}});
+  co_await es::build_eviction_strategy({{"type", "lru"}, {"max_entries", 1}})->evict(store);
+  EXPECT_EQ(ids(co_await store->fulltext()->retrieve({.filters = F::exists("metadata.original_key")})),
+            std::vector<std::string>{"new"});
+}
+
+TEST(BracedArguments, EvictionCallsWorkRightInsideCoAwait) {
+  auto store = tavlo_datastore::data_store::build_data_store("in-memory/braced-eviction");
+  store->with_fulltext();
+  tavlo_core::syncify(eviction_calls(store));
+}
+
+#if TAVLO_WITH_REDIS
+// The RESP client's per-call settings and held connections (TAVLO_TEST_REDIS_URL).
+Task<void> redis_calls(std::shared_ptr<tavlo_datastore::net::RedisClient> client, std::string key) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ((co_await client->command({"SET", key, "v"}, {.timeout = 5000ms})).str, "OK");
+  auto lease = co_await client->lease({.timeout = 5000ms});
+  co_await lease->command({"WATCH", key}, {.timeout = 5000ms});
+  auto done = co_await lease->transaction({{"DEL", key}}, {.timeout = 5000ms});
+  EXPECT_TRUE(done.has_value());
+  auto replies = co_await client->pipeline({{"EXISTS", key}, {"PING"}}, true, {.timeout = 5000ms});
+  EXPECT_EQ(replies.front().integer, 0);
+}
+
+TEST(BracedArguments, RedisCallsWorkRightInsideCoAwait) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set";
+  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
+  options.db = 12;
+  tavlo_core::syncify(redis_calls(tavlo_datastore::net::RedisClient::create(options), "tavlo:braced:lease"));
+}
+#endif
 
 #if TAVLO_WITH_NEO4J
 // The older graph stores' argument structs, braced inside co_await (against the Bolt

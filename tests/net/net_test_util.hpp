@@ -14,6 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include "tavlo_core/async.hpp"
@@ -21,6 +27,27 @@
 #include "tavlo_datastore/net/http_client_internal.hpp"
 
 namespace tavlo_test {
+
+// Runs `task` on a context of its own and cancels it 200 ms later, while its command
+// waits for a reply; returns how it ended (null: it finished).
+template <class T>
+std::exception_ptr cancelled_in_flight(tavlo_core::Task<T> task) {
+  namespace asio = boost::asio;
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  auto handler = [&](std::exception_ptr e, T) {
+    outcome = e;
+    done = true;
+  };
+  asio::co_spawn(ctx, std::move(task), asio::bind_cancellation_slot(signal.slot(), handler));
+  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  EXPECT_TRUE(done);
+  return outcome;
+}
 
 using tavlo_datastore::net::HttpClient;
 using tavlo_datastore::net::HttpRequest;

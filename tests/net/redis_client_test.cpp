@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/redis.hpp"
 #include "tavlo_datastore/net/resp_reader_internal.hpp"
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 using tavlo_core::syncify;
 using tavlo_core::Task;
 using namespace tavlo_datastore::net;
+using tavlo_test::cancelled_in_flight;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -44,26 +46,6 @@ std::optional<std::string> env(const char* name) {
 #define REQUIRE_SERVER(var)                                        \
   const std::optional<std::string> var = env("TAVLO_TEST_REDIS_URL"); \
   if (!var) GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set"
-
-// Runs `task` on a context of its own and cancels it 200 ms later, while its command
-// waits for a reply; returns how it ended (null: it finished).
-template <class T>
-std::exception_ptr cancelled_in_flight(Task<T> task) {
-  asio::io_context ctx;
-  asio::cancellation_signal signal;
-  std::exception_ptr outcome;
-  bool done = false;
-  auto handler = [&](std::exception_ptr e, T) {
-    outcome = e;
-    done = true;
-  };
-  asio::co_spawn(ctx, std::move(task), asio::bind_cancellation_slot(signal.slot(), handler));
-  asio::steady_timer timer(ctx, std::chrono::milliseconds(200));
-  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  ctx.run();
-  EXPECT_TRUE(done);
-  return outcome;
-}
 
 TEST(RedisClientOptions, ReadsUrls) {
   RedisClientOptions a = RedisClientOptions::from_url("redis://localhost");

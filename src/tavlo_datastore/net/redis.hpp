@@ -31,6 +31,10 @@
 //   RedisResponseError. Messages name the endpoint (host and port, or the socket path)
 //   and never a user name, password or command argument.
 // - Replies are RESP2, read by the client's own reader (resp_reader_internal.hpp).
+// - Per call: a RedisCallOptions time-out bounds that call's round trip (and its wait
+//   for a connection) instead of `command_timeout`.
+// - Held connections: lease() takes one connection of the pool for a sequence of round
+//   trips that must share it (WATCH, GET, MULTI ... EXEC); see RedisConnectionLease.
 //
 // Every operation may be called from any thread and executor; the connections live
 // on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
@@ -163,6 +167,60 @@ struct RedisClientOptions {
 
 // ---- the asynchronous client ----
 
+// Settings of one call.
+struct RedisCallOptions {
+  // Bounds the call's round trip, and its wait for a free connection when no
+  // `pool_timeout` is set, instead of `command_timeout`.
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+// One connection of a client's pool, held for a sequence of round trips that must go
+// over the same connection (a WATCH, the reads that follow it, and the MULTI ... EXEC
+// that it guards). Made by RedisClient::lease; it counts against `max_connections`
+// until it is given back.
+//
+//   auto lease = co_await client->lease();
+//   co_await lease->command({"WATCH", key});
+//   RedisReply held = co_await lease->command({"GET", key});
+//   auto done = co_await lease->transaction({{"DEL", key}});   // nullopt: the key changed
+//   lease->release();
+//
+// Failures are the client's (time-outs, connection errors, error replies). A failed or
+// timed-out round trip, or the cancellation of the awaiting coroutine while its round
+// trip is under way, closes the connection: every later call raises
+// RedisConnectionError. release() (or the destructor) gives the connection back to the
+// pool only when its state can be trusted: no open WATCH or MULTI, no command that
+// changes the connection (SELECT, AUTH, CLIENT, ...), no failure; otherwise it is
+// closed. One coroutine at a time uses a lease; the lease may be released while no call
+// is under way, from any thread.
+class RedisConnectionLease {
+ public:
+  ~RedisConnectionLease();
+  RedisConnectionLease(const RedisConnectionLease&) = delete;
+  RedisConnectionLease& operator=(const RedisConnectionLease&) = delete;
+
+  // As RedisClient's, over the held connection.
+  tavlo_core::Task<RedisReply> command(RedisCommand command, RedisCallOptions call = {});
+  tavlo_core::Task<std::vector<RedisReply>> pipeline(std::vector<RedisCommand> commands, bool raise_on_error = true,
+                                                     RedisCallOptions call = {});
+  // MULTI, the commands and EXEC in one write. nullopt when EXEC answers nil: a key the
+  // connection WATCHes changed (or expired) since the WATCH, and nothing ran. Otherwise
+  // as RedisClient::transaction.
+  tavlo_core::Task<std::optional<std::vector<RedisReply>>> transaction(std::vector<RedisCommand> commands,
+                                                                       RedisCallOptions call = {});
+  // Gives the connection back (or closes it, see above). Later calls raise
+  // RedisConnectionError. Repeating it does nothing.
+  void release();
+  // True once the connection can no longer serve (failed, closed or released).
+  bool broken() const;
+
+  struct State;
+  explicit RedisConnectionLease(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct RespFlatReply;
 class RedisClient;
 // RedisClient::command with the reply read flat (resp_reader_internal.hpp), for the
@@ -190,8 +248,18 @@ class RedisClient {
   tavlo_core::Task<std::vector<RedisReply>> transaction(std::vector<RedisCommand> commands);
 
   // Closes every idle connection now and every busy one when its round trip ends. A
-  // later command opens a new connection.
+  // later command opens a new connection. Closing again does no harm.
   tavlo_core::Task<void> close();
+
+  // The same calls with settings of their own (RedisCallOptions).
+  tavlo_core::Task<RedisReply> command(RedisCommand command, RedisCallOptions call);
+  tavlo_core::Task<std::vector<RedisReply>> pipeline(std::vector<RedisCommand> commands, bool raise_on_error,
+                                                     RedisCallOptions call);
+  tavlo_core::Task<std::vector<RedisReply>> transaction(std::vector<RedisCommand> commands, RedisCallOptions call);
+  // Takes one connection for the caller alone (see RedisConnectionLease): an idle one,
+  // else a new one, else the next one given back, waiting at most `pool_timeout` (by
+  // default the call's time-out) before RedisTimeoutError.
+  tavlo_core::Task<std::unique_ptr<RedisConnectionLease>> lease(RedisCallOptions call = {});
 
   const RedisClientOptions& options() const noexcept;
   // Connections currently open (idle and busy).

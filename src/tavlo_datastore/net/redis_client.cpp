@@ -262,6 +262,18 @@ std::string encode(const std::vector<RedisCommand>& commands) {
 constexpr std::string_view MULTI_BYTES = "*1\r\n$5\r\nMULTI\r\n";
 constexpr std::string_view EXEC_BYTES = "*1\r\n$4\r\nEXEC\r\n";
 
+// MULTI, the commands and EXEC.
+std::string encode_transaction(const std::vector<RedisCommand>& commands) {
+  std::string bytes;
+  std::size_t size = MULTI_BYTES.size() + EXEC_BYTES.size();
+  for (const RedisCommand& c : commands) size += encoded_size(c);
+  bytes.reserve(size);
+  bytes += MULTI_BYTES;
+  for (const RedisCommand& c : commands) encode_command(c, bytes);
+  bytes += EXEC_BYTES;
+  return bytes;
+}
+
 // ---- one connection ----
 
 using tcp = asio::ip::tcp;
@@ -789,16 +801,19 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   // Runs a round trip for the calling coroutine (on its executor), its replies read
   // as `Replies` (see Connection::exchange). A connection whose state a command
   // changed (`reusable` false) is closed afterwards.
+  // `timeout` bounds the round trip (none: command_timeout).
   template <class Replies = std::vector<RedisReply>>
-  Task<Replies> submit(std::string bytes, std::size_t count, bool reusable) {
+  Task<Replies> submit(std::string bytes, std::size_t count, bool reusable,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto self = shared_from_this();
+    const std::chrono::milliseconds bound = timeout.value_or(options.command_timeout);
     asio::any_io_executor caller = co_await asio::this_coro::executor;
     if (!options.tls && drives_sockets(caller)) {
       if (std::shared_ptr<Connection> c = take_idle()) {
-        co_return co_await run_here<Replies>(std::move(c), std::move(bytes), count, reusable, std::move(caller));
+        co_return co_await run_here<Replies>(std::move(c), std::move(bytes), count, reusable, std::move(caller), bound);
       }
     }
-    co_return co_await tavlo_core::run_on(ex, run<Replies>(std::move(bytes), count, reusable));
+    co_return co_await tavlo_core::run_on(ex, run<Replies>(std::move(bytes), count, reusable, bound));
   }
 
   // Gives a connection back once a round trip driven by its caller has ended, or when
@@ -821,10 +836,10 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
   // On the caller's executor.
   template <class Replies>
   Task<Replies> run_here(std::shared_ptr<Connection> connection, std::string bytes, std::size_t count, bool reusable,
-                         asio::any_io_executor caller) {
+                         asio::any_io_executor caller, std::chrono::milliseconds timeout) {
     Lease lease(shared_from_this(), connection, reusable);
     Replies replies = co_await connection->exchange_on<Replies>(std::move(caller), std::move(bytes), count,
-                                                                Clock::now() + options.command_timeout);
+                                                                Clock::now() + timeout);
     lease.finished = true;
     co_return replies;
   }
@@ -851,14 +866,14 @@ struct RedisClient::Impl : std::enable_shared_from_this<RedisClient::Impl> {
 
   // Everything below runs on `ex`.
   template <class Replies>
-  Task<Replies> run(std::string bytes, std::size_t count, bool reusable) {
+  Task<Replies> run(std::string bytes, std::size_t count, bool reusable, std::chrono::milliseconds timeout) {
     auto self = shared_from_this();
     const Clock::time_point started = Clock::now();
-    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(options.command_timeout));
+    std::shared_ptr<Connection> connection = co_await acquire(started + options.pool_timeout.value_or(timeout));
     Replies replies;
     std::exception_ptr failure;
     try {
-      replies = co_await connection->exchange<Replies>(std::move(bytes), count, Clock::now() + options.command_timeout);
+      replies = co_await connection->exchange<Replies>(std::move(bytes), count, Clock::now() + timeout);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -1017,12 +1032,14 @@ RedisClient::~RedisClient() {
   asio::post(ex, [impl = std::move(impl)] { impl->close_idle(); });
 }
 
-Task<RedisReply> RedisClient::command(RedisCommand command) {
+Task<RedisReply> RedisClient::command(RedisCommand command) { return this->command(std::move(command), RedisCallOptions{}); }
+
+Task<RedisReply> RedisClient::command(RedisCommand command, RedisCallOptions call) {
   std::string bytes;
   bytes.reserve(encoded_size(command));
   encode_command(command, bytes);
   const bool reusable = !changes_connection(command);
-  std::vector<RedisReply> replies = co_await impl_->submit(std::move(bytes), 1, reusable);
+  std::vector<RedisReply> replies = co_await impl_->submit(std::move(bytes), 1, reusable, call.timeout);
   raise_if_error(replies.front());
   co_return std::move(replies.front());
 }
@@ -1039,30 +1056,194 @@ Task<RespFlatReply> command_flat(std::shared_ptr<RedisClient> client, RedisComma
 }
 
 Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
+  return pipeline(std::move(commands), raise_on_error, RedisCallOptions{});
+}
+
+Task<std::vector<RedisReply>> RedisClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error,
+                                                    RedisCallOptions call) {
   if (commands.empty()) co_return std::vector<RedisReply>{};
   std::string bytes = encode(commands);
   const bool reusable = !changes_connection(commands);
-  auto replies = co_await impl_->submit(std::move(bytes), commands.size(), reusable);
+  auto replies = co_await impl_->submit(std::move(bytes), commands.size(), reusable, call.timeout);
   co_return checked(std::move(replies), raise_on_error);
 }
 
 Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand> commands) {
+  return transaction(std::move(commands), RedisCallOptions{});
+}
+
+Task<std::vector<RedisReply>> RedisClient::transaction(std::vector<RedisCommand> commands, RedisCallOptions call) {
   if (commands.empty()) co_return std::vector<RedisReply>{};
   const bool reusable = !changes_connection(commands);
-  std::string bytes;
-  std::size_t size = MULTI_BYTES.size() + EXEC_BYTES.size();
-  for (const RedisCommand& c : commands) size += encoded_size(c);
-  bytes.reserve(size);
-  bytes += MULTI_BYTES;
-  for (const RedisCommand& c : commands) encode_command(c, bytes);
-  bytes += EXEC_BYTES;
   const std::size_t count = commands.size() + 2;
+  std::string bytes = encode_transaction(commands);
   commands = {};
-  auto replies = co_await impl_->submit(std::move(bytes), count, reusable);
+  auto replies = co_await impl_->submit(std::move(bytes), count, reusable, call.timeout);
   co_return exec_replies(std::move(replies));
 }
 
 Task<void> RedisClient::close() { co_await tavlo_core::run_on(impl_->ex, close_on_io(impl_)); }
+
+// ---- leases ----
+
+// A leased connection and what its commands did to it. Calls run on the I/O thread;
+// `mu` guards the fields against a release from another thread.
+struct RedisConnectionLease::State {
+  std::shared_ptr<RedisClient::Impl> impl;
+  std::mutex mu;
+  std::shared_ptr<Connection> connection;  // null once released
+  bool changed = false;                    // a command changed the connection's state
+  bool watching = false;                   // a WATCH is open
+  bool in_multi = false;                   // a MULTI is open
+  bool busy = false;                       // a round trip is under way
+  bool release_after = false;              // released during that round trip
+
+  ~State() { release(); }
+
+  // The connection for the next round trip (marked busy), or RedisConnectionError.
+  std::shared_ptr<Connection> begin_round_trip() {
+    std::lock_guard lock(mu);
+    if (!connection || connection->broken()) {
+      throw RedisConnectionError("Error talking to Redis at " + impl->options.endpoint() +
+                                 ": the leased connection is closed");
+    }
+    busy = true;
+    return connection;
+  }
+
+  void end_round_trip() {
+    bool release_now = false;
+    {
+      std::lock_guard lock(mu);
+      busy = false;
+      release_now = release_after;
+      // Released while its replies were read: its state is not followed any more.
+      if (release_now) changed = true;
+    }
+    if (release_now) release();
+  }
+
+  // Follows the connection's WATCH and MULTI state through a command and its reply.
+  void note(const RedisCommand& command, const RedisReply& reply) {
+    if (command.empty()) return;
+    std::string name = command.front();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::lock_guard lock(mu);
+    if (reply.is_error()) {
+      // A refused WATCH, MULTI, EXEC or DISCARD leaves the state unknown.
+      if (name == "WATCH" || name == "MULTI" || name == "EXEC" || name == "DISCARD" || name == "UNWATCH") changed = true;
+      return;
+    }
+    if (name == "WATCH") {
+      watching = true;
+    } else if (name == "MULTI") {
+      in_multi = true;
+    } else if (name == "EXEC" || name == "DISCARD") {
+      in_multi = false;
+      watching = false;
+    } else if (name == "UNWATCH") {
+      if (!in_multi) watching = false;
+    } else if (changes_connection(command)) {
+      changed = true;
+    }
+  }
+
+  void release() {
+    std::shared_ptr<Connection> c;
+    bool keep = false;
+    {
+      std::lock_guard lock(mu);
+      if (busy) {
+        release_after = true;
+        return;
+      }
+      c = std::move(connection);
+      if (!c) return;
+      keep = !changed && !watching && !in_multi && !c->broken();
+    }
+    impl->release_elsewhere(std::move(c), keep);
+  }
+};
+
+namespace {
+
+using LeaseState = RedisConnectionLease::State;
+
+// One round trip over the leased connection, on the I/O thread.
+Task<std::vector<RedisReply>> lease_exchange(std::shared_ptr<LeaseState> state, std::string bytes, std::size_t count,
+                                             RedisCallOptions call) {
+  std::shared_ptr<Connection> connection = state->begin_round_trip();
+  const Clock::time_point deadline = Clock::now() + call.timeout.value_or(state->impl->options.command_timeout);
+  std::vector<RedisReply> replies;
+  std::exception_ptr failure;
+  try {
+    replies = co_await tavlo_core::run_on(state->impl->ex, connection->exchange(std::move(bytes), count, deadline));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state->end_round_trip();
+  if (failure) std::rethrow_exception(failure);
+  co_return replies;
+}
+
+Task<std::shared_ptr<Connection>> acquire_on_io(std::shared_ptr<RedisClient::Impl> impl, Clock::time_point deadline) {
+  co_return co_await impl->acquire(deadline);
+}
+
+}  // namespace
+
+RedisConnectionLease::RedisConnectionLease(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RedisConnectionLease::~RedisConnectionLease() { state_->release(); }
+
+void RedisConnectionLease::release() { state_->release(); }
+
+bool RedisConnectionLease::broken() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->connection || state_->connection->broken();
+}
+
+Task<RedisReply> RedisConnectionLease::command(RedisCommand command, RedisCallOptions call) {
+  std::shared_ptr<State> state = state_;
+  std::string bytes;
+  bytes.reserve(encoded_size(command));
+  encode_command(command, bytes);
+  std::vector<RedisReply> replies = co_await lease_exchange(state, std::move(bytes), 1, call);
+  state->note(command, replies.front());
+  raise_if_error(replies.front());
+  co_return std::move(replies.front());
+}
+
+Task<std::vector<RedisReply>> RedisConnectionLease::pipeline(std::vector<RedisCommand> commands, bool raise_on_error,
+                                                             RedisCallOptions call) {
+  std::shared_ptr<State> state = state_;
+  if (commands.empty()) co_return std::vector<RedisReply>{};
+  std::vector<RedisReply> replies = co_await lease_exchange(state, encode(commands), commands.size(), call);
+  for (std::size_t i = 0; i < commands.size(); ++i) state->note(commands[i], replies[i]);
+  co_return checked(std::move(replies), raise_on_error);
+}
+
+Task<std::optional<std::vector<RedisReply>>> RedisConnectionLease::transaction(std::vector<RedisCommand> commands,
+                                                                               RedisCallOptions call) {
+  std::shared_ptr<State> state = state_;
+  if (commands.empty()) co_return std::vector<RedisReply>{};
+  const std::size_t count = commands.size() + 2;
+  std::vector<RedisReply> replies = co_await lease_exchange(state, encode_transaction(commands), count, call);
+  state->note({"MULTI"}, replies.front());
+  state->note({"EXEC"}, replies.back());
+  if (!replies.front().is_error() && replies.back().is_nil()) co_return std::nullopt;
+  co_return exec_replies(std::move(replies));
+}
+
+Task<std::unique_ptr<RedisConnectionLease>> RedisClient::lease(RedisCallOptions call) {
+  std::shared_ptr<Impl> impl = impl_;
+  const Clock::time_point deadline =
+      Clock::now() + impl->options.pool_timeout.value_or(call.timeout.value_or(impl->options.command_timeout));
+  auto state = std::make_shared<RedisConnectionLease::State>();
+  state->impl = impl;
+  state->connection = co_await tavlo_core::run_on(impl->ex, acquire_on_io(impl, deadline));
+  co_return std::make_unique<RedisConnectionLease>(std::move(state));
+}
 
 const RedisClientOptions& RedisClient::options() const noexcept { return impl_->options; }
 

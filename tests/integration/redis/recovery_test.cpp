@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/redis/redis_test_support.hpp"
+#include "support/private_redis.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace tavlo_redis_test;
+using tavlo_test::PrivateRedis;
 using namespace tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
@@ -44,85 +46,6 @@ std::optional<std::string> env(const char* name) {
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
 }
-
-// A port nothing listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A redis-server of this test alone, with the search module, keeping nothing on disk:
-// started, killed and started again on the same port. It dies with the test process.
-class PrivateRedis {
- public:
-  PrivateRedis(std::string binary, std::string module) : binary_(std::move(binary)), module_(std::move(module)) {
-    dir_ = fs::temp_directory_path() / ("tavlo-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
-    fs::create_directories(dir_);
-  }
-  ~PrivateRedis() {
-    kill();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-
-  // Starts the server and waits until it answers PING.
-  void start() {
-    std::vector<std::string> args = {binary_, "--port",       std::to_string(port_), "--bind",   "127.0.0.1",
-                                     "--dir", dir_.string(), "--save",              "",         "--appendonly",
-                                     "no",    "--loadmodule", module_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string log = (dir_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the private server ended; see " << log;
-      try {
-        tavlo_datastore::net::RedisBlockingClient ping(RedisClientOptions::from_url(url()));
-        if (ping.command({"PING"}).str == "PONG") return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the private server did not answer; see " << log;
-  }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string binary_;
-  std::string module_;
-  int port_ = free_port();
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 // Accepts connections and reads whatever comes, never answering; keeps the bytes.
 class SilentListener {

@@ -1,0 +1,75 @@
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/ttl_eviction_strategy.hpp"
+
+#include <utility>
+
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/data_store/constructor_options.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/utils/ttl.hpp"
+#include "tavlo_datastore/vector_data_store/mixin/cache_compatible_mixin.hpp"
+
+namespace tavlo_datastore::cache::vector_cache::eviction_strategy {
+
+namespace json = boost::json;
+using constants::METADATA_KEYS;
+
+namespace {
+
+// The local time `seconds` after `now`, as text. Beyond what the time text can hold
+// (the year 9999), as the date arithmetic refuses it.
+std::string expiry_text(std::chrono::system_clock::time_point now, std::int64_t seconds) {
+  constexpr std::int64_t MAX_SECONDS = (std::int64_t{1} << 59) / 1'000'000;
+  if (seconds > MAX_SECONDS) throw tavlo_core::ValueError("date value out of range");
+  return internal::py_local_isoformat(now, std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+TTLEvictionStrategy::TTLEvictionStrategy(const json::value& ttl) : ttl_(utils::convert_ttl_to_seconds(ttl)) {}
+
+TTLEvictionStrategy::TTLEvictionStrategy(std::int64_t ttl) : ttl_(utils::convert_ttl_to_seconds(ttl)) {}
+
+TTLEvictionStrategy::TTLEvictionStrategy(std::string_view ttl) : ttl_(utils::convert_ttl_to_seconds(ttl)) {}
+
+std::shared_ptr<TTLEvictionStrategy> TTLEvictionStrategy::create(json::value ttl) {
+  return std::make_shared<TTLEvictionStrategy>(ttl);
+}
+
+std::chrono::system_clock::time_point TTLEvictionStrategy::now() const { return std::chrono::system_clock::now(); }
+
+Task<json::object> TTLEvictionStrategy::do_prepare_metadata(Kwargs kwargs) {
+  data_store::KeywordArguments arguments("TTLEvictionStrategy.prepare_metadata", std::move(kwargs));
+  const json::value* given = arguments.optional("ttl");
+  arguments.finish();
+  const bool absent = given == nullptr || given->is_null();
+  if (!absent && internal::py_equal(*given, json::value(-1))) co_return json::object{};
+  const std::int64_t seconds = absent ? ttl_ : utils::convert_ttl_to_seconds(*given);
+  json::object out;
+  out[METADATA_KEYS::TTL] = seconds;
+  out[METADATA_KEYS::EXPIRE_AT] = expiry_text(now(), seconds);
+  co_return out;
+}
+
+Task<void> TTLEvictionStrategy::do_evict(EvictionStore vector_store) {
+  if (auto* store = std::get_if<std::shared_ptr<data_store::BaseDataStore>>(&vector_store); store && *store) {
+    const std::string now_text = internal::py_local_isoformat(now());
+    core::capabilities::DeleteArgs args{
+        .filters = core::filters::lt("metadata." + std::string(METADATA_KEYS::EXPIRE_AT), json::string(now_text))};
+    auto fulltext = (*store)->fulltext();
+    co_await fulltext->delete_(std::move(args));
+    co_return;
+  }
+  std::shared_ptr<vector_data_store::mixin::CacheCompatibleMixin> cache_store;
+  std::string kind = "NoneType";
+  if (auto* older = std::get_if<std::shared_ptr<vector_data_store::BaseVectorDataStore>>(&vector_store); older && *older) {
+    cache_store = std::dynamic_pointer_cast<vector_data_store::mixin::CacheCompatibleMixin>(*older);
+    kind = (*older)->class_name();
+  }
+  if (!cache_store) {
+    throw tavlo_core::TypeError("'" + kind + "' object has no attribute 'delete_expired_entries'");
+  }
+  co_await cache_store->delete_expired_entries(now());
+}
+
+}  // namespace tavlo_datastore::cache::vector_cache::eviction_strategy
