@@ -571,7 +571,8 @@ TEST_F(EsVectorRequests, TheFirstWriteCreatesTheIndex) {
   EXPECT_EQ(json::parse(requests[1].body), json::parse(R"({"mappings": {
       "properties": {
         "text": {"type": "text"},
-        "vector": {"type": "dense_vector", "dims": 3, "index": true, "similarity": "dot_product"},
+        "vector": {"type": "dense_vector", "dims": 3, "index": true, "similarity": "dot_product",
+                   "index_options": {"type": "hnsw"}},
         "metadata": {"type": "object", "properties": {
           "original_key": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}},
           "cache_value": {"type": "object", "enabled": false}}}},

@@ -81,8 +81,13 @@ Task<void> ElasticsearchDenseVectorStore::ensure_index(std::int64_t dimension) {
                                   {METADATA_KEYS::CACHE_VALUE, json::object{{"type", "object"}, {"enabled", false}}}}}};
   json::object properties;
   properties[args_.query_field] = json::object{{"type", "text"}};
-  properties[args_.vector_query_field] =
-      json::object{{"type", "dense_vector"}, {"dims", dimension}, {"index", true}, {"similarity", similarity_}};
+  // Full-precision HNSW: the engine's default quantises vectors to 8 bits, which moves
+  // the scores that min_similarity thresholds compare.
+  properties[args_.vector_query_field] = json::object{{"type", "dense_vector"},
+                                                      {"dims", dimension},
+                                                      {"index", true},
+                                                      {"similarity", similarity_},
+                                                      {"index_options", json::object{{"type", "hnsw"}}}};
   properties[METADATA_KEYS::METADATA] = std::move(metadata);
   co_await core_->create_index_if_missing(std::move(properties));
   index_known_ = true;

@@ -7,7 +7,8 @@
 // The first write into a missing index creates it (asked until the index is known to
 // exist; one deleted later behind the adapter's back is not made again): the text
 // field as text, the vector field as an indexed dense_vector of the first written
-// vector's length with the strategy's similarity (cosine by default), metadata texts
+// vector's length with the strategy's similarity (cosine by default) in a
+// full-precision HNSW graph (scores as exact as min_similarity needs), metadata texts
 // as text with a keyword sub-field of METADATA_KEYWORD_IGNORE_ABOVE UTF-16 units, and
 // two fields of cache entries fixed rather than guessed from the first value:
 // "metadata.original_key" as such a text (a key that looks like a date would
