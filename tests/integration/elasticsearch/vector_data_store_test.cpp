@@ -19,6 +19,7 @@
 
 #include "integration/elasticsearch/es_test_support.hpp"
 #include "support/error_text.hpp"
+#include "support/table_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -38,25 +39,7 @@ using tavlo_test::error_text;
 using vds::ElasticsearchVectorDataStore;
 using Texts = std::vector<std::string>;
 
-// Embeds the texts of its table as given, any other text as {1, length, sum of its
-// bytes mod 13 + 1}.
-class TableInvoker : public tavlo_inference::BaseEMInvoker {
- public:
-  explicit TableInvoker(std::map<std::string, Vector> table = {}) : table_(std::move(table)) {}
-  Vector embed(const std::string& text) const {
-    if (auto it = table_.find(text); it != table_.end()) return it->second;
-    unsigned sum = 0;
-    for (unsigned char c : text) sum += c;
-    return {1.0, static_cast<double>(text.size()), static_cast<double>(sum % 13 + 1)};
-  }
-  Task<Vector> invoke(std::string text) override { co_return embed(text); }
-  Task<std::vector<Vector>> invoke(std::vector<std::string> texts) override {
-    std::vector<Vector> out;
-    for (const std::string& t : texts) out.push_back(embed(t));
-    co_return out;
-  }
-  std::map<std::string, Vector> table_;
-};
+using TableInvoker = tavlo_test::TableEMInvoker;
 
 std::map<std::string, Vector> compass() {
   return {{"north", {0, 1, 0}}, {"east", {1, 0, 0}}, {"north-east", {0.6, 0.8, 0}}, {"south", {0, -1, 0}},

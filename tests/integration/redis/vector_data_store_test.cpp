@@ -16,6 +16,7 @@
 
 #include "integration/redis/redis_test_support.hpp"
 #include "support/error_text.hpp"
+#include "support/table_em_invoker.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -36,30 +37,7 @@ using tavlo_test::error_text;
 using vds::RedisVectorDataStore;
 using Ids = std::vector<std::string>;
 
-// Embeds the texts of its table as given, any other text as {1, length, sum of its
-// bytes mod 13 + 1}; counts its calls.
-class TableInvoker : public tavlo_inference::BaseEMInvoker {
- public:
-  explicit TableInvoker(std::map<std::string, Vector> table = {}) : table_(std::move(table)) {}
-  Vector embed(const std::string& text) const {
-    if (auto it = table_.find(text); it != table_.end()) return it->second;
-    unsigned sum = 0;
-    for (unsigned char c : text) sum += c;
-    return {1.0, static_cast<double>(text.size()), static_cast<double>(sum % 13 + 1)};
-  }
-  Task<Vector> invoke(std::string text) override {
-    ++calls;
-    co_return embed(text);
-  }
-  Task<std::vector<Vector>> invoke(std::vector<std::string> texts) override {
-    ++calls;
-    std::vector<Vector> out;
-    for (const std::string& t : texts) out.push_back(embed(t));
-    co_return out;
-  }
-  std::map<std::string, Vector> table_;
-  int calls = 0;
-};
+using TableInvoker = tavlo_test::TableEMInvoker;
 
 class RedisVectorStore : public tavlo_redis_test::RedisFixture {
  protected:
@@ -91,7 +69,7 @@ TEST_F(RedisVectorStore, ChunksAndSemanticSearch) {
                                                      {.id = "s", .content = "south"},
                                                      {.id = "w", .content = "west"}})),
             (Ids{"e", "ne", "s", "w"}));
-  EXPECT_EQ(invoker->calls, 3);  // the query, then one call per add
+  EXPECT_EQ(invoker->calls.load(), 3);  // the query, then one call per add
   EXPECT_EQ(schema(), (std::vector<std::string>{"prompt TEXT", "response TEXT", "prompt_hash TAG",
                                                 "prompt_vector VECTOR", "entry_id TEXT", "chunk_id TEXT"}));
   // An entry: prompt and response are the content, the metadata JSON text.

@@ -28,6 +28,7 @@
 #if TAVLO_WITH_ELASTICSEARCH && TAVLO_WITH_REDIS && TAVLO_WITH_IN_MEMORY
 
 #include "integration/elastic_family_support.hpp"
+#include "support/table_em_invoker.hpp"
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 
 namespace {
@@ -36,7 +37,6 @@ namespace json = boost::json;
 namespace vds = tavlo_datastore::vector_data_store;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
-using tavlo_core::Task;
 using tavlo_inference::Vector;
 
 constexpr std::size_t DIMENSION = 16;
@@ -48,17 +48,6 @@ std::optional<std::string> variable(const char* name) {
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
 }
-
-class TableInvoker : public tavlo_inference::BaseEMInvoker {
- public:
-  Task<Vector> invoke(std::string text) override { co_return table.at(text); }
-  Task<std::vector<Vector>> invoke(std::vector<std::string> texts) override {
-    std::vector<Vector> out;
-    for (const std::string& t : texts) out.push_back(table.at(t));
-    co_return out;
-  }
-  std::map<std::string, Vector> table;
-};
 
 Vector unit_vector(std::mt19937_64& rng) {
   std::normal_distribution<double> normal;
@@ -73,7 +62,7 @@ Vector unit_vector(std::mt19937_64& rng) {
 }
 
 struct Data {
-  std::shared_ptr<TableInvoker> invoker = std::make_shared<TableInvoker>();
+  std::shared_ptr<tavlo_test::TableEMInvoker> invoker = std::make_shared<tavlo_test::TableEMInvoker>();
   std::vector<Chunk> chunks;
   std::vector<std::string> queries;
 };
