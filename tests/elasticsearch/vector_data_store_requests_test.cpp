@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "capabilities/capability_test_util.hpp"
 #include "support/error_text.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/log_capture.hpp"
@@ -388,6 +389,26 @@ TEST_F(EsVectorRequests, TypeAheadAnswersAndFailures) {
     EXPECT_TRUE(c.call().empty());
     EXPECT_EQ(logs.texts(spdlog::level::err), Texts{c.error});
   }
+}
+
+tavlo_core::Task<void> bm25_of(std::shared_ptr<ElasticsearchVectorDataStore> s) { co_await s->bm25_query("x"); }
+tavlo_core::Task<void> shingles_of(std::shared_ptr<ElasticsearchVectorDataStore> s) {
+  co_await s->shingles("xyz", {.field = "text"});
+}
+
+// The searches that answer [] for a failure do not for a cancellation: it passes.
+TEST_F(EsVectorRequests, CancellationPassesThroughTheProtectedSearches) {
+  answer_with([](const RecordedRequest&) { return CannedResponse{.body = R"({"hits": {"hits": []}})", .hold = true}; });
+  auto s = store();
+  for (auto make : {bm25_of, shingles_of}) {
+    const std::size_t before = server_.requests().size();
+    LogCapture logs;
+    const std::exception_ptr error =
+        tavlo_test::run_and_cancel(make(s), [&] { return server_.requests().size() > before; });
+    EXPECT_TRUE(tavlo_core::is_cancellation(error));
+    EXPECT_TRUE(logs.texts(spdlog::level::err).empty());
+  }
+  server_.release();
 }
 
 // ---- cache operations ------------------------------------------------------------------------
