@@ -360,7 +360,9 @@ void BM_ElasticsearchQuery(benchmark::State& state) {
   const Vector query = invoker->get("the question");
   const std::string body = json::serialize(tavlo_datastore::data_store::elastic_core::knn_search_body(
       "vector", query, 10, vds::ELASTICSEARCH_DEFAULT_FETCH_K, std::nullopt));
-  const std::string path = "/" + store->index_name() + "/_search";
+  std::string path = "/";
+  path += store->index_name();
+  path += "/_search";
   tavlo_elastic_bench::paired(
       state,
       [&] {
@@ -390,7 +392,9 @@ void BM_ElasticsearchExactMatch(benchmark::State& state) {
     syncify(store->add_embeddings(std::move(pairs), {.metadatas = std::move(metadatas)}));
   }
   const std::string body = R"({"query":{"bool":{"must":[{"term":{"metadata.original_key.keyword":"key-4321"}}]}}})";
-  const std::string path = "/" + store->index_name() + "/_search";
+  std::string path = "/";
+  path += store->index_name();
+  path += "/_search";
   tavlo_elastic_bench::paired(
       state, [&] { benchmark::DoNotOptimize(syncify(store->exact_match("key-4321"))); },
       [&] { benchmark::DoNotOptimize(tavlo_elastic_bench::raw(*store, path, body)); });
@@ -468,7 +472,9 @@ void BM_RedisExactMatch(benchmark::State& state) {
   auto invoker = std::make_shared<TableInvoker>();
   auto store = redis_store(redis_index("tavlo_bench_vds_exact"), invoker);
   for (std::size_t i = 0; i < 10000; ++i) syncify(store->store_cache(numbered("key-", i), numbered("value-", i)));
-  const std::string query = "@prompt_hash:{" + vds::redis_cache_digest("key\\-4321") + "}";
+  std::string query = "@prompt_hash:{";
+  query += vds::redis_cache_digest("key\\-4321");
+  query += "}";
   const std::vector<std::string> raw_query = {"FT.SEARCH", store->index_name(), query, "VERBATIM", "RETURN", "2",
                                               "prompt", "response", "LIMIT", "0", "1000", "DIALECT", "2"};
   Hiredis raw(tavlo_datastore::net::RedisClientOptions::from_url(*env("TAVLO_TEST_REDIS_URL")));
@@ -489,7 +495,10 @@ void BM_RedisAddChunks(benchmark::State& state) {
   // The same hashes at keys of their own.
   std::vector<std::vector<std::string>> hsets;
   for (const Chunk& c : chunks) {
-    hsets.push_back({"HSET", store->index_name() + ":raw-" + c.id, "prompt_hash", vds::redis_cache_digest(c.content),
+    std::string key = store->index_name();
+    key += ":raw-";
+    key += c.id;
+    hsets.push_back({"HSET", std::move(key), "prompt_hash", vds::redis_cache_digest(c.content),
                      "prompt", c.content, "response", c.content, "prompt_vector",
                      tavlo_datastore::data_store::redis::pack_vector(invoker->get(c.content)), "entry_id", c.id,
                      "metadata", tavlo_datastore::internal::py_json_dumps(c.metadata), "chunk_id", c.id});
