@@ -471,7 +471,9 @@ void BM_RedisExactMatch(benchmark::State& state) {
   if (!env("TAVLO_TEST_REDIS_URL")) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
   auto invoker = std::make_shared<TableInvoker>();
   auto store = redis_store(redis_index("tavlo_bench_vds_exact"), invoker);
-  for (std::size_t i = 0; i < 10000; ++i) syncify(store->store_cache(numbered("key-", i), numbered("value-", i)));
+  for (std::size_t i = 0; i < 10000; ++i) {
+    syncify(store->store_cache(numbered("key-", i), json::string(numbered("value-", i))));
+  }
   std::string query = "@prompt_hash:{";
   query += vds::redis_cache_digest("key\\-4321");
   query += "}";
