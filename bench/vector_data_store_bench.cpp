@@ -24,7 +24,9 @@
 //   BM_RedisQuery              RedisVectorDataStore::query, top 10 of 50,000 chunks of
 //                              dimension 384, vs the same KNN FT.SEARCH through hiredis
 //                              (TAVLO_TEST_REDIS_URL)
-//   BM_RedisExactMatch         exact_match among 10,000 cache entries vs its FT.SEARCH
+//   BM_RedisExactMatch         exact_match among 10,000 cache entries vs its FT.SEARCH;
+//                              client_overhead_pct: that FT.SEARCH through the store's
+//                              RESP client vs hiredis
 //   BM_RedisAddChunks          add_chunks of 1,000 chunks vs 1,000 HSETs of the same
 //                              hashes, pipelined
 //
@@ -483,6 +485,18 @@ void BM_RedisExactMatch(benchmark::State& state) {
   tavlo_elastic_bench::paired(
       state, [&] { benchmark::DoNotOptimize(syncify(store->exact_match("key-4321"))); },
       [&] { raw.pipeline({raw_query}); });
+  // The same search through the store's RESP client alone: what the client costs per
+  // call, apart from the store.
+  std::vector<double> ratios;
+  for (int i = 0; i < 400; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(syncify(store->client()->command(raw_query)));
+    const auto t1 = std::chrono::steady_clock::now();
+    raw.pipeline({raw_query});
+    const auto t2 = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0) / std::chrono::duration<double>(t2 - t1));
+  }
+  state.counters["client_overhead_pct"] = (tavlo_bench::median(std::move(ratios)) - 1) * 100;
   syncify(store->clear());
 }
 BENCHMARK(BM_RedisExactMatch)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
