@@ -391,9 +391,14 @@ TEST_F(EsVectorRequests, TypeAheadAnswersAndFailures) {
   }
 }
 
-tavlo_core::Task<void> bm25_of(std::shared_ptr<ElasticsearchVectorDataStore> s) { co_await s->bm25_query("x"); }
+// The argument structs are named: g++ 12 destroys a braced temporary inside co_await twice.
+tavlo_core::Task<void> bm25_of(std::shared_ptr<ElasticsearchVectorDataStore> s) {
+  vds::Bm25QueryArgs args;
+  co_await s->bm25_query("x", std::move(args));
+}
 tavlo_core::Task<void> shingles_of(std::shared_ptr<ElasticsearchVectorDataStore> s) {
-  co_await s->shingles("xyz", {.field = "text"});
+  vds::ShinglesArgs args{.field = "text"};
+  co_await s->shingles("xyz", std::move(args));
 }
 
 // The searches that answer [] for a failure do not for a cancellation: it passes.
