@@ -9,9 +9,10 @@ A page shows a part of an example as a marker line followed by a fenced block:
     ```
 
 The block must hold, unchanged but for the common indentation, the lines between
-`// docs:begin run` and `// docs:end run` of that file. Without arguments the script
-checks every page and exits with 1 on the first difference it reports; with --write it
-rewrites the blocks from the examples instead.
+`// docs:begin run` and `// docs:end run` of that file, and every such region of
+examples/ must be shown by some page. Without arguments the script checks every page
+and exits with 1 when it reported a difference; with --write it rewrites the blocks
+from the examples instead.
 """
 import pathlib
 import re
@@ -36,6 +37,7 @@ def main() -> int:
     failed = False
     pages = sorted((ROOT / "docs").rglob("*.md"))
     shown = 0
+    seen = set()
     for page in pages:
         text = page.read_text()
 
@@ -43,6 +45,7 @@ def main() -> int:
             nonlocal failed, shown
             shown += 1
             path, name, lang, body = match.groups()
+            seen.add((path, name))
             wanted = region(path, name)
             if body != wanted and not write:
                 print(f"{page.relative_to(ROOT)}: the code shown from {path} ({name}) differs from the file;"
@@ -54,6 +57,12 @@ def main() -> int:
         if write and new != text:
             page.write_text(new)
             print(f"rewrote {page.relative_to(ROOT)}")
+    for example in sorted((ROOT / "examples").glob("*.cpp")):
+        path = str(example.relative_to(ROOT))
+        for name in re.findall(r"^[ \t]*// docs:begin (\S+)$", example.read_text(), re.M):
+            if (path, name) not in seen:
+                print(f"{path}: region '{name}' is shown by no page of docs/", file=sys.stderr)
+                failed = True
     if not failed:
         print(f"check-doc-snippets: {shown} snippet(s) match their examples")
     return 1 if failed else 0
