@@ -14,11 +14,9 @@
 // expected.
 
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,7 +37,14 @@ using tavlo_example::expect;
 using tavlo_example::HashingEmbedder;
 using tavlo_example::ids;
 
-Task<void> run(std::string host, std::int64_t port, std::string collection) {
+Task<void> run(std::string url, std::string collection) {
+  // http://host:port: the store takes the two apart.
+  std::smatch parts;
+  static const std::regex url_form(R"(http://([^/:]+):([0-9]+)/?)");
+  if (!std::regex_match(url, parts, url_form)) throw std::invalid_argument("not an http://host:port URL: " + url);
+  const std::string host = parts[1].str();
+  const std::int64_t port = std::stoll(parts[2].str());
+
   // docs:begin run
   using namespace tavlo_datastore::data_store::chroma;
   auto store = ChromaDataStore::create(
@@ -86,21 +91,5 @@ Task<void> run(std::string host, std::int64_t port, std::string collection) {
 }
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("CHROMA_URL");
-  std::string url = argc > 1 ? argv[1] : env != nullptr ? env : "";
-  std::string collection = argc > 2 ? argv[2] : "tavlo_example";
-  // http://host:port: the store takes the two apart.
-  std::smatch parts;
-  static const std::regex url_form(R"(http://([^/:]+):([0-9]+)/?)");
-  if (!std::regex_match(url, parts, url_form)) {
-    std::cerr << "usage: " << argv[0] << " http://host:port [collection]   (or set CHROMA_URL)\n";
-    return 2;
-  }
-  try {
-    tavlo_core::syncify(run(parts[1].str(), std::stoll(parts[2].str()), collection));
-  } catch (const std::exception& e) {
-    std::cerr << "example failed: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return tavlo_example::run_example(argc, argv, "CHROMA_URL", "tavlo_example", "http://host:port [collection]", run);
 }

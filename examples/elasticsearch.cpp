@@ -16,7 +16,6 @@
 // integration-test build of Elasticsearch has none) skips both steps with a note. It
 // exits with 1 when the store answers other than expected.
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -108,18 +107,5 @@ Task<void> run(std::string url, std::string index) {
 }
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("ELASTICSEARCH_URL");
-  std::string url = argc > 1 ? argv[1] : env != nullptr ? env : "";
-  std::string index = argc > 2 ? argv[2] : "tavlo-example";
-  if (url.empty()) {
-    std::cerr << "usage: " << argv[0] << " http://host:port [index]   (or set ELASTICSEARCH_URL)\n";
-    return 2;
-  }
-  try {
-    tavlo_core::syncify(run(url, index));
-  } catch (const std::exception& e) {
-    std::cerr << "example failed: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return tavlo_example::run_example(argc, argv, "ELASTICSEARCH_URL", "tavlo-example", "http://host:port [index]", run);
 }

@@ -1,11 +1,15 @@
 #pragma once
 // What the example programs share: a toy embedding invoker (so they run offline and
-// give the same vectors everywhere) and the two helpers that print and check what a
-// store answered.
+// give the same vectors everywhere), the two helpers that print and check what a store
+// answered, and the main function of the programs that take a server on the command
+// line.
 
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -72,6 +76,30 @@ inline std::string ids(const std::vector<tavlo_core::Chunk>& chunks) {
 inline void expect(const std::string& what, const std::string& got, const std::string& wanted) {
   std::cout << what << ": " << got << "\n";
   if (got != wanted) throw std::runtime_error(what + ": expected " + wanted + ", got " + got);
+}
+
+// The main function of an example against a server: `run(server, name)` to the end,
+// the server from the first argument or else the environment variable `variable`,
+// the name (index, table, collection) from the second or else `default_name`. Exits
+// with 0, with 1 when the run failed (the store answered other than expected), with 2
+// when no server was given.
+inline int run_example(int argc, char** argv, const char* variable, const std::string& default_name,
+                       const std::string& usage,
+                       const std::function<tavlo_core::Task<void>(std::string, std::string)>& run) {
+  const char* env = std::getenv(variable);
+  std::string server = argc > 1 ? argv[1] : env != nullptr ? env : "";
+  std::string name = argc > 2 ? argv[2] : default_name;
+  if (server.empty()) {
+    std::cerr << "usage: " << argv[0] << " " << usage << "   (or set " << variable << ")\n";
+    return 2;
+  }
+  try {
+    tavlo_core::syncify(run(std::move(server), std::move(name)));
+  } catch (const std::exception& e) {
+    std::cerr << "example failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tavlo_example

@@ -13,9 +13,6 @@
 // deletes some and counts the rest. It exits with 1 when the store answers other than
 // expected.
 
-#include <cstdlib>
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,18 +84,5 @@ Task<void> run(std::string url, std::string table) {
 }
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("POSTGRES_URL");
-  std::string url = argc > 1 ? argv[1] : env != nullptr ? env : "";
-  std::string table = argc > 2 ? argv[2] : "tavlo_example_chunks";
-  if (url.empty()) {
-    std::cerr << "usage: " << argv[0] << " postgresql://user:password@host:port/db [table]   (or set POSTGRES_URL)\n";
-    return 2;
-  }
-  try {
-    tavlo_core::syncify(run(url, table));
-  } catch (const std::exception& e) {
-    std::cerr << "example failed: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return tavlo_example::run_example(argc, argv, "POSTGRES_URL", "tavlo_example_chunks", "postgresql://user:password@host:port/db [table]", run);
 }

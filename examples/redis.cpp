@@ -14,9 +14,6 @@
 // by vector, updates one chunk, deletes some and counts the rest. It exits with 1 when the store answers
 // other than expected.
 
-#include <cstdlib>
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,18 +88,5 @@ Task<void> run(std::string url, std::string index) {
 }
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("REDIS_URL");
-  std::string url = argc > 1 ? argv[1] : env != nullptr ? env : "";
-  std::string index = argc > 2 ? argv[2] : "tavlo_example";
-  if (url.empty()) {
-    std::cerr << "usage: " << argv[0] << " redis://host:port [index]   (or set REDIS_URL)\n";
-    return 2;
-  }
-  try {
-    tavlo_core::syncify(run(url, index));
-  } catch (const std::exception& e) {
-    std::cerr << "example failed: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return tavlo_example::run_example(argc, argv, "REDIS_URL", "tavlo_example", "redis://host:port [index]", run);
 }
