@@ -1,11 +1,10 @@
 // Quickstart: an in-memory data store with fulltext and vector capabilities.
 //
-// Builds the store through the factory, registers both capabilities with a small
-// deterministic embedding invoker of its own, stores a handful of chunks, and runs a
-// filtered retrieval, a fuzzy retrieval and a retrieval by vector similarity.
+// Builds the store through the factory, registers both capabilities with the small
+// deterministic embedding invoker of example_support.hpp, stores a handful of chunks,
+// and runs a filtered retrieval, a fuzzy retrieval and a retrieval by vector
+// similarity.
 
-#include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -27,8 +26,6 @@ namespace json = boost::json;
 namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
-using tavlo_inference::Vector;
-
 using tavlo_example::HashingEmbedder;
 
 // A metadata value as plain text: a string as it is, anything else as JSON.
