@@ -121,7 +121,7 @@ with gzip.open(os.path.join(sys.argv[1], "k.pkl.gz"), "wb") as f:
   const auto marker = tmp.path() / "ran";
   ASSERT_EQ(run_python(script, {version_dir().string(), marker.string()}).exit_code, 0);
   LogCapture logs(spdlog::level::debug);
-  EXPECT_EQ(run(cache->retrieve("k")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::exists(version_dir() / "k.pkl.gz"));  // a damaged data file stays
   ASSERT_EQ(logs.texts(spdlog::level::info).size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(FileSystemHybridCacheTest, ExpiredAndBrokenEntries) {
     }
     LogCapture logs(spdlog::level::debug);
     auto value = run(cache->retrieve("k"));
-    EXPECT_EQ(value != nullptr, c.live);
+    EXPECT_EQ(value.has_value(), c.live);
     EXPECT_EQ(fs::exists(version_dir() / "k.json.gz"), c.live);
     EXPECT_EQ(fs::exists(meta / "k.json"), c.live);
     auto infos = logs.texts(spdlog::level::info);
@@ -259,7 +259,7 @@ TEST_F(FileSystemHybridCacheTest, MissingOrDamagedDataFiles) {
   LogCapture logs(spdlog::level::debug);
   // A document without its data file: a miss that removes nothing.
   write_file(version_dir() / "_metadata" / "orphan.json", R"({"expire_time": null})");
-  EXPECT_EQ(run(cache->retrieve("orphan")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("orphan")), std::nullopt);
   EXPECT_TRUE(fs::exists(version_dir() / "_metadata" / "orphan.json"));
   auto debug = logs.texts(spdlog::level::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Cache data for key 'orphan' does not exist, returning None"),
@@ -267,11 +267,11 @@ TEST_F(FileSystemHybridCacheTest, MissingOrDamagedDataFiles) {
   // Not gzip: a miss, the file stays.
   run(cache->store("k", 1));
   write_file(version_dir() / "k.json.gz", "plain");
-  EXPECT_EQ(run(cache->retrieve("k")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
   EXPECT_TRUE(fs::exists(version_dir() / "k.json.gz"));
   // A stored null reads as a miss.
   run(cache->store("n", nullptr));
-  EXPECT_EQ(run(cache->retrieve("n")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("n")), std::nullopt);
 }
 
 TEST_F(FileSystemHybridCacheTest, DeleteReportsWhatItCouldNotRemove) {

@@ -37,7 +37,7 @@ class RecordingCache : public hc::BaseHybridCache {
     log_->push_back("_store " + key + " " + json::serialize(value) + " " + (ttl ? std::to_string(*ttl) : "none"));
     co_return;
   }
-  tavlo_core::Task<hc::CachedValue> _retrieve(std::string key) override {
+  tavlo_core::Task<hc::StoredValue> _retrieve(std::string key) override {
     log_->push_back("_retrieve " + key);
     if (key == "null") co_return std::make_shared<const json::value>(nullptr);
     co_return std::make_shared<const json::value>("value of " + key);
@@ -60,7 +60,7 @@ class UpCallingCache : public RecordingCache {
   tavlo_core::Task<void> _store(std::string k, json::value v, std::optional<std::int64_t> t) override {
     return BaseHybridCache::_store(std::move(k), std::move(v), t);
   }
-  tavlo_core::Task<hc::CachedValue> _retrieve(std::string k) override { return BaseHybridCache::_retrieve(std::move(k)); }
+  tavlo_core::Task<hc::StoredValue> _retrieve(std::string k) override { return BaseHybridCache::_retrieve(std::move(k)); }
   tavlo_core::Task<void> _delete(km::KeyOrKeys k) override { return BaseHybridCache::_delete(std::move(k)); }
 };
 
@@ -89,7 +89,7 @@ TEST(BaseHybridCache, LookupPaths) {
   {
     SCOPED_TRACE("all keys, the matcher answers none: nothing read");
     Fixture f(true);
-    EXPECT_EQ(run(f.cache->retrieve("k")), nullptr);
+    EXPECT_EQ(run(f.cache->retrieve("k")), std::nullopt);
     EXPECT_EQ(*f.log, Log({"retrieve_all_keys", "matcher.retrieve k"}));
     EXPECT_EQ(f.matcher->last_cached_keys, km::KeySet({"a", "b"}));
   }
@@ -105,7 +105,7 @@ TEST(BaseHybridCache, LookupPaths) {
   {
     SCOPED_TRACE("a stored null reads as a miss");
     Fixture f(false);
-    EXPECT_EQ(run(f.cache->retrieve("null")), nullptr);
+    EXPECT_EQ(run(f.cache->retrieve("null")), std::nullopt);
   }
 }
 
@@ -313,8 +313,8 @@ TEST(InMemoryHybridCache, ListingAnswersTheLiveKeysAndDropsTheExpired) {
 TEST(InMemoryHybridCache, ValuesAreSharedAndReplacedWhole) {
   MemoryFixture f;
   run(f.cache->store("k", json::object{{"a", 1}}, hc::Ttl(10)));
-  auto first = run(f.cache->retrieve("k"));
-  auto second = run(f.cache->retrieve("k"));
+  auto first = run(f.cache->_retrieve("k"));
+  auto second = run(f.cache->_retrieve("k"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first.get(), second.get());  // the same object, not a copy
 
@@ -325,7 +325,7 @@ TEST(InMemoryHybridCache, ValuesAreSharedAndReplacedWhole) {
 
   // A stored null reads as a miss.
   run(f.cache->store("n", nullptr));
-  EXPECT_EQ(run(f.cache->retrieve("n")), nullptr);
+  EXPECT_EQ(run(f.cache->retrieve("n")), std::nullopt);
 
   // Deletes of present and absent keys, an empty list, then clear.
   run(f.cache->store("a", 1));
@@ -335,7 +335,7 @@ TEST(InMemoryHybridCache, ValuesAreSharedAndReplacedWhole) {
   EXPECT_EQ(run(f.cache->retrieve_all_keys()), km::KeySet({"k", "n", "b"}));
   run(f.cache->clear());
   EXPECT_TRUE(run(f.cache->retrieve_all_keys()).empty());
-  EXPECT_EQ(run(f.cache->retrieve("b")), nullptr);
+  EXPECT_EQ(run(f.cache->retrieve("b")), std::nullopt);
 }
 
 // A store of the key while the matcher is told of its expiry keeps the new entry.
@@ -366,7 +366,7 @@ TEST(InMemoryHybridCache, FuzzyLookupThroughTheCache) {
   auto value = run(cache->retrieve("what is the capital of france"));
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, json::value("Paris"));
-  EXPECT_EQ(run(cache->retrieve("what is the capital of Spain")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("what is the capital of Spain")), std::nullopt);
 }
 
 }  // namespace

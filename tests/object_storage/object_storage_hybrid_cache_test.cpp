@@ -165,13 +165,13 @@ TEST_F(ObjectStorageHybridCacheTest, BucketInitialisationOnceAndAgainAfterAFailu
   }
   EXPECT_FALSE(cache->initialized());
   fake_.add_bucket("bucket");
-  EXPECT_EQ(run(cache->retrieve("k")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
   EXPECT_TRUE(cache->initialized());
   EXPECT_EQ(cache->clients_made, 1);  // the client made by the failed attempt is reused
 
   // Several operations at once on a fresh cache: one existence test.
   auto fresh = make();
-  std::vector<tavlo_core::Task<hc::CachedValue>> tasks;
+  std::vector<tavlo_core::Task<std::optional<json::value>>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(fresh->retrieve("k" + std::to_string(i)));
   auto before = fake_.seen().size();
   run(tavlo_core::gather(std::move(tasks)));
@@ -223,12 +223,12 @@ TEST_F(ObjectStorageHybridCacheTest, ReadsOfExpiredDamagedAndForeignEntries) {
   LogCapture logs(spdlog::level::debug);
   run(cache->store("old", 1, hc::Ttl(5)));
   cache->clock += 5;  // equal: expired
-  EXPECT_EQ(run(cache->retrieve("old")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("old")), std::nullopt);
   EXPECT_TRUE(names().empty());
 
   run(cache->store("arr", 1));
   fake_.put("1.0.0/_metadata/arr.json", "[]");
-  EXPECT_EQ(run(cache->retrieve("arr")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("arr")), std::nullopt);
   EXPECT_EQ(names().size(), 2u);  // a read never removes a damaged entry
   auto debug = logs.texts(spdlog::level::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(),
@@ -237,10 +237,10 @@ TEST_F(ObjectStorageHybridCacheTest, ReadsOfExpiredDamagedAndForeignEntries) {
 
   run(cache->store("yaml", 1));
   fake_.put("1.0.0/_metadata/yaml.json", R"({"expire_time": null, "serialization_format": "yaml"})");
-  EXPECT_EQ(run(cache->retrieve("yaml")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("yaml")), std::nullopt);
   EXPECT_EQ(logs.texts(spdlog::level::warn), std::vector<std::string>({"Unsupported serialization format: yaml"}));
 
-  EXPECT_EQ(run(cache->retrieve("never")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("never")), std::nullopt);
 }
 
 TEST_F(ObjectStorageHybridCacheTest, AFailedWriteLeavesNoObjectOfTheKey) {
@@ -254,7 +254,7 @@ TEST_F(ObjectStorageHybridCacheTest, AFailedWriteLeavesNoObjectOfTheKey) {
   EXPECT_THROW(run(cache->store("k", "new")), s3::S3Error);
   EXPECT_TRUE(names().empty());
   fake_.set_fault(nullptr);
-  EXPECT_EQ(run(cache->retrieve("k")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
 }
 
 TEST_F(ObjectStorageHybridCacheTest, DeleteAndClearStayInTheirNamespace) {

@@ -96,7 +96,7 @@ TEST_F(RedisHybridCacheTest, StoredStringsAndTimesToLive) {
     if (!c.stored) {
       EXPECT_TRUE(got.is_nil());
       ASSERT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
-      EXPECT_EQ(run(cache->retrieve(key(c.name))), nullptr);
+      EXPECT_EQ(run(cache->retrieve(key(c.name))), std::nullopt);
       continue;
     }
     EXPECT_EQ(got.str, *c.stored);
@@ -124,12 +124,12 @@ TEST_F(RedisHybridCacheTest, MissesTellTheMatcherAndOtherTypesAreMisses) {
   auto matcher = std::make_shared<RecordingMatcher>(log, false);
   auto cache = make(matcher);
   auto client = raw();
-  EXPECT_EQ(run(cache->retrieve(key("missing"))), nullptr);
+  EXPECT_EQ(run(cache->retrieve(key("missing"))), std::nullopt);
   EXPECT_EQ(*log, std::vector<std::string>({"matcher.delete " + key("missing")}));
 
   send(client, {"HSET", key("hash"), "f", "v"});
   LogCapture logs;
-  EXPECT_EQ(run(cache->retrieve(key("hash"))), nullptr);
+  EXPECT_EQ(run(cache->retrieve(key("hash"))), std::nullopt);
   EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
   send(client, {"DEL", key("hash")});
 }
@@ -156,6 +156,26 @@ TEST_F(RedisHybridCacheTest, ListingDeleteAndFuzzyLookup) {
   EXPECT_TRUE(send(client, {"GET", key("by someone else")}).is_nil());
 }
 
+TEST_F(RedisHybridCacheTest, DecoratedResultsComeBackFromTheirText) {
+  auto cache = make();
+  int runs = 0;
+  auto key_func = [this](int id) { return key("square:" + std::to_string(id)); };
+  auto square = cache->cache(tavlo_datastore::cache::CacheArgs{})(
+      [&runs](int id) -> tavlo_core::Task<int> {
+        ++runs;
+        co_return id * id;
+      },
+      key_func);
+  EXPECT_EQ(run(square(9)), 81);
+  EXPECT_EQ(send(raw(), {"GET", key("square:9")}).str, "81");
+  EXPECT_EQ(run(square(9)), 81);  // the text "81" read as the int 81
+  EXPECT_EQ(runs, 1);
+  auto echo = cache->cache(tavlo_datastore::cache::CacheArgs{})([](std::string s) { return s; },
+                                                               [this](std::string) { return key("echo"); });
+  EXPECT_EQ(run(echo(std::string("[1, 2]"))), "[1, 2]");
+  EXPECT_EQ(run(echo(std::string("other"))), "[1, 2]");  // a text stays the text
+}
+
 TEST_F(RedisHybridCacheTest, ClearEmptiesTheWholeDatabaseAfterTheMatcher) {
   auto log = std::make_shared<std::vector<std::string>>();
   auto cache = make(std::make_shared<RecordingMatcher>(log, false), FLUSHED_DB);
@@ -172,7 +192,7 @@ TEST_F(RedisHybridCacheTest, AnUnreachableServerGivesNeutralAnswersAndWarnings) 
   auto cache = hc::RedisHybridCache::create("127.0.0.1", 1, "s3cret-word", std::move(args));
   LogCapture logs;
   EXPECT_NO_THROW(run(cache->store("k", "v")));
-  EXPECT_EQ(run(cache->retrieve("k")), nullptr);
+  EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
   EXPECT_TRUE(run(cache->retrieve_all_keys()).empty());
   EXPECT_NO_THROW(run(cache->delete_("k")));
   EXPECT_NO_THROW(run(cache->clear()));

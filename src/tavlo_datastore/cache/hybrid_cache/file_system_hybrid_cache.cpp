@@ -264,7 +264,7 @@ Task<void> FileSystemHybridCache::remove_if_stale(std::string key) {
   co_await tavlo_core::asyncify(std::move(remove));
 }
 
-Task<CachedValue> FileSystemHybridCache::_retrieve(std::string key) {
+Task<StoredValue> FileSystemHybridCache::_retrieve(std::string key) {
   auto self = std::static_pointer_cast<FileSystemHybridCache>(shared_from_this());
   validate_key(key);
   auto check = [self, key]() -> std::optional<EntryCheck> {
@@ -284,7 +284,7 @@ Task<CachedValue> FileSystemHybridCache::_retrieve(std::string key) {
     co_await remove_if_stale(std::move(key));
     co_return nullptr;
   }
-  auto read = [self, key]() -> CachedValue {
+  auto read = [self, key]() -> StoredValue {
     try {
       return std::make_shared<const json::value>(Blocking::read_value(*self, key));
     } catch (const std::exception& e) {

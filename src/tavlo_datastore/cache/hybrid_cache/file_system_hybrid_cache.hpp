@@ -61,7 +61,7 @@ class FileSystemHybridCache : public BaseHybridCache {
   Task<KeySet> retrieve_all_keys() override;
   Task<void> _clear() override;
   Task<void> _store(std::string key, boost::json::value value, std::optional<std::int64_t> ttl) override;
-  Task<CachedValue> _retrieve(std::string key) override;
+  Task<StoredValue> _retrieve(std::string key) override;
   Task<void> _delete(KeyOrKeys key) override;
 
   // DatastoreValueError "Invalid cache key: '<key>'. It must be a valid single file

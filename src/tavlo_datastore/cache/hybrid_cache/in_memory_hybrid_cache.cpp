@@ -58,7 +58,7 @@ Task<void> InMemoryHybridCache::_store(std::string key, boost::json::value value
   co_return;
 }
 
-Task<CachedValue> InMemoryHybridCache::_retrieve(std::string key) {
+Task<StoredValue> InMemoryHybridCache::_retrieve(std::string key) {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mutex_);

@@ -17,7 +17,7 @@ namespace tavlo_datastore::cache::hybrid_cache {
 class InMemoryHybridCache : public BaseHybridCache {
  public:
   struct Entry {
-    CachedValue value;
+    StoredValue value;
     std::optional<double> expire_time;  // seconds since the Unix epoch; none: never
   };
 
@@ -29,7 +29,7 @@ class InMemoryHybridCache : public BaseHybridCache {
   Task<KeySet> retrieve_all_keys() override;
   Task<void> _clear() override;
   Task<void> _store(std::string key, boost::json::value value, std::optional<std::int64_t> ttl) override;
-  Task<CachedValue> _retrieve(std::string key) override;
+  Task<StoredValue> _retrieve(std::string key) override;
   Task<void> _delete(KeyOrKeys key) override;
 
  protected:

@@ -297,7 +297,7 @@ Task<void> ObjectStorageHybridCache::_store(std::string key, json::value value, 
   logger_->debug("Successfully stored cache data for key '{}'", key);
 }
 
-Task<CachedValue> ObjectStorageHybridCache::read_object(std::string key, std::string metadata_name,
+Task<StoredValue> ObjectStorageHybridCache::read_object(std::string key, std::string metadata_name,
                                                         std::string payload_name) {
   std::exception_ptr error;
   try {
@@ -337,7 +337,7 @@ Task<CachedValue> ObjectStorageHybridCache::read_object(std::string key, std::st
   co_return nullptr;
 }
 
-Task<CachedValue> ObjectStorageHybridCache::_retrieve(std::string key) {
+Task<StoredValue> ObjectStorageHybridCache::_retrieve(std::string key) {
   auto self = shared_from_this();
   validate_key(key);
   co_await ensure_initialized();

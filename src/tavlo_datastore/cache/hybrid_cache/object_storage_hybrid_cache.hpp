@@ -73,7 +73,7 @@ class ObjectStorageHybridCache : public BaseHybridCache {
   Task<KeySet> retrieve_all_keys() override;
   Task<void> _clear() override;
   Task<void> _store(std::string key, boost::json::value value, std::optional<std::int64_t> ttl) override;
-  Task<CachedValue> _retrieve(std::string key) override;
+  Task<StoredValue> _retrieve(std::string key) override;
   Task<void> _delete(KeyOrKeys key) override;
 
   ~ObjectStorageHybridCache() override;
@@ -88,7 +88,7 @@ class ObjectStorageHybridCache : public BaseHybridCache {
   Task<void> ensure_initialized();
   Task<void> initialize_bucket();
   Task<void> safe_remove_object(std::string name);
-  Task<CachedValue> read_object(std::string key, std::string metadata_name, std::string payload_name);
+  Task<StoredValue> read_object(std::string key, std::string metadata_name, std::string payload_name);
   void validate_key(const std::string& key) const;
 
   std::shared_ptr<tavlo_core::Logger> logger_;

@@ -58,6 +58,17 @@ RedisHybridCache::RedisHybridCache(std::string host, int port, std::string passw
   client_ = net::RedisClient::create(std::move(options));
 }
 
+cache::CachedValue RedisHybridCache::decorated_hit(const json::value& value) const {
+  std::string text = value.is_string() ? std::string(value.get_string()) : tavlo_datastore::internal::py_str(value);
+  json::value decoded;
+  try {
+    decoded = tavlo_datastore::internal::py_json_loads(text);
+  } catch (const std::exception&) {
+    decoded = json::string(text);  // not JSON: the text itself
+  }
+  return cache::CachedValue(std::move(decoded), std::move(text));
+}
+
 void RedisHybridCache::swallow(std::string_view operation, const std::exception_ptr& error) const {
   tavlo_core::rethrow_if_cancelled(error);
   logger_->warn("Redis hybrid cache: {} failed, answering a neutral result: {}", operation,
@@ -111,10 +122,10 @@ Task<void> RedisHybridCache::_store(std::string key, json::value value, std::opt
   if (error) swallow("storing key '" + key + "'", error);
 }
 
-Task<CachedValue> RedisHybridCache::_retrieve(std::string key) {
+Task<StoredValue> RedisHybridCache::_retrieve(std::string key) {
   auto self = shared_from_this();
   std::exception_ptr error;
-  CachedValue value;
+  StoredValue value;
   try {
     RedisCommand probe{"TTL", key};
     RedisReply ttl = co_await client_->command(std::move(probe));

@@ -12,7 +12,8 @@
 //
 // Values go as Redis strings: a text as it is, a number as Python's str() writes it;
 // any other value (null, a boolean, a list, a map) is refused and not stored. Values
-// read back as text. Every failure of the server or of the client is answered with a
+// read back as text; a decorated function whose result is not a text reads the text
+// as JSON ("5" answers an int 5). Every failure of the server or of the client is answered with a
 // neutral result (a miss, an empty set, nothing stored) and a warning line that names
 // the operation and the client's error (never a credential); a cancellation passes
 // through.
@@ -48,11 +49,13 @@ class RedisHybridCache : public BaseHybridCache {
   Task<KeySet> retrieve_all_keys() override;
   Task<void> _clear() override;
   Task<void> _store(std::string key, boost::json::value value, std::optional<std::int64_t> ttl) override;
-  Task<CachedValue> _retrieve(std::string key) override;
+  Task<StoredValue> _retrieve(std::string key) override;
   Task<void> _delete(KeyOrKeys key) override;
 
  protected:
   RedisHybridCache(std::string host, int port, std::string password, Args args);
+
+  cache::CachedValue decorated_hit(const boost::json::value& value) const override;
 
  private:
   // Logs a swallowed failure; a cancellation is thrown again.
