@@ -41,27 +41,9 @@ namespace json = boost::json;
 namespace hc = tavlo_datastore::cache::hybrid_cache;
 namespace km = tavlo_datastore::cache::hybrid_cache::key_matcher;
 namespace fsys = tavlo_datastore::data_store::file_system;
-using tavlo_bench::median;
+using tavlo_bench::paired;
 using tavlo_bench::numbered;
 using tavlo_core::syncify;
-
-template <class Library, class Raw, class Prepare = void (*)()>
-void paired(
-    benchmark::State& state, Library&& library_call, Raw&& raw_call, Prepare&& prepare = [] {}) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    prepare();
-    const auto a = Clock::now();
-    library_call();
-    const auto b = Clock::now();
-    raw_call();
-    const auto c = Clock::now();
-    ratios.push_back(std::chrono::duration<double>(b - a).count() / std::chrono::duration<double>(c - b).count());
-  }
-  const double r = median(std::move(ratios));
-  state.counters["ratio"] = r;
-}
 
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -320,6 +320,32 @@ TEST_F(FileSystemHybridCacheTest, AFailedStoreLeavesNoTemporaryFile) {
   EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"temp_k", "k"}));
 }
 
+TEST_F(FileSystemHybridCacheTest, ConcurrentStoresAndReadsOfOneKeySeeWholeValues) {
+  auto cache = make();
+  run(cache->store("k", "old"));
+  std::vector<tavlo_core::Task<std::optional<json::value>>> work;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 2 == 0) {
+      work.push_back([](std::shared_ptr<ClockedCache> c, int n) -> tavlo_core::Task<std::optional<json::value>> {
+        co_await c->store("k", json::value("value " + std::to_string(n)));
+        co_return std::nullopt;
+      }(cache, i));
+    } else {
+      work.push_back(cache->retrieve("k"));
+    }
+  }
+  auto results = run(tavlo_core::gather(std::move(work)));
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    auto value = r.value();
+    if (!value) continue;
+    const std::string text(value->as_string());
+    EXPECT_TRUE(text == "old" || text.starts_with("value ")) << text;
+  }
+  EXPECT_TRUE(fs::is_empty(version_dir() / "_temp"));
+  EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"k"}));
+}
+
 TEST_F(FileSystemHybridCacheTest, FuzzyLookupThroughTheListing) {
   auto cache = std::make_shared<ClockedCache>(
       dir(), hc::FileSystemHybridCacheArgs{.key_matcher = std::make_shared<km::FuzzyKeyMatcher>(0.1)});

@@ -11,6 +11,7 @@
 
 #include "hybrid_cache/support.hpp"
 #include "object_storage/fake_s3.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
@@ -60,15 +61,6 @@ class ObjectStorageHybridCacheTest : public ::testing::Test {
   FakeS3 fake_;
 };
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST_F(ObjectStorageHybridCacheTest, ConstructionChecks) {
   struct Case {
     std::string format, endpoint, version, prefix, message;
@@ -83,7 +75,7 @@ TEST_F(ObjectStorageHybridCacheTest, ConstructionChecks) {
       {"json", "http://h", "1.0.0", "team/../../x",
        "Invalid object prefix: 'team/../../x'. Path segments '.' and '..' are not allowed. Correct the value and "
        "retry."},
-      {"pickle", "HTTPS://h", "1.0.0", "", "<no error>"},
+      {"pickle", "HTTPS://h", "1.0.0", "", "(no error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -92,7 +84,7 @@ TEST_F(ObjectStorageHybridCacheTest, ConstructionChecks) {
     args.endpoint_url = c.endpoint;
     args.cache_version = c.version;
     args.object_prefix = c.prefix;
-    EXPECT_EQ(message_of([&] { make(args); }), c.message);
+    EXPECT_EQ(error_text([&] { make(args); }), c.message);
   }
   EXPECT_TRUE(fake_.seen().empty());  // construction sends nothing
 }

@@ -122,15 +122,18 @@ struct FileSystemHybridCache::Blocking {
       const json::value document = tavlo_datastore::internal::py_json_loads(fsys::read_whole(metadata_path(c, key)));
       const auto* object = document.if_object();
       if (object == nullptr) {
-        return {EntryState::BROKEN,
-                "'" + std::string(tavlo_datastore::internal::py_type_name(document)) + "' object has no attribute 'get'"};
+        std::string error = "'";
+        error += tavlo_datastore::internal::py_type_name(document);
+        error += "' object has no attribute 'get'";
+        return {EntryState::BROKEN, std::move(error)};
       }
       const auto* expire_time = object->if_contains("expire_time");
       if (expire_time == nullptr || expire_time->is_null()) return {};
       if (!expire_time->is_number() || expire_time->is_bool()) {
-        return {EntryState::BROKEN, "'>' not supported between instances of '" +
-                                        std::string(tavlo_datastore::internal::py_type_name(*expire_time)) +
-                                        "' and 'float'"};
+        std::string error = "'>' not supported between instances of '";
+        error += tavlo_datastore::internal::py_type_name(*expire_time);
+        error += "' and 'float'";
+        return {EntryState::BROKEN, std::move(error)};
       }
       if (expire_time->to_number<double>() > c.now()) return {};
       return {EntryState::EXPIRED, {}};
@@ -267,32 +270,32 @@ Task<void> FileSystemHybridCache::remove_if_stale(std::string key) {
 Task<StoredValue> FileSystemHybridCache::_retrieve(std::string key) {
   auto self = std::static_pointer_cast<FileSystemHybridCache>(shared_from_this());
   validate_key(key);
-  auto check = [self, key]() -> std::optional<EntryCheck> {
+  // One hop: the existence test, the entry check and the read; a stale entry is removed
+  // afterwards under its lock.
+  struct Read {
+    StoredValue value;
+    bool stale = false;
+  };
+  auto read = [self, key]() -> Read {
     if (!exists(Blocking::data_path(*self, key))) {
       self->logger_->debug("Cache data for key '{}' does not exist, returning None", key);
-      return std::nullopt;
+      return {};
     }
-    auto result = Blocking::check_entry(*self, key);
-    if (result.state == EntryState::BROKEN) {
-      self->logger_->info("Failed to load metadata for key '{}' due to {}", key, result.error);
+    auto checked = Blocking::check_entry(*self, key);
+    if (checked.state == EntryState::BROKEN) {
+      self->logger_->info("Failed to load metadata for key '{}' due to {}", key, checked.error);
     }
-    return result;
-  };
-  auto checked = co_await tavlo_core::asyncify(std::move(check));
-  if (!checked) co_return nullptr;
-  if (checked->state != EntryState::LIVE) {
-    co_await remove_if_stale(std::move(key));
-    co_return nullptr;
-  }
-  auto read = [self, key]() -> StoredValue {
+    if (checked.state != EntryState::LIVE) return {nullptr, true};
     try {
-      return std::make_shared<const json::value>(Blocking::read_value(*self, key));
+      return {std::make_shared<const json::value>(Blocking::read_value(*self, key)), false};
     } catch (const std::exception& e) {
       self->logger_->info("Failed to load cache data for key '{}' due to {}", key, e.what());
-      return nullptr;
+      return {};
     }
   };
-  co_return co_await tavlo_core::asyncify(std::move(read));
+  Read result = co_await tavlo_core::asyncify(std::move(read));
+  if (result.stale) co_await remove_if_stale(std::move(key));
+  co_return std::move(result.value);
 }
 
 Task<void> FileSystemHybridCache::_delete(KeyOrKeys key) {

@@ -1,8 +1,6 @@
 #include "tavlo_datastore/cache/hybrid_cache/object_storage_hybrid_cache.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +11,7 @@
 #include "tavlo_core/packages.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/payload_internal.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/object_storage/endpoint_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/s3/client.hpp"
@@ -21,6 +20,7 @@ namespace tavlo_datastore::cache::hybrid_cache {
 
 namespace json = boost::json;
 namespace fsys = data_store::file_system;
+namespace ostore = data_store::object_storage;
 using tavlo_datastore::internal::py_repr;
 using tavlo_datastore::internal::py_type_name;
 
@@ -29,61 +29,6 @@ namespace {
 [[maybe_unused]] const bool s3_registered = (tavlo_core::register_component("s3"), true);
 
 constexpr std::string_view JSON_EXT = ".json";
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-struct ParsedUrl {
-  std::string scheme;    // lower case; empty when the URL has none
-  std::string hostname;  // lower case; empty when the URL has no host part
-  std::string port;      // as written; empty when none
-  std::string path;
-};
-
-// The parts of a URL that the cache reads, as Python's urllib.parse splits them.
-ParsedUrl parse_url(std::string_view url) {
-  ParsedUrl parsed;
-  auto colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    auto candidate = url.substr(0, colon);
-    bool valid = std::all_of(candidate.begin(), candidate.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
-    if (valid) {
-      parsed.scheme = lower(std::string(candidate));
-      url.remove_prefix(colon + 1);
-    }
-  }
-  std::string_view netloc;
-  if (url.starts_with("//")) {
-    url.remove_prefix(2);
-    auto end = url.find_first_of("/?#");
-    netloc = url.substr(0, end);
-    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  }
-  parsed.path = std::string(url.substr(0, url.find_first_of("?#")));
-  if (auto at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
-  if (netloc.starts_with('[')) {
-    auto close = netloc.find(']');
-    parsed.hostname = lower(std::string(netloc.substr(1, close == std::string_view::npos ? netloc.size() : close - 1)));
-    if (close != std::string_view::npos && close + 1 < netloc.size() && netloc[close + 1] == ':') {
-      parsed.port = std::string(netloc.substr(close + 2));
-    }
-  } else {
-    auto port_colon = netloc.find(':');
-    parsed.hostname = lower(std::string(netloc.substr(0, port_colon)));
-    if (port_colon != std::string_view::npos) parsed.port = std::string(netloc.substr(port_colon + 1));
-  }
-  return parsed;
-}
-
-std::string strip_slashes(std::string_view text) {
-  while (text.starts_with('/')) text.remove_prefix(1);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // A "." or ".." segment could leave the cache's prefix on a server that cleans paths.
 bool has_dot_segment(std::string_view text) {
@@ -118,13 +63,7 @@ ObjectStorageHybridCache::ObjectStorageHybridCache(Args args)
     throw DatastoreValueError("Invalid serialization format: " + args.serialization_format +
                               ". Correct the value and retry.");
   }
-  if (args.endpoint_url.empty()) {
-    throw DatastoreValueError("Invalid endpoint_url: endpoint_url cannot be empty. Check the input and retry.");
-  }
-  const auto scheme = parse_url(args.endpoint_url).scheme;
-  if (scheme != "http" && scheme != "https") {
-    throw DatastoreValueError("Invalid endpoint_url: " + args.endpoint_url + ". Correct the value and retry.");
-  }
+  ostore::check_endpoint_url(args.endpoint_url);
   refuse_dot_segments("cache version", args.cache_version);
   refuse_dot_segments("object prefix", args.object_prefix);
   endpoint_url_ = std::move(args.endpoint_url);
@@ -133,7 +72,7 @@ ObjectStorageHybridCache::ObjectStorageHybridCache(Args args)
   cache_version_ = std::move(args.cache_version);
   serialization_format_ = std::move(args.serialization_format);
   compression_extension_ = std::string(*extension);
-  object_prefix_ = strip_slashes(args.object_prefix);
+  object_prefix_ = ostore::strip_slashes(args.object_prefix);
   payload_prefix_ = object_prefix_.empty() ? cache_version_ : object_prefix_ + "/" + cache_version_;
   metadata_prefix_ = payload_prefix_ + "/_metadata";
   access_key_ = std::move(args.access_key);
@@ -156,17 +95,9 @@ void ObjectStorageHybridCache::validate_key(const std::string& key) const { refu
 
 std::shared_ptr<net::s3::Client> ObjectStorageHybridCache::create_storage_client() {
   tavlo_core::check_optional_packages({"s3"}, "object-storage");
-  const auto url = parse_url(endpoint_url_);
-  std::string host = url.hostname.empty() ? url.path : url.hostname;
-  if (!url.port.empty()) {
-    int port = 0;
-    auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-    if (ec != std::errc() || end != url.port.data() + url.port.size() || port < 0 || port > 65535) {
-      throw tavlo_core::ValueError("Port could not be cast to integer value as " + py_repr(url.port));
-    }
-  }
+  auto [endpoint, tls] = ostore::client_endpoint(endpoint_url_);
   net::s3::ClientOptions options;
-  options.endpoint = url.scheme + "://" + host + (url.port.empty() ? "" : ":" + url.port);
+  options.endpoint = (tls ? "https://" : "http://") + endpoint;
   options.access_key = access_key_;
   options.secret_key = secret_key_;
   options.region = region_.value_or("");
@@ -305,13 +236,18 @@ Task<StoredValue> ObjectStorageHybridCache::read_object(std::string key, std::st
         tavlo_datastore::internal::py_json_loads(co_await client_->get_object(bucket_name_, metadata_name));
     const auto* object = document.if_object();
     if (object == nullptr) {
-      throw tavlo_core::TypeError("'" + std::string(py_type_name(document)) + "' object has no attribute 'get'");
+      std::string message = "'";
+      message += py_type_name(document);
+      message += "' object has no attribute 'get'";
+      throw tavlo_core::TypeError(message);
     }
     const auto* expire_time = object->if_contains("expire_time");
     if (expire_time != nullptr && !expire_time->is_null()) {
       if (!expire_time->is_number() || expire_time->is_bool()) {
-        throw tavlo_core::TypeError("'<=' not supported between instances of '" +
-                                    std::string(py_type_name(*expire_time)) + "' and 'float'");
+        std::string message = "'<=' not supported between instances of '";
+        message += py_type_name(*expire_time);
+        message += "' and 'float'";
+        throw tavlo_core::TypeError(message);
       }
       if (expire_time->to_number<double>() <= now()) {
         co_await safe_remove_object(metadata_name);

@@ -28,9 +28,10 @@ std::string redis_string(const json::value& value) {
     case json::kind::double_:
       return tavlo_datastore::internal::py_str(value);
     default:
-      throw tavlo_core::TypeError("Invalid input of type: '" +
-                                  std::string(tavlo_datastore::internal::py_type_name(value)) +
-                                  "'. Convert to a bytes, string, int or float first.");
+      std::string message = "Invalid input of type: '";
+      message += tavlo_datastore::internal::py_type_name(value);
+      message += "'. Convert to a bytes, string, int or float first.";
+      throw tavlo_core::TypeError(message);
   }
 }
 

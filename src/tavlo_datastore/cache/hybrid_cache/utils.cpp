@@ -22,6 +22,27 @@ namespace {
 
 constexpr std::size_t FILE_BLOCK_SIZE = 4096;
 
+std::string hex_of(const unsigned char* digest, unsigned int size) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+// SHA-256 of a whole text in one call.
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    throw tavlo_core::RuntimeError("SHA-256 failed");
+  }
+  return hex_of(digest.data(), size);
+}
+
 // An incremental SHA-256 over OpenSSL's digest interface.
 class Sha256 {
  public:
@@ -41,14 +62,7 @@ class Sha256 {
     if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) {
       throw tavlo_core::RuntimeError("SHA-256 final failed");
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-      out.push_back(HEX[digest[i] >> 4]);
-      out.push_back(HEX[digest[i] & 0xF]);
-    }
-    return out;
+    return hex_of(digest.data(), size);
   }
 
  private:
@@ -111,16 +125,20 @@ std::string key_text_of_call(std::string_view func_name, const std::vector<std::
 
 std::string generate_key_from_func(std::string_view func_name, const std::vector<std::string>& args,
                                    std::vector<std::pair<std::string, std::string>> kwargs) {
-  Sha256 digest;
-  digest.update(key_text_of_call(func_name, args, std::move(kwargs)));
-  return digest.hexdigest();
+  return sha256_hex(key_text_of_call(func_name, args, std::move(kwargs)));
 }
 
 std::string generate_key_from_func(std::string_view func_name, const boost::json::array& args,
                                    const boost::json::object& kwargs) {
   std::vector<std::string> arg_texts;
   arg_texts.reserve(args.size());
-  for (const auto& arg : args) arg_texts.push_back(internal::py_str(arg));
+  for (const auto& arg : args) {
+    if (const auto* text = arg.if_string()) {
+      arg_texts.emplace_back(*text);
+    } else {
+      arg_texts.push_back(internal::py_str(arg));
+    }
+  }
   std::vector<std::pair<std::string, std::string>> kwarg_texts;
   kwarg_texts.reserve(kwargs.size());
   for (const auto& item : kwargs) kwarg_texts.emplace_back(std::string(item.key()), internal::py_str(item.value()));
