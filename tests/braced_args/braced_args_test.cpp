@@ -320,8 +320,6 @@ TEST(BracedArguments, NebulaGraphStoreCallsWorkRightInsideCoAwait) {
 }
 #endif
 
-}  // namespace
-
 // The hybrid caches' values, times to live and decorated calls, braced inside co_await.
 Task<void> hybrid_cache_calls(std::shared_ptr<tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache> cache) {
   namespace hc = tavlo_datastore::cache::hybrid_cache;
@@ -336,3 +334,5 @@ Task<void> hybrid_cache_calls(std::shared_ptr<tavlo_datastore::cache::hybrid_cac
 TEST(BracedArguments, HybridCacheCallsWorkRightInsideCoAwait) {
   tavlo_core::syncify(hybrid_cache_calls(tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache::create()));
 }
+
+}  // namespace

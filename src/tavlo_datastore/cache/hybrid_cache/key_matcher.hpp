@@ -6,6 +6,9 @@
 #include "tavlo_datastore/build_config.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher/exact_key_matcher.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher/fuzzy_key_matcher.hpp"
+#if TAVLO_WITH_ELASTICSEARCH
+#include "tavlo_datastore/cache/hybrid_cache/key_matcher/semantic_key_matcher.hpp"
+#endif
 
 namespace tavlo_datastore::cache::hybrid_cache::key_matcher {
 // Exported: ExactKeyMatcher, FuzzyKeyMatcher, SemanticKeyMatcher (in this order).
