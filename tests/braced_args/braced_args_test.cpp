@@ -14,6 +14,7 @@
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/cache/hybrid_cache.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
@@ -318,5 +319,20 @@ TEST(BracedArguments, NebulaGraphStoreCallsWorkRightInsideCoAwait) {
   pool->verify();
 }
 #endif
+
+// The hybrid caches' values, times to live and decorated calls, braced inside co_await.
+Task<void> hybrid_cache_calls(std::shared_ptr<tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache> cache) {
+  namespace hc = tavlo_datastore::cache::hybrid_cache;
+  co_await cache->store("k", {{"a", 1}, {"b", {1, 2}}}, hc::Ttl{"1h"});
+  EXPECT_EQ(co_await cache->retrieve("k"), (boost::json::value{{"a", 1}, {"b", {1, 2}}}));
+  co_await cache->delete_(std::vector<std::string>{"k", "absent"});
+  EXPECT_FALSE((co_await cache->retrieve("k")).has_value());
+  auto add = cache->cache({.name = "add", .ttl = 60})([](int a, int b) { return a + b; });
+  EXPECT_EQ(co_await add(1, tavlo_datastore::cache::named("b", 2)), 3);
+}
+
+TEST(BracedArguments, HybridCacheCallsWorkRightInsideCoAwait) {
+  tavlo_core::syncify(hybrid_cache_calls(tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache::create()));
+}
 
 }  // namespace
