@@ -51,6 +51,7 @@ using tavlo_datastore::data_store::chroma::ChromaClientType;
 using tavlo_datastore::data_store::chroma::ChromaDataStore;
 using Clock = std::chrono::steady_clock;
 using tavlo_bench::base64_floats;
+using tavlo_bench::base_url;
 using tavlo_bench::collection_url;
 using tavlo_bench::RawClient;
 using tavlo_bench::server;

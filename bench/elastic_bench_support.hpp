@@ -90,12 +90,7 @@ inline json::array vector_json(const tavlo_inference::Vector& v) {
   return out;
 }
 
-// `prefix` followed by the number (appended: g++ 12 at -O2 warns on "x" + a temporary
-// string).
-inline std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
+using tavlo_bench::numbered;
 
 // The bodies the client sends for a bulk call of these actions (each its action and
 // document lines): DEFAULT_BULK_MAX_ACTIONS actions a part, as the bodies here stay far

@@ -83,7 +83,11 @@ class RawGraph {
   std::size_t query(const std::string& text) {
     std::string out = "*4\r\n$11\r\nGRAPH.QUERY\r\n";
     for (const std::string& arg : {std::string(GRAPH), text, std::string("--compact")}) {
-      out += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+      out += '$';
+      out += std::to_string(arg.size());
+      out += "\r\n";
+      out += arg;
+      out += "\r\n";
     }
     for (std::size_t sent = 0; sent < out.size();) {
       const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, 0);
@@ -140,7 +144,7 @@ tavlo_core::Task<void> upserts(benchmark::State& state, std::shared_ptr<Store> s
   int i = 0;
   for (auto _ : state) {
     // Each side writes its own nodes, so that both change as much per statement.
-    const std::string id = "n" + std::to_string(i++ % 500);
+    const std::string id = tavlo_bench::numbered("n", i++ % 500);
     const std::string rank = std::to_string(i);
     const std::string text = "CYPHER id=\"raw-" + id + "\" p_name=\"node " + id + "\" p_rank=" + rank +
                              " p_tags=[\"a\", \"b\"] MERGE (n:BenchNode {id: $id}) SET n.name = $p_name, n.rank = "
@@ -170,7 +174,7 @@ tavlo_core::Task<void> client_upserts(benchmark::State& state, std::shared_ptr<F
   std::vector<double> raw_ns, lib_ns;
   int i = 0;
   for (auto _ : state) {
-    const std::string id = "n" + std::to_string(i++ % 500);
+    const std::string id = tavlo_bench::numbered("n", i++ % 500);
     const std::string text = "CYPHER id=\"" + id + "\" p_name=\"node " + id + "\" p_rank=" + std::to_string(i) +
                              " p_tags=[\"a\", \"b\"] MERGE (n:BenchNode {id: $id}) SET n.name = $p_name, n.rank = "
                              "$p_rank, n.tags = $p_tags RETURN n";

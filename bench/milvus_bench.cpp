@@ -109,7 +109,7 @@ struct Fixture {
     std::vector<caps::ChunkVector> pairs;
     std::vector<Chunk> chunks;
     for (int i = 0; i < kChunks; ++i) {
-      Chunk chunk{.id = "c" + std::to_string(i), .content = random_text(rng), .metadata = {{"i", i}}};
+      Chunk chunk{.id = tavlo_bench::numbered("c", i), .content = random_text(rng), .metadata = {{"i", i}}};
       pairs.emplace_back(chunk, random_vector(rng));
     }
     syncify(store->vector()->create_from_vector(pairs, {.batch_size = 2000}));
@@ -251,7 +251,7 @@ void BM_CreatePaired(benchmark::State& state) {
   std::mt19937_64 rng(11);
   std::vector<caps::ChunkVector> pairs;
   for (int i = 0; i < kCreate; ++i) {
-    pairs.emplace_back(Chunk{.id = "n" + std::to_string(i), .content = random_text(rng), .metadata = {{"i", i}}},
+    pairs.emplace_back(Chunk{.id = tavlo_bench::numbered("n", i), .content = random_text(rng), .metadata = {{"i", i}}},
                        random_vector(rng));
   }
   // The raw rows: the same chunks as columns.

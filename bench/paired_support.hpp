@@ -3,11 +3,21 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 namespace tavlo_bench {
+
+// prefix + the number, appended: "c" + std::to_string(i) makes g++ 12 warn falsely
+// (-Wstringop-overflow) at -O2.
+inline std::string numbered(std::string_view prefix, long long number) {
+  std::string out(prefix);
+  out += std::to_string(number);
+  return out;
+}
 
 // The median of `v` (the upper one of an even count); 0 for none.
 inline double median(std::vector<double> v) {

@@ -134,8 +134,8 @@ World* world() {
     for (int start = 0; start < HASHES; start += 5000) {
       std::vector<Chunk> chunks;
       for (int i = start; i < start + 5000; ++i) {
-        chunks.push_back({.id = "r" + std::to_string(i), .content = "document number " + std::to_string(i),
-                          .metadata = {{"group", "g" + std::to_string(i % 1000)}, {"n", i}}});
+        chunks.push_back({.id = tavlo_bench::numbered("r", i), .content = tavlo_bench::numbered("document number ", i),
+                          .metadata = {{"group", tavlo_bench::numbered("g", i % 1000)}, {"n", i}}});
       }
       syncify(out->retrieve_store->fulltext()->create(std::move(chunks)));
     }
@@ -148,7 +148,7 @@ World* world() {
       for (int i = start; i < start + 1000; ++i) {
         tavlo_inference::Vector v(DIM);
         for (double& x : v) x = normal(rng);
-        pairs.emplace_back(Chunk{.id = "v" + std::to_string(i), .content = "vector " + std::to_string(i),
+        pairs.emplace_back(Chunk{.id = tavlo_bench::numbered("v", i), .content = tavlo_bench::numbered("vector ", i),
                                  .metadata = {{"n", i}}},
                            std::move(v));
       }
@@ -237,9 +237,9 @@ void BM_CreatePaired(benchmark::State& state) {
   std::vector<Chunk> chunks;
   std::vector<std::vector<std::string>> hsets;
   for (int i = 0; i < CREATE; ++i) {
-    Chunk chunk{.id = "c" + std::to_string(i), .content = "created chunk " + std::to_string(i),
-                .metadata = {{"n", i}, {"tag", "t" + std::to_string(i % 10)}}};
-    std::vector<std::string> hset = {"HSET", std::string(CREATE_INDEX) + ":raw" + std::to_string(i)};
+    Chunk chunk{.id = tavlo_bench::numbered("c", i), .content = tavlo_bench::numbered("created chunk ", i),
+                .metadata = {{"n", i}, {"tag", tavlo_bench::numbered("t", i % 10)}}};
+    std::vector<std::string> hset = {"HSET", std::string(CREATE_INDEX) + tavlo_bench::numbered(":raw", i)};
     for (auto& [k, v] : tavlo_datastore::data_store::redis::prepare_chunk_document(chunk, {})) {
       hset.push_back(k);
       hset.push_back(v);
@@ -263,8 +263,8 @@ void BM_CreateSameCommandsPaired(benchmark::State& state) {
   std::vector<Chunk> chunks;
   std::vector<std::vector<std::string>> commands = {{"MULTI"}, {"DEL"}};
   for (int i = 0; i < CREATE; ++i) {
-    Chunk chunk{.id = "c" + std::to_string(i), .content = "created chunk " + std::to_string(i),
-                .metadata = {{"n", i}, {"tag", "t" + std::to_string(i % 10)}}};
+    Chunk chunk{.id = tavlo_bench::numbered("c", i), .content = tavlo_bench::numbered("created chunk ", i),
+                .metadata = {{"n", i}, {"tag", tavlo_bench::numbered("t", i % 10)}}};
     const std::string key = std::string(CREATE_INDEX) + ":" + chunk.id;
     commands[1].push_back(key);
     commands[1].push_back(std::string(CREATE_INDEX) + "::" + chunk.id);

@@ -26,6 +26,9 @@
 
 #include "tavlo_datastore/net/redis.hpp"
 #endif
+#if TAVLO_WITH_NEBULA
+#include "support/nebula_stand_in.hpp"
+#endif
 
 namespace {
 
@@ -209,6 +212,45 @@ TEST(BracedArguments, GraphStoreCallsWorkRightInsideCoAwait) {
       {.uri = server.uri(), .user = "neo4j", .password = "pw"});
   tavlo_core::syncify(graph_store_calls(store));
   tavlo_core::syncify(store->close());
+}
+#endif
+
+#if TAVLO_WITH_NEBULA
+// The same calls on the NebulaGraph store (against the recording session stand-in).
+Task<void> nebula_graph_store_calls(std::shared_ptr<tavlo_datastore::graph_data_store::NebulaGraphDataStore> store) {
+  auto node = co_await store->upsert_node({.node = tavlo_core::Node{.id = "n-1", .type = "Person", .metadata = {{"name", "Ann"}}}});
+  EXPECT_EQ(node->metadata, (boost::json::object{{"name", "Ann"}}));
+  auto edge = co_await store->upsert_relationship(
+      {.edge = tavlo_core::Edge{.type = "KNOWS", .source_id = "n-1", .target_id = "n-2", .metadata = {}}});
+  EXPECT_EQ(edge->target_id, "n-2");
+  auto walked = co_await store->traverse_graph({.node_properties = {{"name", "Ann"}}, .depth = 1});
+  EXPECT_EQ(walked.first.size(), 1u);
+}
+
+TEST(BracedArguments, NebulaGraphStoreCallsWorkRightInsideCoAwait) {
+  auto pool = std::make_shared<tavlo_test::NebulaStandIn>();
+  auto statement = [&](std::string text, tavlo_datastore::net::nebula::ResultSet reply = tavlo_test::nebula_ok()) {
+    pool->expect("USE g");
+    pool->expect(std::move(text), std::move(reply));
+  };
+  statement("DESCRIBE TAG Person");
+  statement(R"(INSERT VERTEX IF NOT EXISTS Person(id, name) VALUES "n-1":("n-1", "Ann"))");
+  statement(R"(FETCH PROP ON Person "n-1" YIELD Person.id AS id, Person.name AS name)",
+            tavlo_test::nebula_rows({"id", "name"}, {{"n-1", "Ann"}}));
+  statement("DESCRIBE EDGE KNOWS");
+  statement(R"(INSERT EDGE IF NOT EXISTS KNOWS VALUES "n-1"->"n-2":())");
+  statement("MATCH (v0)\nWHERE properties(v0).name == \"Ann\"\n"
+            "RETURN id(v0) AS node_id, tags(v0) AS labels, properties(v0) AS properties",
+            tavlo_test::nebula_rows({"node_id", "labels", "properties"},
+                                    {{"n-1", boost::json::array{"Person"}, boost::json::object{{"name", "Ann"}}}}));
+  statement("GO 1 TO 1 STEPS FROM \"n-1\"\nOVER * BIDIRECT\n"
+            "YIELD src(edge) AS src, dst(edge) AS dst, type(edge) AS rel_type,\n"
+            "rank(edge) AS rel_rank, properties(edge) AS rel_props,\n"
+            "id($$) AS node_id, tags($$) AS labels, properties($$) AS node_props");
+  auto store = tavlo_datastore::graph_data_store::NebulaGraphDataStore::create(
+      {.url = "127.0.0.1", .port = 9669, .space = "g", .operation_wait_time = 0}, pool);
+  tavlo_core::syncify(nebula_graph_store_calls(store));
+  pool->verify();
 }
 #endif
 

@@ -41,3 +41,44 @@ TEST(LMResult, TextOfEitherForm) {
 }
 
 }  // namespace
+
+namespace {
+
+class CopyableInvoker : public tavlo_inference::BaseLMInvoker {
+ public:
+  CopyableInvoker() = default;
+  CopyableInvoker(const CopyableInvoker&) = default;
+
+ protected:
+  std::shared_ptr<BaseLMInvoker> do_deep_copy() const override { return std::make_shared<CopyableInvoker>(*this); }
+  tavlo_core::Task<LMResult> do_invoke(std::vector<Message>, std::optional<boost::json::object>) override {
+    auto schema = response_schema();
+    co_return LMResult(schema ? schema->name : std::string("none"));
+  }
+};
+
+class PlainInvoker : public tavlo_inference::BaseLMInvoker {
+ protected:
+  tavlo_core::Task<LMResult> do_invoke(std::vector<Message>, std::optional<boost::json::object>) override {
+    co_return LMResult(std::string("x"));
+  }
+};
+
+TEST(LMInvoker, DeepCopiesCarryTheSchemaAndAreConfiguredIndependently) {
+  auto original = std::make_shared<CopyableInvoker>();
+  original->set_response_schema({.name = "A", .json_schema = {{"type", "object"}}});
+  auto copy = original->deep_copy();
+  ASSERT_NE(copy.get(), original.get());
+  EXPECT_EQ(copy->response_schema()->name, "A");
+  copy->set_response_schema({.name = "B", .json_schema = {}});
+  EXPECT_EQ(original->response_schema()->name, "A");
+  EXPECT_EQ(tavlo_inference::text_of(tavlo_core::syncify(copy->invoke({}))), "B");
+  EXPECT_EQ(tavlo_inference::text_of(tavlo_core::syncify(original->invoke({}))), "A");
+  EXPECT_TRUE(original->tools().empty());
+
+  auto plain = std::make_shared<PlainInvoker>();
+  EXPECT_FALSE(plain->response_schema());
+  EXPECT_THROW(plain->deep_copy(), tavlo_core::NotImplementedError);
+}
+
+}  // namespace

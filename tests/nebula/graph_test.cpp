@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "nebula/traversal_rows.hpp"
 #include "support/log_capture.hpp"
 #include "support/nebula_stand_in.hpp"
 #include "tavlo_core/async.hpp"
@@ -35,6 +36,8 @@ using tavlo_test::nebula_refused;
 using tavlo_test::nebula_rows;
 using tavlo_test::NebulaStandIn;
 using tavlo_test::Sessions;
+using tavlo_test::step;
+using tavlo_test::STEP_COLUMNS;
 using tavlo_core::Edge;
 using tavlo_core::Node;
 
@@ -466,14 +469,6 @@ std::string traverse_query(const std::string& start, int depth) {
          "\n              rank(edge) AS rel_rank, properties(edge) AS rel_props,"
          "\n              id($$) AS node_id, tags($$) AS labels, properties($$) AS node_props\n        ";
 }
-
-std::vector<json::value> step(const char* src, const char* dst, const char* type, int rank, json::object rel_props,
-                              json::value node_id, json::object node_props) {
-  return {src, dst, type, rank, rel_props, node_id, json::array{"Person"}, node_props};
-}
-
-const std::vector<std::string> STEP_COLUMNS = {"src", "dst", "rel_type", "rel_rank", "rel_props",
-                                               "node_id", "labels", "node_props"};
 
 TEST_F(NebulaGraphTest, TraversalMergesEveryStartVertexsNeighbourhood) {
   pool->expect("USE docs");

@@ -174,6 +174,10 @@ async def catch_value_error(native):
         return ['caught', type(e).__name__, str(e)]
 async def let_through(native):
     await native('boom')
+async def on_other_loop(native, value):
+    # A framework that runs a loop of its own on another thread.
+    import asyncio
+    return await asyncio.to_thread(lambda: asyncio.run(twice(native, value)))
 )");
   tp::internal::NativeAsync fn = [](json::array args, json::object kwargs) -> tavlo_core::Task<tp::internal::ToPython> {
     if (args.at(0).is_string()) throw tavlo_datastore::DatastoreValueError("native " + std::string(args[0].as_string()));
@@ -190,7 +194,7 @@ async def let_through(native):
       py::object mod = m.get();
       return mod.attr(function)(mod.attr("native"), 3);
     };
-    if (std::string(function) != "twice") {
+    if (std::string(function) != "twice" && std::string(function) != "on_other_loop") {
       begin = [&m, function] {
         py::object mod = m.get();
         return mod.attr(function)(mod.attr("native"));
@@ -200,6 +204,7 @@ async def let_through(native):
     return tavlo_core::syncify(tp::internal::await_python<json::value>(begin, convert));
   };
   EXPECT_EQ(run("twice"), parse("[6,60]"));
+  EXPECT_EQ(run("on_other_loop"), parse("[6,60]"));
   EXPECT_EQ(run("catch_value_error"), parse(R"(["caught","NativeValueError","native boom"])"));
   try {
     run("let_through");

@@ -96,6 +96,9 @@ class FakeEMInvoker : public tavlo_inference::BaseEMInvoker {
     return calls_.size();
   }
 
+  std::string model_name() const override { return name; }
+
+  std::string name{};
   std::deque<std::exception_ptr> failures{};
   std::exception_ptr always_fail{};
   std::optional<boost::json::value> raw_answer{};

@@ -36,4 +36,22 @@ const std::string& text_of(const LMResult& result) noexcept {
   return std::get<LMOutput>(result).text;
 }
 
+BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& other) : std::enable_shared_from_this<BaseLMInvoker>() {
+  response_schema_ = other.response_schema();
+}
+
+void BaseLMInvoker::set_response_schema(ResponseSchema schema) {
+  std::lock_guard lock(schema_mutex_);
+  response_schema_ = std::move(schema);
+}
+
+std::optional<ResponseSchema> BaseLMInvoker::response_schema() const {
+  std::lock_guard lock(schema_mutex_);
+  return response_schema_;
+}
+
+std::shared_ptr<BaseLMInvoker> BaseLMInvoker::do_deep_copy() const {
+  throw tavlo_core::NotImplementedError("This language-model invoker cannot be deep-copied");
+}
+
 }  // namespace tavlo_inference

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "tavlo_core/async.hpp"
 
@@ -36,5 +37,9 @@ class BaseGraphRAGDataStore : public std::enable_shared_from_this<BaseGraphRAGDa
   BaseGraphRAGDataStore(const BaseGraphRAGDataStore&) = delete;
   BaseGraphRAGDataStore& operator=(const BaseGraphRAGDataStore&) = delete;
 };
+
+// A framework's answer as query rows: a list of maps as it is; any other answer as the
+// one row {"response": answer}.
+std::vector<boost::json::object> answer_rows(boost::json::value answer);
 
 }  // namespace tavlo_datastore::graph_data_store

@@ -72,14 +72,7 @@ Task<json::value> BaseLightRAGDataStore::query_answer(std::string query, json::o
 Task<std::vector<json::object>> BaseLightRAGDataStore::query(std::string query, json::object kwargs) {
   auto self = shared_from_this();
   json::value answer = co_await query_answer(std::move(query), std::move(kwargs));
-  std::vector<json::object> rows;
-  if (const auto* list = answer.if_array();
-      list && std::all_of(list->begin(), list->end(), [](const json::value& v) { return v.is_object(); })) {
-    for (const auto& row : *list) rows.push_back(row.get_object());
-  } else {
-    rows.push_back(json::object{{"response", std::move(answer)}});
-  }
-  co_return rows;
+  co_return answer_rows(std::move(answer));
 }
 
 Task<void> BaseLightRAGDataStore::delete_(std::string chunk_id) {

@@ -56,6 +56,7 @@ struct Runtime {
   PyObject* call_soon_threadsafe{nullptr};
   PyObject* ensure_future{nullptr};
   PyObject* cancelled_error{nullptr};
+  PyObject* get_running_loop{nullptr};
   // Persistent native callables: run(capsule) and done(capsule, future) call the C++
   // function the capsule holds (one native function made per call costs more than the
   // rest of a hop).
@@ -167,6 +168,7 @@ void set_up_loop(Runtime& r) {
   r.call_soon_threadsafe = py::object(loop.attr("call_soon_threadsafe")).release().ptr();
   r.ensure_future = py::object(asyncio.attr("ensure_future")).release().ptr();
   r.cancelled_error = py::object(asyncio.attr("CancelledError")).release().ptr();
+  r.get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
   r.partial = py::object(py::module_::import("functools").attr("partial")).release().ptr();
   r.run_callback = py::cpp_function([](py::capsule holder) {
                      auto* fn = holder.get_pointer<std::function<void()>>();
@@ -595,6 +597,18 @@ void call_soon(std::function<void()> fn) {
   }
 }
 
+// Runs `fn` on `loop` (another event loop than the bridge's) soon; dropped when that
+// loop is closed. Any thread.
+void call_soon_on(const PyRef& loop, std::function<void()> fn) {
+  Runtime& r = runtime();
+  Gil gil;
+  try {
+    loop.get().attr("call_soon_threadsafe")(py::handle(r.run_callback), hold(std::move(fn)));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("tavlo_datastore bridge scheduling");
+  }
+}
+
 // GIL held. Calls `fn` with the future when `future` is done.
 void when_done(py::handle future, std::function<void(py::handle)> fn) {
   Runtime& r = runtime();
@@ -794,15 +808,25 @@ py::object make_coroutine_function(NativeAsync fn) {
   py::cpp_function native([shared](py::args args, py::kwargs kwargs) -> py::object {
     json::value positional = from_python(args, true);
     json::value named = from_python(kwargs, true);
-    py::object future = event_loop().attr("create_future")();
+    // The loop of the awaiting coroutine: the bridge's, or one a framework runs of its
+    // own (on another thread); the future belongs to it and is resolved on it.
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(runtime().get_running_loop));
+    if (!loop) throw py::error_already_set();
+    PyRef foreign = loop.ptr() == runtime().loop ? PyRef() : PyRef(loop);
+    py::object future = loop.attr("create_future")();
     auto call = std::make_shared<NativeCall>();
     call->future = PyRef(future);
     when_done(future, [call](py::handle f) {
       if (!f.attr("cancelled")().cast<bool>()) return;
       asio::post(tavlo_core::io_executor(), [call] { call->signal.emit(asio::cancellation_type::terminal); });
     });
-    auto on_done = [call](std::exception_ptr error, ToPython result) {
-      call_soon([call, error, result = std::move(result)] { resolve(call, error, result); });
+    auto on_done = [call, foreign](std::exception_ptr error, ToPython result) {
+      std::function<void()> fn = [call, error, result = std::move(result)] { resolve(call, error, result); };
+      if (foreign) {
+        call_soon_on(foreign, std::move(fn));
+      } else {
+        call_soon(std::move(fn));
+      }
     };
     asio::co_spawn(tavlo_core::io_executor(),
                    run_native(*shared, std::move(positional.as_array()), std::move(named.as_object())),

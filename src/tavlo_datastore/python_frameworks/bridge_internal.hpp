@@ -84,6 +84,10 @@ py::object to_python(const boost::json::value& value);
 // numpy arrays and scalars and sets; dictionary keys become text as json.dumps writes
 // them. Other values raise TypeError, or become null when `lenient`.
 boost::json::value from_python(py::handle value, bool lenient = false);
+// The converter of a Python result into JSON (from_python), for await_python.
+inline std::function<boost::json::value(py::handle)> json_result() {
+  return [](py::handle result) { return from_python(result); };
+}
 // GIL held. A float64 numpy array with one row per vector (all of one length).
 py::object to_ndarray(const std::vector<std::vector<double>>& rows);
 

@@ -35,9 +35,6 @@ py::object light_rag_glue() {
   return py::reinterpret_borrow<py::object>(module);
 }
 
-std::function<json::value(py::handle)> to_json() {
-  return [](py::handle r) { return internal::from_python(r); };
-}
 
 // Awaits glue.<function>(*args) or a method of an object, ignoring the result.
 Task<void> await_ignoring(std::function<py::object()> start) {
@@ -68,7 +65,7 @@ class PyGraphStorage final : public gds::LightRAGGraphStorage {
     std::function<py::object()> start = [graph = graph_, node_id] {
       return graph.get().attr("get_node_edges")(node_id);
     };
-    co_return co_await internal::await_python<json::value>(std::move(start), to_json());
+    co_return co_await internal::await_python<json::value>(std::move(start), internal::json_result());
   }
   Task<void> remove_edges(json::value edges) override {
     std::function<py::object()> start = [graph = graph_, edges] {
@@ -128,7 +125,7 @@ class PyLightRAG final : public gds::LightRAGInstance {
     std::function<py::object()> start = [rag = rag_, query, kwargs] {
       return light_rag_glue().attr("aquery")(rag.get(), query, internal::to_python(kwargs));
     };
-    co_return co_await internal::await_python<json::value>(std::move(start), to_json());
+    co_return co_await internal::await_python<json::value>(std::move(start), internal::json_result());
   }
   Task<void> adelete_by_doc_id(std::string doc_id, json::object kwargs) override {
     std::function<py::object()> start = [rag = rag_, doc_id, kwargs] {

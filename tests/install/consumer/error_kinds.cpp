@@ -109,6 +109,13 @@ int check_error_kinds() {
   expect_thrown<net::RedisTimeoutError, TimeoutError>("RedisTimeoutError", std::string("m"));
   expect_thrown<net::RedisResponseError, net::RedisError>("RedisResponseError", std::string("m"));
   expect_thrown<net::FalkorDBReplyError, net::RedisError>("FalkorDBReplyError", std::string("m"));
+#if TAVLO_WITH_REDIS
+  expect_kind<tavlo_datastore::data_store::redis::RedisClientCreationError, ConnectionError>(
+      "RedisClientCreationError", [] {
+        tavlo_datastore::data_store::redis::RedisDataStore::Args args{.index_name = "x", .url = "http://host"};
+        (void)tavlo_datastore::data_store::redis::RedisDataStore::create(std::move(args));
+      });
+#endif
   // Neo4j (Bolt).
   expect_thrown<net::Neo4jError, RuntimeError>("Neo4jError", std::string("c"), std::string("m"));
   expect_thrown<net::ServiceUnavailable, ConnectionError>("ServiceUnavailable", std::string("m"));

@@ -37,7 +37,7 @@ TEST_F(RedisStore, ConstructionAndFactory) {
   try {
     RedisDataStore::create({.index_name = index_, .url = "http://:hunter2@host"});
     ADD_FAILURE() << "nothing raised";
-  } catch (const tavlo_core::ConnectionError& e) {
+  } catch (const tavlo_datastore::data_store::redis::RedisClientCreationError& e) {
     EXPECT_STREQ(e.what(), "Failed to connect to Redis. Check the datastore connection and configuration, then retry.");
     // The URL's own error is its cause (and names no password).
     try {

@@ -36,6 +36,9 @@ class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
   // shape overrides this.
   virtual tavlo_core::Task<boost::json::value> invoke_raw(std::vector<std::string> texts);
 
+  // The model's name ("" when the invoker does not say).
+  virtual std::string model_name() const { return {}; }
+
  protected:
   BaseEMInvoker() = default;
   BaseEMInvoker(const BaseEMInvoker&) = default;

@@ -2,6 +2,7 @@
 // Language-model invokers: turn a list of messages into generated text.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ struct LMOutput {
   boost::json::value finish_details{};
 };
 
+// The record type an invoker is asked to answer with: its class name and its JSON
+// schema.
+struct ResponseSchema {
+  std::string name{};
+  boost::json::object json_schema{};
+
+  friend bool operator==(const ResponseSchema&, const ResponseSchema&) = default;
+};
+
 // What an invoker answers: the text alone, or an LMOutput.
 using LMResult = std::variant<std::string, LMOutput>;
 
@@ -79,14 +89,36 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker> {
 
   // The model's name ("" when the invoker does not say).
   virtual std::string model_name() const { return {}; }
+  // The tools the model may call (their definitions); empty when none.
+  virtual std::vector<boost::json::object> tools() const { return {}; }
+
+  // Configures this invoker, in place, to answer with structured output of `schema`:
+  // afterwards invoke gives an LMOutput whose structured_output is a JSON object of
+  // that record type (or unset when the model gave none).
+  void set_response_schema(ResponseSchema schema);
+  // The schema set by set_response_schema; none before.
+  std::optional<ResponseSchema> response_schema() const;
+
+  // An independent copy: its configuration (the response schema included) is copied,
+  // and configuring or invoking either one leaves the other unchanged.
+  // NotImplementedError when the invoker cannot be copied.
+  std::shared_ptr<BaseLMInvoker> deep_copy() const { return do_deep_copy(); }
 
  protected:
   BaseLMInvoker() = default;
-  BaseLMInvoker(const BaseLMInvoker&) = default;
-  BaseLMInvoker& operator=(const BaseLMInvoker&) = default;
+  BaseLMInvoker(const BaseLMInvoker& other);
+  BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  // A new invoker equal to this one (typically std::make_shared<Derived>(*this), which
+  // copies the base's configuration). Here: NotImplementedError.
+  virtual std::shared_ptr<BaseLMInvoker> do_deep_copy() const;
 
   virtual tavlo_core::Task<LMResult> do_invoke(std::vector<Message> messages,
                                                std::optional<boost::json::object> hyperparameters) = 0;
+
+ private:
+  mutable std::mutex schema_mutex_;
+  std::optional<ResponseSchema> response_schema_;
 };
 
 }  // namespace tavlo_inference

@@ -82,7 +82,9 @@ std::string translate_text_contains(const std::string& path, const json::value& 
   // Every text holds the empty text; the server's like "%%" matches nothing, so the
   // clause asks for every text value instead.
   if (value.get_string().empty()) return path + " >= \"\"";
-  const std::string pattern = "%" + MilvusQueryTranslator::escape_like_text(value.get_string()) + "%";
+  std::string pattern = "%";  // appended: "%" + temporary makes g++ 12 warn falsely at -O2
+  pattern += MilvusQueryTranslator::escape_like_text(value.get_string());
+  pattern += '%';
   return path + " like " + MilvusQueryTranslator::escape_string_value(pattern, true);
 }
 

@@ -1,6 +1,9 @@
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -10,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::data_store::nebula {
 
@@ -168,8 +173,71 @@ Task<void> PooledSession::release() {
   permit_.release();
 }
 
+std::shared_ptr<net::nebula::ConnectionPool> required_pool(std::shared_ptr<net::nebula::ConnectionPool> pool) {
+  if (!pool) throw DatastoreValueError("A Nebula connection pool is required. Correct the value and retry.");
+  return pool;
+}
+
 std::string query_failed_message(const net::nebula::ResultSet& result) {
   return "Nebula query failed: " + result.error_msg + ". Check the datastore connection and configuration, then retry.";
+}
+
+Task<void> wait_seconds(std::int64_t seconds) {
+  co_await tavlo_core::sleep_for(std::chrono::duration<double>(static_cast<double>(std::max<std::int64_t>(seconds, 0))));
+}
+
+Task<void> with_session(std::shared_ptr<PooledSession> session, Task<void> step) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && tavlo_core::is_cancellation(error)) co_await asio::this_coro::reset_cancellation_state();
+  try {
+    co_await session->release();
+  } catch (...) {
+    // A failed sign-out drops the connection; the step's own outcome is what counts.
+    if (!error) error = std::current_exception();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+namespace {
+
+Task<void> use_wait_execute(std::shared_ptr<PooledSession> session, std::string space, std::int64_t wait,
+                            std::string statement, std::optional<net::nebula::ResultSet>* out) {
+  net::nebula::ResultSet used = co_await session->execute("USE " + space);
+  (void)used;
+  co_await wait_seconds(wait);
+  out->emplace(co_await session->execute(std::move(statement)));
+}
+
+}  // namespace
+
+Task<net::nebula::ResultSet> run_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool, std::string user,
+                                          std::string password, std::string space, std::int64_t wait,
+                                          std::string statement) {
+  std::shared_ptr<PooledSession> session = co_await PooledSession::take(std::move(pool), std::move(user),
+                                                                        std::move(password));
+  std::optional<net::nebula::ResultSet> result;
+  Task<void> step = use_wait_execute(session, std::move(space), wait, std::move(statement), &result);
+  co_await with_session(std::move(session), std::move(step));
+  co_return std::move(*result);
+}
+
+std::vector<boost::json::object> rows_of(net::nebula::ResultSet& result) {
+  std::vector<boost::json::object> rows;
+  if (result.column_names.empty()) return rows;
+  rows.reserve(result.rows.size());
+  for (std::vector<boost::json::value>& record : result.rows) {
+    boost::json::object row;
+    for (std::size_t i = 0; i < result.column_names.size() && i < record.size(); ++i) {
+      row.insert_or_assign(result.column_names[i], std::move(record[i]));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace tavlo_datastore::data_store::nebula

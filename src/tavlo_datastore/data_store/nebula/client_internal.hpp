@@ -18,6 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/net/nebula/session.hpp"
@@ -94,8 +97,33 @@ class PooledSession {
   SessionGate::Permit permit_;
 };
 
+// `pool` itself; DatastoreValueError "A Nebula connection pool is required. ..." for
+// none.
+std::shared_ptr<net::nebula::ConnectionPool> required_pool(std::shared_ptr<net::nebula::ConnectionPool> pool);
+
 // "Nebula query failed: <server message>. Check the datastore connection and
 // configuration, then retry."
 std::string query_failed_message(const net::nebula::ResultSet& result);
+
+// Waits `seconds` on a timer of the caller's event loop (0 and below: gives way once).
+Task<void> wait_seconds(std::int64_t seconds);
+
+// One statement in a session of its own: a session of `user` from `pool`, "USE
+// <space>" (its result not read: a space that does not exist shows in the refusal of
+// the statement), a wait of `wait` seconds, the statement. The session goes back on
+// every path through the worker pool, also after an error or a cancellation (the
+// error then passes on).
+Task<net::nebula::ResultSet> run_in_space(std::shared_ptr<net::nebula::ConnectionPool> pool, std::string user,
+                                          std::string password, std::string space, std::int64_t wait,
+                                          std::string statement);
+
+// Runs `step` (statements on `session`) and gives the session back through the worker
+// pool, also when the step fails or is cancelled (then the error passes on).
+Task<void> with_session(std::shared_ptr<PooledSession> session, Task<void> step);
+
+// The records of a result as maps from column name to cell, in order; none for a
+// result without columns. A repeated column name keeps its first place and the later
+// column's value.
+std::vector<boost::json::object> rows_of(net::nebula::ResultSet& result);
 
 }  // namespace tavlo_datastore::data_store::nebula

@@ -16,11 +16,6 @@ using Outcome = NebulaQueryTranslator::Translation::Outcome;
 
 namespace {
 
-std::shared_ptr<net::nebula::ConnectionPool> checked_pool(std::shared_ptr<net::nebula::ConnectionPool> pool) {
-  if (!pool) throw DatastoreValueError("A Nebula connection pool is required. Correct the value and retry.");
-  return pool;
-}
-
 // int() of a count cell, as Python reads it.
 std::int64_t count_of(const json::value& value) {
   switch (value.kind()) {
@@ -71,7 +66,7 @@ std::shared_ptr<NebulaDataStore> NebulaDataStore::create(Args args, std::shared_
 
 NebulaDataStore::NebulaDataStore(ConstructionKey key, Args args, std::shared_ptr<net::nebula::ConnectionPool> pool)
     : BaseDataStore(key),
-      pool_(checked_pool(std::move(pool))),
+      pool_(required_pool(std::move(pool))),
       space_(ngql::checked_name(args.space, "space name")),
       user_(std::move(args.user)),
       password_(std::move(args.password)),

@@ -1,14 +1,14 @@
 #include "tavlo_datastore/data_store/nebula/graph.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <unordered_set>
 
 #include <boost/json/array.hpp>
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/data_store/nebula/client_internal.hpp"
 #include "tavlo_datastore/data_store/nebula/ngql.hpp"
+#include "tavlo_datastore/data_store/nebula/statements_internal.hpp"
+#include "tavlo_datastore/data_store/nebula/traversal_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -22,37 +22,6 @@ using net::nebula::ResultSet;
 
 namespace {
 
-Task<void> wait_seconds(std::int64_t seconds) {
-  if (seconds > 0) co_await tavlo_core::sleep_for(std::chrono::duration<double>(static_cast<double>(seconds)));
-}
-
-// A session switched to the space, after the wait. The result of USE is not read: a
-// space that does not exist shows in the refusal of the next statement.
-Task<std::shared_ptr<PooledSession>> session_in_space(std::shared_ptr<ConnectionPool> pool, std::string user,
-                                                      std::string password, std::string space, std::int64_t wait) {
-  std::shared_ptr<PooledSession> session = co_await PooledSession::take(std::move(pool), std::move(user),
-                                                                        std::move(password));
-  ResultSet used = co_await session->execute("USE " + space);
-  (void)used;
-  co_await wait_seconds(wait);
-  co_return session;
-}
-
-std::vector<GraphRow> rows_of(ResultSet& result) {
-  std::vector<GraphRow> rows;
-  if (result.column_names.empty()) return rows;
-  rows.reserve(result.rows.size());
-  for (std::vector<json::value>& record : result.rows) {
-    GraphRow row;
-    // A repeated column name keeps its first place and the later value.
-    for (std::size_t i = 0; i < result.column_names.size() && i < record.size(); ++i) {
-      row.insert_or_assign(result.column_names[i], std::move(record[i]));
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 // "a = 1, b = \"x\"" over a property map.
 std::string set_items(const json::object& properties) {
   std::string out;
@@ -65,62 +34,10 @@ std::string set_items(const json::object& properties) {
   return out;
 }
 
-// "T.a AS a, T.b AS b" over the names of a property map.
-std::string yield_items(const std::string& schema, const json::object& properties) {
-  std::string out;
-  for (const auto& entry : properties) {
-    if (!out.empty()) out += ", ";
-    out += schema + "." + std::string(entry.key()) + " AS " + std::string(entry.key());
-  }
-  return out;
-}
-
-void check_property_names(const json::object& properties) {
-  for (const auto& entry : properties) ngql::checked_name(std::string(entry.key()), "property name");
-}
-
 const json::value* cell(const GraphRow& row, std::string_view column) { return row.if_contains(column); }
 
-json::value cell_or(const GraphRow& row, std::string_view column, json::value fallback) {
-  const json::value* found = row.if_contains(column);
-  return found != nullptr ? *found : fallback;
-}
-
-json::object selected(const json::value& properties, const std::vector<std::string>& names) {
-  json::object out;
-  const json::object* from = properties.if_object();
-  if (from == nullptr) return out;
-  for (const std::string& name : names) {
-    const json::value* value = from->if_contains(name);
-    if (value != nullptr && !out.contains(name)) out.emplace(name, *value);
-  }
-  return out;
-}
-
-// Maps in first-insertion order, keyed by Python equality of their "id".
-class OrderedById {
- public:
-  bool contains(const json::value& id) const { return seen_.contains(id); }
-  void add(json::object map) {
-    const json::value id = map.at("id");
-    if (seen_.insert(id).second) maps_.push_back(std::move(map));
-  }
-  std::vector<json::object>& maps() { return maps_; }
-
- private:
-  std::unordered_set<json::value, internal::PyHash, internal::PyEqual> seen_;
-  std::vector<json::object> maps_;
-};
-
 std::string start_query(const json::object& node_properties) {
-  std::string where;
-  for (const auto& entry : node_properties) {
-    if (!where.empty()) where += " AND ";
-    where += "properties(v0).";
-    where += ngql::checked_name(std::string(entry.key()), "property name");
-    where += " == ";
-    where += ngql::literal(entry.value());
-  }
+  const std::string where = start_conditions(node_properties, &ngql::literal);
   const std::string pad(12, ' ');
   return "\n" + pad + "MATCH (v0)\n" + pad + "WHERE " + where + "\n" + pad +
          "RETURN id(v0) AS node_id, tags(v0) AS labels, properties(v0) AS properties\n" + std::string(8, ' ');
@@ -136,14 +53,6 @@ std::string traverse_query(const json::value& start_node_id, std::int64_t depth)
          "id($$) AS node_id, tags($$) AS labels, properties($$) AS node_props\n" + pad;
 }
 
-json::object node_map(json::value id, json::value labels, json::value properties) {
-  json::object map;
-  map.emplace("id", std::move(id));
-  map.emplace("labels", std::move(labels));
-  map.emplace("properties", std::move(properties));
-  return map;
-}
-
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------
@@ -153,13 +62,12 @@ std::shared_ptr<NebulaGraphCapability> NebulaGraphCapability::create(Args args) 
 }
 
 NebulaGraphCapability::NebulaGraphCapability(Key, Args args)
-    : pool_(std::move(args.connection_pool)),
+    : pool_(required_pool(std::move(args.connection_pool))),
       space_(std::move(args.space)),
       user_(std::move(args.user)),
       password_(std::move(args.password)),
       operation_wait_time_(args.operation_wait_time),
       logger_(tavlo_core::LoggerManager().get_logger("tavlo_datastore.data_store.nebula.graph")) {
-  if (!pool_) throw DatastoreValueError("A Nebula connection pool is required. Correct the value and retry.");
   ngql::checked_name(space_, "space name");
   if (operation_wait_time_ < 0) {
     throw DatastoreValueError("operation_wait_time must not be negative. Correct the value and retry.");
@@ -170,10 +78,8 @@ NebulaGraphCapability::NebulaGraphCapability(Key, Args args)
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::run(std::string statement, Refusal refusal) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet result = co_await session->execute(std::move(statement));
-  co_await session->release();
+  ResultSet result = co_await run_in_space(pool_, user_, password_, space_, operation_wait_time_,
+                                           std::move(statement));
   if (!result.is_succeeded()) {
     if (refusal == Refusal::WRITE) throw DatastoreRuntimeError(query_failed_message(result));
     logger_->warn("Nebula refused a read statement; answering no rows: {}", result.error_msg);
@@ -184,10 +90,8 @@ Task<std::vector<GraphRow>> NebulaGraphCapability::run(std::string statement, Re
 
 Task<bool> NebulaGraphCapability::execute_write(std::string statement) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet result = co_await session->execute(std::move(statement));
-  co_await session->release();
+  ResultSet result = co_await run_in_space(pool_, user_, password_, space_, operation_wait_time_,
+                                           std::move(statement));
   if (!result.is_succeeded()) {
     logger_->warn("Nebula refused a delete: {}", result.error_msg);
     co_return false;
@@ -215,57 +119,23 @@ Task<std::vector<GraphRow>> NebulaGraphCapability::query(std::string query, std:
 }
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::get_nodes(std::optional<std::string> label) {
-  std::string statement = "MATCH (v) RETURN v";
-  if (label && !label->empty()) statement = "MATCH (v:" + ngql::checked_name(*label, "tag name") + ") RETURN v";
-  co_return co_await retrieve(std::move(statement));
+  co_return co_await retrieve(nodes_statement(label));
 }
 
 Task<std::vector<GraphRow>> NebulaGraphCapability::get_relationships(std::optional<std::string> source_value,
                                                                      std::optional<std::string> relation) {
-  const bool by_source = source_value && !source_value->empty();
-  const bool by_type = relation && !relation->empty();
-  std::string statement = "MATCH (v1)-[e]->(v2)";
-  if (by_source) statement += " WHERE id(v1) == " + ngql::quote(*source_value);
-  if (by_type) statement += std::string(by_source ? " AND" : " WHERE") + " type(e) == " + ngql::quote(*relation);
-  statement += " RETURN v1, e, v2";
-  co_return co_await retrieve(std::move(statement));
+  co_return co_await retrieve(relationships_statement(source_value, relation));
 }
 
 // ---- schema --------------------------------------------------------------------------
 
-std::string NebulaGraphCapability::infer_type(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64: return "int64";
-    case json::kind::double_: return "double";
-    default: return "string";
-  }
-}
+std::string NebulaGraphCapability::infer_type(const json::value& value) { return property_type(value); }
 
 Task<void> NebulaGraphCapability::create_schema(std::string schema_name, json::object properties,
                                                 std::string schema_type) {
   auto self = shared_from_this();
-  std::shared_ptr<PooledSession> session = co_await session_in_space(pool_, user_, password_, space_,
-                                                                     operation_wait_time_);
-  ResultSet described = co_await session->execute("DESCRIBE " + schema_type + " " + schema_name);
-  if (described.is_succeeded()) {
-    co_await session->release();
-    co_return;
-  }
-  std::string definitions;
-  for (const auto& entry : properties) {
-    if (!definitions.empty()) definitions += ", ";
-    definitions += std::string(entry.key()) + " " + infer_type(entry.value());
-  }
-  const std::string create = "CREATE " + schema_type + " IF NOT EXISTS " + schema_name + "(" + definitions + ")";
-  ResultSet created = co_await session->execute(create);
-  co_await session->release();
-  if (!created.is_succeeded()) {
-    throw DatastoreRuntimeError("Failed to create schema " + create + " because " + created.error_msg +
-                                ". Check the datastore connection and configuration, then retry.");
-  }
-  co_await wait_seconds(operation_wait_time_);
+  co_await ensure_schema(pool_, user_, password_, space_, operation_wait_time_, std::move(schema_name),
+                         std::move(properties), std::move(schema_type));
 }
 
 // ---- writes --------------------------------------------------------------------------
@@ -283,7 +153,7 @@ Task<std::optional<Node>> NebulaGraphCapability::upsert_node(UpsertNodeArgs args
   check_property_names(full_properties);
   const std::string vid = ngql::quote(params.identifier_value);
   const std::string upsert = "UPSERT VERTEX ON " + label + " " + vid + " SET " + set_items(full_properties);
-  const std::string fetch = "FETCH PROP ON " + label + " " + vid + " YIELD " + yield_items(label, full_properties);
+  const std::string fetch = "FETCH PROP ON " + label + " " + vid + " YIELD " + yield_list(label, full_properties);
 
   co_await create_schema(label, full_properties, "TAG");
   co_await run(upsert, Refusal::WRITE);
@@ -318,7 +188,7 @@ Task<std::optional<Edge>> NebulaGraphCapability::upsert_relationship(UpsertRelat
   co_await run(write, Refusal::WRITE);
   if (properties.empty()) co_return args.edge;
   const std::string fetch =
-      "FETCH PROP ON " + relation + " " + endpoints + " YIELD " + yield_items(relation, properties);
+      "FETCH PROP ON " + relation + " " + endpoints + " YIELD " + yield_list(relation, properties);
   std::vector<GraphRow> rows = co_await run(fetch, Refusal::READ);
   if (rows.empty()) co_return args.edge;
   const GraphRow& row = rows.front();
@@ -361,65 +231,14 @@ Task<TraversalResult> NebulaGraphCapability::traverse_graph(TraverseGraphArgs ar
   if (args.depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
 
   std::vector<GraphRow> start_rows = co_await retrieve(start_query(args.node_properties));
-  std::vector<std::pair<json::value, json::object>> starting_nodes;
-  for (const GraphRow& row : start_rows) {
-    json::value id = cell_or(row, "node_id", nullptr);
-    json::object data = node_map(id, cell_or(row, "labels", json::array()), cell_or(row, "properties", json::object()));
-    starting_nodes.emplace_back(std::move(id), std::move(data));
-  }
-  TraversalResult result;
-  if (starting_nodes.empty()) co_return result;
-
-  const auto& node_names = args.extracted_node_properties;
-  const auto& relationship_names = args.extracted_relationship_properties;
-  OrderedById nodes;
-  OrderedById relationships;
-  for (auto& [start_id, start_data] : starting_nodes) {
+  std::vector<StartingNode> starts = starting_nodes(start_rows);
+  if (starts.empty()) co_return TraversalResult{};
+  TraversalMerger merger(args.extracted_node_properties, args.extracted_relationship_properties);
+  for (auto& [start_id, start_node] : starts) {
     std::vector<GraphRow> rows = co_await retrieve(traverse_query(start_id, args.depth));
-    // This start vertex's maps, the first map of each identifier kept.
-    OrderedById own_nodes;
-    OrderedById own_relationships;
-    own_nodes.add(start_data);
-    for (const GraphRow& row : rows) {
-      json::value node_id = cell_or(row, "node_id", nullptr);
-      if (internal::py_truthy(node_id) && !own_nodes.contains(node_id)) {
-        own_nodes.add(node_map(node_id, cell_or(row, "labels", json::array()),
-                               cell_or(row, "node_props", json::object())));
-      }
-      const json::value src = cell_or(row, "src", nullptr);
-      const json::value dst = cell_or(row, "dst", nullptr);
-      const json::value type = cell_or(row, "rel_type", nullptr);
-      const json::value rank = cell_or(row, "rel_rank", 0);
-      const std::string id = internal::py_str(src) + "-[" + internal::py_str(type) + "@" + internal::py_str(rank) +
-                             "]->" + internal::py_str(dst);
-      const json::value id_value(id);
-      if (!own_relationships.contains(id_value)) {
-        json::object map;
-        map.emplace("id", id);
-        map.emplace("type", type);
-        map.emplace("start_node", src);
-        map.emplace("end_node", dst);
-        map.emplace("properties", cell_or(row, "rel_props", json::object()));
-        own_relationships.add(std::move(map));
-      }
-    }
-    for (json::object& map : own_nodes.maps()) {
-      if (node_names && !node_names->empty()) {
-        json::value props = map["properties"];
-        map["properties"] = selected(props, *node_names);
-      }
-      if (!nodes.contains(map.at("id"))) nodes.add(std::move(map));
-    }
-    for (json::object& map : own_relationships.maps()) {
-      if (relationship_names && !relationship_names->empty()) {
-        json::value props = map["properties"];
-        map["properties"] = selected(props, *relationship_names);
-      }
-      if (!relationships.contains(map.at("id"))) relationships.add(std::move(map));
-    }
+    merger.add(std::move(start_node), rows);
   }
-  result.first = std::move(nodes.maps());
-  result.second = std::move(relationships.maps());
+  TraversalResult result = merger.take();
   co_return result;
 }
 

@@ -22,7 +22,10 @@ namespace {
 // that passed the identifier check holds no backtick).
 std::string written_name(std::string_view name) {
   if (ngql::is_plain_name(name)) return std::string(name);
-  return "`" + std::string(name) + "`";
+  std::string quoted = "`";  // appended: "`" + temporary makes g++ 12 warn falsely at -O2
+  quoted += name;
+  quoted += '`';
+  return quoted;
 }
 
 // One part of a translation: none when the clause has no expression.

@@ -204,13 +204,19 @@ std::pair<std::string, bool> ObjectStorageFileCapability::client_endpoint() cons
     port = value;
   }
   std::string endpoint = host;
-  if (port && *port != 0) endpoint += ":" + std::to_string(*port);
+  if (port && *port != 0) {
+    endpoint += ':';  // appended: ":" + temporary makes g++ 12 warn falsely at -O2
+    endpoint += std::to_string(*port);
+  }
   return {endpoint, parsed.scheme == "https"};
 }
 
 std::string ObjectStorageFileCapability::payload_object_name(std::string_view key, std::string_view generation) const {
   std::string name = payload_prefix_ + "/" + std::string(key);
-  if (!generation.empty()) name += "_" + std::string(generation);
+  if (!generation.empty()) {
+    name += '_';  // appended: "_" + temporary makes g++ 12 warn falsely at -O2
+    name += generation;
+  }
   return name + "." + extension_for(serialization_format_);
 }
 

@@ -15,15 +15,6 @@ using core::filters::FilterInput;
 
 namespace {
 
-// The generic connection error of a client that could not be made, with the error
-// being handled (the URL's) as its cause: constructed inside the handler,
-// std::nested_exception keeps it (std::rethrow_if_nested gives it back).
-class ClientCreationError : public tavlo_core::ConnectionError, public std::nested_exception {
- public:
-  explicit ClientCreationError(const std::string& message)
-      : tavlo_core::OSError(message), tavlo_core::ConnectionError(message) {}
-};
-
 std::shared_ptr<net::RedisClient> client_of(RedisDataStoreArgs& args) {
   if (args.client) return std::move(args.client);
   if (!args.url || args.url->empty()) {
@@ -32,8 +23,9 @@ std::shared_ptr<net::RedisClient> client_of(RedisDataStoreArgs& args) {
   try {
     return net::RedisClient::create(net::RedisClientOptions::from_url(*args.url));
   } catch (const tavlo_core::ValueError&) {
-    throw ClientCreationError("Failed to connect to Redis. Check the datastore connection and configuration, then "
-                              "retry.");
+    // Constructed inside the handler, so that std::nested_exception keeps the URL's error.
+    throw RedisClientCreationError(
+        "Failed to connect to Redis. Check the datastore connection and configuration, then retry.");
   }
 }
 

@@ -18,6 +18,7 @@
 // Constructing the store sends nothing to the server.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,15 @@
 #include "tavlo_datastore/net/redis.hpp"
 
 namespace tavlo_datastore::data_store::redis {
+
+// Raised when the store cannot make its client from the URL given (a malformed URL): the
+// generic connection error, with the URL's error as its nested cause
+// (std::rethrow_if_nested gives it back).
+class RedisClientCreationError : public tavlo_core::ConnectionError, public std::nested_exception {
+ public:
+  explicit RedisClientCreationError(const std::string& message)
+      : tavlo_core::OSError(message), tavlo_core::ConnectionError(message) {}
+};
 
 class RedisDataStore : public BaseDataStore {
  public:

@@ -127,7 +127,12 @@ Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string 
                                 " or less. Correct the value and retry.");
     }
     const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
-    std::string text = "@" + std::string(constants::CHUNK_KEYS::CONTENT) + ":" + affix + escape_term(query) + affix;
+    std::string text = "@";  // appended: "@" + temporary makes g++ 12 warn falsely at -O2
+    text += constants::CHUNK_KEYS::CONTENT;
+    text += ':';
+    text += affix;
+    text += escape_term(query);
+    text += affix;
     if (filters) {
       QueryWalk walk = translator_.walk(normalize_filters(filters));
       if (walk.matches_nothing()) co_return;

@@ -3,6 +3,7 @@ thread. Compiled into the library; loaded as the module _tavlo_bridge."""
 
 import asyncio
 import dataclasses
+import datetime
 
 
 class NativeError(Exception):
@@ -73,3 +74,30 @@ def coroutine_function(native):
         return await native(*args, **kwargs)
 
     return call
+
+
+def jsonable(value):
+    """A JSON-shaped form of a framework's result: records as their fields (JSON mode),
+    times as ISO texts (the database driver's own time types included), mappings and
+    sequences walked, anything else as its text."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict):
+        return {str(k): jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [jsonable(v) for v in value]
+    dump = getattr(value, "model_dump", None)
+    if callable(dump) and not isinstance(value, type):
+        return jsonable(dump(mode="json"))
+    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
+        return value.isoformat()
+    iso = getattr(value, "iso_format", None)
+    if callable(iso):
+        return iso()
+    tolist = getattr(value, "tolist", None)
+    if callable(tolist):
+        return jsonable(tolist())
+    items = getattr(value, "items", None)
+    if callable(items):
+        return {str(k): jsonable(v) for k, v in items()}
+    return str(value)

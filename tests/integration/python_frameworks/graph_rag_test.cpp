@@ -1,0 +1,258 @@
+// The Graphiti and LlamaIndex stores on the shared Neo4j server through the real
+// frameworks in the embedded interpreter, with deterministic C++ fake invokers behind
+// the adapters' Python proxies. Graphiti's fake model answers by response-model name;
+// LlamaIndex's answers extraction prompts with one triple.
+//
+// Needs TAVLO_TEST_NEO4J_URL (scripts/servers/neo4j.sh) and
+// TAVLO_TEST_PYTHON_FRAMEWORKS_VENV (scripts/setup-python-frameworks.sh). The server is
+// shared: each test works under a tag of its own (Graphiti group id, id prefix) and
+// deletes only nodes carrying it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "python_frameworks/bridge_support.hpp"
+#include "support/fake_em_invoker.hpp"
+#include "support/fake_lm_invoker.hpp"
+#include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
+#include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
+#include "tavlo_datastore/python_frameworks/graph_rag_binding_internal.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace gds = tavlo_datastore::graph_data_store;
+namespace tp = tavlo_test::python;
+namespace internal = tavlo_datastore::python_frameworks::internal;
+using tavlo_core::syncify;
+using tavlo_inference::Message;
+
+const char* neo4j_url() {
+  const char* url = std::getenv("TAVLO_TEST_NEO4J_URL");
+  return url && *url && tp::venv_variable() ? url : nullptr;
+}
+
+std::string tag() {
+  std::random_device device;
+  return "t" + std::to_string(std::uniform_int_distribution<std::uint64_t>(0, 1ull << 40)(device));
+}
+
+std::string all_text(const std::vector<Message>& messages) {
+  std::string text;
+  for (const auto& m : messages) {
+    for (const auto& c : m.contents()) text += c + "\n";
+  }
+  return text;
+}
+
+// ---- Graphiti ---------------------------------------------------------------------------
+
+// Structured answers by response model: the entities and the fact of the episode's text.
+std::optional<json::value> graphiti_answer(const tavlo_inference::ResponseSchema& schema,
+                                           const std::vector<Message>& messages) {
+  std::string text = all_text(messages);
+  bool alice = text.find("Alice works at Acme") != std::string::npos;
+  std::string a = alice ? "Alice" : "Bob", b = alice ? "Acme" : "Paris";
+  std::string relation = alice ? "WORKS_AT" : "LIVES_IN";
+  std::string fact = alice ? "Alice works at Acme" : "Bob lives in Paris";
+  if (schema.name == "ExtractedEntities") {
+    return json::object{{"extracted_entities", json::array{json::object{{"name", a}, {"entity_type_id", 0}},
+                                                           json::object{{"name", b}, {"entity_type_id", 0}}}}};
+  }
+  if (schema.name == "ExtractedEdges") {
+    return json::object{{"edges", json::array{json::object{{"source_entity_name", a},
+                                                           {"target_entity_name", b},
+                                                           {"relation_type", relation},
+                                                           {"fact", fact},
+                                                           {"valid_at", nullptr},
+                                                           {"invalid_at", nullptr}}}}};
+  }
+  if (schema.name == "EdgeTimestamps") return json::object{{"valid_at", nullptr}, {"invalid_at", nullptr}};
+  if (schema.name == "NodeResolutions") return json::object{{"entity_resolutions", json::array()}};
+  if (schema.name == "EdgeDuplicate") return json::object{{"duplicate_facts", json::array()}, {"contradicted_facts", json::array()}};
+  return std::nullopt;  // the adapter answers an empty instance
+}
+
+void delete_group(const std::shared_ptr<gds::GraphitiNeo4jGraphRAGDataStore>& store, const std::string& group) {
+  json::object parameters{{"group", group}};
+  syncify(store->_execute_native_query("MATCH (n) WHERE n.group_id = $group DETACH DELETE n", parameters));
+}
+
+TEST(GraphitiNeo4j, InsertsSearchesAndDeletesEpisodesInItsGroup) {
+  const char* url = neo4j_url();
+  if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  tp::start();
+  auto lm = std::make_shared<tavlo_test::FakeLMInvoker>();
+  lm->structured = graphiti_answer;
+  auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
+  const std::string group = "tavlo_graphiti_" + tag();
+  auto store = gds::GraphitiNeo4jGraphRAGDataStore::create(
+      url, "neo4j", "unused", {.lm_invoker = lm, .em_invoker = em, .index_name = group});
+
+  // The framework's own indexes (its search needs them), then the store's.
+  auto m = tp::module("t_graphiti_setup", R"(
+async def build(graphiti):
+    await graphiti.build_indices_and_constraints()
+)");
+  {
+    internal::Gil gil;
+    tp::set_global(m, "g", internal::graphiti_object(*store->_graphiti()).get());
+  }
+  auto build = tp::module("t_graphiti_build", "import t_graphiti_setup\nasync def run():\n    await t_graphiti_setup.build(t_graphiti_setup.g)\n");
+  syncify(tp::call(build, "run"));
+  syncify(store->create_required_indexes());
+  syncify(store->create_required_indexes());
+
+  std::vector<tavlo_core::Chunk> chunks{
+      {.id = "c1-" + group, .content = "Alice works at Acme.", .metadata = {{"document_id", "d1-" + group}}},
+      {.id = "c2-" + group, .content = "Bob lives in Paris.", .metadata = {{"document_id", "d2-" + group}}},
+  };
+  auto inserted = syncify(store->insert(chunks));
+  ASSERT_EQ(inserted.at("episode_uuids").as_array().size(), 2u);
+  std::string first = std::string(inserted.at("episode_uuids").as_array()[0].as_string());
+  EXPECT_EQ(syncify(store->_get_episode_uuid_by_chunk_id("c1-" + group)), first);
+  EXPECT_EQ(syncify(store->_get_episode_uuids_by_document_id("d2-" + group)).size(), 1u);
+  EXPECT_GT(lm->copies->load(), 0);  // configured copies answered the structured calls
+
+  auto facts = syncify(store->query("Where does Alice work?"));
+  bool found = false;
+  for (const auto& row : facts) {
+    const json::value* fact = row.if_contains("fact");
+    found = found || (fact && fact->is_string() && fact->get_string() == "Alice works at Acme");
+    EXPECT_EQ(row.at("group_id"), json::value(group));
+  }
+  EXPECT_TRUE(found) << json::serialize(json::value_from(facts));
+  // Another group sees nothing of this one.
+  EXPECT_TRUE(syncify(store->query("Where does Alice work?", {{"group_ids", json::array{group + "-other"}}})).empty());
+
+  syncify(store->delete_by_chunk_id("c1-" + group));
+  EXPECT_FALSE(syncify(store->_get_episode_uuid_by_chunk_id("c1-" + group)));
+  syncify(store->delete_by_document_id("d2-" + group));
+  EXPECT_TRUE(syncify(store->_get_episode_uuids_by_document_id("d2-" + group)).empty());
+  syncify(store->delete_by_chunk_id("c1-" + group));  // nothing left: quiet
+  delete_group(store, group);
+}
+
+// ---- LlamaIndex -------------------------------------------------------------------------
+
+const char* kIndexer = R"(
+import asyncio
+from llama_index.core import Document, PropertyGraphIndex
+from llama_index.core.indices.property_graph import SimpleLLMPathExtractor
+
+def build_sync(store, llm, embed, docs):
+    documents = [Document(text=text, id_=doc, metadata={"document_id": doc}) for doc, text in docs]
+    PropertyGraphIndex.from_documents(documents, property_graph_store=store, llm=llm, embed_model=embed,
+                                      kg_extractors=[SimpleLLMPathExtractor(llm=llm)], show_progress=False)
+
+async def build(docs):
+    await asyncio.to_thread(build_sync, STORE, LLM, EMBED, docs)
+
+async def probe():
+    from llama_index.core.base.llms.types import ChatMessage
+    out = {"lm_class": LLM.class_name(), "em_class": EMBED.class_name(),
+           "lm_dump_has_invoker": "lm_invoker" in LLM.model_dump(),
+           "em_dump_has_invoker": "em_invoker" in EMBED.model_dump(),
+           "model": LLM.metadata.model_name, "batch": EMBED.embed_batch_size}
+    def sync_calls():
+        return LLM.chat([ChatMessage(role="developer", content="hello")]).message.content, EMBED.get_text_embedding("ab")
+    out["chat"], out["vector"] = await asyncio.to_thread(sync_calls)
+    out["achat"] = (await LLM.achat([ChatMessage(role="user", content="hi")])).message.content
+    try:
+        LLM.complete("x")
+    except NotImplementedError as e:
+        out["complete"] = str(e)
+    return out
+)";
+
+std::string llama_answer(const std::vector<Message>& messages, const std::string& t) {
+  std::string text = all_text(messages);
+  if (text.find("Alice works at Acme") != std::string::npos) return "(" + t + "Alice, WORKS_AT, " + t + "Acme)";
+  if (text.find("Bob lives in Paris") != std::string::npos) return "(" + t + "Bob, LIVES_IN, " + t + "Paris)";
+  if (text.find("hello") != std::string::npos) return "hello back";
+  return "";  // no triple
+}
+
+std::vector<std::string> column(const std::vector<json::object>& rows, const char* name) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.emplace_back(row.at(name).as_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LlamaIndexNeo4j, CascadesRemoveOneChunkAndOneDocumentAndKeepTheOthers) {
+  const char* url = neo4j_url();
+  if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  tp::start();
+  // The extractor capitalises entity names: "T1_Alice" becomes "T1_alice".
+  const std::string t = "T" + tag().substr(1) + "_";
+  auto lm = std::make_shared<tavlo_test::FakeLMInvoker>([t](const std::vector<Message>& m) { return llama_answer(m, t); });
+  lm->name = "fake-lm";
+  auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
+  auto store = gds::LlamaIndexNeo4jGraphRAGDataStore::create(url, "neo4j", "unused", {.lm_invoker = lm, .em_invoker = em});
+  EXPECT_GE(store->neo4j_version_tuple(), (std::vector<std::int64_t>{5, 0}));
+
+  auto m = tp::module("t_llama_index", kIndexer);
+  {
+    internal::Gil gil;
+    tp::set_global(m, "STORE", internal::llama_index_store_object(*store->framework_store()).get());
+    tp::set_global(m, "LLM", internal::llama_index_llm_proxy(store->llm()).get());
+    tp::set_global(m, "EMBED", internal::llama_index_embedding_proxy(store->embed_model()).get());
+  }
+
+  // The proxies as the framework sees them.
+  json::value probe = syncify(tp::call(m, "probe"));
+  EXPECT_EQ(probe.at("lm_class"), "LlamaIndexLMInvokerAdapter");
+  EXPECT_EQ(probe.at("em_class"), "LlamaIndexEMInvokerAdapter");
+  EXPECT_EQ(probe.at("lm_dump_has_invoker"), false);
+  EXPECT_EQ(probe.at("em_dump_has_invoker"), false);
+  EXPECT_EQ(probe.at("model"), "fake-lm");
+  EXPECT_EQ(probe.at("batch"), 10);
+  EXPECT_EQ(probe.at("chat"), "hello back");
+  EXPECT_EQ(probe.at("vector"), json::value_from(tavlo_test::FakeEMInvoker::embed("ab")));
+  EXPECT_EQ(probe.at("complete"), "Completion is not supported. Use a datastore or option that supports it.");
+
+  const std::string a = t + "docA", b = t + "docB", c = t + "docC";
+  json::array docs{json::array{a, "Alice works at Acme."}, json::array{b, "Bob lives in Paris."},
+                   json::array{c, "Nothing to extract here."}};
+  syncify(tp::call(m, "build", json::array{docs}));
+
+  json::object documents{{"param_map", {{"docs", json::array{a, b, c}}}}};
+  auto chunk_rows = [&] {
+    return syncify(store->query("MATCH (n:Chunk) WHERE n.document_id IN $docs RETURN n.id AS id, n.document_id AS doc",
+                                documents));
+  };
+  auto entity_names = [&] {
+    json::object parameters{{"param_map", {{"prefix", t}}}};
+    return column(syncify(store->query("MATCH (n) WHERE n.id STARTS WITH $prefix RETURN n.id AS id", parameters)), "id");
+  };
+  auto chunks = chunk_rows();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(entity_names(), (std::vector<std::string>{t + "acme", t + "alice", t + "bob", t + "paris"}));
+  std::string chunk_a;
+  for (const auto& row : chunks) {
+    if (row.at("doc") == json::value(a)) chunk_a = std::string(row.at("id").as_string());
+  }
+
+  // One chunk: its entities go; the chunk that yielded no triples stays.
+  syncify(store->delete_by_chunk_id(chunk_a));
+  EXPECT_EQ(column(chunk_rows(), "doc"), (std::vector<std::string>{b, c}));
+  EXPECT_EQ(entity_names(), (std::vector<std::string>{t + "bob", t + "paris"}));
+
+  // One document: the other document's nodes and chunk remain.
+  syncify(store->delete_by_document_id(b));
+  EXPECT_EQ(column(chunk_rows(), "doc"), (std::vector<std::string>{c}));
+  EXPECT_TRUE(entity_names().empty());
+
+  // A document whose chunk yielded no triples is found by its chunk node.
+  syncify(store->delete_by_document_id(c));
+  EXPECT_TRUE(chunk_rows().empty());
+
+  json::object cleanup{{"param_map", {{"docs", json::array{a, b, c}}, {"prefix", t}}}};
+  syncify(store->query("MATCH (n) WHERE n.document_id IN $docs OR n.id STARTS WITH $prefix DETACH DELETE n", cleanup));
+}
+
+}  // namespace
