@@ -198,8 +198,8 @@ Message open_envelope(std::string_view text);
 // Python's repr of a task's keyword arguments with every value under a key
 // "credentials", at any depth, replaced by MASKED_VALUE.
 std::string masked_kwargs_repr(const boost::json::object& kwargs);
-// The priority lists a worker pops for a queue, highest priority last
-// ("<queue>", "<queue>\x06\x163", "\x06\x166", "\x06\x169").
+// The priority lists of a queue in the order a worker pops them (priority 0 first):
+// "<queue>", "<queue>\x06\x163", "<queue>\x06\x166", "<queue>\x06\x169".
 std::vector<std::string> queue_lists(std::string_view queue);
 // "/<db>.celery.pidbox"
 std::string pidbox_channel(std::int64_t db);
