@@ -19,6 +19,7 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/celery_eviction_manager.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/celery_worker.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/build_eviction_strategy.hpp"
+#include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_datastore::net::RedisClient;
 using tavlo_datastore::net::RedisClientOptions;
+using tavlo_redis_test::RedisDataStore;
 
 const std::string EVICT_LOOP(em::EVICT_LOOP_TASK_NAME);
 
@@ -247,8 +249,10 @@ TEST_F(CeleryWorkers, PythonSendsInspectsAndRevokesARunThatEvictsOnTheRedisStore
 }
 
 TEST_F(CeleryWorkers, TwoWorkersOnOneConfigurationEvictOneAtATimeAndARevokedRunFreesTheLockAtOnce) {
-  tavlo_test::LogCapture logs;
-  workers_.reserve(2);
+  tavlo_test::LogCapture logs(spdlog::level::info);
+  auto store = make_store();
+  store->with_fulltext();
+  syncify(store->fulltext()->create(lru_entries()));
   worker();
   worker();
   const json::object strategy{{"strategy_type", "lru"}, {"max_entries", 100}};
@@ -280,6 +284,7 @@ TEST_F(CeleryWorkers, TwoWorkersOnOneConfigurationEvictOneAtATimeAndARevokedRunF
   EXPECT_TRUE(eventually([&] { return logs.has("Reached maximum iteration limit (1). Exiting eviction task."); }));
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_FALSE(lock_holder());
+  syncify(store->close());
 }
 
 TEST_F(CeleryWorkers, AnUnregisteredTaskIsLoggedAndDropped) {

@@ -47,7 +47,7 @@ tavlo_core::Task<void> counted_sleep(em::CeleryTaskRequest request) {
 TEST(CeleryWorkerConcurrency, ParallelSendsInspectionsAndRevocations) {
   const auto broker = env("TAVLO_TEST_CELERY_BROKER_URL");
   if (!broker) GTEST_SKIP() << "TAVLO_TEST_CELERY_BROKER_URL is not set";
-  tavlo_test::LogCapture logs;
+  tavlo_test::LogCapture logs(spdlog::level::info);
   const std::string name = unique("tavlo.test.counted_sleep");
   const std::string queue = unique("conc_q");
   auto app = em::CeleryApp::create(*broker, {.inspect_timeout = std::chrono::milliseconds(300)});
