@@ -132,6 +132,15 @@ Task<void> evict_loop_main(EvictLoopContext self, EvictLoopArgs args) {
   eviction_strategy::Kwargs strategy_kwargs = args.eviction_strategy_config;
   std::shared_ptr<eviction_strategy::BaseEvictionStrategy> strategy =
       eviction_strategy::build_eviction_strategy(std::move(strategy_kwargs));
+  co_await detail::evict_loop_with(std::move(self), std::move(args), std::move(store), std::move(strategy));
+}
+
+namespace detail {
+
+Task<void> evict_loop_with(EvictLoopContext self, EvictLoopArgs args,
+                           std::shared_ptr<data_store::BaseDataStore> store,
+                           std::shared_ptr<eviction_strategy::BaseEvictionStrategy> strategy) {
+  const auto& log = tasks_logger();
   const std::string lock_key = _derive_lock_key(args.datastore_config, args.queue);
   auto [redis_client, lock_supported] = _resolve_redis_client(self.broker_url, store);
   if (!lock_supported) {
@@ -183,6 +192,8 @@ Task<void> evict_loop_main(EvictLoopContext self, EvictLoopArgs args) {
   co_await _cleanup_resources(store, redis_client, lock);
   if (escaped) std::rethrow_exception(escaped);
 }
+
+}  // namespace detail
 
 void evict_loop(EvictLoopContext self, EvictLoopArgs args) {
   tavlo_core::register_component("celery");

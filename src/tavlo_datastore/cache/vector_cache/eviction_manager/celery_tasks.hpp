@@ -69,6 +69,13 @@ struct EvictLoopContext {
 // released and the client and the store are closed before the run returns or raises.
 Task<void> evict_loop_main(EvictLoopContext self, EvictLoopArgs args);
 
+namespace detail {
+// The run once its store and strategy are built: from the lock key on.
+Task<void> evict_loop_with(EvictLoopContext self, EvictLoopArgs args,
+                           std::shared_ptr<data_store::BaseDataStore> store,
+                           std::shared_ptr<eviction_strategy::BaseEvictionStrategy> strategy);
+}  // namespace detail
+
 // The task itself: the optional-package check for "celery", then evict_loop_main on
 // an io_context made for this run and ended with it.
 void evict_loop(EvictLoopContext self, EvictLoopArgs args);
