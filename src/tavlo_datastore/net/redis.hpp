@@ -323,8 +323,8 @@ std::optional<RedisPopped> brpop(RedisBlockingClient& client, std::vector<std::s
 
 // ---- subscriptions ----
 
-// One message of a subscription. `pattern` is the pattern it matched (PSUBSCRIBE),
-// empty for a channel subscription.
+// One message of a subscription: the pattern it matched, the channel it was published
+// to and its bytes.
 struct RedisPubSubMessage {
   std::string pattern{};
   std::string channel{};

@@ -21,6 +21,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "cache/manager_support.hpp"
+
 namespace tavlo_celery_test {
 
 inline std::optional<std::string> env(const char* name) {
@@ -37,15 +39,7 @@ inline std::string unique(const std::string& stem) {
          std::to_string(++counter);
 }
 
-// Polls `done` until it holds; false when it still does not after `patience` (a hang).
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using tavlo_eviction_test::eventually;
 
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";

@@ -360,7 +360,13 @@ std::shared_ptr<EvictionWorker> EvictionWorker::create(std::shared_ptr<CeleryApp
 
 EvictionWorker::EvictionWorker(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-EvictionWorker::~EvictionWorker() { stop(); }
+EvictionWorker::~EvictionWorker() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    worker_logger()->error("Could not stop the worker {}: {}", state_->hostname, e.what());
+  }
+}
 
 const std::string& EvictionWorker::hostname() const noexcept { return state_->hostname; }
 

@@ -21,7 +21,9 @@
 // - Messages are taken off the list when received (no redelivery after a crash).
 //
 // Logger "tavlo_datastore.cache.vector_cache.eviction_manager.celery_worker". Every
-// operation may be called from any thread.
+// operation may be called from any thread; start() and stop() (and the destructor, which
+// stops) block, so they are called from a thread that runs no io_context (there they
+// raise RuntimeError, as tavlo_core::syncify does).
 
 #include <chrono>
 #include <cstddef>
