@@ -4,6 +4,9 @@
 //                      encoded and LPUSHed over the application's connection) vs an
 //                      LPUSH of the same message bytes over one hiredis connection
 //                      (TAVLO_TEST_REDIS_URL, database 11; skipped when unset)
+//   BM_BlockingLpushPaired the same LPUSH of the same bytes through the RESP client's
+//                      blocking client (what send_task writes with) vs hiredis: the part
+//                      of the first pair's overhead that is the client's round trip
 //
 // Each iteration times the library's call and the peer one after the other; the
 // counters give each side's median and the median ratio (overhead_pct).
@@ -83,6 +86,33 @@ void BM_SendTaskPaired(benchmark::State& state) {
   redisFree(raw);
 }
 BENCHMARK(BM_SendTaskPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_BlockingLpushPaired(benchmark::State& state) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
+  options.db = 11;
+  tavlo_datastore::net::RedisBlockingClient client(options);
+  const std::string list = "tavlo_bench_lpush_" + std::to_string(::getpid());
+  const std::string message(900, 'm');  // about the size of an eviction task's message
+  redisContext* raw = redisConnect(options.host.c_str(), options.port);
+  if (raw == nullptr || raw->err) return state.SkipWithError("cannot connect the raw peer");
+  freeReplyObject(redisCommand(raw, "SELECT 11"));
+  std::vector<double> raw_ns, library_ns;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    benchmark::DoNotOptimize(client.command({"LPUSH", list, message}));
+    const auto b = Clock::now();
+    freeReplyObject(redisCommand(raw, "LPUSH %b %b", list.data(), list.size(), message.data(), message.size()));
+    const auto c = Clock::now();
+    library_ns.push_back(nanos(a, b));
+    raw_ns.push_back(nanos(b, c));
+  }
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  freeReplyObject(redisCommand(raw, "DEL %b", list.data(), list.size()));
+  redisFree(raw);
+}
+BENCHMARK(BM_BlockingLpushPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 #endif
 
 }  // namespace
