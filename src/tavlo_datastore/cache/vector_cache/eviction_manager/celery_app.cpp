@@ -29,13 +29,18 @@ std::string new_id() { return tavlo_core::new_uuid(); }
 std::string envelope(std::string_view body, const json::object& headers, json::object properties) {
   properties.insert_or_assign("body_encoding", "base64");
   properties.insert_or_assign("delivery_tag", new_id());
-  json::object message;
-  message["body"] = encryptor::codec::base64_encode(body);
-  message["content-encoding"] = "utf-8";
-  message["content-type"] = "application/json";
-  message["headers"] = headers;
-  message["properties"] = std::move(properties);
-  return internal::py_json_dumps(message);
+  // Written as json.dumps writes the message map, without building it: the base64
+  // text needs no escaping.
+  std::string out;
+  out.reserve(body.size() * 4 / 3 + 512);
+  out += R"({"body": ")";
+  out += encryptor::codec::base64_encode(body);
+  out += R"(", "content-encoding": "utf-8", "content-type": "application/json", "headers": )";
+  internal::py_json_dumps_to(out, headers);
+  out += R"(, "properties": )";
+  internal::py_json_dumps_to(out, properties);
+  out += '}';
+  return out;
 }
 
 Message open_envelope(std::string_view text) {
@@ -64,29 +69,48 @@ Message open_envelope(std::string_view text) {
 
 namespace {
 
-json::value masked(const json::value& value) {
-  if (const json::object* o = value.if_object()) {
-    json::object out;
-    for (const auto& [k, v] : *o) {
-      if (k == "credentials") {
-        out[k] = std::string(MASKED_VALUE);
-      } else {
-        out[k] = masked(v);
-      }
+// Python's repr of the value with every value under a key "credentials" masked.
+void append_masked_repr(std::string& out, const json::value& value);
+
+void append_masked_repr(std::string& out, const json::object& object) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : object) {
+    if (!first) out += ", ";
+    first = false;
+    internal::append_py_repr(out, std::string_view(k));
+    out += ": ";
+    if (k == "credentials") {
+      internal::append_py_repr(out, MASKED_VALUE);
+    } else {
+      append_masked_repr(out, v);
     }
-    return out;
   }
-  if (const json::array* a = value.if_array()) {
-    json::array out;
-    for (const json::value& v : *a) out.push_back(masked(v));
-    return out;
+  out += '}';
+}
+
+void append_masked_repr(std::string& out, const json::value& value) {
+  if (const json::object* o = value.if_object()) {
+    append_masked_repr(out, *o);
+  } else if (const json::array* a = value.if_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ", ";
+      append_masked_repr(out, (*a)[i]);
+    }
+    out += ']';
+  } else {
+    internal::append_py_repr(out, value);
   }
-  return value;
 }
 
 }  // namespace
 
-std::string masked_kwargs_repr(const json::object& kwargs) { return internal::py_repr(masked(json::value(kwargs))); }
+std::string masked_kwargs_repr(const json::object& kwargs) {
+  std::string out;
+  append_masked_repr(out, kwargs);
+  return out;
+}
 
 std::vector<std::string> queue_lists(std::string_view queue) {
   std::vector<std::string> lists{std::string(queue)};
@@ -95,7 +119,11 @@ std::vector<std::string> queue_lists(std::string_view queue) {
 }
 
 std::string pidbox_channel(std::int64_t db) {
-  return "/" + std::to_string(db) + "." + std::string(CELERY_PIDBOX_EXCHANGE);
+  std::string out = "/";
+  out += std::to_string(db);
+  out += '.';
+  out += CELERY_PIDBOX_EXCHANGE;
+  return out;
 }
 
 }  // namespace celery_wire
