@@ -33,6 +33,9 @@
 #if TAVLO_WITH_NEBULA
 #include "support/nebula_stand_in.hpp"
 #endif
+#if TAVLO_WITH_CELERY
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/celery_tasks.hpp"
+#endif
 #if TAVLO_WITH_ELASTICSEARCH
 #include "support/recording_server.hpp"
 #endif
@@ -186,6 +189,17 @@ TEST(BracedArguments, RedisCallsWorkRightInsideCoAwait) {
   options.db = 12;
   tavlo_core::syncify(redis_calls(tavlo_datastore::net::RedisClient::create(options), "tavlo:braced:lease"));
 }
+#endif
+
+#if TAVLO_WITH_CELERY
+// The eviction task's run, its arguments braced inside co_await.
+Task<void> celery_calls() {
+  namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
+  // max_runs 0: the run ends before it builds anything.
+  co_await em::evict_loop_main({.request_id = "braced"}, {.check_interval = 1, .max_runs = 0});
+}
+
+TEST(BracedArguments, CeleryCallsWorkRightInsideCoAwait) { tavlo_core::syncify(celery_calls()); }
 #endif
 
 #if TAVLO_WITH_ELASTICSEARCH
