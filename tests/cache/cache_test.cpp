@@ -394,11 +394,35 @@ TEST(CacheEntry, CreatesThroughTheVectorCapabilityWhenRegistered) {
     for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
     if (vector) {
       auto vec = std::dynamic_pointer_cast<tavlo_test::RecordingVectorCapability>(store->vector());
-      EXPECT_EQ(hooks, std::vector<std::string>{"do_delete"});
+      EXPECT_TRUE(hooks.empty());
       ASSERT_EQ(vec->recorder->calls().size(), 1u);
       EXPECT_EQ(vec->recorder->calls().back().chunk_vectors.at(0).first.id, "cache_k");
     } else {
-      EXPECT_EQ(hooks, (std::vector<std::string>{"do_delete", "do_create"}));
+      EXPECT_EQ(hooks, std::vector<std::string>{"do_create"});
+    }
+  }
+}
+
+TEST(CacheEntry, AStoreThatRefusesAKnownIdHasTheEntryReplaced) {
+  for (bool exists : {true, false}) {
+    auto store = tavlo_test::TestDataStore::create();
+    store->with_fulltext();
+    auto fulltext = std::dynamic_pointer_cast<tavlo_test::RecordingFulltextCapability>(store->fulltext());
+    fulltext->recorder->on_call = [n = 0](const tavlo_test::HookCall& c) mutable {
+      if (c.hook == "do_create" && ++n == 1) throw tavlo_datastore::DatastoreRuntimeError("duplicate id");
+    };
+    if (exists) fulltext->recorder->retrieve_result = {Chunk{.id = "cache_k", .content = "k"}};
+    auto cache = Cache::create(store);
+    std::string error = error_of([&] { syncify(cache->store("k", "v")); });
+    std::vector<std::string> hooks;
+    for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
+    if (exists) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(hooks, (std::vector<std::string>{"do_create", "do_retrieve", "do_delete", "do_create"}));
+      EXPECT_EQ(fulltext->recorder->calls()[2].filters, std::optional<F::FilterInput>(F::eq("id", "cache_k")));
+    } else {
+      EXPECT_EQ(error, "duplicate id");
+      EXPECT_EQ(hooks, (std::vector<std::string>{"do_create", "do_retrieve"}));
     }
   }
 }

@@ -293,20 +293,39 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     Chunk chunk{.id = generate_cache_id(key), .content = key, .metadata = std::move(entry)};
 
-    // A second store of one key replaces the entry: stores that refuse a known
-    // identifier would otherwise fail after the cached function has run.
+    // A second store of one key replaces the entry. Stores that refuse a known
+    // identifier (SQL, pgvector) would otherwise fail after the cached function has
+    // run: when the create fails and the entry exists, it is deleted and created again,
+    // under the entry's lock. Stores whose create replaces pay nothing more.
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
-    caps::DeleteArgs remove{.filters = filters::eq("id", json::string(chunk.id))};
-    co_await data_store_->fulltext()->delete_(std::move(remove));
-    if (has_capability(*data_store_, CapabilityType::VECTOR)) {
-      co_await data_store_->vector()->create(std::move(chunk));
-    } else {
-      co_await data_store_->fulltext()->create(std::move(chunk));
+    std::exception_ptr refused;
+    try {
+      co_await create_entry(chunk);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) {
+      tavlo_core::rethrow_if_cancelled(refused);
+      caps::RetrieveArgs existing{.filters = filters::eq("id", json::string(chunk.id)),
+                                  .options = filters::QueryOptions({.limit = 1})};
+      std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(existing));
+      if (found.empty()) std::rethrow_exception(refused);
+      caps::DeleteArgs remove{.filters = filters::eq("id", json::string(chunk.id))};
+      co_await data_store_->fulltext()->delete_(std::move(remove));
+      co_await create_entry(std::move(chunk));
     }
     observability::set_span_success(span);
   };
   co_await in_span(*this, SpanOperation::STORE, matching_strategy_, false, std::nullopt, std::move(body));
+}
+
+Task<void> Cache::create_entry(Chunk chunk) {
+  if (has_capability(*data_store_, CapabilityType::VECTOR)) {
+    co_await data_store_->vector()->create(std::move(chunk));
+  } else {
+    co_await data_store_->fulltext()->create(std::move(chunk));
+  }
 }
 
 // ---- access tracking -------------------------------------------------------------------

@@ -177,6 +177,8 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
                                                     std::int64_t max_distance);
   Task<std::optional<tavlo_core::Chunk>> find_semantic(std::string key, core::capabilities::Filters filters,
                                                        double min_similarity);
+  // Creates through the vector capability when one is registered, else fulltext.
+  Task<void> create_entry(tavlo_core::Chunk chunk);
   Task<void> update_cache_metadata(tavlo_core::Chunk chunk);
   Task<void> delete_keys(std::vector<std::string> keys, core::capabilities::Filters filters);
   Task<void> clear_entries();
