@@ -99,7 +99,7 @@ using SpanBody = std::function<Task<void>(observability::trace::Span&)>;
 
 // Runs `body` in a span of the cache; the body ends a success with set_span_success,
 // an error is recorded and raised again, a cancellation passes unrecorded.
-Task<void> in_span(const Cache& cache, SpanOperation operation, MatchingStrategy strategy, bool filter_present,
+Task<void> in_span(std::shared_ptr<const Cache> cache, SpanOperation operation, MatchingStrategy strategy, bool filter_present,
                    std::optional<std::int64_t> input_count, SpanBody body) {
   observability::SpanAttributeArgs attribute_args{
       .filter_present = filter_present,
@@ -110,7 +110,7 @@ Task<void> in_span(const Cache& cache, SpanOperation operation, MatchingStrategy
           {std::string(SpanAttributes::CACHE_MATCHING_STRATEGY), std::string(to_string(strategy))}}};
   auto span = observability::get_tracer()->start_span(
       observability::datastore_span_name(SpanCapability::CACHE, operation),
-      {.attributes = observability::datastore_span_attributes(cache, SpanCapability::CACHE, operation, attribute_args),
+      {.attributes = observability::datastore_span_attributes(*cache, SpanCapability::CACHE, operation, attribute_args),
        .parent = {},
        .record_exception = false,
        .set_status_on_exception = false});
@@ -317,7 +317,7 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     observability::set_span_success(span);
   };
-  co_await in_span(*this, SpanOperation::STORE, matching_strategy_, false, std::nullopt, std::move(body));
+  co_await in_span(self, SpanOperation::STORE, matching_strategy_, false, std::nullopt, std::move(body));
 }
 
 Task<void> Cache::create_entry(Chunk chunk) {
@@ -420,7 +420,7 @@ Task<std::optional<Cache::Hit>> Cache::retrieve_hit(std::string key, CacheRetrie
     }
     answer.emplace(Hit{decode_value(*text), std::string(*text)});
   };
-  co_await in_span(*this, SpanOperation::RETRIEVE, strategy, filter_present, std::nullopt, std::move(body));
+  co_await in_span(self, SpanOperation::RETRIEVE, strategy, filter_present, std::nullopt, std::move(body));
   co_return answer;
 }
 
@@ -467,7 +467,7 @@ Task<void> Cache::delete_keys(std::vector<std::string> keys, caps::Filters extra
     }
     observability::set_span_success(span);
   };
-  co_await in_span(*this, SpanOperation::DELETE, matching_strategy_, filter_present, count, std::move(body));
+  co_await in_span(self, SpanOperation::DELETE, matching_strategy_, filter_present, count, std::move(body));
 }
 
 Task<void> Cache::clear() {
@@ -477,7 +477,7 @@ Task<void> Cache::clear() {
     chunk_locks_.clear();
     observability::set_span_success(span);
   };
-  co_await in_span(*this, SpanOperation::CLEAR, matching_strategy_, false, std::nullopt, std::move(body));
+  co_await in_span(self, SpanOperation::CLEAR, matching_strategy_, false, std::nullopt, std::move(body));
 }
 
 // The cache's entries are the records that carry "original_key"; the store may hold
