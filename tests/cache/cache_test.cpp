@@ -19,6 +19,7 @@
 #include "support/fake_em_invoker.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_data_store.hpp"
+#include "support/error_text.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache.hpp"
 #include "tavlo_datastore/cache/utils.hpp"
@@ -83,15 +84,7 @@ class UserRecord {
 };
 UserRecord user_record() { return UserRecord(); }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavlo_test::error_text;
 
 // ---- construction -----------------------------------------------------------------------
 
@@ -123,8 +116,8 @@ TEST(CacheConstruction, ChecksCapabilitiesStrategyAndMaxLocks) {
     if (r.with_fulltext) store->with_fulltext();
     if (r.with_vector) store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
     CacheOptions options{.matching_strategy = r.strategy, .max_locks = r.max_locks};
-    std::string got = error_of([&] { Cache::create(store, options); });
-    EXPECT_EQ(got, r.error) << "row " << i;
+    std::string got = error_text([&] { Cache::create(store, options); });
+    EXPECT_EQ(got, r.error.empty() ? "(no error)" : r.error) << "row " << i;
     if (!r.error.empty()) {
       EXPECT_THROW(Cache::create(store, options), DatastoreValueError) << "row " << i;
     }
@@ -141,11 +134,11 @@ TEST(CacheConstruction, AsCacheOnTheStore) {
   EXPECT_EQ(cache->matching_strategy(), MatchingStrategy::EXACT);
   EXPECT_EQ(cache->data_store(), fulltext_only);
   EXPECT_EQ(fulltext_only->as_cache(nullptr, MatchingStrategy::FUZZY)->matching_strategy(), MatchingStrategy::FUZZY);
-  EXPECT_EQ(error_of([&] { fulltext_only->as_cache(nullptr, MatchingStrategy::SEMANTIC); }),
+  EXPECT_EQ(error_text([&] { fulltext_only->as_cache(nullptr, MatchingStrategy::SEMANTIC); }),
             "Semantic matching requires vector capability. Register a vector capability and retry.");
   auto vector_only = tavlo_test::TestDataStore::create();
   vector_only->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
-  EXPECT_EQ(error_of([&] { vector_only->as_cache(nullptr, MatchingStrategy::SEMANTIC); }),
+  EXPECT_EQ(error_text([&] { vector_only->as_cache(nullptr, MatchingStrategy::SEMANTIC); }),
             "Datastore must have fulltext capability registered. Register a fulltext capability and retry.");
 }
 
@@ -413,11 +406,11 @@ TEST(CacheEntry, AStoreThatRefusesAKnownIdHasTheEntryReplaced) {
     };
     if (exists) fulltext->recorder->retrieve_result = {Chunk{.id = "cache_k", .content = "k"}};
     auto cache = Cache::create(store);
-    std::string error = error_of([&] { syncify(cache->store("k", "v")); });
+    std::string error = error_text([&] { syncify(cache->store("k", "v")); });
     std::vector<std::string> hooks;
     for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
     if (exists) {
-      EXPECT_EQ(error, "");
+      EXPECT_EQ(error, "(no error)");
       EXPECT_EQ(hooks, (std::vector<std::string>{"do_create", "do_retrieve", "do_delete", "do_create"}));
       EXPECT_EQ(fulltext->recorder->calls()[2].filters, std::optional<F::FilterInput>(F::eq("id", "cache_k")));
     } else {
@@ -457,7 +450,7 @@ TEST(CacheUtils, IdsAndValueEncoding) {
   };
   for (const Row& r : rows) EXPECT_EQ(encode_value(r.value), r.text);
   EXPECT_EQ(encode_model(user_record()), (json::object{{"name", "ann"}}));
-  EXPECT_EQ(error_of([] { encode_model(std::set<int>{1}); }),
+  EXPECT_EQ(error_text([] { encode_model(std::set<int>{1}); }),
             "Object of type set is not JSON serializable. Pass a value of the supported type and retry.");
   EXPECT_THROW(encode_model(std::set<int>{1}), tavlo_datastore::DatastoreTypeError);
 }
@@ -531,7 +524,7 @@ TEST_F(CacheSpans, SpansOfEachOperation) {
   syncify(cache->delete_(std::vector<std::string>{"k", "j"}));
   syncify(cache->clear());
   CacheRetrieveArgs semantic{.matching_strategy = MatchingStrategy::SEMANTIC};
-  EXPECT_EQ(error_of([&] { syncify(cache->retrieve("k", semantic)); }),
+  EXPECT_EQ(error_text([&] { syncify(cache->retrieve("k", semantic)); }),
             "Semantic matching requires vector capability. Register a vector capability and retry.");
 
   auto stores = spans("tavlo.datastore.cache.store");
@@ -668,7 +661,7 @@ TEST(CacheLookup, AccessUpdateRules) {
     s.fulltext->recorder->retrieve_result = {c};
     auto counted = Cache::create(s.store);
     if (!rows[i].error.empty()) {
-      EXPECT_EQ(error_of([&] { syncify(counted->retrieve("k")); }), rows[i].error);
+      EXPECT_EQ(error_text([&] { syncify(counted->retrieve("k")); }), rows[i].error);
       continue;
     }
     syncify(counted->retrieve("k"));
@@ -684,7 +677,7 @@ TEST(CacheLookup, AccessUpdateRules) {
 TEST(CacheLookup, StoredValuesThatAreNotTextFailTheDecoding) {
   auto cache = Cache::create(memory_store());
   syncify(cache->store("n", 5));
-  EXPECT_EQ(error_of([&] { syncify(cache->retrieve("n")); }),
+  EXPECT_EQ(error_text([&] { syncify(cache->retrieve("n")); }),
             "the JSON object must be str, bytes or bytearray, not int");
 }
 
@@ -840,9 +833,9 @@ TEST(CacheDecorated, SettingsErrorsAndFailures) {
   EXPECT_EQ(entry_of(store, "hour_5_")->metadata.at("ttl"), 3600);
   EXPECT_EQ(entry_of(store, "empty_5_")->metadata.at("ttl"), 60);
 
-  EXPECT_EQ(error_of([&] { cache->cache()(one); }),
+  EXPECT_EQ(error_text([&] { cache->cache()(one); }),
             "A cached function needs a name or a key_func. Provide the missing value and retry.");
-  EXPECT_EQ(error_of([&] { cache->cache(CacheArgs{.name = "x", .ttl = 5}); }),
+  EXPECT_EQ(error_text([&] { cache->cache(CacheArgs{.name = "x", .ttl = 5}); }),
             "Cache.cache() got an unexpected keyword argument 'ttl'");
   auto by_key = cache->cache()(one, [](int x) { return "user:" + std::to_string(x); });
   by_key(9);
@@ -856,7 +849,7 @@ TEST(CacheDecorated, SettingsErrorsAndFailures) {
   };
   auto semantic = cache->cache(CacheArgs{.name = "s", .matching_strategy = MatchingStrategy::SEMANTIC})(counted);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(error_of([&] { semantic(1); }),
+    EXPECT_EQ(error_text([&] { semantic(1); }),
               "Semantic matching requires vector capability. Register a vector capability and retry.");
   }
   EXPECT_EQ(runs, 0);

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/eviction_manager.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/lru_eviction_strategy.hpp"
@@ -121,15 +122,7 @@ class StrategyOnlyManager : public em::BaseEvictionManager {
   int stops = 0;
 };
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tavlo_test::error_text;
 
 TEST(VectorCache, ConstructionKeepsWhatItIsGiven) {
   auto store = RecordingCacheStore::create();
@@ -171,7 +164,7 @@ TEST(VectorCache, RetrieveReachesTheStrategysMatchAndDecodes) {
   EXPECT_EQ(calls[2].min_similarity, 0.5);
   EXPECT_EQ(calls[3].max_distance, 2);
 
-  EXPECT_EQ(error_of([&] { syncify(cache->retrieve("k", "EXACT")); }),
+  EXPECT_EQ(error_text([&] { syncify(cache->retrieve("k", "EXACT")); }),
             "Unknown matching strategy: EXACT. Check the name or id and retry.");
   EXPECT_THROW(syncify(cache->retrieve("k", "nearest")), tavlo_datastore::DatastoreValueError);
   // A parameter the match does not take fails the lookup.
@@ -193,7 +186,7 @@ TEST(VectorCache, RetrieveReachesTheStrategysMatchAndDecodes) {
     EXPECT_EQ(syncify(cache->retrieve("k", MatchingStrategy::EXACT)), r.answer) << json::serialize(r.stored);
   }
   store->answer = 5;
-  EXPECT_EQ(error_of([&] { syncify(cache->retrieve("k", MatchingStrategy::EXACT)); }),
+  EXPECT_EQ(error_text([&] { syncify(cache->retrieve("k", MatchingStrategy::EXACT)); }),
             "the JSON object must be str, bytes or bytearray, not int");
 }
 
@@ -295,7 +288,7 @@ TEST(VectorCache, DecoratedFunctionsAreAwaitedAndFalsyResultsRunAgain) {
   auto text = cache->cache(fuzzy)([](std::string s) { return s; });
   EXPECT_EQ(syncify(text("q")), "\"hit\"");
   EXPECT_EQ(store->calls().back().max_distance, 3);
-  EXPECT_EQ(error_of([&] { cache->cache(CacheArgs{.name = "x", .ttl = 1}); }),
+  EXPECT_EQ(error_text([&] { cache->cache(CacheArgs{.name = "x", .ttl = 1}); }),
             "VectorCache.cache() got an unexpected keyword argument 'ttl'");
 }
 

@@ -2,13 +2,11 @@
 // search, vector through the deterministic test invoker. Each store gets an index of
 // its own, whose filterable fields are the entry's key and the records' category.
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "cache/cache_suite.hpp"
+#include "integration/redis/redis_test_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_datastore/data_store/redis/data_store.hpp"
 
@@ -17,17 +15,7 @@ namespace {
 namespace json = boost::json;
 using tavlo_datastore::data_store::redis::RedisDataStore;
 
-std::optional<std::string> redis_url() {
-  const char* v = std::getenv("TAVLO_TEST_REDIS_URL");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::string next_index() {
-  static std::atomic<int> counter{0};
-  static const unsigned salt = std::random_device{}();
-  return "tavlo_cache_" + std::to_string(salt % 1000000) + "_" + std::to_string(++counter);
-}
+using tavlo_redis_test::redis_url;
 
 tavlo_core::Task<tavlo_cache_suite::StorePtr> redis_store() {
   // The previous test's index goes with its documents (a store kept in a static would
@@ -40,7 +28,7 @@ tavlo_core::Task<tavlo_cache_suite::StorePtr> redis_store() {
     } catch (const std::exception&) {
     }
   }
-  RedisDataStore::Args args{.index_name = next_index(), .url = *redis_url()};
+  RedisDataStore::Args args{.index_name = tavlo_redis_test::fresh_index("cache"), .url = *redis_url()};
   auto store = RedisDataStore::create(std::move(args));
   store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
   json::array fields{json::object{{"name", "metadata.original_key"}, {"type", "tag"}},
