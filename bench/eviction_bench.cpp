@@ -4,17 +4,23 @@
 //                              (SET NX EX, then the refresh script) vs the same SET NX EX
 //                              and EVAL sent raw over one hiredis connection
 //                              (TAVLO_TEST_REDIS_URL, database 11; skipped when unset)
+//   BM_AcquireOrRefreshClientPaired
+//                              the same against SET NX EX and EVAL through the library's
+//                              RESP client: the lock's own share
 //   BM_LruPassPaired           one LRU pass over an in-memory store of 100,000 cache
 //                              entries that evicts 1,000 vs one ordered, limited retrieve
 //                              of the same entries and one delete of their ids
 //
 // Each iteration times the library's call and the peer one after the other; the
-// counters give each side's median and the median ratio (overhead_pct).
+// counters give each side's median and the median ratio (overhead_pct). The lock's
+// calls are awaited on one event loop, as a worker makes them.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,17 +56,60 @@ double nanos(Clock::time_point from, Clock::time_point to) {
 #if TAVLO_WITH_REDIS
 namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
 
-void BM_AcquireOrRefreshPaired(benchmark::State& state) {
-  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
-  if (url == nullptr || *url == '\0') return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
-  auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
-  options.db = 11;
-  auto client = tavlo_datastore::net::RedisClient::create(options);
-  const std::string key = "tavlo_evict_lock:bench-" + std::to_string(::getpid());
-  const std::string token = "bench-token";
-  em::EvictionLock lock(client, key, token, 60);
+// The lock on a key of this process in database 11, taken; none (the benchmark skipped)
+// without a server or when the key is held by someone else.
+struct HeldLock {
+  tavlo_datastore::net::RedisClientOptions options;
+  std::shared_ptr<tavlo_datastore::net::RedisClient> client;
+  std::string key;
+  std::string token = "bench-token";
+  std::unique_ptr<em::EvictionLock> lock;
+};
 
-  redisContext* raw = redisConnect(options.host.c_str(), options.port);
+std::optional<HeldLock> take_lock(benchmark::State& state, const std::string& name) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') {
+    state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+    return std::nullopt;
+  }
+  HeldLock held;
+  held.options = tavlo_datastore::net::RedisClientOptions::from_url(url);
+  held.options.db = 11;
+  held.client = tavlo_datastore::net::RedisClient::create(held.options);
+  held.key = "tavlo_evict_lock:" + name + "-" + std::to_string(::getpid());
+  held.lock = std::make_unique<em::EvictionLock>(held.client, held.key, held.token, 60);
+  if (!syncify(held.lock->acquire_or_refresh())) {
+    state.SkipWithError("the lock is held by someone else");
+    return std::nullopt;
+  }
+  return held;
+}
+
+// Times the lock's acquire_or_refresh and then `peer` (the same SET NX EX and EVAL) in
+// each iteration, both on one event loop, as a worker's calls are; reports and releases.
+void time_against(benchmark::State& state, HeldLock& held, const std::function<tavlo_core::Task<void>()>& peer) {
+  std::vector<double> raw_ns, library_ns;
+  auto loop = [&]() -> tavlo_core::Task<void> {
+    for (auto _ : state) {
+      const auto a = Clock::now();
+      const bool owned = co_await held.lock->acquire_or_refresh();
+      benchmark::DoNotOptimize(owned);
+      const auto b = Clock::now();
+      co_await peer();
+      const auto c = Clock::now();
+      library_ns.push_back(nanos(a, b));
+      raw_ns.push_back(nanos(b, c));
+    }
+  };
+  syncify(loop());
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  syncify(held.lock->release());
+}
+
+void BM_AcquireOrRefreshPaired(benchmark::State& state) {
+  std::optional<HeldLock> held = take_lock(state, "bench");
+  if (!held) return;
+  redisContext* raw = redisConnect(held->options.host.c_str(), held->options.port);
   if (raw == nullptr || raw->err) return state.SkipWithError("cannot connect the raw peer");
   auto send = [&](const std::vector<std::string>& command) {
     std::vector<const char*> argv;
@@ -72,26 +121,35 @@ void BM_AcquireOrRefreshPaired(benchmark::State& state) {
     freeReplyObject(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lengths.data()));
   };
   send({"SELECT", "11"});
-  const std::vector<std::string> set = {"SET", key, token, "NX", "EX", "120"};
-  const std::vector<std::string> refresh = {"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", key, token, "120"};
-
-  if (!syncify(lock.acquire_or_refresh())) return state.SkipWithError("the lock is held by someone else");
-  std::vector<double> raw_ns, library_ns;
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    benchmark::DoNotOptimize(syncify(lock.acquire_or_refresh()));
-    const auto b = Clock::now();
+  const std::vector<std::string> set = {"SET", held->key, held->token, "NX", "EX", "120"};
+  const std::vector<std::string> refresh = {"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", held->key, held->token,
+                                            "120"};
+  // The raw peer blocks the loop, as a synchronous client would.
+  const std::function<tavlo_core::Task<void>()> peer = [&]() -> tavlo_core::Task<void> {
     send(set);
     send(refresh);
-    const auto c = Clock::now();
-    library_ns.push_back(nanos(a, b));
-    raw_ns.push_back(nanos(b, c));
-  }
-  tavlo_bench::report_paired(state, raw_ns, library_ns);
-  syncify(lock.release());
+    co_return;
+  };
+  time_against(state, *held, peer);
   redisFree(raw);
 }
 BENCHMARK(BM_AcquireOrRefreshPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same, with the peer's two commands sent through the library's RESP client: what the
+// lock itself adds.
+void BM_AcquireOrRefreshClientPaired(benchmark::State& state) {
+  std::optional<HeldLock> held = take_lock(state, "bench-client");
+  if (!held) return;
+  const std::function<tavlo_core::Task<void>()> peer = [&]() -> tavlo_core::Task<void> {
+    tavlo_datastore::net::RedisCommand set{"SET", held->key, held->token, "NX", "EX", "120"};
+    co_await held->client->command(std::move(set));
+    tavlo_datastore::net::RedisCommand refresh{"EVAL", std::string(em::LUA_REFRESH_SCRIPT), "1", held->key,
+                                               held->token, "120"};
+    co_await held->client->command(std::move(refresh));
+  };
+  time_against(state, *held, peer);
+}
+BENCHMARK(BM_AcquireOrRefreshClientPaired)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 #endif
 
 constexpr int ENTRIES = 100'000;
@@ -101,12 +159,13 @@ constexpr int EVICTED = 1'000;
 Chunk entry(int i) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "2025-01-%02dT%02d:%02d:%02d", 1 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60);
-  return Chunk{.id = "e" + std::to_string(i),
-               .content = "cached key " + std::to_string(i),
-               .metadata = {{"original_key", "key " + std::to_string(i)},
-                            {"cache_value", "value"},
-                            {"access_count", i % 7},
-                            {"last_used_at", stamp}}};
+  const std::string n = std::to_string(i);
+  Chunk c{.content = "cached key", .metadata = {{"cache_value", "value"}, {"access_count", i % 7}, {"last_used_at", stamp}}};
+  c.id = 'e';
+  c.id += n;
+  c.content += n;
+  c.metadata["original_key"] = c.content;
+  return c;
 }
 
 void BM_LruPassPaired(benchmark::State& state) {

@@ -27,8 +27,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hiredis/hiredis.h>
-
+#include "hiredis_support.hpp"
 #include "paired_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
@@ -67,36 +66,7 @@ class ZeroInvoker : public tavlo_inference::BaseEMInvoker {
   }
 };
 
-// The raw peer: one blocking hiredis connection.
-class Raw {
- public:
-  explicit Raw(const RedisClientOptions& o) : ctx_(redisConnect(o.host.c_str(), o.port)) {
-    if (ctx_ == nullptr || ctx_->err) throw std::runtime_error("cannot connect the raw peer");
-  }
-  ~Raw() { redisFree(ctx_); }
-
-  // Sends the commands in one write and reads every reply.
-  void pipeline(const std::vector<std::vector<std::string>>& commands) {
-    for (const auto& c : commands) {
-      std::vector<const char*> argv;
-      std::vector<std::size_t> lens;
-      for (const auto& a : c) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      redisAppendCommandArgv(ctx_, static_cast<int>(c.size()), argv.data(), lens.data());
-    }
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      void* reply = nullptr;
-      if (redisGetReply(ctx_, &reply) != REDIS_OK) throw std::runtime_error("raw peer failed");
-      freeReplyObject(reply);
-    }
-  }
-  void command(const std::vector<std::string>& c) { pipeline({c}); }
-
- private:
-  redisContext* ctx_;
-};
+using Raw = tavlo_bench::Hiredis;
 
 struct World {
   RedisClientOptions options;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/sql/data_store.hpp"
@@ -103,24 +104,7 @@ struct RawSqlite {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   }
   ~RawSqlite() { sqlite3_close(db); }
-  // The rows as a table of texts (as the library gives a table of values).
-  std::vector<std::vector<std::string>> fetch(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    std::vector<std::vector<std::string>> rows;
-    const int n = sqlite3_column_count(stmt);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      row.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.emplace_back(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
+  tavlo_bench::TextTable fetch(const std::string& sql) { return tavlo_bench::sqlite_fetch(db, sql); }
   void insert(const std::string& table, const std::vector<tavlo_core::Chunk>& rows) {
     const std::string sql = "INSERT INTO \"" + table + "\" (id, content, metadata) VALUES (?, ?, ?)";
     for (std::size_t start = 0; start < rows.size(); start += BATCH) {
@@ -141,26 +125,8 @@ struct RawSqlite {
   }
 };
 
-struct RawPg {
-  PGconn* conn = nullptr;
-  explicit RawPg(const std::string& url) { conn = PQconnectdb(url.c_str()); }
-  ~RawPg() { PQfinish(conn); }
-  // The rows as a table of texts (as the library gives a table of values).
-  std::vector<std::vector<std::string>> fetch(const std::string& sql) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    std::vector<std::vector<std::string>> rows;
-    const int n = PQntuples(r);
-    const int cols = PQnfields(r);
-    rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      std::vector<std::string> row;
-      row.reserve(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(r, i, c), PQgetlength(r, i, c));
-      rows.push_back(std::move(row));
-    }
-    PQclear(r);
-    return rows;
-  }
+struct RawPg : tavlo_bench::PgConnection {
+  using PgConnection::PgConnection;
   void insert(const std::string& table, const std::vector<tavlo_core::Chunk>& rows) {
     const std::string sql = "INSERT INTO \"" + table + "\" (id, content, metadata) VALUES ($1, $2, $3)";
     for (std::size_t start = 0; start < rows.size(); start += BATCH) {

@@ -1,11 +1,10 @@
 // Quickstart: an in-memory data store with fulltext and vector capabilities.
 //
-// Builds the store through the factory, registers both capabilities with a small
-// deterministic embedding invoker of its own, stores a handful of chunks, and runs a
-// filtered retrieval, a fuzzy retrieval and a retrieval by vector similarity.
+// Builds the store through the factory, registers both capabilities with the small
+// deterministic embedding invoker of example_support.hpp, stores a handful of chunks,
+// and runs a filtered retrieval, a fuzzy retrieval and a retrieval by vector
+// similarity.
 
-#include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -21,51 +20,13 @@
 #include "tavlo_datastore/data_store.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
+#include "example_support.hpp"
+
 namespace json = boost::json;
 namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
-using tavlo_inference::Vector;
-
-// A toy embedding: the words of a text hashed into 32 buckets, then normalised.
-// Deterministic and dependency-free; a real application passes its model's invoker.
-class HashingEmbedder : public tavlo_inference::BaseEMInvoker {
- public:
-  static constexpr std::size_t DIMENSION = 32;
-
-  static Vector embed(const std::string& text) {
-    Vector v(DIMENSION, 0.0);
-    std::string word;
-    auto flush = [&] {
-      if (word.empty()) return;
-      std::size_t h = 1469598103934665603ULL;
-      for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
-      v[h % DIMENSION] += 1.0;
-      word.clear();
-    };
-    for (unsigned char c : text) {
-      if (std::isalnum(c)) {
-        word.push_back(static_cast<char>(std::tolower(c)));
-      } else {
-        flush();
-      }
-    }
-    flush();
-    double norm = 0.0;
-    for (double x : v) norm += x * x;
-    if (norm > 0) {
-      for (double& x : v) x /= std::sqrt(norm);
-    }
-    return v;
-  }
-
-  Task<Vector> invoke(std::string text) override { co_return embed(text); }
-  Task<std::vector<Vector>> invoke(std::vector<std::string> texts) override {
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(embed(t));
-    co_return out;
-  }
-};
+using tavlo_example::HashingEmbedder;
 
 // A metadata value as plain text: a string as it is, anything else as JSON.
 std::string text_of(const json::value& value) {

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite: the address/undefined-sanitizer build
 # runs every test, the thread-sanitizer build runs the concurrency tests, and a
-# clang release build runs the quickstart and the braced-argument test (calls that
-# g++ 12 miscompiles, see the README) and installs into a temporary prefix, against
-# which a small consumer is built. Test servers are started from scripts/servers/ and
-# stopped on exit.
+# clang release build runs the examples (each back end's against its test server) and
+# the braced-argument test (calls that g++ 12 miscompiles, see the README) and
+# installs into a temporary prefix, against which a small consumer is built. Test
+# servers are started from scripts/servers/ and stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 
 scripts/install-deps.sh
+
+# The pages of docs/ show the examples' code: it must be the code that runs below.
+python3 scripts/check-doc-snippets.py
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -82,6 +85,11 @@ cmake --build --preset clang -j "$JOBS"
 echo "test.sh: clang build took $(( $(date +%s) - start ))s"
 ctest --preset clang --no-tests=error
 build/clang/examples/quickstart >/dev/null
+# Each back end's example against its test server (its own index, table or collection).
+build/clang/examples/example_redis "$TAVLO_TEST_REDIS_URL"
+build/clang/examples/example_postgres "$TAVLO_TEST_POSTGRES_URL"
+build/clang/examples/example_elasticsearch "$TAVLO_TEST_ELASTICSEARCH_URL"
+build/clang/examples/example_chroma "$TAVLO_TEST_CHROMA_URL"
 
 # The installed package must be usable through find_package: the clang build (no
 # sanitizers) installed into a temporary prefix, a consumer built against it.

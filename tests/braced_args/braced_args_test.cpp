@@ -3,9 +3,12 @@
 // temporaries twice (see the README's compiler notes), so this test is built only
 // by compilers that handle them, and it exists to keep that true.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +25,17 @@
 #if TAVLO_WITH_NEO4J
 #include "support/bolt_stand_in.hpp"
 #endif
-#if TAVLO_WITH_NEBULA
-#include "support/nebula_stand_in.hpp"
-#endif
 #if TAVLO_WITH_REDIS
 #include <chrono>
 #include <cstdlib>
 
 #include "tavlo_datastore/net/redis.hpp"
+#endif
+#if TAVLO_WITH_NEBULA
+#include "support/nebula_stand_in.hpp"
+#endif
+#if TAVLO_WITH_ELASTICSEARCH
+#include "support/recording_server.hpp"
 #endif
 
 namespace {
@@ -180,6 +186,65 @@ TEST(BracedArguments, RedisCallsWorkRightInsideCoAwait) {
   auto options = tavlo_datastore::net::RedisClientOptions::from_url(url);
   options.db = 12;
   tavlo_core::syncify(redis_calls(tavlo_datastore::net::RedisClient::create(options), "tavlo:braced:lease"));
+}
+#endif
+
+#if TAVLO_WITH_ELASTICSEARCH
+// The Elasticsearch vector store's argument structs, braced inside co_await (against
+// the recording stand-in, which answers searches with one hit and writes with success).
+Task<void> elastic_store_calls(std::shared_ptr<vds::ElasticsearchVectorDataStore> store) {
+  co_await store->add_chunks({{.id = "a", .content = "north", .metadata = {{"dir", "n"}}}});
+  auto found = co_await store->query(
+      "north", {.top_k = 1, .retrieval_params = vds::ElasticsearchRetrievalParams{.size = 2, .fetch_k = 60}});
+  EXPECT_EQ(ids(found), std::vector<std::string>{"a"});
+  auto near = co_await store->query_by_vector({0, 1}, {.top_k = 1, .min_similarity = 0.5});
+  EXPECT_EQ(ids(near), std::vector<std::string>{"a"});
+  auto keyword = co_await store->bm25_query(
+      "north", {.top_k = 3, .search_fields = std::vector<std::string>{"text"}, .filter = boost::json::object{{"dir", "n"}}});
+  EXPECT_EQ(ids(keyword), std::vector<std::string>{"a"});
+  co_await store->autocomplete("nor", {.field = "title", .size = 5, .filter_query = {{{"genre", "x"}}}});
+  co_await store->autosuggest("nor", {.search_fields = {"text"}, .autocomplete_field = "title"});
+  co_await store->shingles("nor", {.field = "text", .max_length = 10});
+  co_await store->add_embeddings({{"x", {1, 0}}}, {.ids = std::vector<std::string>{"x"}, .kwargs = {{"refresh", true}}});
+  co_await store->delete_chunks({{"match_all", boost::json::object{}}}, {{"refresh", true}});
+  EXPECT_EQ(co_await store->exact_match("k", {.metadata = {{{"tenant", "a"}}}}), boost::json::value("v"));
+}
+
+TEST(BracedArguments, ElasticsearchVectorStoreCallsWorkRightInsideCoAwait) {
+  tavlo_test::RecordingServer server([](const tavlo_test::RecordedRequest& r) {
+    if (r.target.find("/_search") != std::string::npos) {
+      return tavlo_test::CannedResponse{
+          .body = R"({"hits": {"hits": [{"_id": "a", "_score": 0.9,
+                       "_source": {"text": "north", "metadata": {"cache_value": "v"}}}]}})"};
+    }
+    return tavlo_test::CannedResponse{.body = R"({"errors": false, "items": []})"};
+  });
+  auto store = vds::ElasticsearchVectorDataStore::create(
+      {.index_name = "braced", .embedding = std::make_shared<tavlo_test::FakeEMInvoker>(), .url = server.url()});
+  tavlo_core::syncify(elastic_store_calls(store));
+}
+#endif
+
+#if TAVLO_WITH_REDIS
+// The Redis vector store's, against the Redis server (TAVLO_TEST_REDIS_URL).
+Task<void> redis_store_calls(std::shared_ptr<vds::RedisVectorDataStore> store) {
+  co_await store->add_chunks({{.id = "a", .content = "north"}, {.id = "b", .content = "east"}});
+  auto found = co_await store->query("north", {.top_k = 1, .retrieval_params = {{{"filter", "@chunk_id:a"}}}});
+  EXPECT_EQ(ids(found), std::vector<std::string>{"a"});
+  co_await store->store_cache("kitten", "v", {{{"ttl", 60}}});
+  EXPECT_EQ(co_await store->fuzzy_match("kitte", {.max_distance = 1}), boost::json::value("v"));
+  EXPECT_EQ(co_await store->semantic_match("kitten", {.min_similarity = 0.9}), boost::json::value("v"));
+  co_await store->delete_entries_by_key(std::vector<std::string>{"kitten"}, {{{"x", 1}}});
+  co_await store->clear();
+}
+
+TEST(BracedArguments, RedisVectorStoreCallsWorkRightInsideCoAwait) {
+  const char* url = std::getenv("TAVLO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set";
+  auto store = vds::RedisVectorDataStore::create({.index_name = "tavlo_braced_" + std::to_string(::getpid()),
+                                                  .url = url,
+                                                  .embedding = std::make_shared<tavlo_test::FakeEMInvoker>()});
+  tavlo_core::syncify(redis_store_calls(store));
 }
 #endif
 

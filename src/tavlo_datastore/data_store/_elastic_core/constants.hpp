@@ -83,6 +83,11 @@ inline constexpr std::string_view EXTRA_BODY_TYPE_ERROR =
 // longer texts are left out of the sub-field and no exact match finds them.
 inline constexpr std::int64_t METADATA_KEYWORD_IGNORE_ABOVE = 10922;
 
+// The warning of a BM25 search given valid k1 or b: the engines take them only as the
+// index's similarity settings, never inside a query, so the search runs without them.
+inline constexpr std::string_view BM25_PARAMETERS_NOT_APPLIED =
+    "BM25 parameters k1 and b cannot be set per query; the index's similarity settings apply.";
+
 // The smallest candidate count of a k-nearest-neighbour search.
 inline constexpr std::int64_t DEFAULT_FETCH_K = 50;
 // The most candidates a kNN clause may ask the engines for.

@@ -178,7 +178,7 @@ Task<std::vector<Chunk>> ElasticsearchFulltextCapability::retrieve_bm25(std::opt
   if (!validate_bm25_parameters(k1, b)) co_return std::vector<Chunk>{};
   if ((k1 && !k1->is_null()) || (b && !b->is_null())) {
     // k1 and b belong to the index's similarity settings: no query can carry them.
-    logger_->warn("BM25 parameters k1 and b cannot be set per query; the index's similarity settings apply.");
+    logger_->warn(elastic_core::BM25_PARAMETERS_NOT_APPLIED);
   }
   const caps::NormalizedFilters normalized = normalize_filters(filters);
   auto walk = translator_->walk(normalized);

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_datastore/data_store/_elastic_core/options.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/search.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
 
@@ -18,11 +19,9 @@ namespace tavlo_datastore::data_store::elasticsearch {
 // ElasticsearchDataStore.__init__.
 using ElasticsearchDataStoreArgs = elastic_core::ElasticLikeDataStoreArgs;
 
-// The retrieval strategy of the dense-vector search. Hybrid mode gives no scores, so
-// searches refuse it.
-struct DenseVectorStrategy {
-  bool hybrid = false;
-};
+// The retrieval strategy of the dense-vector search (hybrid mode gives no scores, so
+// searches refuse it).
+using elastic_core::DenseVectorStrategy;
 
 // with_fulltext: "index_name" (empty or absent: the store's), "query_field" (default
 // "text"), "default_batch_size".

@@ -18,17 +18,6 @@ using elastic_core::SearchRequest;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
 
-std::string similarity_of(const std::string& distance_strategy) {
-  std::string upper;
-  for (char c : distance_strategy) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "COSINE") return "cosine";
-  if (upper == "DOT_PRODUCT") return "dot_product";
-  if (upper == "EUCLIDEAN_DISTANCE" || upper == "L2_NORM") return "l2_norm";
-  if (upper == "MAX_INNER_PRODUCT") return "max_inner_product";
-  throw DatastoreValueError("Unknown distance strategy: " + distance_strategy +
-                            ". Use COSINE, DOT_PRODUCT, EUCLIDEAN_DISTANCE or MAX_INNER_PRODUCT and retry.");
-}
-
 std::shared_ptr<ElasticsearchVectorCapability> ElasticsearchVectorCapability::create(ElasticsearchVectorArgs args) {
   return make<ElasticsearchVectorCapability>(std::move(args));
 }
@@ -125,12 +114,10 @@ Task<std::vector<Chunk>> ElasticsearchVectorCapability::similarity_search(tavlo_
     throw DatastoreValueError(
         "scores are currently not supported in hybrid mode. Use a datastore or option that supports it.");
   }
-  json::object knn{{"field", vector_query_field_},
-                   {"query_vector", vector_json(vector)},
-                   {"k", k},
-                   {"num_candidates", num_candidates}};
-  if (filter) knn["filter"] = std::move(*filter);
-  json::object body{{"knn", std::move(knn)}, {"size", k}};
+  std::optional<json::value> knn_filter;
+  if (filter) knn_filter = json::value(std::move(*filter));
+  json::object body = elastic_core::knn_search_body(vector_query_field_, vector, k, num_candidates,
+                                                    std::move(knn_filter));
   json::value response = co_await client_->search(index_name_, std::move(body));
   std::vector<Chunk> out;
   for (const json::value& hit : ElasticLikeCore::response_hits(response)) {

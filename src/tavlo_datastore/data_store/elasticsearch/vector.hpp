@@ -29,10 +29,8 @@ namespace caps = core::capabilities;
 using elastic_core::ElasticLikeCore;
 using tavlo_core::Task;
 
-// The similarity of the vector field for a distance strategy name ("COSINE" or
-// "cosine", "DOT_PRODUCT", "EUCLIDEAN_DISTANCE"/"l2_norm", "MAX_INNER_PRODUCT");
-// DatastoreValueError for another name.
-std::string similarity_of(const std::string& distance_strategy);
+// The similarity of the vector field for a distance strategy name.
+using elastic_core::similarity_of;
 
 struct ElasticsearchVectorArgs {
   std::string index_name{};

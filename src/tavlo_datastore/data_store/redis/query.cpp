@@ -292,6 +292,7 @@ std::vector<Chunk> parse_redis_documents(std::vector<SearchDocument> docs, std::
 net::RedisCommand SearchQuery::command(std::string_view index_name) const {
   net::RedisCommand c{"FT.SEARCH", std::string(index_name), text};
   if (no_content) c.push_back("NOCONTENT");
+  if (verbatim) c.push_back("VERBATIM");
   if (!return_fields.empty()) {
     c.push_back("RETURN");
     c.push_back(std::to_string(return_fields.size()));

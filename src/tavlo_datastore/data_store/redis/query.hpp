@@ -145,6 +145,8 @@ struct SearchResult {
 struct SearchQuery {
   std::string text = "*";
   bool no_content = false;
+  // VERBATIM: the query's terms are not expanded by stemming.
+  bool verbatim = false;
   std::vector<std::string> return_fields{};  // RETURN (none: every field)
   std::optional<std::pair<std::string, bool>> sort_by{};  // field, descending
   std::optional<std::pair<std::int64_t, std::int64_t>> limit{};  // offset, count

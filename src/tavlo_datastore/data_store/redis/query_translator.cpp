@@ -291,9 +291,10 @@ std::vector<std::string> indexed_words_of(std::string_view text) {
 // One text as a TEXT query: a term, a quoted phrase, or none for a text without indexed
 // words (which no document can match). A phrase carries its words as they are (a
 // backslash inside quotes is literal); a word holding punctuation (kept by a backslash
-// in the text) cannot stand in one, and then the words are all required instead.
-std::optional<std::string> text_term(std::string_view text) {
-  std::vector<std::string> words = indexed_words_of(text);
+// in the text) cannot stand in one, and then the words are all required instead. An
+// index made with STOPWORDS 0 indexes the stop words too: then they are kept.
+std::optional<std::string> text_term(std::string_view text, bool drop_stop_words = true) {
+  std::vector<std::string> words = drop_stop_words ? indexed_words_of(text) : words_of(text);
   if (words.empty()) return std::nullopt;
   if (words.size() == 1) return escape_term(words.front());
   const bool phrase_safe = std::all_of(words.begin(), words.end(), [](const std::string& w) {
@@ -314,6 +315,14 @@ std::optional<std::string> text_term(std::string_view text) {
   }
   return phrase + "\"";
 }
+
+}  // namespace
+
+std::optional<std::string> text_phrase(std::string_view text, bool drop_stop_words) {
+  return text_term(text, drop_stop_words);
+}
+
+namespace {
 
 enum class Type { TAG, NUMERIC, TEXT, UNKNOWN };
 

@@ -104,6 +104,11 @@ std::string sanitize_string(std::string_view value, bool escape_spaces = false);
 // quoted phrase a backslash stays literal, so phrases are written without it.
 std::string escape_term(std::string_view text);
 
+// A text as the query of a TEXT field: one word as a term, several as a quoted phrase
+// (split where the index splits them), none for a text without words. The search
+// module's default stop words are left out unless the index keeps them (STOPWORDS 0).
+std::optional<std::string> text_phrase(std::string_view text, bool drop_stop_words = true);
+
 // The text form of a value in hashes and queries: text unchanged, integers in decimal,
 // floats as Python writes them ("3.0", "1e-05"), booleans "True"/"False", null "None",
 // lists and maps as Python's str() writes them.

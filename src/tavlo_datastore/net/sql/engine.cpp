@@ -739,8 +739,10 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
         before = {"SAVEPOINT tavlo_read_only"};
         after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
       } else {
-        before = {"START TRANSACTION READ ONLY"};
-        after = {"ROLLBACK"};
+        // The session's mode as well: a statement that commits on its own (DDL, LOCK
+        // TABLES, ...) ends the transaction and then runs outside it, read-only still.
+        before = {"SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"};
+        after = {"ROLLBACK", "SET SESSION TRANSACTION READ WRITE"};
       }
       break;
     case Dialect::SQLITE:

@@ -240,6 +240,9 @@ SqlExpr to_expr(const Update& statement, Dialect dialect);
 SqlExpr to_expr(const Delete& statement, Dialect dialect);
 // "INSERT INTO "t" ("a", "b") VALUES (<p>, <p>)": one parameter set per row.
 std::string insert_sql(const Insert& statement, Dialect dialect);
+// The same with `rows` rows in one statement: "... VALUES (<p>, <p>), (<p>, <p>)",
+// the parameters row after row.
+std::string insert_sql(const Insert& statement, std::size_t rows, Dialect dialect);
 
 // ---- catalogue ------------------------------------------------------------------------
 
@@ -372,9 +375,11 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it
   // can: PostgreSQL BEGIN READ ONLY (a read-only savepoint inside an open
-  // transaction), MySQL START TRANSACTION READ ONLY (inside an open transaction, which
-  // MySQL cannot make read-only, a savepoint rolled back afterwards), SQLite PRAGMA
-  // query_only. Nothing of it is committed; an open transaction stays open and usable.
+  // transaction), MySQL START TRANSACTION READ ONLY in a session made read-only for
+  // the call, so that a statement committing on its own (DDL) is refused too (inside
+  // an open transaction, which MySQL cannot make read-only, a savepoint rolled back
+  // afterwards), SQLite PRAGMA query_only. Nothing of it is committed; an open
+  // transaction stays open and usable.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
   Task<void> begin(bool write = false);

@@ -709,25 +709,29 @@ SqlExpr to_expr(const Delete& s, Dialect dialect) {
   return out;
 }
 
-std::string insert_sql(const Insert& s, Dialect dialect) {
+std::string insert_sql(const Insert& s, Dialect dialect) { return insert_sql(s, 1, dialect); }
+
+std::string insert_sql(const Insert& s, std::size_t rows, Dialect dialect) {
   std::string out = "INSERT INTO " + quote_identifier(s.table, dialect) + " (";
-  std::string values;
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    if (i > 0) {
-      out += ", ";
-      values += ", ";
-    }
+    if (i > 0) out += ", ";
     out += quote_identifier(s.columns[i], dialect);
-    if (dialect == Dialect::POSTGRESQL) {
-      values += '$';
-      values += std::to_string(i + 1);
-    } else {
-      values += '?';
-    }
   }
-  out += ") VALUES (";
-  out += values;
-  out += ')';
+  out += ") VALUES ";
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    out += row > 0 ? ", (" : "(";
+    for (std::size_t i = 0; i < s.columns.size(); ++i) {
+      if (i > 0) out += ", ";
+      if (dialect == Dialect::POSTGRESQL) {
+        out += '$';
+        out += std::to_string(++n);
+      } else {
+        out += '?';
+      }
+    }
+    out += ')';
+  }
   return out;
 }
 

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Keeps the code shown in the pages of docs/ equal to the example programs.
+
+A page shows a part of an example as a marker line followed by a fenced block:
+
+    <!-- snippet: examples/redis.cpp run -->
+    ```cpp
+    ...
+    ```
+
+The block must hold, unchanged but for the common indentation, the lines between
+`// docs:begin run` and `// docs:end run` of that file, and every such region of
+examples/ must be shown by some page. Without arguments the script checks every page
+and exits with 1 when it reported a difference; with --write it rewrites the blocks
+from the examples instead.
+"""
+import pathlib
+import re
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MARKER = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\n```(\w*)\n(.*?)^```\n", re.M | re.S)
+
+
+def region(path: str, name: str) -> str:
+    text = (ROOT / path).read_text()
+    found = re.search(rf"^[ \t]*// docs:begin {re.escape(name)}\n(.*?)^[ \t]*// docs:end {re.escape(name)}\n",
+                      text, re.M | re.S)
+    if not found:
+        raise SystemExit(f"{path}: no region '{name}' (// docs:begin {name} ... // docs:end {name})")
+    return textwrap.dedent(found.group(1))
+
+
+def main() -> int:
+    write = "--write" in sys.argv[1:]
+    failed = False
+    pages = sorted((ROOT / "docs").rglob("*.md"))
+    shown = 0
+    seen = set()
+    for page in pages:
+        text = page.read_text()
+
+        def replace(match: re.Match) -> str:
+            nonlocal failed, shown
+            shown += 1
+            path, name, lang, body = match.groups()
+            seen.add((path, name))
+            wanted = region(path, name)
+            if body != wanted and not write:
+                print(f"{page.relative_to(ROOT)}: the code shown from {path} ({name}) differs from the file;"
+                      f" run scripts/check-doc-snippets.py --write", file=sys.stderr)
+                failed = True
+            return f"<!-- snippet: {path} {name} -->\n```{lang}\n{wanted}```\n"
+
+        new = MARKER.sub(replace, text)
+        if write and new != text:
+            page.write_text(new)
+            print(f"rewrote {page.relative_to(ROOT)}")
+    for example in sorted((ROOT / "examples").glob("*.cpp")):
+        path = str(example.relative_to(ROOT))
+        for name in re.findall(r"^[ \t]*// docs:begin (\S+)$", example.read_text(), re.M):
+            if (path, name) not in seen:
+                print(f"{path}: region '{name}' is shown by no page of docs/", file=sys.stderr)
+                failed = True
+    if not failed:
+        print(f"check-doc-snippets: {shown} snippet(s) match their examples")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
