@@ -729,6 +729,41 @@ TEST(CacheRemoval, ClearRemovesOnlyTheCachesEntries) {
   EXPECT_TRUE(s.calls("do_clear").empty());
 }
 
+TEST(CacheRemoval, ClearPagesPastManyEntriesWithoutEXISTS) {
+  // A store that pages as asked and deletes the ids of an IN filter, holding 2,500
+  // entries and 3 records of the application's, interleaved.
+  ScriptedStore s(false);
+  s.fulltext->features = F::QueryFeatureSupport(F::QueryFeatureSupport::Fields{
+      .filter_operators = {F::FilterOperator::EQ, F::FilterOperator::IN},
+      .query_options = {F::QueryOptionFeature::LIMIT, F::QueryOptionFeature::OFFSET}});
+  auto live = std::make_shared<std::vector<Chunk>>();
+  for (int i = 0; i < 2500; ++i) {
+    if (i % 1000 == 7) live->push_back(Chunk{.id = "doc-" + std::to_string(i), .content = "own"});
+    live->push_back(Chunk{.id = "cache_" + std::to_string(i), .content = "k", .metadata = {{"original_key", "k"}}});
+  }
+  auto* recorder = s.fulltext->recorder.get();
+  recorder->on_call = [live, recorder](const tavlo_test::HookCall& c) {
+    if (c.hook == "do_retrieve") {
+      const auto offset = static_cast<std::size_t>(c.options->offset().value_or(0));
+      const auto limit = static_cast<std::size_t>(c.options->limit().value_or(0));
+      const auto from = std::min(offset, live->size());
+      const auto to = std::min(from + limit, live->size());
+      recorder->retrieve_result.assign(live->begin() + static_cast<std::ptrdiff_t>(from),
+                                       live->begin() + static_cast<std::ptrdiff_t>(to));
+    } else if (c.hook == "do_delete") {
+      const auto& clause = std::get<F::FilterClause>(*c.filters);
+      std::set<std::string> gone;
+      for (const auto& id : clause.value().as_array()) gone.insert(std::string(id.as_string()));
+      std::erase_if(*live, [&](const Chunk& ch) { return gone.contains(ch.id); });
+    }
+  };
+  syncify(Cache::create(s.store)->clear());
+  std::vector<std::string> left;
+  for (const Chunk& c : *live) left.push_back(c.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"doc-7", "doc-1007", "doc-2007"}));
+  for (const auto& c : s.calls("do_retrieve")) EXPECT_LE(*c.options->offset(), 3);
+}
+
 // ---- readable keys -----------------------------------------------------------------------------
 
 TEST(CacheKeys, GoldenTable) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "tavlo_core/logging.hpp"
@@ -491,31 +492,41 @@ Task<void> Cache::clear_entries() {
     co_await fulltext->delete_(std::move(args));
     co_return;
   }
+  // Page through the records; the entries of each page are deleted before the next
+  // one is read, so the offset only skips the records that stay (the application's)
+  // and never grows with the number of entries. An entry read again after its delete
+  // (a store that shows deletes late) counts as staying, so the pages move on.
   const bool can_page = features.query_options().contains(filters::QueryOptionFeature::LIMIT) &&
                         features.query_options().contains(filters::QueryOptionFeature::OFFSET);
-  std::vector<std::string> ids;
-  for (std::int64_t offset = 0;; offset += CLEAR_PAGE_SIZE) {
+  const bool can_in = features.filter_operators().contains(filters::FilterOperator::IN);
+  std::int64_t kept = 0;
+  std::set<std::string> deleted;
+  for (;;) {
     caps::RetrieveArgs args;
-    if (can_page) args.options = filters::QueryOptions({.limit = CLEAR_PAGE_SIZE, .offset = offset});
+    if (can_page) args.options = filters::QueryOptions({.limit = CLEAR_PAGE_SIZE, .offset = kept});
     std::vector<Chunk> page = co_await fulltext->retrieve(std::move(args));
+    std::vector<std::string> ids;
     for (const Chunk& c : page) {
-      if (c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY)) ids.push_back(c.id);
+      if (c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY) && deleted.insert(c.id).second) {
+        ids.push_back(c.id);
+      } else {
+        ++kept;
+      }
+    }
+    for (std::size_t begin = 0; begin < ids.size();) {
+      const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
+      caps::DeleteArgs remove;
+      if (can_in) {
+        json::array batch;
+        for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
+        remove.filters = filters::in_("id", json::value(std::move(batch)));
+      } else {
+        remove.filters = filters::eq("id", json::string(ids[begin]));
+      }
+      co_await fulltext->delete_(std::move(remove));
+      begin = end;
     }
     if (!can_page || static_cast<std::int64_t>(page.size()) < CLEAR_PAGE_SIZE) break;
-  }
-  const bool can_in = features.filter_operators().contains(filters::FilterOperator::IN);
-  for (std::size_t begin = 0; begin < ids.size();) {
-    const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
-    caps::DeleteArgs args;
-    if (can_in) {
-      json::array batch;
-      for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
-      args.filters = filters::in_("id", json::value(std::move(batch)));
-    } else {
-      args.filters = filters::eq("id", json::string(ids[begin]));
-    }
-    co_await fulltext->delete_(std::move(args));
-    begin = end;
   }
 }
 
