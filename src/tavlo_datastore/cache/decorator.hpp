@@ -235,6 +235,9 @@ constexpr unsigned operator|(unsigned a, CacheArg b) { return a | static_cast<un
 // Raises tavlo_core::TypeError "<function>() got an unexpected keyword argument '<member>'"
 // for the first member that is set and not among `accepted` (CacheArg bits).
 void refuse_unexpected(const CacheArgs& args, std::string_view function, unsigned accepted);
+inline void refuse_unexpected(const CacheArgs& args, std::string_view function, CacheArg accepted) {
+  refuse_unexpected(args, function, static_cast<unsigned>(accepted));
+}
 
 // What a lookup found for a decorated call.
 class CachedValue {
