@@ -2,6 +2,7 @@
 // What the benchmarks that time the library against a raw peer, call by call, share.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,6 +36,28 @@ inline void report_paired(benchmark::State& state, const std::vector<double>& ra
   state.counters["raw_us"] = median(raw) / 1000;
   state.counters["library_us"] = median(library) / 1000;
   state.counters["overhead_pct"] = (median(ratio) - 1) * 100;
+}
+
+// Times `library_call` and then `raw_call` once per iteration (`prepare` runs before
+// each pair, untimed) and reports the median ratio of the pair's times as "ratio" and
+// as "overhead_pct".
+template <class Library, class Raw, class Prepare = void (*)()>
+void paired(
+    benchmark::State& state, Library&& library_call, Raw&& raw_call, Prepare&& prepare = [] {}) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    prepare();
+    const auto a = Clock::now();
+    library_call();
+    const auto b = Clock::now();
+    raw_call();
+    const auto c = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(b - a).count() / std::chrono::duration<double>(c - b).count());
+  }
+  const double r = median(std::move(ratios));
+  state.counters["ratio"] = r;
+  state.counters["overhead_pct"] = 100.0 * (r - 1.0);
 }
 
 }  // namespace tavlo_bench

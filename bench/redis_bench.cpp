@@ -135,27 +135,7 @@ World* world() {
 }
 
 using tavlo_bench::median;
-
-// `prepare` runs before each pair, untimed: the store's inputs are made ready as the raw
-// peer's commands are.
-template <class Store, class Raw, class Prepare = void (*)()>
-void paired(
-    benchmark::State& state, Store&& store_call, Raw&& raw_call, Prepare&& prepare = [] {}) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    prepare();
-    const auto a = Clock::now();
-    store_call();
-    const auto b = Clock::now();
-    raw_call();
-    const auto c = Clock::now();
-    ratios.push_back(std::chrono::duration<double>(b - a).count() / std::chrono::duration<double>(c - b).count());
-  }
-  const double r = median(std::move(ratios));
-  state.counters["ratio"] = r;
-  state.counters["overhead_pct"] = 100.0 * (r - 1.0);
-}
+using tavlo_bench::paired;
 
 void BM_RetrievePaired(benchmark::State& state) {
   World* w = world();

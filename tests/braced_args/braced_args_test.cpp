@@ -15,6 +15,7 @@
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache.hpp"
+#include "tavlo_datastore/cache/hybrid_cache.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
@@ -33,6 +34,9 @@
 #endif
 #if TAVLO_WITH_NEBULA
 #include "support/nebula_stand_in.hpp"
+#endif
+#if TAVLO_WITH_CELERY
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/celery_tasks.hpp"
 #endif
 #if TAVLO_WITH_ELASTICSEARCH
 #include "support/recording_server.hpp"
@@ -187,6 +191,17 @@ TEST(BracedArguments, RedisCallsWorkRightInsideCoAwait) {
   options.db = 12;
   tavlo_core::syncify(redis_calls(tavlo_datastore::net::RedisClient::create(options), "tavlo:braced:lease"));
 }
+#endif
+
+#if TAVLO_WITH_CELERY
+// The eviction task's run, its arguments braced inside co_await.
+Task<void> celery_calls() {
+  namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
+  // max_runs 0: the run ends before it builds anything.
+  co_await em::evict_loop_main({.request_id = "braced"}, {.check_interval = 1, .max_runs = 0});
+}
+
+TEST(BracedArguments, CeleryCallsWorkRightInsideCoAwait) { tavlo_core::syncify(celery_calls()); }
 #endif
 
 #if TAVLO_WITH_ELASTICSEARCH
@@ -344,6 +359,21 @@ TEST(BracedArguments, CacheCallsWorkRightInsideCoAwait) {
   auto store = tavlo_datastore::data_store::in_memory::InMemoryDataStore::create();
   store->with_fulltext();
   tavlo_core::syncify(cache_calls(store->as_cache()));
+}
+
+// The hybrid caches' values, times to live and decorated calls, braced inside co_await.
+Task<void> hybrid_cache_calls(std::shared_ptr<tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache> cache) {
+  namespace hc = tavlo_datastore::cache::hybrid_cache;
+  co_await cache->store("k", {{"a", 1}, {"b", {1, 2}}}, hc::Ttl{"1h"});
+  EXPECT_EQ(co_await cache->retrieve("k"), (boost::json::value{{"a", 1}, {"b", {1, 2}}}));
+  co_await cache->delete_(std::vector<std::string>{"k", "absent"});
+  EXPECT_FALSE((co_await cache->retrieve("k")).has_value());
+  auto add = cache->cache({.name = "add", .ttl = 60})([](int a, int b) { return a + b; });
+  EXPECT_EQ(co_await add(1, tavlo_datastore::cache::named("b", 2)), 3);
+}
+
+TEST(BracedArguments, HybridCacheCallsWorkRightInsideCoAwait) {
+  tavlo_core::syncify(hybrid_cache_calls(tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache::create()));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"
 
 #include <charconv>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "tavlo_core/exceptions.hpp"
@@ -187,28 +190,30 @@ bool LlamaIndexNeo4jGraphRAGDataStore::_should_use_variable_scope_clause() const
 
 std::string LlamaIndexNeo4jGraphRAGDataStore::_generate_query(std::string_view entity, std::string_view match_statement,
                                                               std::string_view subquery) const {
-  std::string e(entity);
   std::string text;
+  // Appended piece by piece (g++ 12 warns, wrongly, about operator+ on temporaries at -O2).
+  const auto line = [&text](std::size_t indent, std::initializer_list<std::string_view> parts) {
+    text += '\n';
+    text.append(indent, ' ');
+    for (std::string_view part : parts) text += part;
+  };
   if (_should_use_variable_scope_clause()) {
-    const std::string i12 = "\n" + std::string(12, ' ');
-    text += i12 + "MATCH " + std::string(match_statement);
-    text += i12 + "WHERE " + e + ".triplet_source_id = $chunk_id";
-    text += i12 + "CALL (" + e + ") {";
-    text += "\n" + std::string(14, ' ') + std::string(subquery);
-    text += i12 + "}";
-    text += i12 + "SET " + e + ".triplet_source_id = new_id";
-    text += i12;
+    line(12, {"MATCH ", match_statement});
+    line(12, {"WHERE ", entity, ".triplet_source_id = $chunk_id"});
+    line(12, {"CALL (", entity, ") {"});
+    line(14, {subquery});
+    line(12, {"}"});
+    line(12, {"SET ", entity, ".triplet_source_id = new_id"});
+    line(12, {});
   } else {
-    const std::string i8 = "\n" + std::string(8, ' ');
-    const std::string i12 = "\n" + std::string(12, ' ');
-    text += i8 + "MATCH " + std::string(match_statement);
-    text += i8 + "WHERE " + e + ".triplet_source_id = $chunk_id";
-    text += i8 + "CALL {";
-    text += i12 + "WITH " + e;
-    text += i12 + std::string(subquery);
-    text += i8 + "}";
-    text += i8 + "SET " + e + ".triplet_source_id = new_id";
-    text += i8;
+    line(8, {"MATCH ", match_statement});
+    line(8, {"WHERE ", entity, ".triplet_source_id = $chunk_id"});
+    line(8, {"CALL {"});
+    line(12, {"WITH ", entity});
+    line(12, {subquery});
+    line(8, {"}"});
+    line(8, {"SET ", entity, ".triplet_source_id = new_id"});
+    line(8, {});
   }
   return text;
 }

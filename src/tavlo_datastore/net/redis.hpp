@@ -35,6 +35,10 @@
 //   for a connection) instead of `command_timeout`.
 // - Held connections: lease() takes one connection of the pool for a sequence of round
 //   trips that must share it (WATCH, GET, MULTI ... EXEC); see RedisConnectionLease.
+// - Blocking pops: brpop() waits on lists for a time of its own, and its round trip is
+//   bounded by that wait plus the command time-out.
+// - Subscriptions: RedisSubscriber holds one leased connection in subscribe mode and
+//   hands out the messages published to its patterns.
 //
 // Every operation may be called from any thread and executor; the connections live
 // on the library's I/O context (tavlo_core::io_executor()), and the awaiting coroutine
@@ -218,6 +222,7 @@ class RedisConnectionLease {
   explicit RedisConnectionLease(std::shared_ptr<State> state);
 
  private:
+  friend class RedisSubscriber;
   std::shared_ptr<State> state_;
 };
 
@@ -287,11 +292,74 @@ class RedisBlockingClient {
 
   RedisReply command(RedisCommand command);
   std::vector<RedisReply> pipeline(std::vector<RedisCommand> commands, bool raise_on_error = true);
+  // The same with settings of their own (RedisCallOptions).
+  RedisReply command(RedisCommand command, RedisCallOptions call);
+  std::vector<RedisReply> pipeline(std::vector<RedisCommand> commands, bool raise_on_error, RedisCallOptions call);
+
+  const RedisClientOptions& options() const noexcept;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- blocking pops ----
+
+// What BRPOP popped: the list it came from and the value.
+struct RedisPopped {
+  std::string key{};
+  std::string value{};
+};
+
+// BRPOP over `keys` (the first non-empty list in this order gives its last value),
+// waiting at most `wait` on the server (sent as seconds with millisecond precision; a
+// wait under 1 ms waits 1 ms). Nothing popped within the wait: nullopt. The round
+// trip is bounded by the wait plus the client's command time-out.
+tavlo_core::Task<std::optional<RedisPopped>> brpop(std::shared_ptr<RedisClient> client, std::vector<std::string> keys,
+                                                   std::chrono::milliseconds wait);
+std::optional<RedisPopped> brpop(RedisBlockingClient& client, std::vector<std::string> keys,
+                                 std::chrono::milliseconds wait);
+
+// ---- subscriptions ----
+
+// One message of a subscription: the pattern it matched, the channel it was published
+// to and its bytes.
+struct RedisPubSubMessage {
+  std::string pattern{};
+  std::string channel{};
+  std::string data{};
+};
+
+// A connection in subscribe mode: one connection leased from a client (it counts
+// against `max_connections` and is closed, never given back, when the subscriber ends).
+//
+//   auto sub = co_await RedisSubscriber::psubscribe(client, {"/0.celery.pidbox"});
+//   RedisPubSubMessage m = co_await sub->next();
+//
+// The subscription is in place on the server when psubscribe() returns: a message
+// published after that is delivered. next() waits for as long as it takes; cancelling
+// the awaiting coroutine closes the connection (later calls raise
+// RedisConnectionError). One coroutine at a time calls next().
+class RedisSubscriber {
+ public:
+  static tavlo_core::Task<std::unique_ptr<RedisSubscriber>> psubscribe(std::shared_ptr<RedisClient> client,
+                                                                       std::vector<std::string> patterns);
+  ~RedisSubscriber();
+  RedisSubscriber(const RedisSubscriber&) = delete;
+  RedisSubscriber& operator=(const RedisSubscriber&) = delete;
+
+  // The next message. A broken connection raises RedisConnectionError.
+  tavlo_core::Task<RedisPubSubMessage> next();
+  // Closes the connection. Repeating it does nothing.
+  void close();
+  // True once the connection can no longer serve (failed or closed).
+  bool broken() const;
+
+  explicit RedisSubscriber(std::unique_ptr<RedisConnectionLease> lease);
+
+ private:
+  std::unique_ptr<RedisConnectionLease> lease_;
 };
 
 }  // namespace tavlo_datastore::net

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -1280,7 +1281,7 @@ struct RedisBlockingClient::Impl {
     co_return true;
   }
 
-  std::vector<RedisReply> exchange(const std::vector<RedisCommand>& commands) {
+  std::vector<RedisReply> exchange(const std::vector<RedisCommand>& commands, RedisCallOptions call = {}) {
     if (!connection || connection->broken()) {
       connection.reset();
       auto c = std::make_shared<Connection>(ctx.get_executor(), options, ssl, 0, false);
@@ -1288,7 +1289,8 @@ struct RedisBlockingClient::Impl {
       connection = std::move(c);
     }
     std::vector<RedisReply> replies =
-        run(connection->exchange(encode(commands), commands.size(), Clock::now() + options.command_timeout));
+        run(connection->exchange(encode(commands), commands.size(),
+                                 Clock::now() + call.timeout.value_or(options.command_timeout)));
     return replies;
   }
 
@@ -1315,8 +1317,121 @@ RedisReply RedisBlockingClient::command(RedisCommand command) {
 }
 
 std::vector<RedisReply> RedisBlockingClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error) {
-  if (commands.empty()) return {};
-  return checked(impl_->exchange(commands), raise_on_error);
+  return pipeline(std::move(commands), raise_on_error, RedisCallOptions{});
 }
+
+const RedisClientOptions& RedisBlockingClient::options() const noexcept { return impl_->options; }
+
+RedisReply RedisBlockingClient::command(RedisCommand command, RedisCallOptions call) {
+  std::vector<RedisCommand> one;
+  one.push_back(std::move(command));
+  std::vector<RedisReply> replies = impl_->exchange(one, call);
+  raise_if_error(replies.front());
+  return std::move(replies.front());
+}
+
+std::vector<RedisReply> RedisBlockingClient::pipeline(std::vector<RedisCommand> commands, bool raise_on_error,
+                                                      RedisCallOptions call) {
+  if (commands.empty()) return {};
+  return checked(impl_->exchange(commands, call), raise_on_error);
+}
+
+// ---- blocking pops ----
+
+namespace {
+
+// BRPOP's command and the round trip's bound for a wait.
+std::pair<RedisCommand, RedisCallOptions> brpop_command(std::vector<std::string> keys, std::chrono::milliseconds wait,
+                                                        std::chrono::milliseconds command_timeout) {
+  const std::int64_t ms = std::max<std::int64_t>(1, wait.count());
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  RedisCommand command;
+  command.reserve(keys.size() + 2);
+  command.emplace_back("BRPOP");
+  for (std::string& k : keys) command.push_back(std::move(k));
+  command.emplace_back(seconds);
+  RedisCallOptions call;
+  call.timeout = std::chrono::milliseconds(ms) + command_timeout;
+  return {std::move(command), call};
+}
+
+std::optional<RedisPopped> popped(RedisReply reply) {
+  if (reply.is_nil() || !reply.is_array() || reply.elements.size() != 2) return std::nullopt;
+  RedisPopped out;
+  out.key = std::move(reply.elements[0].str);
+  out.value = std::move(reply.elements[1].str);
+  return out;
+}
+
+}  // namespace
+
+Task<std::optional<RedisPopped>> brpop(std::shared_ptr<RedisClient> client, std::vector<std::string> keys,
+                                       std::chrono::milliseconds wait) {
+  auto [command, call] = brpop_command(std::move(keys), wait, client->options().command_timeout);
+  RedisReply reply = co_await client->command(std::move(command), call);
+  co_return popped(std::move(reply));
+}
+
+std::optional<RedisPopped> brpop(RedisBlockingClient& client, std::vector<std::string> keys,
+                                 std::chrono::milliseconds wait) {
+  auto [command, call] = brpop_command(std::move(keys), wait, client.options().command_timeout);
+  return popped(client.command(std::move(command), call));
+}
+
+// ---- subscriptions ----
+
+namespace {
+
+// How long one wait for a published message may last before the round trip counts
+// as failed: long enough for an idle subscription to stay put.
+constexpr std::chrono::hours SUBSCRIBER_READ_BOUND{24 * 365};
+
+}  // namespace
+
+RedisSubscriber::RedisSubscriber(std::unique_ptr<RedisConnectionLease> lease) : lease_(std::move(lease)) {}
+
+RedisSubscriber::~RedisSubscriber() { close(); }
+
+Task<std::unique_ptr<RedisSubscriber>> RedisSubscriber::psubscribe(std::shared_ptr<RedisClient> client,
+                                                                   std::vector<std::string> patterns) {
+  std::unique_ptr<RedisConnectionLease> lease = co_await client->lease();
+  for (std::string& pattern : patterns) {
+    RedisCommand command{"PSUBSCRIBE", std::move(pattern)};
+    co_await lease->command(std::move(command));
+  }
+  co_return std::make_unique<RedisSubscriber>(std::move(lease));
+}
+
+Task<RedisPubSubMessage> RedisSubscriber::next() {
+  std::shared_ptr<RedisConnectionLease::State> state = lease_->state_;
+  RedisCallOptions call;
+  call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SUBSCRIBER_READ_BOUND);
+  for (;;) {
+    std::vector<RedisReply> replies = co_await lease_exchange(state, std::string(), 1, call);
+    RedisReply& r = replies.front();
+    if (!r.is_array() || r.elements.empty()) continue;
+    const std::string& kind = r.elements[0].str;
+    RedisPubSubMessage m;
+    if (kind == "pmessage" && r.elements.size() == 4) {
+      m.pattern = std::move(r.elements[1].str);
+      m.channel = std::move(r.elements[2].str);
+      m.data = std::move(r.elements[3].str);
+      co_return m;
+    }
+    if (kind == "message" && r.elements.size() == 3) {
+      m.channel = std::move(r.elements[1].str);
+      m.data = std::move(r.elements[2].str);
+      co_return m;
+    }
+  }
+}
+
+void RedisSubscriber::close() {
+  if (lease_) lease_->release();
+}
+
+bool RedisSubscriber::broken() const { return !lease_ || lease_->broken(); }
 
 }  // namespace tavlo_datastore::net

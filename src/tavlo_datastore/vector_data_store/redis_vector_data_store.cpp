@@ -106,8 +106,14 @@ std::optional<std::string> RedisVectorDataStore::_generate_filter_expression(
     if (redis::get_filterable_field_type(key, filterable_fields_) == "text") {
       // The index keeps stop words: every word of the value is searched.
       const std::optional<std::string> phrase = redis::text_phrase(stored_text(value), false);
-      clause = phrase ? "@" + redis::sanitize_key(redis::normalize_field_name_for_schema(key)) + ":" + *phrase
-                      : std::string(redis::MATCH_NOTHING_QUERY);
+      if (phrase) {
+        clause = "@";
+        clause += redis::sanitize_key(redis::normalize_field_name_for_schema(key));
+        clause += ':';
+        clause += *phrase;
+      } else {
+        clause = redis::MATCH_NOTHING_QUERY;
+      }
     } else {
       clause = translator.translate_clause(FilterClause(std::string(key), value, FilterOperator::EQ));
     }

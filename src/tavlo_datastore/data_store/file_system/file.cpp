@@ -13,6 +13,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/file_system/durable.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -26,102 +27,9 @@ namespace {
 constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
 constexpr std::string_view ESCAPE_MESSAGE = "File key cannot escape the configured namespace. Correct the value and retry.";
 
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": " +
-         internal::py_repr(path);
-}
-
-[[noreturn]] void raise_os(int err, const std::string& path) {
-  if (err == ENOENT) throw FileNotFound(os_error_text(err, path));
-  throw tavlo_core::OSError(os_error_text(err, path));
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-void make_dirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) raise_os(ec.value(), dir);
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes `data` to `path` (created or emptied) and syncs it to the disk.
-void write_durable(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os(errno, path);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_os(err, path);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    raise_os(err, path);
-  }
-  if (::close(fd) != 0) raise_os(errno, path);
-}
-
-std::string read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os(errno, path);
-  // Read straight into the result, sized from the file (one byte more to see its end
-  // in the same pass); a file that grows meanwhile is read to its new end.
-  struct stat st {};
-  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string out(expected + 1, '\0');
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 65536));
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_os(err, path);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(used);
-  return out;
-}
-
-void rename_over(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) raise_os(errno, from);
-}
-
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) raise_os(errno, dir);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    raise_os(err, dir);
-  }
-  ::close(fd);
 }
 
 // Removes a file that may not exist, saying nothing (clean-up of this call's own files).
@@ -253,93 +161,6 @@ bool matches_prefix(std::string_view key_norm, std::string_view prefix_norm) {
   return key_segments[last].starts_with(prefix_segments[last]);
 }
 
-// ---- locks --------------------------------------------------------------------------
-
-struct FileSystemFileCapability::KeyLocks {
-  struct Entry {
-    tavlo_core::AsyncMutex mutex;
-    std::size_t users = 0;
-  };
-
-  std::shared_ptr<Entry> acquire(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto& entry = map[key];
-    if (!entry) entry = std::make_shared<Entry>();
-    ++entry->users;
-    return entry;
-  }
-  void release(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = map.find(key);
-    if (it != map.end() && --it->second->users == 0) map.erase(it);
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex);
-    return map.size();
-  }
-
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> map;
-};
-
-// One call's hold on a key: its place in the key's lock table and, once acquired, the
-// key's mutex. Releasing gives up the mutex, then the place (the last one out removes
-// the key's entry).
-class FileSystemFileCapability::Lease {
- public:
-  Lease() = default;
-  Lease(std::shared_ptr<KeyLocks> locks, std::string key, std::shared_ptr<KeyLocks::Entry> entry)
-      : locks_(std::move(locks)), key_(std::move(key)), entry_(std::move(entry)) {}
-  Lease(Lease&& other) noexcept
-      : locks_(std::move(other.locks_)),
-        key_(std::move(other.key_)),
-        entry_(std::move(other.entry_)),
-        guard_(std::move(other.guard_)) {
-    other.locks_.reset();
-  }
-  Lease& operator=(Lease&& other) noexcept {
-    if (this != &other) {
-      release();
-      locks_ = std::move(other.locks_);
-      other.locks_.reset();
-      key_ = std::move(other.key_);
-      entry_ = std::move(other.entry_);
-      guard_ = std::move(other.guard_);
-    }
-    return *this;
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { release(); }
-
-  void hold(tavlo_core::AsyncMutex::Guard guard) { guard_ = std::move(guard); }
-
- private:
-  void release() noexcept {
-    guard_.unlock();
-    if (locks_) {
-      locks_->release(key_);
-      locks_.reset();
-    }
-    entry_.reset();
-  }
-
-  std::shared_ptr<KeyLocks> locks_;
-  std::string key_;
-  std::shared_ptr<KeyLocks::Entry> entry_;
-  tavlo_core::AsyncMutex::Guard guard_;
-};
-
-Task<FileSystemFileCapability::Lease> FileSystemFileCapability::lock_key(std::string key_norm) {
-  auto entry = locks_->acquire(key_norm);
-  Lease lease(locks_, key_norm, entry);
-  auto guard = co_await entry->mutex.lock();
-  lease.hold(std::move(guard));
-  co_return lease;
-}
-
-std::size_t FileSystemFileCapability::locked_keys() const { return locks_->size(); }
-
 // ---- construction -----------------------------------------------------------------
 
 std::shared_ptr<FileSystemFileCapability> FileSystemFileCapability::create(Args args) {
@@ -354,7 +175,7 @@ FileSystemFileCapability::FileSystemFileCapability(Args args)
       namespace_name_(std::move(args.namespace_)),
       serialization_format_(std::move(args.serialization_format)),
       strict_key_validation_(args.strict_key_validation),
-      locks_(std::make_shared<KeyLocks>()) {
+      locks_(KeyLocks::create()) {
   check_serialization_format(serialization_format_);
   check_namespace(namespace_name_);
   current_version_dir_ = join(root_dir_, namespace_name_);
@@ -376,6 +197,8 @@ FileSystemFileCapability::FileSystemFileCapability(Args args)
 FileSystemFileCapability::~FileSystemFileCapability() = default;
 
 void FileSystemFileCapability::before_step(std::string_view) {}
+
+std::size_t FileSystemFileCapability::locked_keys() const { return locks_->size(); }
 
 // ---- keys and paths ----------------------------------------------------------------
 
@@ -582,8 +405,8 @@ Task<std::optional<caps::FileMetadata>> FileSystemFileCapability::lookup(std::st
   auto found = co_await tavlo_core::asyncify(std::move(read));
   if (!found) co_return std::nullopt;
   if (!found->expired) co_return std::move(found->document);
-  Lease lease;
-  if (!lock_held) lease = co_await lock_key(key_norm(key));
+  KeyLocks::Lease lease;
+  if (!lock_held) lease = co_await locks_->lock(key_norm(key));
   auto remove = [self, key] { Blocking::remove_if_expired(*self, key); };
   co_await tavlo_core::asyncify(std::move(remove));
   co_return std::nullopt;
@@ -603,7 +426,7 @@ Task<bool> FileSystemFileCapability::exists(std::string key, json::object) {
 Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue value, caps::CreateFileArgs args) {
   validate_key(key);
   auto self = shared_from_this();
-  auto lease = co_await lock_key(key_norm(key));
+  auto lease = co_await locks_->lock(key_norm(key));
   auto existing = co_await lookup(key, true);
   if (existing) {
     throw DatastoreValueError("File key '" + key + "' already exists in datastore. Use update() to modify existing files.");
@@ -671,7 +494,7 @@ Task<std::optional<caps::FileValue>> FileSystemFileCapability::retrieve(std::str
 Task<void> FileSystemFileCapability::update(std::string key, caps::UpdateFileArgs args) {
   validate_key(key);
   auto self = shared_from_this();
-  auto lease = co_await lock_key(key_norm(key));
+  auto lease = co_await locks_->lock(key_norm(key));
   auto document = co_await lookup(key, true);
   if (!document) {
     throw DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
@@ -689,7 +512,7 @@ Task<void> FileSystemFileCapability::delete_(std::vector<std::string> keys, json
   auto self = shared_from_this();
   for (const auto& key : keys) {
     validate_key(key);
-    auto lease = co_await lock_key(key_norm(key));
+    auto lease = co_await locks_->lock(key_norm(key));
     auto remove = [self, key] { Blocking::remove_entry(*self, key); };
     co_await tavlo_core::asyncify(std::move(remove));
   }
@@ -711,7 +534,7 @@ Task<void> FileSystemFileCapability::clear(std::optional<std::string> prefix, js
   auto find = [self, prefix] { return Blocking::walk_keys(*self, prefix); };
   auto keys = co_await tavlo_core::asyncify(std::move(find));
   for (const auto& key : keys) {
-    auto lease = co_await lock_key(key_norm(key));
+    auto lease = co_await locks_->lock(key_norm(key));
     auto remove = [self, key] { Blocking::remove_entry(*self, key); };
     co_await tavlo_core::asyncify(std::move(remove));
   }

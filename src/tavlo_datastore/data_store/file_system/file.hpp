@@ -37,6 +37,7 @@
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
+#include "tavlo_datastore/data_store/file_system/durable.hpp"
 
 namespace tavlo_datastore::data_store::file_system {
 
@@ -123,11 +124,8 @@ class FileSystemFileCapability : public caps::BaseFileCapability,
   virtual void before_step(std::string_view step);
 
  private:
-  struct KeyLocks;
-  class Lease;
   struct Blocking;
 
-  Task<Lease> lock_key(std::string key_norm);
   // The document of a live entry; removes an expired entry (under its key lock unless
   // `lock_held`).
   Task<std::optional<caps::FileMetadata>> lookup(std::string key, bool lock_held);

@@ -143,20 +143,6 @@ Task<void> SqlPool::wait_for_slot(std::shared_ptr<Waiter> waiter) {
   auto initiation = [shared, waiter, timeout, max_total](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     waiter->handler.emplace(std::move(handler));
-    bool granted = false;
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->waiters.empty() && try_take(*waiter, shared->idle, shared->in_use, max_total)) {
-        waiter->done = true;
-        granted = true;
-      } else {
-        shared->waiters.push_back(waiter);
-      }
-    }
-    if (granted) {
-      finish_waiter(waiter, {});
-      return;
-    }
     auto abort = [weak_shared = std::weak_ptr<Shared>(shared),
                   weak_w = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {
       auto s = weak_shared.lock();
@@ -170,6 +156,9 @@ Task<void> SqlPool::wait_for_slot(std::shared_ptr<Waiter> waiter) {
       }
       finish_waiter(w, ec);
     };
+    // The timer and the cancellation are armed before the waiter is published: once it
+    // is in the list, a releasing thread may grant it and cancel the timer from another
+    // thread of the executor at any moment.
     waiter->timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(timeout)));
     waiter->timer->async_wait([abort](boost::system::error_code ec) {
@@ -180,6 +169,18 @@ Task<void> SqlPool::wait_for_slot(std::shared_ptr<Waiter> waiter) {
         if (type != asio::cancellation_type::none) abort(asio::error::operation_aborted);
       });
     }
+    bool granted = false;
+    {
+      std::lock_guard lock(shared->mu);
+      if (waiter->done) return;  // timed out or cancelled already: finished by abort
+      if (shared->waiters.empty() && try_take(*waiter, shared->idle, shared->in_use, max_total)) {
+        waiter->done = true;
+        granted = true;
+      } else {
+        shared->waiters.push_back(waiter);
+      }
+    }
+    if (granted) finish_waiter(waiter, {});
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       std::move(initiation), asio::use_awaitable);

@@ -1,5 +1,6 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/config_digest.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/sha.h>
@@ -15,16 +16,18 @@ std::string config_json_text(const boost::json::object& config) {
   return internal::py_json_dumps(boost::json::value(config), options);
 }
 
-std::string config_digest(std::string_view text) {
+std::string config_digest(std::string_view text, std::size_t length) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  out.reserve(TASK_ID_HASH_LENGTH);
-  for (std::size_t i = 0; out.size() < TASK_ID_HASH_LENGTH; ++i) {
+  length = std::min<std::size_t>(length, 2 * SHA256_DIGEST_LENGTH);
+  out.reserve(length + 1);
+  for (std::size_t i = 0; out.size() < length; ++i) {
     out += HEX[digest[i] >> 4];
     out += HEX[digest[i] & 0x0f];
   }
+  out.resize(length);
   return out;
 }
 

@@ -18,8 +18,8 @@ inline constexpr std::size_t TASK_ID_HASH_LENGTH = 16;
 // as separators and every non-ASCII character as a \u escape (Python's
 // json.dumps(config, sort_keys=True)).
 std::string config_json_text(const boost::json::object& config);
-// The first TASK_ID_HASH_LENGTH lower-case hexadecimal digits of the SHA-256 digest of
-// the text's bytes.
-std::string config_digest(std::string_view text);
+// The first `length` (at most 64) lower-case hexadecimal digits of the SHA-256 digest
+// of the text's bytes.
+std::string config_digest(std::string_view text, std::size_t length = TASK_ID_HASH_LENGTH);
 
 }  // namespace tavlo_datastore::cache::vector_cache::eviction_manager

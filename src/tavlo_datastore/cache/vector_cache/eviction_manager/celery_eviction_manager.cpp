@@ -1,0 +1,147 @@
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/celery_eviction_manager.hpp"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "tavlo_core/logging.hpp"
+#include "tavlo_core/packages.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/config_digest.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace tavlo_datastore::cache::vector_cache::eviction_manager {
+
+namespace json = boost::json;
+
+namespace {
+
+const std::shared_ptr<tavlo_core::Logger>& manager_logger() {
+  static const std::shared_ptr<tavlo_core::Logger> logger = tavlo_core::LoggerManager().get_logger(
+      "tavlo_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager");
+  return logger;
+}
+
+void check_celery() {
+  tavlo_core::register_component("celery");
+  tavlo_core::check_optional_packages({"celery"}, "celery");
+}
+
+// True when one worker's list in `reply` holds a description with that id.
+bool lists_task(const json::object& reply, const std::string& task_id) {
+  for (const auto& [worker, tasks] : reply) {
+    const json::array* list = tasks.if_array();
+    if (!list) throw tavlo_core::ValueError("malformed reply of worker " + std::string(worker));
+    for (const json::value& task : *list) {
+      const json::object* description = task.if_object();
+      if (!description) throw tavlo_core::ValueError("malformed task description from " + std::string(worker));
+      const json::value* id = description->if_contains("id");
+      if (id && id->is_string() && id->get_string() == task_id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CeleryEvictionManager::CeleryEvictionManager(EvictionStore vector_store,
+                                             std::shared_ptr<BaseEvictionStrategy> eviction_strategy,
+                                             std::int64_t check_interval)
+    : BaseEvictionManager(std::move(vector_store), std::move(eviction_strategy), static_cast<double>(check_interval)) {}
+
+std::shared_ptr<CeleryEvictionManager> CeleryEvictionManager::create(
+    EvictionStore vector_store, std::shared_ptr<BaseEvictionStrategy> eviction_strategy,
+    std::shared_ptr<CeleryApp> celery_app, json::value datastore_config, json::value eviction_strategy_config,
+    CeleryEvictionManagerArgs args) {
+  check_celery();
+  const double interval = args.check_interval;
+  if (!(interval > 0) || std::trunc(interval) != interval || interval > 9.0e15) {
+    throw DatastoreValueError("check_interval must be a positive integer. Correct the value and retry.");
+  }
+  if (args.max_runs && *args.max_runs <= 0) {
+    throw DatastoreValueError("max_runs must be a positive integer or None. Correct the value and retry.");
+  }
+  if (!datastore_config.is_object() || datastore_config.get_object().empty()) {
+    throw DatastoreValueError("datastore_config must be a non-empty dictionary. Check the input and retry.");
+  }
+  if (!eviction_strategy_config.is_object() || (!eviction_strategy_config.get_object().contains("type") &&
+                                                !eviction_strategy_config.get_object().contains("strategy_type"))) {
+    throw DatastoreValueError(
+        "eviction_strategy_config must be a dictionary containing a 'type' or 'strategy_type'. Pass a value of the "
+        "supported type and retry.");
+  }
+  const auto seconds = static_cast<std::int64_t>(interval);
+  std::shared_ptr<CeleryEvictionManager> manager(
+      new CeleryEvictionManager(std::move(vector_store), std::move(eviction_strategy), seconds));
+  manager->celery_app_ = std::move(celery_app);
+  manager->datastore_config_ = std::move(datastore_config.get_object());
+  manager->eviction_strategy_config_ = std::move(eviction_strategy_config.get_object());
+  manager->max_runs_ = args.max_runs;
+  manager->queue_ = std::move(args.queue);
+  manager->task_name_ = std::move(args.task_name);
+  if (args.task_id) {
+    manager->task_id_ = std::move(*args.task_id);
+  } else {
+    std::string text = config_json_text(manager->datastore_config_);
+    text += ':';
+    text += config_json_text(manager->eviction_strategy_config_);
+    text += ':';
+    text += std::to_string(seconds);
+    text += ':';
+    text += manager->queue_;
+    manager->task_id_ = std::string(EVICTION_TASK_ID_PREFIX) + config_digest(text);
+  }
+  return manager;
+}
+
+bool CeleryEvictionManager::_is_task_running_or_reserved() {
+  try {
+    std::shared_ptr<CeleryInspector> inspector = celery_app_->inspect();
+    if (!inspector) return false;
+    if (std::optional<json::object> active = inspector->active(); active && lists_task(*active, task_id_)) {
+      return true;
+    }
+    std::optional<json::object> reserved = inspector->reserved();
+    return reserved && lists_task(*reserved, task_id_);
+  } catch (const std::exception& e) {
+    manager_logger()->warn("Could not inspect active/reserved Celery tasks: {}. Proceeding with start.", e.what());
+    return false;
+  }
+}
+
+void CeleryEvictionManager::start() {
+  check_celery();
+  try {
+    celery_app_->register_task(evict_loop_task());
+  } catch (const std::exception& e) {
+    manager_logger()->warn("Could not register task with Celery app: {}", e.what());
+  }
+  if (_is_task_running_or_reserved()) {
+    if (!result_) result_ = celery_app_->async_result(task_id_);
+    return;
+  }
+  if (result_) stop();
+  json::object kwargs;
+  kwargs["datastore_config"] = datastore_config_;
+  kwargs["eviction_strategy_config"] = eviction_strategy_config_;
+  kwargs["check_interval"] = static_cast<std::int64_t>(check_interval());
+  kwargs["queue"] = queue_;
+  if (max_runs_) kwargs["max_runs"] = *max_runs_;
+  SendTaskArgs send;
+  send.task_id = task_id_;
+  send.kwargs = std::move(kwargs);
+  send.queue = queue_;
+  result_ = celery_app_->send_task(task_name_, std::move(send));
+}
+
+void CeleryEvictionManager::stop() {
+  if (!result_) return;
+  result_->revoke(true);
+  result_ = nullptr;
+}
+
+Task<void> CeleryEvictionManager::close() {
+  stop();
+  co_return;
+}
+
+}  // namespace tavlo_datastore::cache::vector_cache::eviction_manager

@@ -1,0 +1,34 @@
+#pragma once
+// The endpoint URL of the object-storage store and cache: its parts as Python's
+// urlparse gives them, its checks, and the S3 client's endpoint made from it.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tavlo_datastore::data_store::object_storage {
+
+struct ParsedUrl {
+  std::string scheme;        // lower case
+  bool has_authority = false;
+  std::string host;          // lower case, without user information and port
+  std::optional<std::string> port;
+  std::string path;          // up to the query or fragment
+};
+
+// The parts of a URL as Python's urlparse gives them (the parts read here).
+ParsedUrl parse_url(const std::string& url);
+
+// DatastoreValueError "Invalid endpoint_url: endpoint_url cannot be empty. Check the
+// input and retry." for an empty URL, "Invalid endpoint_url: <url>. Correct the value
+// and retry." for a scheme other than http and https (in any case).
+void check_endpoint_url(const std::string& endpoint_url);
+
+// The client's endpoint ("host[:port]", the path standing in for a missing host) and
+// whether it speaks TLS; tavlo_core::ValueError for a port that is not one.
+std::pair<std::string, bool> client_endpoint(const std::string& endpoint_url);
+
+// `text` without leading and trailing "/".
+std::string strip_slashes(std::string text);
+
+}  // namespace tavlo_datastore::data_store::object_storage

@@ -1,0 +1,74 @@
+// The object-storage hybrid cache against the real S3 server (SeaweedFS): entries
+// round-trip through the signed requests, listings and clears stay under the cache's
+// own prefix, and a missing bucket without create_bucket is the initialisation error.
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "hybrid_cache/support.hpp"
+#include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
+#include "tavlo_datastore/cache/hybrid_cache/object_storage_hybrid_cache.hpp"
+
+namespace tavlo_test {
+namespace {
+
+namespace json = boost::json;
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+class RealS3HybridCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_value("TAVLO_TEST_S3_URL").empty()) GTEST_SKIP() << "TAVLO_TEST_S3_URL is not set";
+    std::random_device rd;
+    prefix_ = "hybrid-" + std::to_string(rd() % 1000000000u);
+  }
+  std::shared_ptr<hc::ObjectStorageHybridCache> make(std::string version = "1.0.0",
+                                                     std::shared_ptr<km::BaseKeyMatcher> matcher = nullptr,
+                                                     std::string bucket = "tavlo-tests", bool create = true) {
+    hc::ObjectStorageHybridCacheArgs args{.endpoint_url = env_value("TAVLO_TEST_S3_URL"),
+                                          .access_key = env_value("TAVLO_TEST_S3_ACCESS_KEY"),
+                                          .secret_key = env_value("TAVLO_TEST_S3_SECRET_KEY"),
+                                          .bucket_name = std::move(bucket),
+                                          .object_prefix = "/" + prefix_ + "/",
+                                          .cache_version = std::move(version),
+                                          .key_matcher = std::move(matcher),
+                                          .create_bucket = create};
+    return hc::ObjectStorageHybridCache::create(std::move(args));
+  }
+  std::string prefix_;
+};
+
+TEST_F(RealS3HybridCacheTest, RoundTripListingAndClear) {
+  auto cache = make("1.0.0", std::make_shared<km::FuzzyKeyMatcher>(0.1));
+  auto neighbour = make("1.0.01");
+  run(cache->store("team/report", json::object{{"rows", json::array{1, 2, 3}}}, hc::Ttl("1h")));
+  run(cache->store("weather in Paris", "rain"));
+  run(neighbour->store("team/report", "other version"));
+  EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"team/report", "weather in Paris"}));
+  EXPECT_EQ(*run(cache->retrieve("team/report")), (json::object{{"rows", json::array{1, 2, 3}}}));
+  EXPECT_EQ(*run(cache->retrieve("weather in Parys")), json::value("rain"));
+  run(cache->delete_("weather in Paris"));
+  EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"team/report"}));
+  run(cache->clear());
+  EXPECT_TRUE(run(cache->retrieve_all_keys()).empty());
+  EXPECT_EQ(*run(neighbour->retrieve("team/report")), json::value("other version"));
+  run(neighbour->clear());
+}
+
+TEST_F(RealS3HybridCacheTest, AMissingBucketWithoutCreationFailsEveryOperation) {
+  auto cache = make("1.0.0", nullptr, "tavlo-hybrid-absent-" + prefix_, false);
+  EXPECT_THROW(run(cache->retrieve("k")), tavlo_datastore::DatastoreRuntimeError);
+  EXPECT_THROW(run(cache->store("k", 1)), tavlo_datastore::DatastoreRuntimeError);
+  EXPECT_FALSE(cache->initialized());
+}
+
+}  // namespace
+}  // namespace tavlo_test
