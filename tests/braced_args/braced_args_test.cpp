@@ -14,10 +14,12 @@
 
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/cache.hpp"
 #include "tavlo_datastore/cache/hybrid_cache.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
+#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
 #include "tavlo_datastore/graph_data_store.hpp"
 #include "tavlo_datastore/vector_data_store.hpp"
 
@@ -333,6 +335,31 @@ TEST(BracedArguments, NebulaGraphStoreCallsWorkRightInsideCoAwait) {
   pool->verify();
 }
 #endif
+
+// The cache over a store: arguments structs and named() arguments of decorated calls
+// right inside co_await.
+Task<void> cache_calls(std::shared_ptr<tavlo_datastore::cache::Cache> cache) {
+  using tavlo_datastore::cache::MatchingStrategy;
+  using tavlo_datastore::cache::named;
+  co_await cache->store("user_7", boost::json::value("{\"name\": \"Ann\"}"), {.metadata = {{{"tenant", "a"}}}});
+  EXPECT_EQ(co_await cache->retrieve("user_7", {.matching_strategy = MatchingStrategy::EXACT,
+                                                .filters = F::eq("metadata.tenant", "a")}),
+            boost::json::value(boost::json::object{{"name", "Ann"}}));
+  EXPECT_EQ(co_await cache->retrieve("user_8", {.matching_strategy = MatchingStrategy::FUZZY, .max_distance = 1}),
+            boost::json::value(boost::json::object{{"name", "Ann"}}));
+  auto get_user = [](int id, std::string lang) -> Task<std::string> { co_return lang + std::to_string(id); };
+  auto cached = cache->cache({.name = "get_user", .matching_strategy = MatchingStrategy::EXACT})(get_user);
+  EXPECT_EQ(co_await cached(7, named("lang", "en")), "en7");
+  EXPECT_EQ(co_await cached(7, named("lang", "en")), "en7");
+  co_await cache->delete_(std::string("user_7"), {.filters = F::eq("metadata.tenant", "a")});
+  EXPECT_EQ(co_await cache->retrieve("user_7"), std::nullopt);
+}
+
+TEST(BracedArguments, CacheCallsWorkRightInsideCoAwait) {
+  auto store = tavlo_datastore::data_store::in_memory::InMemoryDataStore::create();
+  store->with_fulltext();
+  tavlo_core::syncify(cache_calls(store->as_cache()));
+}
 
 // The hybrid caches' values, times to live and decorated calls, braced inside co_await.
 Task<void> hybrid_cache_calls(std::shared_ptr<tavlo_datastore::cache::hybrid_cache::InMemoryHybridCache> cache) {

@@ -257,6 +257,7 @@ TEST(CacheDecorator, ErrorsOfTheFunctionPassAndNothingIsSaved) {
 TEST(CacheArgs, UnexpectedMembersAreRefusedByName) {
   CacheArgs args{.name = "f", .matching_config = json::object{{"max_distance", 1}}};
   EXPECT_NO_THROW(refuse_unexpected(args, "VectorCache.cache", CacheArg::matching_strategy | CacheArg::matching_config));
+  EXPECT_NO_THROW(refuse_unexpected(CacheArgs{.name = "f", .ttl = 5}, "BaseHybridCache.cache", CacheArg::ttl));
   try {
     refuse_unexpected(args, "Cache.cache", CacheArg::matching_strategy | CacheArg::eviction_config);
     FAIL();

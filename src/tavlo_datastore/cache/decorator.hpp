@@ -235,6 +235,9 @@ constexpr unsigned operator|(unsigned a, CacheArg b) { return a | static_cast<un
 // Raises tavlo_core::TypeError "<function>() got an unexpected keyword argument '<member>'"
 // for the first member that is set and not among `accepted` (CacheArg bits).
 void refuse_unexpected(const CacheArgs& args, std::string_view function, unsigned accepted);
+inline void refuse_unexpected(const CacheArgs& args, std::string_view function, CacheArg accepted) {
+  refuse_unexpected(args, function, static_cast<unsigned>(accepted));
+}
 
 // What a lookup found for a decorated call.
 class CachedValue {
@@ -412,14 +415,13 @@ class CachedFunction {
   template <class... A>
   auto operator()(A... args) const {
     using Raw = std::invoke_result_t<const F&, detail::unwrapped_t<detail::stored_arg_t<A>>...>;
+    constexpr bool is_task = detail::task_value<Raw>::is_task;
     using R = typename detail::task_value<Raw>::type;
     static_assert(!std::is_void_v<R>, "a cached function must answer a value");
-    if constexpr (detail::task_value<Raw>::is_task) {
-      return run_async<R>(state_, detail::stored_arg_t<A>(std::move(args))...);
-    } else if constexpr (Mode == PlainCalls::blocking) {
-      return tavlo_core::syncify(run_plain<R>(state_, detail::stored_arg_t<A>(std::move(args))...));
+    if constexpr (!is_task && Mode == PlainCalls::blocking) {
+      return tavlo_core::syncify(run<R, is_task>(state_, detail::stored_arg_t<A>(std::move(args))...));
     } else {
-      return run_plain<R>(state_, detail::stored_arg_t<A>(std::move(args))...);
+      return run<R, is_task>(state_, detail::stored_arg_t<A>(std::move(args))...);
     }
   }
 
@@ -429,33 +431,26 @@ class CachedFunction {
     return std::invoke(s.func, detail::unwrap(std::move(args))...);
   }
 
-  template <class R, class... A>
-  static tavlo_core::Task<R> run_async(std::shared_ptr<const State> s, A... args) {
+  // Looks the call up; on a miss calls the function (awaiting it when it answers a
+  // task, on this thread otherwise) and saves its result.
+  template <class R, bool IsTask, class... A>
+  static tavlo_core::Task<R> run(std::shared_ptr<const State> s, A... args) {
     std::string key = s->key(*s->calls, args...);
     std::optional<CachedValue> hit = co_await s->calls->lookup(key);
     if (hit) {
       std::optional<R> cached = from_cached<R>(*hit, key);
       if (cached) co_return std::move(*cached);
     }
-    auto call = start_call<R>(*s, args...);
-    R result = co_await std::move(call);
-    boost::json::value encoded = to_cache_json(result);
-    co_await s->calls->save(std::move(key), std::move(encoded));
-    co_return result;
-  }
-
-  template <class R, class... A>
-  static tavlo_core::Task<R> run_plain(std::shared_ptr<const State> s, A... args) {
-    std::string key = s->key(*s->calls, args...);
-    std::optional<CachedValue> hit = co_await s->calls->lookup(key);
-    if (hit) {
-      std::optional<R> cached = from_cached<R>(*hit, key);
-      if (cached) co_return std::move(*cached);
+    std::optional<R> result;
+    if constexpr (IsTask) {
+      auto call = start_call<R>(*s, args...);
+      result.emplace(co_await std::move(call));
+    } else {
+      result.emplace(std::invoke(s->func, detail::unwrap(std::move(args))...));
     }
-    R result = std::invoke(s->func, detail::unwrap(std::move(args))...);
-    boost::json::value encoded = to_cache_json(result);
+    boost::json::value encoded = to_cache_json(*result);
     co_await s->calls->save(std::move(key), std::move(encoded));
-    co_return result;
+    co_return std::move(*result);
   }
 
   std::shared_ptr<const State> state_;

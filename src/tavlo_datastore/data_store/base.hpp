@@ -51,6 +51,14 @@
 #include "tavlo_datastore/encryptor/encryptor.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
+namespace tavlo_datastore::cache {
+class Cache;
+enum class MatchingStrategy;
+namespace vector_cache::eviction_manager {
+class BaseEvictionManager;
+}
+}  // namespace tavlo_datastore::cache
+
 namespace tavlo_datastore::data_store {
 
 using tavlo_core::Task;
@@ -126,6 +134,15 @@ class BaseDataStore : public std::enable_shared_from_this<BaseDataStore> {
   // DatastoreNotImplementedError when the store supports none of fulltext, vector and
   // hybrid (the encryptor and fields are then already replaced).
   virtual BaseDataStore& with_encryption(EncryptorPtr encryptor, std::vector<std::string> fields);
+
+  // A new cache over this store (tavlo_datastore/cache/cache.hpp), with the given
+  // eviction manager and matching strategy (nullopt: EXACT) and the cache's other
+  // defaults. Refuses a store without a registered fulltext capability, then SEMANTIC
+  // without a registered vector capability (DatastoreValueError, the cache's messages).
+  // Defined with the caches, which every consumer of the core links.
+  std::shared_ptr<cache::Cache> as_cache(
+      std::shared_ptr<cache::vector_cache::eviction_manager::BaseEvictionManager> eviction_manager = nullptr,
+      std::optional<cache::MatchingStrategy> matching_strategy = std::nullopt);
 
   // Translates a filter into the back end's native form. A store class that has one
   // declares its own static translate_query_filter (with its own result type); the

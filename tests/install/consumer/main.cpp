@@ -1,8 +1,10 @@
 // Uses the installed headers and libraries only: builds an in-memory store through
-// the factory, stores a chunk with the fulltext capability and reads it back, then
-// catches every back end's error kinds by type (error_kinds.cpp).
+// the factory, stores a chunk with the fulltext capability and reads it back, caches a
+// value through the store's as_cache, then catches every back end's error kinds by
+// type (error_kinds.cpp).
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore.hpp"
 #include "tavlo_datastore/build_config.hpp"
+#include "tavlo_datastore/cache.hpp"
 
 using tavlo_core::Chunk;
 using tavlo_core::Task;
@@ -32,6 +35,17 @@ Task<int> run() {
   }
   std::cout << "consumer: tavlo_datastore " << TAVLO_DATASTORE_VERSION << " stored and retrieved chunk "
             << found[0].id << "\n";
+
+  auto cache = store->as_cache();
+  auto cached_store = cache->store("answer", boost::json::value("42"));
+  co_await std::move(cached_store);
+  auto lookup = cache->retrieve("answer");
+  std::optional<boost::json::value> cached = co_await std::move(lookup);
+  if (!cached || *cached != boost::json::value(42)) {
+    std::cerr << "consumer: the cache over the store did not answer its value\n";
+    co_return 1;
+  }
+  std::cout << "consumer: cached and retrieved a value through as_cache\n";
   co_return 0;
 }
 

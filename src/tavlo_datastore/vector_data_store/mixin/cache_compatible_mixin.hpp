@@ -32,6 +32,16 @@
 
 #include "tavlo_core/async.hpp"
 
+namespace tavlo_datastore::cache {
+enum class MatchingStrategy;
+namespace vector_cache {
+class VectorCache;
+namespace eviction_manager {
+class BaseEvictionManager;
+}
+}  // namespace vector_cache
+}  // namespace tavlo_datastore::cache
+
 namespace tavlo_datastore::vector_data_store::mixin {
 
 using tavlo_core::Task;
@@ -109,6 +119,16 @@ class CacheCompatibleMixin {
   Task<void> delete_entries_by_key(std::string key, std::optional<boost::json::object> metadata = std::nullopt);
   Task<void> delete_entries_by_key(std::vector<std::string> keys,
                                    std::optional<boost::json::object> metadata = std::nullopt);
+
+  // A new cache over this store (tavlo_datastore/cache/vector_cache/vector_cache.hpp)
+  // with the given eviction manager, matching strategy (nullopt: EXACT), matching and
+  // saving parameters. The store must be owned by a shared_ptr. Defined with the
+  // caches, which every consumer of the core links.
+  std::shared_ptr<cache::vector_cache::VectorCache> as_cache(
+      std::shared_ptr<cache::vector_cache::eviction_manager::BaseEvictionManager> eviction_manager = nullptr,
+      std::optional<cache::MatchingStrategy> matching_strategy = std::nullopt,
+      std::optional<boost::json::object> matching_config = std::nullopt,
+      std::optional<boost::json::object> saving_config = std::nullopt);
 
   // The metadata of a new entry: the three reserved entries (the time taken now),
   // then the caller's entries in their order; refuses reserved caller keys as

@@ -1,0 +1,541 @@
+#include "tavlo_datastore/cache/cache.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/cache/utils.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/eviction_manager.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/eviction_strategy.hpp"
+#include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
+#include "tavlo_datastore/core/capabilities/vector_capability.hpp"
+#include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/observability/trace.hpp"
+#include "tavlo_datastore/observability/tracing.hpp"
+
+namespace tavlo_datastore::cache {
+
+namespace json = boost::json;
+namespace caps = core::capabilities;
+namespace filters = core::filters;
+using data_store::CapabilityType;
+using observability::SpanAttributes;
+using observability::SpanCapability;
+using observability::SpanOperation;
+using tavlo_core::Chunk;
+using METADATA_KEYS = constants::METADATA_KEYS;
+
+namespace {
+
+constexpr std::string_view FULLTEXT_REQUIRED =
+    "Datastore must have fulltext capability registered. Register a fulltext capability and retry.";
+constexpr std::string_view SEMANTIC_REQUIRES_VECTOR =
+    "Semantic matching requires vector capability. Register a vector capability and retry.";
+constexpr std::string_view MAX_LOCKS_POSITIVE = "max_locks must be a positive integer. Correct the value and retry.";
+constexpr std::string_view START_FAILED =
+    "Failed to start cache eviction manager. Check the datastore connection and configuration, then retry.";
+constexpr std::string_view CLOSE_FAILED =
+    "Failed to close cache eviction manager. Check the datastore connection and configuration, then retry.";
+
+// Records read in one page when clearing through a capability that cannot select the
+// cache's entries by filter, and ids deleted per request.
+constexpr std::int64_t CLEAR_PAGE_SIZE = 1000;
+constexpr std::size_t CLEAR_DELETE_BATCH = 500;
+
+const std::string& key_path() {
+  static const std::string path = "metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY);
+  return path;
+}
+
+bool has_capability(const data_store::BaseDataStore& store, CapabilityType kind) {
+  const auto registered = store.registered_capabilities();
+  return std::find(registered.begin(), registered.end(), kind) != registered.end();
+}
+
+std::string now_iso() { return internal::py_local_isoformat(std::chrono::system_clock::now()); }
+
+// `clause`, and `filters` after it when given.
+filters::FilterInput with_filters(filters::FilterClause clause, const caps::Filters& extra) {
+  if (!extra) return clause;
+  return filters::and_(std::vector<filters::FilterInput>{std::move(clause), *extra});
+}
+
+// Python's `count + 1` for a stored access count.
+json::value incremented(const json::value* count) {
+  if (count == nullptr) return 1;
+  switch (count->kind()) {
+    case json::kind::int64:
+      return count->get_int64() + 1;
+    case json::kind::uint64:
+      return count->get_uint64() + 1;
+    case json::kind::double_:
+      return count->get_double() + 1;
+    case json::kind::bool_:
+      return count->get_bool() ? 2 : 1;
+    case json::kind::string:
+      throw tavlo_core::TypeError("can only concatenate str (not \"int\") to str");
+    default:
+      throw tavlo_core::TypeError("unsupported operand type(s) for +: '" +
+                                  std::string(internal::py_type_name(*count)) + "' and 'int'");
+  }
+}
+
+// The error of a failed manager start or close, chaining the caught one.
+template <class Error>
+[[noreturn]] void raise_lifecycle_error(std::string_view message, const std::exception_ptr& caught) {
+  tavlo_core::DebugInfo info{.class_name = std::string(Error::CLASS_NAME),
+                             .error_type = observability::trace::exception_class_name(caught),
+                             .original_message = tavlo_core::exception_message(caught)};
+  throw Error(tavlo_core::ErrorInit{.message = std::string(message), .debug_info = info.to_object(), .cause = caught});
+}
+
+using SpanBody = std::function<Task<void>(observability::trace::Span&)>;
+
+// Runs `body` in a span of the cache; the body ends a success with set_span_success,
+// an error is recorded and raised again, a cancellation passes unrecorded.
+Task<void> in_span(std::shared_ptr<const Cache> cache, SpanOperation operation, MatchingStrategy strategy, bool filter_present,
+                   std::optional<std::int64_t> input_count, SpanBody body) {
+  observability::SpanAttributeArgs attribute_args{
+      .filter_present = filter_present,
+      .options = std::nullopt,
+      .input_count = input_count,
+      .batch_size = std::nullopt,
+      .extra = observability::AttributeMap{
+          {std::string(SpanAttributes::CACHE_MATCHING_STRATEGY), std::string(to_string(strategy))}}};
+  auto span = observability::get_tracer()->start_span(
+      observability::datastore_span_name(SpanCapability::CACHE, operation),
+      {.attributes = observability::datastore_span_attributes(*cache, SpanCapability::CACHE, operation, attribute_args),
+       .parent = {},
+       .record_exception = false,
+       .set_status_on_exception = false});
+  std::exception_ptr error;
+  try {
+    co_await body(*span);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (!tavlo_core::is_cancellation(error)) observability::set_span_error(*span, error);
+    span->end();
+    std::rethrow_exception(error);
+  }
+  span->end();
+}
+
+}  // namespace
+
+// ---- the decorator's side ---------------------------------------------------------------
+
+class Cache::Calls : public CachedCalls {
+ public:
+  Calls(std::shared_ptr<Cache> cache, MatchingStrategy strategy, json::object eviction_options)
+      : cache_(std::move(cache)), strategy_(strategy), eviction_options_(std::move(eviction_options)) {}
+
+  std::string default_key(const std::string& name, const CallArguments& call) const override {
+    return generate_key_from_func(name, call);
+  }
+
+  Task<std::optional<CachedValue>> lookup(std::string key) override {
+    CacheRetrieveArgs args{.matching_strategy = strategy_};
+    std::optional<Hit> hit = co_await cache_->retrieve_hit(std::move(key), std::move(args));
+    if (!hit || !internal::py_truthy(hit->value)) co_return std::nullopt;
+    co_return CachedValue(std::move(hit->value), std::move(hit->text));
+  }
+
+  Task<void> save(std::string key, json::value result) override {
+    json::value text(encode_value(result));
+    CacheStoreArgs args{.metadata = std::nullopt, .options = eviction_options_};
+    co_await cache_->store(std::move(key), std::move(text), std::move(args));
+  }
+
+ private:
+  std::shared_ptr<Cache> cache_;
+  MatchingStrategy strategy_;
+  json::object eviction_options_;
+};
+
+// ---- construction and lifecycle ------------------------------------------------------
+
+std::shared_ptr<Cache> Cache::create(std::shared_ptr<data_store::BaseDataStore> data_store, CacheOptions options) {
+  return std::make_shared<Cache>(Key(), std::move(data_store), std::move(options));
+}
+
+Cache::Cache(Key, std::shared_ptr<data_store::BaseDataStore> data_store, CacheOptions options)
+    : logger_(tavlo_core::LoggerManager().get_logger("tavlo_datastore.cache.cache")),
+      data_store_(std::move(data_store)),
+      chunk_locks_(options.max_locks > 0 ? static_cast<std::size_t>(options.max_locks) : 1) {
+  if (!data_store_ || !has_capability(*data_store_, CapabilityType::FULLTEXT)) {
+    throw DatastoreValueError(std::string(FULLTEXT_REQUIRED));
+  }
+  const bool has_vector = has_capability(*data_store_, CapabilityType::VECTOR);
+  if (options.matching_strategy == MatchingStrategy::SEMANTIC && !has_vector) {
+    throw DatastoreValueError(std::string(SEMANTIC_REQUIRES_VECTOR));
+  }
+  if (options.max_locks < 1) throw DatastoreValueError(std::string(MAX_LOCKS_POSITIVE));
+  eviction_manager_ = std::move(options.eviction_manager);
+  if (eviction_manager_) eviction_strategy_ = eviction_manager_->eviction_strategy();
+  matching_strategy_ = options.matching_strategy;
+  if (options.eviction_config) eviction_config_ = std::move(*options.eviction_config);
+}
+
+Cache::~Cache() = default;
+
+bool Cache::is_started() const {
+  std::lock_guard lock(started_mutex_);
+  return is_started_;
+}
+
+Task<void> Cache::start() {
+  auto self = shared_from_this();
+  if (!eviction_manager_ || is_started()) co_return;
+  auto guard = co_await lifecycle_lock_.lock();
+  if (is_started()) co_return;
+  std::exception_ptr failure;
+  try {
+    eviction_manager_->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    raise_lifecycle_error<CacheEvictionStartError>(START_FAILED, failure);
+  }
+  std::lock_guard lock(started_mutex_);
+  is_started_ = true;
+}
+
+Task<void> Cache::close() {
+  auto self = shared_from_this();
+  if (!eviction_manager_) co_return;
+  auto guard = co_await lifecycle_lock_.lock();
+  if (!is_started()) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await eviction_manager_->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    raise_lifecycle_error<CacheEvictionCloseError>(CLOSE_FAILED, failure);
+  }
+  std::lock_guard lock(started_mutex_);
+  is_started_ = false;
+}
+
+Task<std::shared_ptr<Cache>> Cache::enter() {
+  auto self = shared_from_this();
+  co_await start();
+  co_return self;
+}
+
+Task<void> Cache::exit(std::exception_ptr scope_error) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_await close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!scope_error || tavlo_core::is_cancellation(failure)) std::rethrow_exception(failure);
+  logger_->warn("Error during cache close while handling another exception\n{}", tavlo_core::exception_message(failure));
+}
+
+// ---- decorator -----------------------------------------------------------------------
+
+std::shared_ptr<CachedCalls> Cache::cached_calls(CacheArgs args) {
+  refuse_unexpected(args, "Cache.cache", CacheArg::matching_strategy | CacheArg::eviction_config);
+  const MatchingStrategy strategy = args.matching_strategy.value_or(matching_strategy_);
+  json::object options = (args.eviction_config && !args.eviction_config->empty()) ? std::move(*args.eviction_config)
+                                                                                    : eviction_config_;
+  return std::make_shared<Calls>(shared_from_this(), strategy, std::move(options));
+}
+
+Decorator<PlainCalls::blocking> Cache::cache(CacheArgs args) {
+  std::string name = args.name;
+  return Decorator<PlainCalls::blocking>(cached_calls(std::move(args)), std::move(name));
+}
+
+// ---- store -----------------------------------------------------------------------------
+
+Task<void> Cache::store(std::string key, json::value value) {
+  CacheStoreArgs args;
+  co_await store(std::move(key), std::move(value), std::move(args));
+}
+
+Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args) {
+  auto self = shared_from_this();
+  SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
+    std::optional<json::object> metadata = std::move(args.metadata);
+    if (eviction_strategy_) {
+      json::object eviction = co_await eviction_strategy_->prepare_metadata(args.options);
+      if (metadata && !metadata->empty()) {
+        for (auto& [k, v] : eviction) metadata->insert_or_assign(k, std::move(v));
+      } else {
+        metadata = std::move(eviction);
+      }
+    }
+    json::object entry;
+    entry[METADATA_KEYS::ORIGINAL_KEY] = key;
+    entry[METADATA_KEYS::CACHE_VALUE] = std::move(value);
+    entry[METADATA_KEYS::CACHE_CREATED] = now_iso();
+    entry[METADATA_KEYS::ACCESS_COUNT] = 0;
+    entry[METADATA_KEYS::LAST_USED_AT] = now_iso();
+    if (metadata) {
+      for (auto& [k, v] : *metadata) entry.insert_or_assign(k, std::move(v));
+    }
+    Chunk chunk{.id = generate_cache_id(key), .content = key, .metadata = std::move(entry)};
+
+    // A second store of one key replaces the entry. Stores that refuse a known
+    // identifier (SQL, pgvector) would otherwise fail after the cached function has
+    // run: when the create fails and the entry exists, it is deleted and created again,
+    // under the entry's lock. Stores whose create replaces pay nothing more.
+    auto lock = chunk_locks_.get(chunk.id);
+    auto guard = co_await lock->lock();
+    std::exception_ptr refused;
+    try {
+      co_await create_entry(chunk);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) {
+      tavlo_core::rethrow_if_cancelled(refused);
+      caps::RetrieveArgs existing{.filters = filters::eq("id", json::string(chunk.id)),
+                                  .options = filters::QueryOptions({.limit = 1})};
+      std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(existing));
+      if (found.empty()) std::rethrow_exception(refused);
+      caps::DeleteArgs remove{.filters = filters::eq("id", json::string(chunk.id))};
+      co_await data_store_->fulltext()->delete_(std::move(remove));
+      co_await create_entry(std::move(chunk));
+    }
+    observability::set_span_success(span);
+  };
+  co_await in_span(self, SpanOperation::STORE, matching_strategy_, false, std::nullopt, std::move(body));
+}
+
+Task<void> Cache::create_entry(Chunk chunk) {
+  if (has_capability(*data_store_, CapabilityType::VECTOR)) {
+    co_await data_store_->vector()->create(std::move(chunk));
+  } else {
+    co_await data_store_->fulltext()->create(std::move(chunk));
+  }
+}
+
+// ---- access tracking -------------------------------------------------------------------
+
+Task<void> Cache::update_cache_metadata(Chunk chunk) {
+  if (chunk.metadata.empty()) co_return;
+  auto lock = chunk_locks_.get(chunk.id);
+  auto guard = co_await lock->lock();
+  auto fulltext = data_store_->fulltext();
+  caps::RetrieveArgs reread{.filters = filters::eq("id", json::string(chunk.id)), .options = filters::QueryOptions({.limit = 1})};
+  std::vector<Chunk> found = co_await fulltext->retrieve(std::move(reread));
+  if (found.empty() || found.front().metadata.empty()) co_return;
+  json::object metadata = std::move(found.front().metadata);
+  const std::string now = now_iso();
+  json::value count = incremented(metadata.if_contains(METADATA_KEYS::ACCESS_COUNT));
+  metadata.insert_or_assign(METADATA_KEYS::ACCESS_COUNT, std::move(count));
+  metadata.insert_or_assign(METADATA_KEYS::LAST_USED_AT, now);
+  json::object values{{std::string(METADATA_KEYS::METADATA), std::move(metadata)}};
+  caps::UpdateArgs update{.filters = filters::eq("id", json::string(chunk.id))};
+  co_await fulltext->update(std::move(values), std::move(update));
+}
+
+// ---- lookups -----------------------------------------------------------------------------
+
+void Cache::validate_capability_for_strategy(MatchingStrategy strategy) const {
+  if (strategy == MatchingStrategy::SEMANTIC) {
+    if (!has_capability(*data_store_, CapabilityType::VECTOR)) throw DatastoreValueError(std::string(SEMANTIC_REQUIRES_VECTOR));
+    return;
+  }
+  if (!has_capability(*data_store_, CapabilityType::FULLTEXT)) {
+    throw DatastoreValueError(std::string(to_string(strategy)) +
+                              " matching requires fulltext capability. Register a fulltext capability and retry.");
+  }
+}
+
+Task<std::optional<Chunk>> Cache::find_exact(std::string key, caps::Filters extra) {
+  caps::RetrieveArgs args{.filters = with_filters(filters::eq(key_path(), json::string(key)), extra),
+                          .options = filters::QueryOptions({.limit = 1})};
+  std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(args));
+  if (found.empty()) co_return std::nullopt;
+  co_return std::move(found.front());
+}
+
+Task<std::optional<Chunk>> Cache::find_fuzzy(std::string key, caps::Filters extra, std::int64_t max_distance) {
+  caps::RetrieveFuzzyArgs args{.max_distance = max_distance, .filters = std::move(extra)};
+  std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve_fuzzy(std::move(key), std::move(args));
+  if (found.empty()) co_return std::nullopt;
+  co_return std::move(found.front());
+}
+
+Task<std::optional<Chunk>> Cache::find_semantic(std::string key, caps::Filters extra, double min_similarity) {
+  caps::RetrieveArgs args{.filters = std::move(extra), .options = filters::QueryOptions({.limit = 1})};
+  std::vector<Chunk> found = co_await data_store_->vector()->retrieve(std::move(key), std::move(args));
+  if (found.empty()) co_return std::nullopt;
+  const auto& score = found.front().score;
+  if (!score || *score == 0 || *score < min_similarity) co_return std::nullopt;
+  co_return std::move(found.front());
+}
+
+Task<std::optional<Cache::Hit>> Cache::retrieve_hit(std::string key, CacheRetrieveArgs args) {
+  auto self = shared_from_this();
+  const MatchingStrategy strategy = args.matching_strategy.value_or(matching_strategy_);
+  const bool filter_present = args.filters.has_value();
+  std::optional<Hit> answer;
+  SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
+    validate_capability_for_strategy(strategy);
+    std::optional<Chunk> chunk;
+    switch (strategy) {
+      case MatchingStrategy::EXACT:
+        chunk = co_await find_exact(key, std::move(args.filters));
+        break;
+      case MatchingStrategy::FUZZY:
+        chunk = co_await find_fuzzy(key, std::move(args.filters), args.max_distance);
+        break;
+      case MatchingStrategy::SEMANTIC:
+        chunk = co_await find_semantic(key, std::move(args.filters), args.min_similarity);
+        break;
+    }
+    std::optional<json::value> stored;
+    if (chunk) {
+      co_await update_cache_metadata(*chunk);
+      if (const json::value* v = chunk->metadata.if_contains(METADATA_KEYS::CACHE_VALUE)) stored = *v;
+    }
+    const bool hit = stored && !stored->is_null() && !(stored->is_string() && stored->get_string().empty());
+    span.set_attribute(std::string(SpanAttributes::CACHE_HIT), hit);
+    observability::set_span_success(span);
+    if (!hit) co_return;
+    const auto* text = stored->if_string();
+    if (text == nullptr) {
+      throw tavlo_core::TypeError("the JSON object must be str, bytes or bytearray, not " +
+                                  std::string(internal::py_type_name(*stored)));
+    }
+    answer.emplace(Hit{decode_value(*text), std::string(*text)});
+  };
+  co_await in_span(self, SpanOperation::RETRIEVE, strategy, filter_present, std::nullopt, std::move(body));
+  co_return answer;
+}
+
+Task<std::optional<json::value>> Cache::retrieve(std::string key, CacheRetrieveArgs args) {
+  std::optional<Hit> hit = co_await retrieve_hit(std::move(key), std::move(args));
+  if (!hit || hit->value.is_null()) co_return std::nullopt;
+  co_return std::move(hit->value);
+}
+
+Task<std::optional<json::value>> Cache::retrieve(std::string key) {
+  CacheRetrieveArgs args;
+  co_return co_await retrieve(std::move(key), std::move(args));
+}
+
+// ---- delete and clear ------------------------------------------------------------------------
+
+Task<void> Cache::delete_(std::string key) {
+  std::vector<std::string> keys;
+  keys.push_back(std::move(key));
+  co_await delete_keys(std::move(keys), std::nullopt);
+}
+
+Task<void> Cache::delete_(std::vector<std::string> keys) { co_await delete_keys(std::move(keys), std::nullopt); }
+
+Task<void> Cache::delete_(std::string key, CacheDeleteArgs args) {
+  std::vector<std::string> keys;
+  keys.push_back(std::move(key));
+  co_await delete_keys(std::move(keys), std::move(args.filters));
+}
+
+Task<void> Cache::delete_(std::vector<std::string> keys, CacheDeleteArgs args) {
+  co_await delete_keys(std::move(keys), std::move(args.filters));
+}
+
+Task<void> Cache::delete_keys(std::vector<std::string> keys, caps::Filters extra) {
+  auto self = shared_from_this();
+  const bool filter_present = extra.has_value();
+  const auto count = static_cast<std::int64_t>(keys.size());
+  SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
+    for (const std::string& key : keys) {
+      caps::DeleteArgs args{.filters = with_filters(filters::eq(key_path(), json::string(key)), extra)};
+      co_await data_store_->fulltext()->delete_(std::move(args));
+      chunk_locks_.erase(generate_cache_id(key));
+    }
+    observability::set_span_success(span);
+  };
+  co_await in_span(self, SpanOperation::DELETE, matching_strategy_, filter_present, count, std::move(body));
+}
+
+Task<void> Cache::clear() {
+  auto self = shared_from_this();
+  SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
+    co_await clear_entries();
+    chunk_locks_.clear();
+    observability::set_span_success(span);
+  };
+  co_await in_span(self, SpanOperation::CLEAR, matching_strategy_, false, std::nullopt, std::move(body));
+}
+
+// The cache's entries are the records that carry "original_key"; the store may hold
+// the application's own records beside them (as_cache puts the cache in the
+// application's store), which stay.
+Task<void> Cache::clear_entries() {
+  auto fulltext = data_store_->fulltext();
+  const auto& features = fulltext->query_features();
+  if (features.filter_operators().contains(filters::FilterOperator::EXISTS)) {
+    caps::DeleteArgs args{.filters = filters::exists(key_path())};
+    co_await fulltext->delete_(std::move(args));
+    co_return;
+  }
+  // Page through the records; the entries of each page are deleted before the next
+  // one is read, so the offset only skips the records that stay (the application's)
+  // and never grows with the number of entries. An entry read again after its delete
+  // (a store that shows deletes late) counts as staying, so the pages move on.
+  const bool can_page = features.query_options().contains(filters::QueryOptionFeature::LIMIT) &&
+                        features.query_options().contains(filters::QueryOptionFeature::OFFSET);
+  const bool can_in = features.filter_operators().contains(filters::FilterOperator::IN);
+  std::int64_t kept = 0;
+  std::set<std::string> deleted;
+  for (;;) {
+    caps::RetrieveArgs args;
+    if (can_page) args.options = filters::QueryOptions({.limit = CLEAR_PAGE_SIZE, .offset = kept});
+    std::vector<Chunk> page = co_await fulltext->retrieve(std::move(args));
+    std::vector<std::string> ids;
+    for (const Chunk& c : page) {
+      if (c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY) && deleted.insert(c.id).second) {
+        ids.push_back(c.id);
+      } else {
+        ++kept;
+      }
+    }
+    for (std::size_t begin = 0; begin < ids.size();) {
+      const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
+      caps::DeleteArgs remove;
+      if (can_in) {
+        json::array batch;
+        for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
+        remove.filters = filters::in_("id", json::value(std::move(batch)));
+      } else {
+        remove.filters = filters::eq("id", json::string(ids[begin]));
+      }
+      co_await fulltext->delete_(std::move(remove));
+      begin = end;
+    }
+    if (!can_page || static_cast<std::int64_t>(page.size()) < CLEAR_PAGE_SIZE) break;
+  }
+}
+
+// ---- locks ---------------------------------------------------------------------------------
+
+std::shared_ptr<tavlo_core::AsyncMutex> Cache::chunk_lock(const std::string& chunk_id) {
+  return chunk_locks_.get(chunk_id);
+}
+
+std::vector<std::string> Cache::chunk_lock_ids() const { return chunk_locks_.ids(); }
+
+}  // namespace tavlo_datastore::cache

@@ -1,0 +1,178 @@
+#pragma once
+// The cache over a capability-based store, run against real stores: each store's test
+// file instantiates the suite with a factory that answers a fresh, empty store with
+// the fulltext capability registered (and the vector one where the store has it).
+//
+//   TAVLO_CACHE_SUITE(Redis, (tavlo_cache_suite::CacheBackend{.name = "redis", ...}))
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/cache.hpp"
+#include "tavlo_datastore/cache/utils.hpp"
+#include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/data_store/base.hpp"
+
+namespace tavlo_cache_suite {
+
+namespace json = boost::json;
+using StorePtr = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+
+struct CacheBackend {
+  std::string name{};
+  // A fresh, empty store with its capabilities registered.
+  std::function<tavlo_core::Task<StorePtr>()> make{};
+  // Why the suite cannot run here (its server's variable unset), or nullopt.
+  std::function<std::optional<std::string>()> skip_reason{};
+  bool fuzzy = false;
+  bool semantic = false;
+};
+
+inline void PrintTo(const CacheBackend& backend, std::ostream* out) { *out << backend.name; }
+
+inline std::string backend_name(const ::testing::TestParamInfo<CacheBackend>& info) { return info.param.name; }
+
+class CacheSuite : public ::testing::TestWithParam<CacheBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam().skip_reason) {
+      if (auto reason = GetParam().skip_reason()) GTEST_SKIP() << *reason;
+    }
+    store = tavlo_core::syncify(GetParam().make());
+  }
+
+  // The stored entry of `key`, read back by id.
+  std::optional<tavlo_core::Chunk> entry(const std::string& key) {
+    namespace F = tavlo_datastore::core::filters;
+    tavlo_datastore::core::capabilities::RetrieveArgs args{
+        .filters = F::eq("id", json::string(tavlo_datastore::cache::generate_cache_id(key)))};
+    auto found = tavlo_core::syncify(store->fulltext()->retrieve(std::move(args)));
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  }
+  std::set<std::string> ids() {
+    tavlo_datastore::core::capabilities::RetrieveArgs args{
+        .options = tavlo_datastore::core::filters::QueryOptions({.limit = 100})};
+    std::set<std::string> out;
+    for (const auto& c : tavlo_core::syncify(store->fulltext()->retrieve(std::move(args)))) out.insert(c.id);
+    return out;
+  }
+
+  StorePtr store;
+};
+
+using tavlo_datastore::cache::Cache;
+using tavlo_datastore::cache::CacheArgs;
+using tavlo_datastore::cache::CacheRetrieveArgs;
+using tavlo_datastore::cache::CacheStoreArgs;
+using tavlo_datastore::cache::MatchingStrategy;
+using tavlo_datastore::cache::named;
+using tavlo_core::syncify;
+
+TEST_P(CacheSuite, EntriesAreFoundExactlyAndEveryHitIsCounted) {
+  auto cache = store->as_cache();
+  CacheStoreArgs args{.metadata = json::object{{"category", "ML"}}};
+  syncify(cache->store("user 7: profile_en", json::value("{\"name\": \"ann\"}"), args));
+  auto stored = entry("user 7: profile_en");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content, "user 7: profile_en");
+  EXPECT_EQ(stored->metadata.at("original_key"), "user 7: profile_en");
+  EXPECT_EQ(stored->metadata.at("category"), "ML");
+  EXPECT_EQ(stored->metadata.at("access_count").to_number<double>(), 0);
+
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(syncify(cache->retrieve("user 7: profile_en")), json::value(json::object{{"name", "ann"}}));
+    EXPECT_EQ(entry("user 7: profile_en")->metadata.at("access_count").to_number<double>(), i);
+  }
+  EXPECT_EQ(syncify(cache->retrieve("user 7: profile")), std::nullopt);
+  EXPECT_EQ(syncify(cache->retrieve("user 7: profile_e")), std::nullopt);
+}
+
+TEST_P(CacheSuite, DecoratedCallsHitMissAndReplace) {
+  auto cache = store->as_cache();
+  int runs = 0;
+  auto profile = [&runs](int id, std::string lang) -> tavlo_core::Task<json::value> {
+    ++runs;
+    co_return json::object{{"id", id}, {"lang", lang}};
+  };
+  CacheArgs pargs{.name = "profile"};
+  auto cached = cache->cache(pargs)(profile);
+  for (int i = 0; i < 2; ++i) {
+    json::value got = syncify(cached(7, named("lang", "en")));
+    EXPECT_EQ(got, (json::object{{"id", 7}, {"lang", "en"}}));
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(entry("profile_7_lang:en")->metadata.at("access_count").to_number<double>(), 1);
+
+  // A result that tests false runs every time and replaces its own entry.
+  int empty_runs = 0;
+  auto empty = [&empty_runs](int) {
+    ++empty_runs;
+    return std::string();
+  };
+  CacheArgs eargs{.name = "empty"};
+  auto cached_empty = cache->cache(eargs)(empty);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cached_empty(1), "");
+  EXPECT_EQ(empty_runs, 3);
+  EXPECT_TRUE(entry("empty_1_"));
+
+  // Arguments holding the separators keep their calls apart.
+  auto join = [](std::string a, std::string b) { return a + "+" + b; };
+  CacheArgs jargs{.name = "join"};
+  auto cached_join = cache->cache(jargs)(join);
+  EXPECT_EQ(cached_join("a_b", ""), "a_b+");
+  EXPECT_EQ(cached_join("a", "b_"), "a+b_");
+  EXPECT_EQ(cached_join("a_b", ""), "a_b+");
+  EXPECT_TRUE(entry("join_a\\_b__"));
+  EXPECT_TRUE(entry("join_a_b\\__"));
+}
+
+TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
+  tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
+  syncify(store->fulltext()->create(own));
+  auto cache = store->as_cache();
+  for (const char* k : {"a", "b", "c"}) syncify(cache->store(k, json::value("\"v\"")));
+  syncify(cache->delete_(std::string("a")));
+  EXPECT_EQ(ids(), (std::set<std::string>{"doc-1", "cache_b", "cache_c"}));
+  EXPECT_EQ(syncify(cache->retrieve("a")), std::nullopt);
+  syncify(cache->clear());
+  EXPECT_EQ(ids(), std::set<std::string>{"doc-1"});
+}
+
+TEST_P(CacheSuite, FuzzyLookup) {
+  if (!GetParam().fuzzy) GTEST_SKIP() << GetParam().name << " has no fuzzy search";
+  auto cache = store->as_cache(nullptr, MatchingStrategy::FUZZY);
+  syncify(cache->store("kitten", json::value("\"small cat\"")));
+  EXPECT_EQ(syncify(cache->retrieve("sitten")), json::value("small cat"));
+  EXPECT_EQ(entry("kitten")->metadata.at("access_count").to_number<double>(), 1);
+  CacheRetrieveArgs strict{.max_distance = 0};
+  EXPECT_EQ(syncify(cache->retrieve("sitten", strict)), std::nullopt);
+}
+
+TEST_P(CacheSuite, SemanticLookup) {
+  if (!GetParam().semantic) GTEST_SKIP() << GetParam().name << " has no vector capability here";
+  auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
+  syncify(cache->store("the quick brown fox", json::value("[1, 2]")));
+  EXPECT_EQ(syncify(cache->retrieve("the quick brown fox")), json::value(json::array{1, 2}));
+  CacheRetrieveArgs unreachable{.min_similarity = 1.01};
+  EXPECT_EQ(syncify(cache->retrieve("the quick brown fox", unreachable)), std::nullopt);
+  EXPECT_EQ(entry("the quick brown fox")->metadata.at("access_count").to_number<double>(), 1);
+}
+
+}  // namespace tavlo_cache_suite
+
+using tavlo_cache_suite::CacheSuite;
+
+#define TAVLO_CACHE_SUITE(Name, backend)                                                               \
+  INSTANTIATE_TEST_SUITE_P(Name, CacheSuite, ::testing::Values(backend), \
+                           tavlo_cache_suite::backend_name);
