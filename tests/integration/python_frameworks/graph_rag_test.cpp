@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "integration/neo4j/neo4j_support.hpp"
 #include "python_frameworks/bridge_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/fake_lm_invoker.hpp"
@@ -84,6 +85,8 @@ void delete_group(const std::shared_ptr<gds::GraphitiNeo4jGraphRAGDataStore>& st
 TEST(GraphitiNeo4j, InsertsSearchesAndDeletesEpisodesInItsGroup) {
   const char* url = neo4j_url();
   if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  // The Neo4j tests that count or clear the whole database wait while this one writes.
+  neo4j_test::ServerLock lock(url);
   tp::start();
   auto lm = std::make_shared<tavlo_test::FakeLMInvoker>();
   lm->structured = graphiti_answer;
@@ -186,6 +189,8 @@ std::vector<std::string> column(const std::vector<json::object>& rows, const cha
 TEST(LlamaIndexNeo4j, CascadesRemoveOneChunkAndOneDocumentAndKeepTheOthers) {
   const char* url = neo4j_url();
   if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  // The Neo4j tests that count or clear the whole database wait while this one writes.
+  neo4j_test::ServerLock lock(url);
   tp::start();
   // The extractor capitalises entity names: "T1_Alice" becomes "T1_alice".
   const std::string t = "T" + tag().substr(1) + "_";

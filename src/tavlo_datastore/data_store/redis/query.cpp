@@ -318,6 +318,11 @@ net::RedisCommand SearchQuery::command(std::string_view index_name) const {
   }
   c.push_back("DIALECT");
   c.push_back("2");
+  // No server-side time limit: past its own (500 ms by default) the search module
+  // answers what it found so far as if it were the whole result, silently. The call's
+  // wait is bounded by the client's command time-out instead.
+  c.push_back("TIMEOUT");
+  c.push_back("0");
   return c;
 }
 
