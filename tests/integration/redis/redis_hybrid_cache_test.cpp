@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "hybrid_cache/support.hpp"
 #include "integration/redis/redis_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_redis.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/redis_hybrid_cache.hpp"
 #include "tavlo_datastore/net/redis.hpp"
@@ -177,6 +179,14 @@ TEST_F(RedisHybridCacheTest, DecoratedResultsComeBackFromTheirText) {
 }
 
 TEST_F(RedisHybridCacheTest, ClearEmptiesTheWholeDatabaseAfterTheMatcher) {
+  // A server of its own: the search module drops every index of the server on a FLUSHDB
+  // of any database, which would take the indexes of other tests on the shared one.
+  const char* binary = std::getenv("TAVLO_TEST_REDIS_SERVER_BIN");
+  if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN is not set";
+  tavlo_test::PrivateRedis server(binary);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server_ = RedisClientOptions::from_url(server.url());
+  url_.reset();  // nothing to clean on the shared server; this one goes with the test
   auto log = std::make_shared<std::vector<std::string>>();
   auto cache = make(std::make_shared<RecordingMatcher>(log, false), FLUSHED_DB);
   auto client = raw(FLUSHED_DB);
