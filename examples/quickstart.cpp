@@ -1,29 +1,54 @@
 // Quickstart: an in-memory data store with fulltext and vector capabilities.
 //
-// Builds the store through the factory, registers both capabilities with the small
+// First the short program README.md shows (first_look), then a longer round: builds
+// the store through the factory, registers both capabilities with the small
 // deterministic embedding invoker of example_support.hpp, stores a handful of chunks,
 // and runs a filtered retrieval, a fuzzy retrieval and a retrieval by vector
 // similarity.
 
 #include <cstdio>
 #include <iomanip>
-#include <iostream>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/json/serialize.hpp>
 
-#include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
+
+#include "example_support.hpp"
+
+// docs:begin first-look
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
-#include "example_support.hpp"
+namespace F = tavlo_datastore::core::filters;
+using tavlo_datastore::core::capabilities::RetrieveArgs;
+
+tavlo_core::Task<void> first_look(std::shared_ptr<tavlo_inference::BaseEMInvoker> embedder) {
+  auto store = tavlo_datastore::data_store::build_data_store("in-memory/first-look");
+  store->with_fulltext().with_vector(embedder);
+
+  std::vector<tavlo_core::Chunk> chunks = {
+      {.id = "1", .content = "Banana bread", .metadata = {{"category", "baking"}}},
+      {.id = "2", .content = "Tomato soup", .metadata = {{"category", "soup"}}}};
+  auto create = store->vector()->create(std::move(chunks));  // embeds each content
+  co_await std::move(create);
+
+  RetrieveArgs args{.filters = F::eq("metadata.category", "baking"),
+                    .options = F::QueryOptions({.limit = 5})};
+  auto found = store->vector()->retrieve("banana", std::move(args));
+  for (const auto& chunk : co_await std::move(found)) {
+    std::cout << chunk.id << " " << chunk.content << " score=" << chunk.score.value_or(0) << "\n";
+  }
+}
+// docs:end first-look
 
 namespace json = boost::json;
-namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
 using tavlo_example::HashingEmbedder;
@@ -93,6 +118,8 @@ Task<void> run() {
 
 int main() {
   try {
+    std::cout << "First look: the baking chunks most similar to 'banana'\n";
+    tavlo_core::syncify(first_look(std::make_shared<HashingEmbedder>()));
     tavlo_core::syncify(run());
   } catch (const std::exception& e) {
     std::cerr << "quickstart failed: " << e.what() << "\n";

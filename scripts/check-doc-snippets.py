@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Keeps the code shown in the pages of docs/ equal to the example programs.
+"""Keeps the code shown in README.md and the pages of docs/ equal to the programs the
+tests build.
 
-A page shows a part of an example as a marker line followed by a fenced block:
+A page shows a part of a file as a marker line followed by a fenced block:
 
     <!-- snippet: examples/redis.cpp run -->
     ```cpp
@@ -9,10 +10,11 @@ A page shows a part of an example as a marker line followed by a fenced block:
     ```
 
 The block must hold, unchanged but for the common indentation, the lines between
-`// docs:begin run` and `// docs:end run` of that file, and every such region of
-examples/ must be shown by some page. Without arguments the script checks every page
-and exits with 1 when it reported a difference; with --write it rewrites the blocks
-from the examples instead.
+`// docs:begin run` and `// docs:end run` of that file (`# docs:begin run` and
+`# docs:end run` in CMake files), and every such region of the files under examples/
+and tests/install/ must be shown by some page. Without arguments the script checks
+every page and exits with 1 when it reported a difference; with --write it rewrites
+the blocks from the files instead.
 """
 import pathlib
 import re
@@ -21,24 +23,40 @@ import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MARKER = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\n```(\w*)\n(.*?)^```\n", re.M | re.S)
+# The comment that opens a region's marker lines: "//" in C++, "#" in CMake.
+COMMENT = r"(?://|#)"
+# Where every region must be shown by a page.
+SHOWN_FROM = ("examples", "tests/install")
 
 
 def region(path: str, name: str) -> str:
     text = (ROOT / path).read_text()
-    found = re.search(rf"^[ \t]*// docs:begin {re.escape(name)}\n(.*?)^[ \t]*// docs:end {re.escape(name)}\n",
+    found = re.search(rf"^[ \t]*{COMMENT} docs:begin {re.escape(name)}\n(.*?)^[ \t]*{COMMENT} docs:end {re.escape(name)}\n",
                       text, re.M | re.S)
     if not found:
-        raise SystemExit(f"{path}: no region '{name}' (// docs:begin {name} ... // docs:end {name})")
+        raise SystemExit(f"{path}: no region '{name}' (docs:begin {name} ... docs:end {name})")
     return textwrap.dedent(found.group(1))
+
+
+def pages() -> list:
+    return [ROOT / "README.md"] + sorted((ROOT / "docs").rglob("*.md"))
+
+
+def region_files() -> list:
+    files = []
+    for folder in SHOWN_FROM:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.is_file() and (path.suffix in (".cpp", ".hpp", ".cmake") or path.name == "CMakeLists.txt"):
+                files.append(path)
+    return files
 
 
 def main() -> int:
     write = "--write" in sys.argv[1:]
     failed = False
-    pages = sorted((ROOT / "docs").rglob("*.md"))
     shown = 0
     seen = set()
-    for page in pages:
+    for page in pages():
         text = page.read_text()
 
         def replace(match: re.Match) -> str:
@@ -57,14 +75,14 @@ def main() -> int:
         if write and new != text:
             page.write_text(new)
             print(f"rewrote {page.relative_to(ROOT)}")
-    for example in sorted((ROOT / "examples").glob("*.cpp")):
-        path = str(example.relative_to(ROOT))
-        for name in re.findall(r"^[ \t]*// docs:begin (\S+)$", example.read_text(), re.M):
+    for source in region_files():
+        path = str(source.relative_to(ROOT))
+        for name in re.findall(rf"^[ \t]*{COMMENT} docs:begin (\S+)$", source.read_text(), re.M):
             if (path, name) not in seen:
-                print(f"{path}: region '{name}' is shown by no page of docs/", file=sys.stderr)
+                print(f"{path}: region '{name}' is shown by no page (README.md or docs/)", file=sys.stderr)
                 failed = True
     if not failed:
-        print(f"check-doc-snippets: {shown} snippet(s) match their examples")
+        print(f"check-doc-snippets: {shown} snippet(s) match their files")
     return 1 if failed else 0
 
 

@@ -76,7 +76,7 @@ consumer_configure() {
 }
 
 # An unknown component makes find_package fail with a message that names it.
-if consumer_configure "$TMP/unknown" -DTAVLO_CONSUMER_COMPONENTS="in_memory;no_such_component" \
+if consumer_configure "$TMP/unknown" -DTAVLO_CONSUMER_EXTRA_COMPONENTS=no_such_component \
     > "$TMP/unknown.log" 2>&1; then
   fail "find_package accepted an unknown component"
 fi
@@ -85,6 +85,6 @@ grep -q "has no component no_such_component" "$TMP/unknown.log" \
 
 consumer_configure "$TMP/consumer" > /dev/null
 cmake --build "$TMP/consumer" -j "$JOBS"
-"$TMP/consumer/consumer"
+"$TMP/consumer/app"
 
 echo "check-install: passed in $(( $(date +%s) - start ))s"
