@@ -11,8 +11,8 @@ A page shows a part of a file as a marker line followed by a fenced block:
 
 The block must hold, unchanged but for the common indentation, the lines between
 `// docs:begin run` and `// docs:end run` of that file (`# docs:begin run` and
-`# docs:end run` in CMake files), and every such region of the files under examples/
-and tests/install/ must be shown by some page. Without arguments the script checks
+`# docs:end run` in CMake files), and every such region of the files under examples/,
+tests/install/ and tests/braced_args/ must be shown by some page. Without arguments the script checks
 every page and exits with 1 when it reported a difference; with --write it rewrites
 the blocks from the files instead.
 """
@@ -26,7 +26,7 @@ MARKER = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\n```(\w*)\n(.*?)^```\n", re
 # The comment that opens a region's marker lines: "//" in C++, "#" in CMake.
 COMMENT = r"(?://|#)"
 # Where every region must be shown by a page.
-SHOWN_FROM = ("examples", "tests/install")
+SHOWN_FROM = ("examples", "tests/install", "tests/braced_args")
 
 
 def region(path: str, name: str) -> str:

@@ -1,6 +1,6 @@
 // The calls as an application first writes them: arguments structs and chunks given
 // as braced lists right inside the co_await expression. g++ 12 destroys such
-// temporaries twice (see the README's compiler notes), so this test is built only
+// temporaries twice (see the README's compiler notes, which show the first retrieve), so this test is built only
 // by compilers that handle them, and it exists to keep that true.
 
 #include <cstdlib>
@@ -61,9 +61,11 @@ Task<void> natural_calls(std::shared_ptr<tavlo_datastore::data_store::BaseDataSt
        {.id = "3", .content = "Tomato soup with basil", .metadata = {{"category", "soup"}, {"year", 2022}}}},
       {.batch_size = 2, .kwargs = {{"unused", "named option"}}});
 
+  // docs:begin braced
   auto baking = co_await store->fulltext()->retrieve(
       {.filters = F::and_(F::eq("metadata.category", "baking"), F::gte("metadata.year", 2019)),
        .options = F::QueryOptions({.order = {{"metadata.year", "desc"}}, .limit = 5})});
+  // docs:end braced
   EXPECT_EQ(ids(baking), (std::vector<std::string>{"1", "2"}));
 
   auto fuzzy = co_await store->fulltext()->retrieve_fuzzy("Banana bred with walnut", {.max_distance = 3});
