@@ -27,10 +27,12 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/neo4j.hpp"
 
 #include "example_support.hpp"
 
+namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Edge;
 using tavlo_core::Node;
 using tavlo_core::Task;
@@ -109,6 +111,9 @@ Task<void> run(std::string uri, std::string graph) {
   for (const auto& row : rows) staff.push_back(std::string(row.at("person").as_string()));
   expect("acme's staff", joined(staff), "ana,bo");
   expect("ana since", boost::json::serialize(rows.at(0).at("since")), "2021");
+  // get_size: the nodes plus the relationships (with a filter on node properties: the
+  // matching nodes plus the relationships whose two ends both match).
+  expect("nodes and relationships", std::to_string(co_await store->get_size(F::eq("graph", graph))), "9");
   // docs:end read
 
   // docs:begin traverse
