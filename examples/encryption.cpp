@@ -23,23 +23,25 @@
 
 #include <boost/json/object.hpp>
 
+// docs:begin headers
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/postgres.hpp"
-#include "tavlo_datastore/encryptor.hpp"
-#include "tavlo_datastore/encryptor/codec.hpp"
+#include "tavlo_datastore/encryptor.hpp"                             // AESGCMEncryptor, KeyRotatingEncryptor
+#include "tavlo_datastore/encryptor/codec.hpp"                       // Base64, random bytes
 #include "tavlo_datastore/encryptor/key_ring/in_memory_key_ring.hpp"
 #include "tavlo_datastore/encryptor/kms_encryptor.hpp"
 #include "tavlo_datastore/kms/openbao_kms.hpp"
-
-#include "example_support.hpp"
 
 namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::Task;
 using tavlo_datastore::core::capabilities::RetrieveArgs;
 using tavlo_datastore::core::capabilities::UpdateArgs;
+// docs:end headers
+
+#include "example_support.hpp"
 
 using tavlo_example::expect;
 using tavlo_example::HashingEmbedder;
@@ -118,7 +120,7 @@ Task<void> run(std::string url, std::string table) {
   // and filtering on other fields are not affected.
   RetrieveArgs by_owner{.filters = F::eq("metadata.owner", "ana")};
   expect("filter on an encrypted field", ids(co_await store->fulltext()->retrieve(std::move(by_owner))), "");
-  RetrieveArgs by_word{.filters = F::text_contains("content", "soup")};
+  RetrieveArgs by_word{.filters = F::text_contains("content", "tomato soup")};
   expect("text search in encrypted content", ids(co_await store->fulltext()->retrieve(std::move(by_word))), "");
   expect("count", std::to_string(co_await store->get_size()), "3");
   expect("count by owner", std::to_string(co_await store->get_size(F::eq("metadata.owner", "ana"))), "0");
@@ -150,7 +152,7 @@ Task<void> run(std::string url, std::string table) {
   std::vector<Chunk> all = co_await store->fulltext()->retrieve(std::move(everything));
   for (const Chunk& chunk : all) {
     boost::json::object values{{"content", chunk.content}, {"metadata", chunk.metadata}};
-    UpdateArgs one{.filters = F::eq("id", chunk.id)};
+    UpdateArgs one{.filters = F::eq("id", boost::json::string(chunk.id))};
     co_await store->fulltext()->update(std::move(values), std::move(one));
   }
 

@@ -25,12 +25,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+// docs:begin headers
 #include "tavlo_core/async.hpp"
-#include "tavlo_core/schema.hpp"
+#include "tavlo_core/schema.hpp"  // Node, Edge
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/data_store/neo4j.hpp"
-
-#include "example_support.hpp"
 
 namespace F = tavlo_datastore::core::filters;
 using tavlo_core::Edge;
@@ -38,6 +37,9 @@ using tavlo_core::Node;
 using tavlo_core::Task;
 using tavlo_datastore::core::capabilities::UpsertNodeArgs;
 using tavlo_datastore::core::capabilities::UpsertRelationshipArgs;
+// docs:end headers
+
+#include "example_support.hpp"
 
 using tavlo_example::expect;
 
@@ -113,7 +115,7 @@ Task<void> run(std::string uri, std::string graph) {
   expect("ana since", boost::json::serialize(rows.at(0).at("since")), "2021");
   // get_size: the nodes plus the relationships (with a filter on node properties: the
   // matching nodes plus the relationships whose two ends both match).
-  expect("nodes and relationships", std::to_string(co_await store->get_size(F::eq("graph", graph))), "9");
+  expect("nodes and relationships", std::to_string(co_await store->get_size(F::eq("graph", boost::json::string(graph)))), "9");
   // docs:end read
 
   // docs:begin traverse
@@ -123,7 +125,8 @@ Task<void> run(std::string uri, std::string graph) {
   // "end_node", "properties"}; "id", "start_node" and "end_node" are the server's
   // internal ids, and a node's own id is its property "id".
   using tavlo_datastore::data_store::neo4j::TraverseGraphArgs;
-  TraverseGraphArgs walk{.node_properties = {{"id", "ana"}, {"graph", graph}}, .depth = 2};
+  boost::json::object start{{"id", "ana"}, {"graph", graph}};
+  TraverseGraphArgs walk{.node_properties = std::move(start), .depth = 2};
   auto [reached, relationships] = co_await store->graph()->traverse_graph(std::move(walk));
 
   std::map<std::string, std::string> own_id;  // server id (as JSON text) -> "id" property
