@@ -67,11 +67,13 @@ std::shared_ptr<AESGCMEncryptor> encryptor_of(const std::string& key_base64) {
 std::string new_key() { return codec::base64_encode(codec::random_bytes(tavlo_datastore::encryptor::KEY_LENGTH_BYTES)); }
 // docs:end key
 
-// The key id that a value of the key-rotating encryptor names.
+// docs:begin key_id
+// The key id that a stored value of the key-rotating encryptor names.
 std::string key_id_of(const boost::json::value& stored) {
   boost::json::value envelope = codec::decode_json_envelope(stored.as_string());
   return std::string(envelope.as_object().at("key_id").as_string());
 }
+// docs:end key_id
 
 Task<void> run(std::string url, std::string table) {
   // docs:begin ring
@@ -152,6 +154,7 @@ Task<void> run(std::string url, std::string table) {
   std::vector<Chunk> all = co_await store->fulltext()->retrieve(std::move(everything));
   for (const Chunk& chunk : all) {
     boost::json::object values{{"content", chunk.content}, {"metadata", chunk.metadata}};
+    // A filter value is a JSON value: a std::string goes in as boost::json::string.
     UpdateArgs one{.filters = F::eq("id", boost::json::string(chunk.id))};
     co_await store->fulltext()->update(std::move(values), std::move(one));
   }
