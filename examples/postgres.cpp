@@ -10,12 +10,14 @@
 //
 // It makes the store and its table, creates five chunks (embedded by the toy embedder
 // of example_support.hpp), retrieves with a filter and by vector, updates one chunk,
-// deletes some and counts the rest. It exits with 1 when the store answers other than
-// expected.
+// deletes some, counts the rest and reads them through a raw query. It exits with 1
+// when the store answers other than expected.
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
@@ -30,6 +32,7 @@ using tavlo_core::Task;
 using tavlo_datastore::core::capabilities::DeleteArgs;
 using tavlo_datastore::core::capabilities::RetrieveArgs;
 using tavlo_datastore::core::capabilities::UpdateArgs;
+using tavlo_datastore::data_store::sql::RowTable;
 
 using tavlo_example::expect;
 using tavlo_example::HashingEmbedder;
@@ -77,10 +80,26 @@ Task<void> run(std::string url, std::string table) {
   DeleteArgs old{.filters = F::lt("metadata.year", 2022)};
   co_await store->vector()->delete_(std::move(old));
   expect("left", std::to_string(co_await store->get_size()), "2");
+  // docs:end run
+
+  // docs:begin query
+  // A raw query: one read-only statement, its parameters bound by name (":category").
+  // Each cell is a JSON value: integers as int64, floats as double, texts, jsonb
+  // values and every other type as the string of their text.
+  boost::json::object params{{"category", "baking"}};
+  RowTable rows = co_await store->query("SELECT id, metadata->'year' AS year_json, (metadata->>'year')::int AS year, "
+                                        "metadata FROM " + table + " WHERE metadata->>'category' = :category",
+                                        params);
+  expect("raw query rows", std::to_string(rows.rows.size()), "1");
+  const std::vector<boost::json::value>& row = rows.rows.at(0);
+  expect("id", std::string(row.at(0).as_string()), "4");
+  expect("jsonb value", std::string(row.at(1).as_string()), "2023");
+  expect("int value", std::to_string(row.at(2).as_int64()), "2023");
+  expect("jsonb map", std::string(boost::json::parse(row.at(3).as_string()).at("category").as_string()), "baking");
 
   co_await store->fulltext()->clear();
   co_await store->close();
-  // docs:end run
+  // docs:end query
 }
 
 int main(int argc, char** argv) {

@@ -90,6 +90,13 @@ build/clang/examples/example_redis "$TAVLO_TEST_REDIS_URL"
 build/clang/examples/example_postgres "$TAVLO_TEST_POSTGRES_URL"
 build/clang/examples/example_elasticsearch "$TAVLO_TEST_ELASTICSEARCH_URL"
 build/clang/examples/example_chroma "$TAVLO_TEST_CHROMA_URL"
+# The examples of the field-encryption page (with the key management service of the
+# OpenBao test server), the SQL page (SQLite in memory) and the Neo4j page.
+OPENBAO_URL="$TAVLO_TEST_OPENBAO_URL" OPENBAO_TOKEN="$TAVLO_TEST_OPENBAO_TOKEN" \
+  OPENBAO_TRANSIT_MOUNT="$TAVLO_TEST_OPENBAO_TRANSIT_MOUNT" OPENBAO_TRANSIT_KEY="$TAVLO_TEST_OPENBAO_TRANSIT_KEY" \
+  build/clang/examples/example_encryption "$TAVLO_TEST_POSTGRES_URL"
+build/clang/examples/example_sql
+build/clang/examples/example_neo4j_graph "$TAVLO_TEST_NEO4J_URL"
 
 # The installed package must be usable through find_package: the clang build (no
 # sanitizers) installed into a temporary prefix, a consumer built against it.
