@@ -441,7 +441,9 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
     EXPECT_EQ(column(store->read(model), "body"), (std::vector<json::value>{"short"}));
     store->delete_(model, {.allow_delete_all = true});
   }
-  if (d == Dialect::SQLITE) EXPECT_FALSE(std::filesystem::exists(attached));
+  if (d == Dialect::SQLITE) {
+    EXPECT_FALSE(std::filesystem::exists(attached));
+  }
 
   // A value a fresh connection refuses is refused after the session was loosened too:
   // MariaDB's strict mode (a TEXT holds 65,535 bytes), SQLite's CHECK constraints.
