@@ -106,10 +106,10 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // sql_mode and autocommit, user variables, GET_LOCK locks; PostgreSQL: settings go
   // with the rolled-back transaction, session advisory locks and prepared statements
   // are ended), and SQLite refuses a PRAGMA that assigns a value, ATTACH, DETACH and
-  // the statements that begin or end a transaction ("not authorized"). What read-only mode cannot stop are effects outside the
-  // database's transaction: PostgreSQL functions such as pg_terminate_backend,
-  // pg_cancel_backend or dblink calls. Give the store a role without such rights where
-  // SQL comes from a language model.
+  // the statements that begin or end a transaction ("not authorized"). What read-only
+  // mode cannot stop are effects outside the database's transaction: PostgreSQL
+  // functions such as pg_terminate_backend, pg_cancel_backend or dblink calls. Give the
+  // store a role without such rights where SQL comes from a language model.
   Task<RowTable> query(std::string query, std::optional<boost::json::object> params = std::nullopt) override;
   // Inserts the rows in one transaction. The rows are taken by value: the caller's
   // rows keep their values. With encryption on, all rows must be of one model class

@@ -414,7 +414,8 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
     create_ddl = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, body TEXT)";
     cases = {{"SET search_path = pg_catalog", "SELECT current_setting('search_path') AS v"},
              {"SET default_transaction_read_only = on", "SELECT current_setting('default_transaction_read_only') AS v"},
-             {"SELECT set_config('statement_timeout', '1', false) AS v", "SELECT current_setting('statement_timeout') AS v"},
+             {"SELECT set_config('statement_timeout', '1', false) AS v",
+              "SELECT current_setting('statement_timeout') AS v"},
              {"SELECT pg_advisory_lock(7301, " + key + ") AS v",
               "SELECT count(*) AS v FROM pg_locks WHERE locktype = 'advisory' AND classid = 7301 AND objid = " + key},
              {"PREPARE tavlo_leftover AS SELECT 1",
@@ -443,6 +444,15 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
   }
   if (d == Dialect::SQLITE) {
     EXPECT_FALSE(std::filesystem::exists(attached));
+    // What only describes the database still answers.
+    const std::vector<std::string> describing{"PRAGMA table_info(" + t + ")", "PRAGMA main.index_list(" + t + ")",
+                                              "SELECT name FROM pragma_table_info('" + table + "')",
+                                              "PRAGMA foreign_keys", "PRAGMA integrity_check"};
+    for (const std::string& sql : describing) {
+      SCOPED_TRACE(sql);
+      EXPECT_NO_THROW(syncify(store->query(sql)));
+    }
+    EXPECT_EQ(syncify(store->query("PRAGMA table_info(" + t + ")")).rows.size(), 2u);
   }
 
   // A value a fresh connection refuses is refused after the session was loosened too:
@@ -458,7 +468,8 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
   }
   if (!loosen.empty()) {
     try_query(store, loosen);
-    const auto error = raised<DatastoreRuntimeError>([&] { store->create(ModelRow(model, {{"id", 2}, {"body", too_long}})); });
+    const auto error =
+        raised<DatastoreRuntimeError>([&] { store->create(ModelRow(model, {{"id", 2}, {"body", too_long}})); });
     EXPECT_EQ(error.message, std::string(CREATE_ERROR_MSG) + SUFFIX);
     EXPECT_TRUE(raw(store, model).rows.empty());
   }
@@ -604,7 +615,7 @@ TEST_P(SqlDataStoreIt, ADottedTableNameEncryptsOneWayInEveryOperation) {
 
 // ---- long column names ---------------------------------------------------------------------------------------
 
-// `stem` followed by `unit` until the name is `units` units longer than the stem.
+// `stem` (one-byte characters) followed by `unit` up to `total_units` characters in all.
 std::string long_name(const std::string& stem, std::size_t total_units, const std::string& unit) {
   std::string name = stem;
   for (std::size_t i = stem.size(); i < total_units; ++i) name += unit;
