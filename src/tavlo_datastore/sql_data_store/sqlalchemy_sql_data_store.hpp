@@ -121,9 +121,10 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // BY the options' order_by (DESC with order_desc) LIMIT the options' limit (zero:
   // none), its columns labelled by the model's names (PostgreSQL shortens a name longer
   // than 63 bytes, in the table as in the statement, and would answer under the
-  // shortened one). A condition on an encrypted column of the table while encryption is on is
-  // refused (DatastoreValueError "Cannot read by filters with encrypted fields: [...]
-  // ...", its text kept as callers may match it, "filtering.Use" without a blank).
+  // shortened one). A condition on an encrypted column of the table while encryption
+  // is on is refused (DatastoreValueError "Cannot read by filters with encrypted
+  // fields: [...] ...", its text kept as callers may match it, "filtering.Use" without
+  // a blank).
   RowTable read(ModelClass model_class, ReadArgs args = {}) override;
   // UPDATE SET each key's column WHERE each condition holds. Without filters, or with
   // empty conditions, every row of the table is updated. The caller's map is not

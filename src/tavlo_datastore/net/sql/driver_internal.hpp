@@ -56,7 +56,8 @@ class SqlConnection {
   virtual void guard_session(bool on) noexcept { (void)on; }
   // Brings the session back to the state a new connection has, after a caller's SQL ran
   // on it, with no transaction open. Never raises: a connection that cannot be reset is
-  // marked broken (the pool then closes it). By default every such connection is.
+  // marked broken, and the pool closes it instead of reusing it; a client that has no
+  // way to reset does just that (the default).
   virtual Task<void> reset_session() {
     mark_broken();
     co_return;
