@@ -359,6 +359,29 @@ const ModelClass& required(const ModelClass& model_class) {
   if (!model_class) throw tavlo_core::ValueError("A table model is required");
   return model_class;
 }
+
+// MySQL and MariaDB allow column names of at most 64 characters and refuse a longer one
+// in every statement: such a model is refused before any statement. (PostgreSQL
+// shortens a name longer than 63 bytes alike in the table and in every statement, and
+// read labels its result by the model's names; SQLite has no limit.)
+constexpr std::size_t MYSQL_MAX_COLUMN_NAME_CHARS = 64;
+
+void refuse_long_column_names(const TableModel& model, const std::shared_ptr<SqlEngine>& engine) {
+  // (A store without an engine fails when its session opens.)
+  if (!engine || engine->dialect() != net::sql::Dialect::MYSQL) return;
+  for (const std::string& column : model.columns()) {
+    std::size_t chars = 0;
+    for (const char byte : column) {
+      if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++chars;  // not a UTF-8 continuation byte
+    }
+    if (chars > MYSQL_MAX_COLUMN_NAME_CHARS) {
+      throw DatastoreValueError("Column name " + internal::py_repr(std::string_view(column)) + " of table " +
+                                internal::py_repr(std::string_view(model.tablename())) + " is longer than the " +
+                                std::to_string(MYSQL_MAX_COLUMN_NAME_CHARS) +
+                                " characters that MySQL and MariaDB allow. Correct the value and retry.");
+    }
+  }
+}
 }  // namespace
 
 Task<RowTable> SQLAlchemySQLDataStore::query(std::string query, std::optional<json::object> params) {
@@ -379,6 +402,12 @@ Task<RowTable> SQLAlchemySQLDataStore::query_in(SessionPtr session, std::string 
 }
 
 void SQLAlchemySQLDataStore::create(std::vector<ModelRow> rows) {
+  const TableModel* checked = nullptr;
+  for (const ModelRow& row : rows) {
+    if (row.model_class().get() == checked) continue;
+    checked = row.model_class().get();
+    refuse_long_column_names(*checked, engine_);
+  }
   auto open = [this] { return (*db_)(); };
   auto work = [this, rows = std::move(rows)](SessionPtr session) mutable {
     return create_in(std::move(session), std::move(rows));
@@ -394,6 +423,7 @@ Task<void> SQLAlchemySQLDataStore::create_in(SessionPtr session, std::vector<Mod
 
 RowTable SQLAlchemySQLDataStore::read(ModelClass model_class, ReadArgs args) {
   const std::string& table = required(model_class)->tablename();
+  refuse_long_column_names(*model_class, engine_);
   refuse_encrypted_filters(table, args.filters, "read", "read");
   auto open = [this] { return (*db_)(); };
   auto work = [this, model_class, args = std::move(args)](SessionPtr session) mutable {
@@ -425,6 +455,10 @@ Task<RowTable> SQLAlchemySQLDataStore::read_in(SessionPtr session, ModelClass mo
   }
   if (options.limit() && *options.limit() != 0) select.limit = *options.limit();
   net::sql::SqlResult result = co_await session->read(net::sql::render(net::sql::to_expr(select, dialect), dialect));
+  // The result is labelled by the model's names, not the server's: PostgreSQL shortens
+  // a name longer than 63 bytes (in the statement as in the table), and answers under
+  // the shortened name, which no encrypted column would match.
+  if (result.columns.size() == select.columns.size()) result.columns = std::move(select.columns);
   RowTable rows{std::move(result.columns), std::move(result.rows)};
   if (_should_encrypt()) rows = _decrypt_dataframe(std::move(rows), model_class->tablename());
   co_return rows;
@@ -432,6 +466,7 @@ Task<RowTable> SQLAlchemySQLDataStore::read_in(SessionPtr session, ModelClass mo
 
 void SQLAlchemySQLDataStore::update(ModelClass model_class, json::object update_values, UpdateArgs args) {
   const std::string& table = required(model_class)->tablename();
+  refuse_long_column_names(*model_class, engine_);
   refuse_encrypted_filters(table, args.filters, "update", "update");
   auto open = [this] { return (*db_)(); };
   auto work = [this, model_class, update_values = std::move(update_values),
@@ -452,6 +487,7 @@ Task<void> SQLAlchemySQLDataStore::update_in(SessionPtr session, ModelClass mode
 
 void SQLAlchemySQLDataStore::delete_(ModelClass model_class, DeleteArgs args) {
   required(model_class);
+  refuse_long_column_names(*model_class, engine_);
   if (!args.allow_delete_all && (!args.filters || args.filters->conditions().empty())) {
     throw DatastoreValueError(
         "Delete operation requires filters to prevent accidental deletion of all records. Provide the missing value "

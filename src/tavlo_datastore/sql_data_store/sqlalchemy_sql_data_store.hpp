@@ -28,7 +28,11 @@
 // (constants.hpp) for an error of the SQL layer (net::sql::SqlError, and its time-outs,
 // net::sql::SqlTimeoutError), UNEXPECTED_ERROR_MSG for any other (a name the model
 // lacks, an encryptor's failure, its time-outs included). Refusals of arguments are
-// DatastoreValueError, raised before any session is opened, neither logged nor wrapped.
+// DatastoreValueError, raised before any session is opened, neither logged nor wrapped;
+// among them, on MariaDB/MySQL, a model with a column name longer than the 64
+// characters those servers allow (DatastoreValueError "Column name '<name>' of table
+// '<table>' is longer than the 64 characters that MySQL and MariaDB allow. Correct the
+// value and retry.") in create, read, update and delete.
 //
 // Construction runs the adapter's set-up (adapter/sqlalchemy_adapter.hpp) first, so
 // it replaces the adapter's engine, scoped session and query property even when a
@@ -96,12 +100,16 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // (none: an empty map; a placeholder without a value fails), read-only as the server
   // enforces it (net::sql::SqlSession::execute_read_only), and gives its rows: nothing
   // it does is ever committed, and a statement that writes fails like any failed
-  // statement (DDL included). Encrypted columns come back as stored. What read-only
-  // mode cannot stop are effects outside the transaction: PostgreSQL functions such as
-  // pg_terminate_backend, pg_cancel_backend or dblink calls, session locks
-  // (pg_advisory_lock, MariaDB's GET_LOCK) and MariaDB session variables (SET), which
-  // stay with the pooled connection. Give the store a role without such rights where
-  // SQL comes from a language model.
+  // statement (DDL included). Encrypted columns come back as stored. Nothing it does
+  // to its connection's session reaches the store's later calls: the connection is
+  // reset before it goes back to the pool (MariaDB/MySQL: session variables such as
+  // sql_mode and autocommit, user variables, GET_LOCK locks; PostgreSQL: settings go
+  // with the rolled-back transaction, session advisory locks and prepared statements
+  // are ended), and SQLite refuses a PRAGMA that assigns a value, ATTACH, DETACH and
+  // the statements that begin or end a transaction ("not authorized"). What read-only
+  // mode cannot stop are effects outside the database's transaction: PostgreSQL
+  // functions such as pg_terminate_backend, pg_cancel_backend or dblink calls. Give the
+  // store a role without such rights where SQL comes from a language model.
   Task<RowTable> query(std::string query, std::optional<boost::json::object> params = std::nullopt) override;
   // Inserts the rows in one transaction. The rows are taken by value: the caller's
   // rows keep their values. With encryption on, all rows must be of one model class
@@ -111,9 +119,12 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // SELECT of the options' columns (none or empty: every column of the model in
   // declaration order) WHERE each condition's column equals its value (ANDed) ORDER
   // BY the options' order_by (DESC with order_desc) LIMIT the options' limit (zero:
-  // none). A condition on an encrypted column of the table while encryption is on is
-  // refused (DatastoreValueError "Cannot read by filters with encrypted fields: [...]
-  // ...", its text kept as callers may match it, "filtering.Use" without a blank).
+  // none), its columns labelled by the model's names (PostgreSQL shortens a name longer
+  // than 63 bytes, in the table as in the statement, and would answer under the
+  // shortened one). A condition on an encrypted column of the table while encryption
+  // is on is refused (DatastoreValueError "Cannot read by filters with encrypted
+  // fields: [...] ...", its text kept as callers may match it, "filtering.Use" without
+  // a blank).
   RowTable read(ModelClass model_class, ReadArgs args = {}) override;
   // UPDATE SET each key's column WHERE each condition holds. Without filters, or with
   // empty conditions, every row of the table is updated. The caller's map is not

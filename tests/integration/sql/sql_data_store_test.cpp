@@ -3,6 +3,7 @@
 // the failure table, column encryption as stored, and hostile names and values.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -364,6 +365,158 @@ TEST_P(SqlDataStoreIt, QueryBindsItsParametersAndNeverWrites) {
   EXPECT_EQ(column(after, "role"), (std::vector<json::value>{"user", "admin"}));
 }
 
+// ---- raw queries leave no session behind -------------------------------------------------------------
+
+// A store of one pooled connection: what a raw query leaves on its session would reach
+// every later call.
+std::shared_ptr<SQLAlchemySQLDataStore> single_connection_store(const std::string& url) {
+  return SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
+}
+
+// One cell of a raw query's one row.
+json::value cell(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std::string& sql) {
+  const RowTable table = syncify(store->query(sql));
+  EXPECT_EQ(table.rows.size(), 1u) << sql;
+  return table.rows.empty() || table.rows[0].empty() ? json::value() : table.rows[0][0];
+}
+
+// Runs a caller's statement, which the store may run or refuse.
+void try_query(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std::string& sql) {
+  try {
+    syncify(store->query(sql));
+  } catch (const DatastoreRuntimeError&) {
+  }
+}
+
+TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
+  auto store = single_connection_store(url_);
+  const Dialect d = dialect(store);
+  const std::string table = tavlo_sql_test::unique_table("session");
+  const std::string t = quote_identifier(table, d);
+  const std::string key = std::to_string(::getpid() % 100000);
+  const std::string lock = table + "_lock";
+  const std::string attached = (std::filesystem::temp_directory_path() / (table + ".db")).string();
+  struct Case {
+    std::string statement;  // changes the session of the connection it runs on
+    std::string probe;      // a raw query whose one cell shows that part of the session
+  };
+  std::vector<Case> cases;
+  std::string create_ddl;
+  if (d == Dialect::MYSQL) {
+    create_ddl = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, body TEXT)";
+    cases = {{"SET SESSION sql_mode = ''", "SELECT @@SESSION.sql_mode AS v"},
+             {"SET autocommit = 0", "SELECT @@autocommit AS v"},
+             {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE", "SELECT @@SESSION.tx_isolation AS v"},
+             {"SET NAMES latin1", "SELECT @@character_set_client AS v"},
+             {"SET @tavlo_leftover = 1", "SELECT @tavlo_leftover AS v"},
+             {"SELECT GET_LOCK('" + lock + "', 0) AS v", "SELECT IS_USED_LOCK('" + lock + "') IS NULL AS v"}};
+  } else if (d == Dialect::POSTGRESQL) {
+    create_ddl = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, body TEXT)";
+    cases = {{"SET search_path = pg_catalog", "SELECT current_setting('search_path') AS v"},
+             {"SET default_transaction_read_only = on", "SELECT current_setting('default_transaction_read_only') AS v"},
+             {"SELECT set_config('statement_timeout', '1', false) AS v",
+              "SELECT current_setting('statement_timeout') AS v"},
+             {"SELECT pg_advisory_lock(7301, " + key + ") AS v",
+              "SELECT count(*) AS v FROM pg_locks WHERE locktype = 'advisory' AND classid = 7301 AND objid = " + key},
+             {"PREPARE tavlo_leftover AS SELECT 1",
+              "SELECT count(*) AS v FROM pg_prepared_statements WHERE name = 'tavlo_leftover'"}};
+  } else {
+    create_ddl = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, body TEXT CHECK (length(body) <= 10))";
+    cases = {{"PRAGMA ignore_check_constraints = 1", "PRAGMA ignore_check_constraints"},
+             {"PRAGMA reverse_unordered_selects = ON", "PRAGMA reverse_unordered_selects"},
+             {"PRAGMA main.cache_size = 7", "PRAGMA cache_size"},
+             {"ATTACH DATABASE '" + attached + "' AS tavlo_extra", "SELECT count(*) AS v FROM pragma_database_list"}};
+  }
+  std::vector<std::string> ddl{create_ddl};
+  syncify(store->engine()->run_in_transaction(std::move(ddl)));
+  made_.emplace_back(store, table);
+  auto model = TableModel::create(table, {"id", "body"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const json::value fresh = cell(store, c.probe);
+    try_query(store, c.statement);
+    EXPECT_EQ(cell(store, c.probe), fresh);
+    // The store's own calls find the connection as a new one is.
+    store->create(ModelRow(model, {{"id", 1}, {"body", "short"}}));
+    EXPECT_EQ(column(store->read(model), "body"), (std::vector<json::value>{"short"}));
+    store->delete_(model, {.allow_delete_all = true});
+  }
+  if (d == Dialect::SQLITE) {
+    EXPECT_FALSE(std::filesystem::exists(attached));
+    // What only describes the database still answers.
+    const std::vector<std::string> describing{"PRAGMA table_info(" + t + ")", "PRAGMA main.index_list(" + t + ")",
+                                              "SELECT name FROM pragma_table_info('" + table + "')",
+                                              "PRAGMA foreign_keys", "PRAGMA integrity_check"};
+    for (const std::string& sql : describing) {
+      SCOPED_TRACE(sql);
+      EXPECT_NO_THROW(syncify(store->query(sql)));
+    }
+    EXPECT_EQ(syncify(store->query("PRAGMA table_info(" + t + ")")).rows.size(), 2u);
+  }
+
+  // A value a fresh connection refuses is refused after the session was loosened too:
+  // MariaDB's strict mode (a TEXT holds 65,535 bytes), SQLite's CHECK constraints.
+  std::string loosen;
+  json::value too_long;
+  if (d == Dialect::MYSQL) {
+    loosen = "SET SESSION sql_mode = ''";
+    too_long = std::string(70000, 'x');
+  } else if (d == Dialect::SQLITE) {
+    loosen = "PRAGMA ignore_check_constraints = 1";
+    too_long = std::string(11, 'x');
+  }
+  if (!loosen.empty()) {
+    try_query(store, loosen);
+    const auto error =
+        raised<DatastoreRuntimeError>([&] { store->create(ModelRow(model, {{"id", 2}, {"body", too_long}})); });
+    EXPECT_EQ(error.message, std::string(CREATE_ERROR_MSG) + SUFFIX);
+    EXPECT_TRUE(raw(store, model).rows.empty());
+  }
+}
+
+TEST_P(SqlDataStoreIt, ARawQueryLeavesNoTransactionBehind) {
+  auto store = single_connection_store(url_);
+  const Dialect d = dialect(store);
+  auto model = make_table(store, tavlo_sql_test::unique_table("tx"), {"note"});
+  const std::string t = quote_identifier(model->tablename(), d);
+  // Another client of the database (on SQLite's in-memory database, which lives on the
+  // store's one connection, the store's own engine).
+  auto other = GetParam().name == "sqlite_memory" ? store->engine()
+                                                   : tavlo_datastore::net::sql::SqlEngine::create(url_);
+  std::vector<std::string> statements;
+  if (d == Dialect::MYSQL) {
+    statements = {"SET autocommit = 0", "START TRANSACTION", "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE"};
+  } else if (d == Dialect::POSTGRESQL) {
+    statements = {"BEGIN", "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL SERIALIZABLE", "COMMIT"};
+  } else {
+    statements = {"BEGIN", "SAVEPOINT tavlo_leftover", "COMMIT"};
+  }
+  int id = 0;
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    try_query(store, sql);
+    const std::size_t before = store->read(model).rows.size();
+    // A row another client commits is read at once.
+    ++id;
+    std::vector<std::string> insert{"INSERT INTO " + t + " (id, note) VALUES (" + std::to_string(id) + ", 'other')"};
+    syncify(other->run_in_transaction(std::move(insert)));
+    EXPECT_EQ(store->read(model).rows.size(), before + 1);
+    // No transaction of the store's holds the table: another client's ALTER TABLE goes
+    // through (a lock wait would fail it after 20 s).
+    std::vector<std::string> alter;
+    if (d == Dialect::MYSQL) alter.push_back("SET SESSION lock_wait_timeout = 20");
+    if (d == Dialect::POSTGRESQL) alter.push_back("SET LOCAL lock_timeout = '20s'");
+    alter.push_back("ALTER TABLE " + t + " ADD COLUMN " + quote_identifier("extra" + std::to_string(id), d) +
+                    " INTEGER");
+    EXPECT_NO_THROW(syncify(other->run_in_transaction(std::move(alter))));
+    // The store writes as before.
+    ++id;
+    EXPECT_NO_THROW(store->create(ModelRow(model, {{"id", id}, {"note", "own"}})));
+    EXPECT_EQ(store->read(model).rows.size(), before + 2);
+  }
+}
+
 // ---- column encryption ---------------------------------------------------------------------------------
 
 TEST_P(SqlDataStoreIt, EncryptedColumnsHoldTheEncryptorsOutput) {
@@ -458,6 +611,82 @@ TEST_P(SqlDataStoreIt, ADottedTableNameEncryptsOneWayInEveryOperation) {
   EXPECT_EQ(column(store->read(users, {.options = QueryOptions({.order_by = "id"})}), "email"),
             (std::vector<json::value>{"a@x", "c@x"}));
   EXPECT_THROW(store->delete_(users, {.filters = where({{"email", "a@x"}})}), DatastoreValueError);
+}
+
+// ---- long column names ---------------------------------------------------------------------------------------
+
+// `stem` (one-byte characters) followed by `unit` up to `total_units` characters in all.
+std::string long_name(const std::string& stem, std::size_t total_units, const std::string& unit) {
+  std::string name = stem;
+  for (std::size_t i = stem.size(); i < total_units; ++i) name += unit;
+  return name;
+}
+
+TEST_P(SqlDataStoreIt, LongColumnNamesAreTheModelsOwnOrRefused) {
+  const std::string table = tavlo_sql_test::unique_table("long");
+  struct Case {
+    std::string name;  // a column name past the dialect's limit, or at it
+    bool refused;      // refused before any statement (else: stored, read back under it)
+  };
+  std::vector<Case> cases;
+  if (GetParam().name == "postgres") {
+    // Longer than PostgreSQL's 63 bytes: the server shortens it everywhere alike.
+    cases = {{long_name("secret_", 64, "c"), false}, {long_name("secret_", 40, "\xc3\xa9"), false}};
+  } else if (GetParam().name == "mariadb") {
+    // MariaDB counts characters: 64 two-byte characters pass, 65 one-byte ones do not.
+    cases = {{long_name("secret_", 64, "\xc3\xa9"), false}, {long_name("secret_", 65, "c"), true}};
+  } else {
+    cases = {{long_name("secret_", 200, "c"), false}};  // SQLite has no limit
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string t = table + "_" + std::to_string(i);
+    auto encryptor = std::make_shared<RecordingEncryptor>();
+    auto store = make_store(encryptor, {t + "." + c.name});
+    if (c.refused) {
+      // No table is made: a statement sent would fail on the server instead.
+      auto model = TableModel::create(t, {"id", c.name});
+      const std::vector<std::function<void()>> calls{
+          [&] { store->create(ModelRow(model, {{"id", 1}, {c.name, "plain"}})); },
+          [&] { store->read(model); },
+          [&] { store->update(model, {{c.name, "plain"}}, {.filters = where({{"id", 1}})}); },
+          [&] { store->delete_(model, {.filters = where({{"id", 1}})}); }};
+      for (const auto& call : calls) {
+        const auto error = raised<DatastoreValueError>(call);
+        EXPECT_EQ(error.message, "Column name '" + c.name + "' of table '" + t +
+                                     "' is longer than the 64 characters that MySQL and MariaDB allow. Correct the "
+                                     "value and retry.");
+      }
+      EXPECT_EQ(encryptor->encrypt_calls(), 0);
+      continue;
+    }
+    auto model = make_table(store, t, {c.name});
+    store->create(ModelRow(model, {{"id", 1}, {c.name, "plain one"}}));
+    store->create(ModelRow(model, {{"id", 2}, {c.name, "plain two"}}));
+    store->update(model, {{c.name, "plain three"}}, {.filters = where({{"id", 2}})});
+    // Read back under the model's name and decrypted, also when chosen or ordered by.
+    const RowTable all = store->read(model, {.options = QueryOptions({.order_by = "id"})});
+    EXPECT_EQ(all.columns, (std::vector<std::string>{"id", c.name}));
+    EXPECT_EQ(column(all, c.name), (std::vector<json::value>{"plain one", "plain three"}));
+    const RowTable chosen = store->read(
+        model, {.filters = where({{"id", 1}}),
+                .options = QueryOptions({.columns = std::vector<std::string>{c.name}, .order_by = c.name})});
+    EXPECT_EQ(chosen.columns, (std::vector<std::string>{c.name}));
+    EXPECT_EQ(column(chosen, c.name), (std::vector<json::value>{"plain one"}));
+    // The models' query property labels by the model's names as well (it decrypts nothing).
+    auto query = store->db()->query(model);
+    EXPECT_EQ(syncify(query.all()).columns, (std::vector<std::string>{"id", c.name}));
+    syncify(query.session()->close());
+    // Stored encrypted (the raw query answers as the server labels it).
+    const RowTable stored = raw(store, model);
+    ASSERT_EQ(stored.columns.size(), 2u);
+    ASSERT_EQ(stored.rows.size(), 2u);
+    EXPECT_TRUE(is_encryption_of(stored.rows[0][1].as_string(), "plain one")) << stored.rows[0][1];
+    EXPECT_TRUE(is_encryption_of(stored.rows[1][1].as_string(), "plain three")) << stored.rows[1][1];
+    store->delete_(model, {.filters = where({{"id", 1}})});
+    EXPECT_EQ(ids(store->read(model)), (std::vector<std::int64_t>{2}));
+  }
 }
 
 // ---- hostile names -------------------------------------------------------------------------------------------

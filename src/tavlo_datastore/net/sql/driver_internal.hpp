@@ -48,6 +48,21 @@ class SqlConnection {
   // (nullopt: it cannot). Asked between calls only.
   virtual std::optional<bool> transaction_open() const noexcept { return std::nullopt; }
 
+  // Statements of a caller's own SQL may change the connection's session rather than
+  // the database (session settings, session locks, prepared statements, attached
+  // databases). While guarded, such a statement is refused where the client can tell
+  // it apart (SQLite: a PRAGMA that assigns a value, ATTACH, DETACH, BEGIN, COMMIT,
+  // SAVEPOINT and the like); set between calls only.
+  virtual void guard_session(bool on) noexcept { (void)on; }
+  // Brings the session back to the state a new connection has, after a caller's SQL ran
+  // on it, with no transaction open. Never raises: a connection that cannot be reset is
+  // marked broken, and the pool closes it instead of reusing it; a client that has no
+  // way to reset does just that (the default).
+  virtual Task<void> reset_session() {
+    mark_broken();
+    co_return;
+  }
+
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
   // After a call of the connection was cancelled: marks the connection broken when the

@@ -539,15 +539,18 @@ struct SqlSession::State {
   ConnectionPtr connection;
   bool writer = false;  // the connection came from the engine's write_pool()
   bool in_transaction = false;
+  // A caller's SQL ran on the connection: its session is reset before it goes back.
+  bool reset_session = false;
 };
 
 SqlSession::SqlSession(std::shared_ptr<SqlEngine> engine)
     : engine_(std::move(engine)), state_(std::make_shared<State>()) {}
 
 SqlSession::~SqlSession() {
-  // A session dropped without close: the connection cannot be reused mid-transaction.
+  // A session dropped without close: the connection cannot be reused mid-transaction,
+  // nor with a session a caller's SQL may have changed (resetting it takes a call).
   if (state_->connection) {
-    if (state_->in_transaction) state_->connection->mark_broken();
+    if (state_->in_transaction || state_->reset_session) state_->connection->mark_broken();
     give_back();
   }
 }
@@ -632,11 +635,16 @@ Task<void> SqlSession::release(bool rollback) {
     std::lock_guard lock(state_->mu);
     state_->in_transaction = false;
   }
+  if (state_->reset_session) {
+    state_->reset_session = false;
+    if (!state_->connection->broken()) co_await state_->connection->reset_session();
+  }
   give_back();
   if (error && tavlo_core::is_cancellation(error)) std::rethrow_exception(error);
 }
 
 void SqlSession::give_back() {
+  state_->reset_session = false;
   SqlPool& pool = state_->writer ? engine_->write_pool() : engine_->pool();
   pool.release(std::move(state_->connection));
 }
@@ -753,6 +761,11 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
   }
   std::exception_ptr error;
   std::optional<SqlResult> result;
+  // What the statement may change outside the transaction (session settings, session
+  // locks) is undone before the connection goes back to the pool; what the client can
+  // tell apart beforehand is refused.
+  state_->reset_session = true;
+  c.guard_session(true);
   // The set-up, the statement and the clean-up in one call; a failure of the set-up or
   // the clean-up marks the connection broken (never reused half read-only).
   try {
@@ -760,6 +773,7 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
   } catch (...) {
     error = std::current_exception();
   }
+  c.guard_session(false);
   if (tavlo_core::is_cancellation(error)) {
     co_await asio::this_coro::reset_cancellation_state();
     c.mark_cancelled();

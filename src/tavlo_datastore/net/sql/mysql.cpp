@@ -109,6 +109,23 @@ class MysqlConnection final : public BlockingConnection {
     }
   }
 
+  // COM_RESET_CONNECTION: rolls back, ends table and GET_LOCK locks, drops temporary
+  // tables, prepared statements and user variables, and gives the session variables
+  // (autocommit, sql_mode, ...) their global values; the character set stays the one
+  // the connection was opened with.
+  Task<void> reset_session() override {
+    auto job = [this] {
+      if (mysql_ == nullptr || mysql_reset_connection(mysql_) != 0) mark_broken();
+    };
+    std::exception_ptr error;
+    try {
+      co_await on_own_thread(std::move(job));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) mark_broken();
+  }
+
  protected:
   SqlResult execute_blocking(const SqlText& statement, std::optional<std::size_t> max_rows) override {
     if (statement.params.empty()) return execute_text(statement.sql, max_rows);

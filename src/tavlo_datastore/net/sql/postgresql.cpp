@@ -301,6 +301,21 @@ class PgConnection final : public SqlConnection {
     co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after));
   }
 
+  // Settings and temporary objects go with the rolled-back transaction; what outlives
+  // it is ended here, in one round trip: session advisory locks and prepared statements.
+  Task<void> reset_session() override {
+    std::exception_ptr error;
+    try {
+      SqlText unlock{"SELECT pg_advisory_unlock_all()"};
+      std::vector<std::string> before;
+      std::vector<std::string> after{"DEALLOCATE ALL"};
+      co_await execute(std::move(unlock), std::nullopt, std::move(before), std::move(after));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) mark_broken();
+  }
+
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
     ex_ = co_await asio::this_coro::executor;
     CallScope call(this, settings_.command_timeout);

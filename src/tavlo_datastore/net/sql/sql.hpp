@@ -379,7 +379,14 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   // the call, so that a statement committing on its own (DDL) is refused too (inside
   // an open transaction, which MySQL cannot make read-only, a savepoint rolled back
   // afterwards), SQLite PRAGMA query_only. Nothing of it is committed; an open
-  // transaction stays open and usable.
+  // transaction stays open and usable. What the statement may change outside the
+  // transaction is not handed on: the connection's session is reset before it goes
+  // back to the pool (MySQL: session variables, autocommit included, user variables
+  // and GET_LOCK locks, as COM_RESET_CONNECTION does; PostgreSQL: session advisory
+  // locks and prepared statements, its settings being rolled back with the
+  // transaction), and SQLite refuses the statements that would change the connection
+  // itself ("not authorized"): a PRAGMA that assigns a value, ATTACH, DETACH, and the
+  // statements that begin or end a transaction.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
   Task<void> begin(bool write = false);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -56,6 +57,11 @@ class SqliteConnection final : public BlockingConnection {
       db_ = nullptr;
     }
   }
+
+  void guard_session(bool on) noexcept override { guarded_.store(on, std::memory_order_relaxed); }
+  // Nothing to undo: a guarded statement cannot change the connection (see authorize),
+  // and query_only is switched off by the statement after it.
+  Task<void> reset_session() override { co_return; }
 
  protected:
   SqlResult execute_blocking(const SqlText& statement, std::optional<std::size_t> max_rows) override {
@@ -196,7 +202,32 @@ class SqliteConnection final : public BlockingConnection {
     }
   }
 
+  // The authorizer (consulted while a statement is prepared): while guarded, refuses
+  // what would change the connection itself, which query_only does not stop: a PRAGMA
+  // that assigns a value (other than the ones that name a table or index to describe),
+  // ATTACH and DETACH, and the statements that begin or end transactions (BEGIN, COMMIT,
+  // ROLLBACK, SAVEPOINT, RELEASE), which would leave a transaction open on the connection
+  // or end the session's own.
+  static int authorize(void* self, int action, const char* name, const char* argument, const char*, const char*) {
+    if (!static_cast<SqliteConnection*>(self)->guarded_.load(std::memory_order_relaxed)) return SQLITE_OK;
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH || action == SQLITE_TRANSACTION ||
+        action == SQLITE_SAVEPOINT) {
+      return SQLITE_DENY;
+    }
+    if (action != SQLITE_PRAGMA || argument == nullptr || name == nullptr) return SQLITE_OK;
+    static constexpr const char* DESCRIBING[] = {
+        "table_info",       "table_xinfo",       "table_list",      "index_info", "index_xinfo", "index_list",
+        "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+        // The read-only switch the session sets around the statement itself.
+        "query_only"};
+    for (const char* allowed : DESCRIBING) {
+      if (sqlite3_stricmp(name, allowed) == 0) return SQLITE_OK;
+    }
+    return SQLITE_DENY;
+  }
+
   sqlite3* db_ = nullptr;
+  std::atomic<bool> guarded_{false};
 };
 
 void exec_plain(sqlite3* db, const char* sql) {
@@ -232,6 +263,7 @@ void SqliteConnection::open(const SqlUrl& url, ConnectSettings settings) {
   }
   sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busy * 1000)));
   sqlite3_extended_result_codes(db_, 1);
+  sqlite3_set_authorizer(db_, &SqliteConnection::authorize, this);
   // Write-ahead logging: readers (each on a connection of its own) read the last commit
   // while the one writer writes, and the writer never waits for them.
   if (!memory && !(flags & SQLITE_OPEN_READONLY)) exec_plain(db_, "PRAGMA journal_mode=WAL");

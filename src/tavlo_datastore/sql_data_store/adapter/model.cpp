@@ -200,6 +200,9 @@ Task<RowTable> select_all(ModelClass model, std::shared_ptr<SqlSession> session,
   select.where = equalities(model->tablename(), conditions, session->dialect());
   SqlExpr statement = net::sql::to_expr(select, session->dialect());
   net::sql::SqlResult result = co_await session->read(net::sql::render(statement, session->dialect()));
+  // Labelled by the model's names, not the server's: PostgreSQL answers a name longer
+  // than its 63 bytes under the shortened name.
+  if (result.columns.size() == model->columns().size()) result.columns = model->columns();
   co_return RowTable{std::move(result.columns), std::move(result.rows)};
 }
 
