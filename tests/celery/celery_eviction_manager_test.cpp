@@ -213,13 +213,55 @@ TEST(CeleryEvictionManager, AttachesToATaskThatAWorkerRunsOrHolds) {
   }
 }
 
-TEST(CeleryEvictionManager, AStartAfterTheTaskEndedRevokesTheOldHandleAndSendsAgain) {
+TEST(CeleryEvictionManager, AStartAfterTheTaskEndedSendsTheSameIdAgainUnrevoked) {
+  // Workers drop any later task of a revoked id: revoking the id about to be sent again
+  // (a run ended, or its worker crashed and came back) would leave nothing running.
   auto app = ScriptedApp::make();
   auto m = manager(app);
   m->start();
-  m->start();  // not listed by any worker: revoke the earlier one, send again
-  EXPECT_EQ(app->sent.size(), 2U);
-  EXPECT_EQ(app->revoked, std::vector<std::string>{m->task_id() + " terminate=1"});
+  m->start();  // not listed by any worker
+  ASSERT_EQ(app->sent.size(), 2U);
+  EXPECT_EQ(app->sent[1].args.task_id, m->task_id());
+  EXPECT_TRUE(app->revoked.empty());
+  ASSERT_TRUE(m->result());
+  EXPECT_EQ(m->result()->id(), m->task_id());
+}
+
+TEST(CeleryEvictionManager, AfterItsOwnStopAManagerSendsANewIdOfTheFamilyAndAttachesToAnyMember) {
+  auto app = ScriptedApp::make();
+  auto m = manager(app);
+  m->start();
+  m->stop();
+  m->start();
+  ASSERT_EQ(app->sent.size(), 2U);
+  const std::string second = app->sent[1].args.task_id;
+  EXPECT_NE(second, m->task_id());
+  EXPECT_TRUE(em::in_task_family(second, m->task_id())) << second;
+  EXPECT_EQ(second.size(), m->task_id().size() + 17);
+  EXPECT_EQ(m->result()->id(), second);
+  m->stop();
+  m->start();
+  ASSERT_EQ(app->sent.size(), 3U);
+  EXPECT_NE(app->sent[2].args.task_id, second);
+  EXPECT_EQ(app->revoked, (std::vector<std::string>{m->task_id() + " terminate=1", second + " terminate=1"}));
+
+  // A manager of the same settings elsewhere attaches to the member a worker runs, and
+  // its stop revokes that member.
+  auto other = manager(app);
+  const std::string running = app->sent[2].args.task_id;
+  app->active = json::object{{"w1", json::array{json::object{{"id", m->task_id() + "x"}}, json::object{{"id", running}}}}};
+  other->start();
+  EXPECT_EQ(app->sent.size(), 3U);
+  ASSERT_TRUE(other->result());
+  EXPECT_EQ(other->result()->id(), running);
+  other->stop();
+  EXPECT_EQ(app->revoked.back(), running + " terminate=1");
+
+  // Family membership: the id itself and "<id>.<suffix>", nothing else.
+  EXPECT_TRUE(em::in_task_family("tavlo_evict_ab", "tavlo_evict_ab"));
+  EXPECT_TRUE(em::in_task_family("tavlo_evict_ab.0123", "tavlo_evict_ab"));
+  EXPECT_FALSE(em::in_task_family("tavlo_evict_abc", "tavlo_evict_ab"));
+  EXPECT_FALSE(em::in_task_family("tavlo_evict_a", "tavlo_evict_ab"));
 }
 
 TEST(CeleryEvictionManager, InspectionAndRegistrationFailuresAreLoggedAndTheTaskIsSent) {
@@ -268,7 +310,8 @@ TEST(CeleryEvictionManager, StopRevokesTheHeldHandleOnce) {
   EXPECT_FALSE(m->result());
   m->start();
   tavlo_core::syncify(m->close());
-  EXPECT_EQ(app->revoked.size(), 2U);
+  ASSERT_EQ(app->revoked.size(), 2U);
+  EXPECT_EQ(app->revoked[1], app->sent[1].args.task_id + " terminate=1");
 }
 
 TEST(CeleryEvictionManager, FailedSendsAndRevocationsReachTheCaller) {

@@ -16,8 +16,13 @@
 // failed write removing both objects of the key. Expired and damaged entries are
 // removed when met; a document whose "expire_time" is not a number is damaged (the
 // listing skips it, removes its metadata object and goes on). Pickles are read by the
-// restricted reader. Keys, the version and the prefix may not hold "." or ".." path
-// segments.
+// restricted reader. The version and the prefix may not hold "." or ".." path
+// segments. Keys are refused (DatastoreValueError "Invalid cache key: <key>. <reason>
+// Correct the value and retry.") before any request when they hold a NUL character,
+// are not UTF-8, or hold an empty, "." or ".." path segment (the server folds "//",
+// so "/" would name the object of "" and "a//b" that of "a/b"; "" alone is a key), and
+// when their metadata object name would pass the 1,024 bytes S3 takes; store, retrieve
+// and delete refuse alike.
 
 #include <atomic>
 #include <memory>
