@@ -183,6 +183,20 @@ TEST_F(CeleryResume, AStartAfterTheManagersOwnStopRunsTheTaskAgainUnderANewIdOfT
   EXPECT_EQ(runs_of(second), 1U);
   other->stop();
   EXPECT_TRUE(eventually([&] { return !active_on(second); }));
+
+  // A manager that never sent anything (an application started again, say) finds the
+  // task id among the worker's revoked ones and sends a new member too.
+  auto late = em::CeleryEvictionManager::create(m->vector_store(), m->eviction_strategy(),
+                                                em::CeleryApp::create(*broker_), m->datastore_config(),
+                                                m->eviction_strategy_config(), {.check_interval = 30});
+  managers_.push_back(late);
+  late->start();
+  ASSERT_TRUE(late->result());
+  const std::string third = late->result()->id();
+  EXPECT_TRUE(em::in_task_family(third, first));
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(eventually([&] { return runs_of(third) == 1; })) << "the worker did not run the task again";
 }
 
 }  // namespace

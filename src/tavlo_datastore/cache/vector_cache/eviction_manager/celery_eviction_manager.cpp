@@ -134,11 +134,11 @@ void CeleryEvictionManager::start() {
   // Its id is sent again unrevoked: workers drop every later task of a revoked id, so a
   // revocation here would have them drop the copy sent now. The same id keeps the
   // run's token, so a run that resumes after a crash takes over the lock key its dead
-  // predecessor left. Only an id this manager revoked itself is replaced, by a new id of
-  // the family.
+  // predecessor left. Only an id that was revoked (by this manager, or by any manager
+  // as some worker still remembers) is replaced, by a new id of the family.
   std::string id = result_ ? result_->id() : task_id_;
   result_ = nullptr;
-  if (revoked_ids_.contains(id)) id = next_family_id();
+  if (revoked_ids_.contains(id) || revoked_on_a_worker(id)) id = next_family_id();
   json::object kwargs;
   kwargs["datastore_config"] = datastore_config_;
   kwargs["eviction_strategy_config"] = eviction_strategy_config_;
@@ -150,6 +150,26 @@ void CeleryEvictionManager::start() {
   send.kwargs = std::move(kwargs);
   send.queue = queue_;
   result_ = celery_app_->send_task(task_name_, std::move(send));
+}
+
+bool CeleryEvictionManager::revoked_on_a_worker(const std::string& id) {
+  try {
+    std::shared_ptr<CeleryInspector> inspector = celery_app_->inspect();
+    if (!inspector) return false;
+    std::optional<json::object> revoked = inspector->revoked();
+    if (!revoked) return false;
+    for (const auto& [worker, ids] : *revoked) {
+      const json::array* list = ids.if_array();
+      if (!list) continue;
+      for (const json::value& listed : *list) {
+        if (listed.is_string() && listed.get_string() == id) return true;
+      }
+    }
+    return false;
+  } catch (const std::exception& e) {
+    manager_logger()->warn("Could not inspect revoked Celery tasks: {}. Sending under the id {}.", e.what(), id);
+    return false;
+  }
 }
 
 std::string CeleryEvictionManager::next_family_id() const {

@@ -18,15 +18,18 @@
 // managers with equal settings in any process address the same task. max_runs, the
 // task name and the application do not enter it.
 //
-// Workers drop every task of an id once it was revoked, so after its own stop() a
-// manager sends under a new id of the same family, "<task id>.<16 hexadecimal
-// digits>"; the inspection looks for any id of the family, and attaching takes the id
-// a worker lists. A task that no worker runs or holds any more (its run ended, or its
+// Workers drop every task of an id once it was revoked, so a manager never sends an id
+// that it revoked itself (stop) or that a worker lists as revoked (an inspection of the
+// revoked ids, by another manager's or an earlier process's stop): it sends a new id of
+// the same family instead, "<task id>.<16 hexadecimal digits>". The inspection for a
+// running task looks for any id of the family, and attaching takes the id a worker
+// lists. A task that no worker runs or holds any more (its run ended, or its
 // worker died and came back) is sent again under the same id, unrevoked: the resumed
 // run keeps its token and so takes over the lock key that a crashed run left behind.
 //
-// start and stop are synchronous and block for their broker round trips (an
-// inspection waits for the workers' answers, one second by default). The manager holds
+// start and stop are synchronous and block for their broker round trips (each
+// inspection waits for the workers' answers, one second by default: start asks for the
+// active, the reserved and, when it sends, the revoked tasks). The manager holds
 // no lock: one caller at a time (the caches call it under their own lock). Logger
 // "tavlo_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager".
 
@@ -97,8 +100,7 @@ class CeleryEvictionManager : public BaseEvictionManager {
   // Registers the eviction task with the application (a failure logs "Could not
   // register task with Celery app: <error>" and start goes on); attaches to a task of
   // the family that runs or is reserved; else sends the task (under the held handle's
-  // id, else the task id; an id this manager revoked is replaced by a new one of the
-  // family) with the keyword arguments "datastore_config", "eviction_strategy_config",
+  // id, else the task id; a revoked id is replaced by a new one of the family) with the keyword arguments "datastore_config", "eviction_strategy_config",
   // "check_interval", "queue" and, when set, "max_runs". Errors of the send reach the
   // caller (no handle is left).
   void start() override;
@@ -113,6 +115,9 @@ class CeleryEvictionManager : public BaseEvictionManager {
 
   // The id of the family that a worker lists as active, else as reserved.
   std::optional<std::string> running_or_reserved_id();
+  // True when some worker lists the id among its revoked ones (a failed inspection logs
+  // a warning and answers false).
+  bool revoked_on_a_worker(const std::string& id);
   // A new id of the family that this manager never revoked.
   std::string next_family_id() const;
 
