@@ -130,7 +130,9 @@ inline void check_hostile_keys(const std::shared_ptr<hc::BaseHybridCache>& cache
   run(cache->clear());
   for (std::size_t i : stored) gone.insert(i);
   check_all(gone);
-  if (exact_listing) EXPECT_TRUE(run(cache->retrieve_all_keys()).empty());
+  if (exact_listing) {
+    EXPECT_TRUE(run(cache->retrieve_all_keys()).empty());
+  }
 }
 
 }  // namespace tavlo_test
