@@ -92,7 +92,16 @@ TEST_F(RealS3HybridCacheTest, KeysTheServerWouldFoldOntoAnotherKeyOrCannotSignAr
       {std::string("a\0b", 3),
        "Invalid cache key: 'a\\x00b'. Keys may not hold a NUL character. Correct the value and retry."},
       // Once a 403 signature error from the server.
-      {"\xff\xfe bad", "Invalid cache key: '\\xff\\xfe bad'. Keys must be valid UTF-8 text. Correct the value and retry."},
+      {"\xff\xfe bad", "Invalid cache key: b'\\xff\\xfe bad'. Keys must be valid UTF-8 text. Correct the value and retry."},
+      // The server reads a backslash as "/": this named the objects of "a/b".
+      {"a\\b", "Invalid cache key: 'a\\\\b'. Keys may not hold a backslash. Correct the value and retry."},
+      // The server takes object name segments of up to 255 bytes.
+      {"a/" + std::string(248, 'k'),
+       "Invalid cache key: a path segment of the key makes an object name segment of 256 bytes, longer than the 255 "
+       "bytes object storage takes. Correct the value and retry."},
+      {std::string(256, 'k') + "/a",
+       "Invalid cache key: a path segment of the key makes an object name segment of 256 bytes, longer than the 255 "
+       "bytes object storage takes. Correct the value and retry."},
       {std::string(1000, 'k'),
        "Invalid cache key: a key of 1000 bytes makes object names longer than the 1024 bytes object storage takes. "
        "Correct the value and retry."},
@@ -113,16 +122,25 @@ TEST_F(RealS3HybridCacheTest, KeysTheServerWouldFoldOntoAnotherKeyOrCannotSignAr
   EXPECT_EQ(*run(cache->retrieve("")), json::value("empty"));
   EXPECT_EQ(*run(cache->retrieve("a/b")), json::value("a/b"));
   EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"", "a/b"}));
-  // The longest key that fits is taken.
+  // Keys at both limits are taken: a last segment that makes a 255-byte payload name
+  // segment, and a key whose metadata object name has 1,024 bytes.
+  const std::string last = "a/" + std::string(247, 'k');
   const std::size_t room = 1024 - cache->metadata_object_name("").size();
-  run(cache->store(std::string(room, 'k'), "long"));
-  EXPECT_EQ(*run(cache->retrieve(std::string(room, 'k'))), json::value("long"));
+  std::string longest;
+  while (longest.size() + 201 < room) longest += std::string(200, 'k') + "/";
+  longest += std::string(room - longest.size(), 'k');
+  ASSERT_EQ(cache->metadata_object_name(longest).size(), 1024U);
+  for (const std::string& key : {last, longest}) {
+    run(cache->store(key, "long"));
+    EXPECT_EQ(*run(cache->retrieve(key)), json::value("long"));
+  }
   run(cache->clear());
 }
 
 TEST_F(RealS3HybridCacheTest, HostileKeys) {
   check_hostile_keys(make(), {"dot-dot inside", "only slash", "dot", "dot-dot", "10 kB", "NUL inside", "NUL alone",
-                              "not UTF-8", "cut UTF-8", "trailing slash", "double slash", "leading slash"});
+                              "not UTF-8", "cut UTF-8", "trailing slash", "double slash", "leading slash",
+                              "backslash"});
 }
 
 }  // namespace
