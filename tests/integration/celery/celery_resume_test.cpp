@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,13 +39,15 @@ class PrivateWorker {
  public:
   PrivateWorker(std::string broker, std::string queue, std::string node)
       : broker_(std::move(broker)), queue_(std::move(queue)), node_(std::move(node)) {}
-  ~PrivateWorker() { kill_hard(); }
+  ~PrivateWorker() {
+    kill_hard();
+    if (!::testing::Test::HasFailure()) std::remove(log_.c_str());
+  }
 
   void start() {
     const std::string python = *env("TAVLO_TEST_CELERY_PYTHON");
     const std::string celery = python.substr(0, python.rfind('/')) + "/celery";
     const std::string stub_dir = *env("TAVLO_TEST_CELERY_STUB_DIR");
-    const std::string log = "/tmp/tavlo_resume_worker_" + std::to_string(::getpid()) + ".log";
     std::vector<std::string> argv{celery,      "--workdir", stub_dir, "-A", "stub_app", "worker", "-Q",
                                   queue_,      "-c",        "1",      "-n", node_,      "--without-gossip",
                                   "--without-mingle", "--without-heartbeat", "-l", "INFO"};
@@ -53,7 +56,7 @@ class PrivateWorker {
     if (pid_ == 0) {
       ::setsid();
       ::setenv("TAVLO_CELERY_BROKER_URL", broker_.c_str(), 1);
-      if (std::FILE* out = std::freopen(log.c_str(), "a", stdout)) ::dup2(::fileno(out), 2);
+      if (std::FILE* out = std::freopen(log_.c_str(), "a", stdout)) ::dup2(::fileno(out), 2);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -68,7 +71,7 @@ class PrivateWorker {
           return pong && pong->contains(node_);
         },
         std::chrono::seconds(60)))
-        << "the worker did not answer; its log: " << log;
+        << "the worker did not answer; its log: " << log_;
   }
 
   // A crash: the worker and its pool die at once, with no clean-up.
@@ -83,6 +86,7 @@ class PrivateWorker {
 
  private:
   std::string broker_, queue_, node_;
+  std::string log_ = "/tmp/tavlo_resume_worker_" + std::to_string(::getpid()) + ".log";
   pid_t pid_ = -1;
 };
 

@@ -245,6 +245,11 @@ TEST_F(CeleryWorkers, PythonSendsInspectsAndRevokesARunThatEvictsOnTheRedisStore
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_FALSE(lock_holder());  // given back by the revoked run, not left to expire
   EXPECT_FALSE(lists(drive({"inspect", "active"}), id));
+  // The worker tells the id among its revoked ones, as the manager asks before a send.
+  const json::value revoked = drive({"inspect", "revoked"});
+  const json::value* mine = revoked.is_object() ? revoked.get_object().if_contains(w->hostname()) : nullptr;
+  ASSERT_TRUE(mine && mine->is_array());
+  EXPECT_NE(std::find(mine->get_array().begin(), mine->get_array().end(), json::value(id)), mine->get_array().end());
   syncify(store->close());
 }
 
