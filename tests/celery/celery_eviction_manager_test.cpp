@@ -35,7 +35,7 @@ class ScriptedApp : public em::CeleryApp {
   std::vector<Sent> sent;
   std::vector<std::string> registered;
   std::vector<std::string> revoked;  // "<id> terminate=<0|1>"
-  std::optional<json::object> active, reserved;
+  std::optional<json::object> active, reserved, revoked_listed;
   bool no_inspector = false;
   bool inspection_fails = false;
   bool registration_fails = false;
@@ -68,6 +68,7 @@ class ScriptedApp : public em::CeleryApp {
     explicit Inspector(ScriptedApp& app) : em::CeleryInspector(nullptr, {}), app(app) {}
     std::optional<json::object> active() override { return app.active; }
     std::optional<json::object> reserved() override { return app.reserved; }
+    std::optional<json::object> revoked() override { return app.revoked_listed; }
     ScriptedApp& app;
   };
 };
@@ -213,30 +214,89 @@ TEST(CeleryEvictionManager, AttachesToATaskThatAWorkerRunsOrHolds) {
   }
 }
 
-TEST(CeleryEvictionManager, AStartAfterTheTaskEndedRevokesTheOldHandleAndSendsAgain) {
+TEST(CeleryEvictionManager, AStartAfterTheTaskEndedSendsTheSameIdAgainUnrevoked) {
+  // Workers drop any later task of a revoked id: revoking the id about to be sent again
+  // (a run ended, or its worker crashed and came back) would leave nothing running.
   auto app = ScriptedApp::make();
   auto m = manager(app);
   m->start();
-  m->start();  // not listed by any worker: revoke the earlier one, send again
-  EXPECT_EQ(app->sent.size(), 2U);
-  EXPECT_EQ(app->revoked, std::vector<std::string>{m->task_id() + " terminate=1"});
+  m->start();  // not listed by any worker
+  ASSERT_EQ(app->sent.size(), 2U);
+  EXPECT_EQ(app->sent[1].args.task_id, m->task_id());
+  EXPECT_TRUE(app->revoked.empty());
+  ASSERT_TRUE(m->result());
+  EXPECT_EQ(m->result()->id(), m->task_id());
+}
+
+TEST(CeleryEvictionManager, AfterItsOwnStopAManagerSendsANewIdOfTheFamilyAndAttachesToAnyMember) {
+  auto app = ScriptedApp::make();
+  auto m = manager(app);
+  m->start();
+  m->stop();
+  m->start();
+  ASSERT_EQ(app->sent.size(), 2U);
+  const std::string second = app->sent[1].args.task_id;
+  EXPECT_NE(second, m->task_id());
+  EXPECT_TRUE(em::in_task_family(second, m->task_id())) << second;
+  EXPECT_EQ(second.size(), m->task_id().size() + 17);
+  EXPECT_EQ(m->result()->id(), second);
+  m->stop();
+  m->start();
+  ASSERT_EQ(app->sent.size(), 3U);
+  EXPECT_NE(app->sent[2].args.task_id, second);
+  EXPECT_EQ(app->revoked, (std::vector<std::string>{m->task_id() + " terminate=1", second + " terminate=1"}));
+
+  // A manager of the same settings elsewhere attaches to the member a worker runs, and
+  // its stop revokes that member.
+  auto other = manager(app);
+  const std::string running = app->sent[2].args.task_id;
+  app->active = json::object{{"w1", json::array{json::object{{"id", m->task_id() + "x"}}, json::object{{"id", running}}}}};
+  other->start();
+  EXPECT_EQ(app->sent.size(), 3U);
+  ASSERT_TRUE(other->result());
+  EXPECT_EQ(other->result()->id(), running);
+  other->stop();
+  EXPECT_EQ(app->revoked.back(), running + " terminate=1");
+
+  // An id that a worker still lists as revoked (a stop in another process, say) is
+  // never sent: the worker would drop it.
+  auto fresh = manager(ScriptedApp::make());
+  auto fresh_app = std::static_pointer_cast<ScriptedApp>(fresh->celery_app());
+  fresh_app->revoked_listed =
+      json::object{{"w1", json::array{"unrelated"}}, {"w2", json::array{1, fresh->task_id()}}, {"w3", "bad"}};
+  fresh->start();
+  ASSERT_EQ(fresh_app->sent.size(), 1U);
+  EXPECT_TRUE(em::in_task_family(fresh_app->sent[0].args.task_id, fresh->task_id()));
+  EXPECT_NE(fresh_app->sent[0].args.task_id, fresh->task_id());
+  fresh_app->revoked_listed = json::object{{"w1", json::array{"unrelated"}}};
+  auto unrevoked = manager(fresh_app);
+  unrevoked->start();
+  EXPECT_EQ(fresh_app->sent.back().args.task_id, unrevoked->task_id());
+
+  // Family membership: the id itself and "<id>.<suffix>", nothing else.
+  EXPECT_TRUE(em::in_task_family("tavlo_evict_ab", "tavlo_evict_ab"));
+  EXPECT_TRUE(em::in_task_family("tavlo_evict_ab.0123", "tavlo_evict_ab"));
+  EXPECT_FALSE(em::in_task_family("tavlo_evict_abc", "tavlo_evict_ab"));
+  EXPECT_FALSE(em::in_task_family("tavlo_evict_a", "tavlo_evict_ab"));
 }
 
 TEST(CeleryEvictionManager, InspectionAndRegistrationFailuresAreLoggedAndTheTaskIsSent) {
   struct Case {
     const char* name;
     void (*script)(ScriptedApp&);
-    std::string warning;  // empty: none
+    std::vector<std::string> warnings;  // the beginnings of the lines
   };
+  const std::string id = manager(ScriptedApp::make())->task_id();
   const std::vector<Case> cases{
       {"inspection fails", [](ScriptedApp& a) { a.inspection_fails = true; },
-       "Could not inspect active/reserved Celery tasks: broker down. Proceeding with start."},
+       {"Could not inspect active/reserved Celery tasks: broker down. Proceeding with start.",
+        "Could not inspect revoked Celery tasks: broker down. Sending under the id " + id + "."}},
       {"malformed reply",
        [](ScriptedApp& a) { a.active = json::object{{"w1", json::object{{"error", "x"}}}}; },
-       "Could not inspect active/reserved Celery tasks: malformed reply of worker w1. Proceeding with start."},
-      {"no inspector", [](ScriptedApp& a) { a.no_inspector = true; }, ""},
+       {"Could not inspect active/reserved Celery tasks: malformed reply of worker w1. Proceeding with start."}},
+      {"no inspector", [](ScriptedApp& a) { a.no_inspector = true; }, {}},
       {"registration fails", [](ScriptedApp& a) { a.registration_fails = true; },
-       "Could not register task with Celery app: registry closed"},
+       {"Could not register task with Celery app: registry closed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +304,12 @@ TEST(CeleryEvictionManager, InspectionAndRegistrationFailuresAreLoggedAndTheTask
     auto app = ScriptedApp::make();
     c.script(*app);
     manager(app)->start();
-    EXPECT_EQ(app->sent.size(), 1U);
+    ASSERT_EQ(app->sent.size(), 1U);
+    EXPECT_EQ(app->sent[0].args.task_id, id);
     const std::vector<std::string> warnings = logs.texts(spdlog::level::warn);
-    if (c.warning.empty()) {
-      EXPECT_TRUE(warnings.empty());
-    } else {
-      ASSERT_EQ(warnings.size(), 1U);
-      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0U) << warnings[0];
+    ASSERT_EQ(warnings.size(), c.warnings.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0U) << warnings[i];
     }
   }
 }
@@ -268,7 +327,8 @@ TEST(CeleryEvictionManager, StopRevokesTheHeldHandleOnce) {
   EXPECT_FALSE(m->result());
   m->start();
   tavlo_core::syncify(m->close());
-  EXPECT_EQ(app->revoked.size(), 2U);
+  ASSERT_EQ(app->revoked.size(), 2U);
+  EXPECT_EQ(app->revoked[1], app->sent[1].args.task_id + " terminate=1");
 }
 
 TEST(CeleryEvictionManager, FailedSendsAndRevocationsReachTheCaller) {

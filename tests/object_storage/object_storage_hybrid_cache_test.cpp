@@ -279,5 +279,20 @@ TEST_F(ObjectStorageHybridCacheTest, DeleteAndClearStayInTheirNamespace) {
   EXPECT_THROW(run(cache->store("../x", 1)), DatastoreValueError);
 }
 
+TEST_F(ObjectStorageHybridCacheTest, RefusedKeysSendNoRequest) {
+  // No bucket: any request would fail the initialisation with DatastoreRuntimeError.
+  auto cache = make();
+  const std::vector<std::string> keys{"/",      "a//b", "/a", "a/",       "a/./b", std::string("a\0b", 3),
+                                      "\xff b", "\xc3", ".",  std::string(1100, 'k'), "a\\b", std::string(256, 'k')};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.substr(0, 20));
+    EXPECT_THROW(run(cache->store(key, 1)), DatastoreValueError);
+    EXPECT_THROW(run(cache->retrieve(key)), DatastoreValueError);
+    EXPECT_THROW(run(cache->delete_(key)), DatastoreValueError);
+  }
+  EXPECT_TRUE(fake_.seen().empty());
+  EXPECT_EQ(cache->clients_made, 0);
+}
+
 }  // namespace
 }  // namespace tavlo_test

@@ -245,6 +245,11 @@ TEST_F(CeleryWorkers, PythonSendsInspectsAndRevokesARunThatEvictsOnTheRedisStore
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_FALSE(lock_holder());  // given back by the revoked run, not left to expire
   EXPECT_FALSE(lists(drive({"inspect", "active"}), id));
+  // The worker tells the id among its revoked ones, as the manager asks before a send.
+  const json::value revoked = drive({"inspect", "revoked"});
+  const json::value* mine = revoked.is_object() ? revoked.get_object().if_contains(w->hostname()) : nullptr;
+  ASSERT_TRUE(mine && mine->is_array());
+  EXPECT_NE(std::find(mine->get_array().begin(), mine->get_array().end(), json::value(id)), mine->get_array().end());
   syncify(store->close());
 }
 
@@ -308,6 +313,48 @@ TEST_F(CeleryWorkers, TtlThroughTheWorkerOnTheRedisStore) {
   }
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"gone", "kept"}));
+  EXPECT_FALSE(lock_holder());
+  syncify(store->close());
+}
+
+// A worker process that crashes mid-run leaves the lock key behind, holding the run's
+// token, until it expires (twice the interval). The manager's next start sends the same
+// id again, unrevoked: the run on the restarted worker carries the same token, takes
+// the key over at once and evicts. (A revoked id would be dropped by the worker; a new
+// id would find the key held by another token and end without evicting.)
+TEST_F(CeleryWorkers, AfterAWorkerCrashTheManagersStartResumesEvictionUnderTheLeftLock) {
+  tavlo_test::LogCapture logs(spdlog::level::info);
+  auto store = make_store();
+  store->with_fulltext();
+  const json::object strategy{{"strategy_type", "lru"}, {"max_entries", 2}};
+  es::Kwargs strategy_kwargs = strategy;
+  std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> live = store;
+  auto m = em::CeleryEvictionManager::create(live, es::build_eviction_strategy(std::move(strategy_kwargs)),
+                                             em::CeleryApp::create(*broker_), store_config_, strategy,
+                                             {.check_interval = 30, .queue = queue_});
+  const std::string id = m->task_id();
+  auto first = worker();
+  m->start();
+  ASSERT_TRUE(eventually([&] { return lock_holder() == id; }));
+
+  // The crash: the run is gone and its worker with it, the key stays (what a killed
+  // process leaves; the stop here runs the clean-up, so the key is written back).
+  first->stop();
+  workers_.clear();
+  syncify(raw_->command({"SET", lock_key_, id, "EX", "60"}));
+
+  syncify(store->fulltext()->create(lru_entries()));
+  worker();
+  m->start();
+  ASSERT_TRUE(m->result());
+  EXPECT_EQ(m->result()->id(), id);
+  // The restarted worker's run evicts down to the capacity.
+  EXPECT_TRUE(eventually([&] { return stored_ids(store) == std::vector<std::string>{"new1", "new2"}; }));
+  EXPECT_EQ(lock_holder(), id);
+  EXPECT_FALSE(logs.has("Discarding revoked task: " + EVICT_LOOP + "[" + id + "]"));
+  EXPECT_FALSE(logs.has("Eviction lock already held by another worker. Exiting task."));
+  m->stop();
+  ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_FALSE(lock_holder());
   syncify(store->close());
 }

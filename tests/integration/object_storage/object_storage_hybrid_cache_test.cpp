@@ -1,6 +1,8 @@
 // The object-storage hybrid cache against the real S3 server (SeaweedFS): entries
 // round-trip through the signed requests, listings and clears stay under the cache's
-// own prefix, and a missing bucket without create_bucket is the initialisation error.
+// own prefix, a missing bucket without create_bucket is the initialisation error, and
+// keys the server would fold onto another key's objects, or cannot sign, are refused
+// before any request.
 
 #include <cstdlib>
 #include <random>
@@ -9,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "hybrid_cache/hostile_keys.hpp"
 #include "hybrid_cache/support.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/object_storage_hybrid_cache.hpp"
@@ -68,6 +71,76 @@ TEST_F(RealS3HybridCacheTest, AMissingBucketWithoutCreationFailsEveryOperation) 
   EXPECT_THROW(run(cache->retrieve("k")), tavlo_datastore::DatastoreRuntimeError);
   EXPECT_THROW(run(cache->store("k", 1)), tavlo_datastore::DatastoreRuntimeError);
   EXPECT_FALSE(cache->initialized());
+}
+
+TEST_F(RealS3HybridCacheTest, KeysTheServerWouldFoldOntoAnotherKeyOrCannotSignAreRefused) {
+  auto cache = make();
+  run(cache->store("", "empty"));
+  run(cache->store("a/b", "a/b"));
+  struct Case {
+    std::string key;
+    std::string message;
+  };
+  const std::string segments = "Empty path segments and the segments '.' and '..' are not allowed.";
+  const std::vector<Case> cases{
+      // The server folds "//" into "/": these named the objects of "" and "a/b".
+      {"/", "Invalid cache key: '/'. " + segments + " Correct the value and retry."},
+      {"a//b", "Invalid cache key: 'a//b'. " + segments + " Correct the value and retry."},
+      {"/a/b", "Invalid cache key: '/a/b'. " + segments + " Correct the value and retry."},
+      {"a/b/", "Invalid cache key: 'a/b/'. " + segments + " Correct the value and retry."},
+      {"a/./b", "Invalid cache key: 'a/./b'. " + segments + " Correct the value and retry."},
+      {std::string("a\0b", 3),
+       "Invalid cache key: 'a\\x00b'. Keys may not hold a NUL character. Correct the value and retry."},
+      // Once a 403 signature error from the server.
+      {"\xff\xfe bad", "Invalid cache key: b'\\xff\\xfe bad'. Keys must be valid UTF-8 text. Correct the value and retry."},
+      // The server reads a backslash as "/": this named the objects of "a/b".
+      {"a\\b", "Invalid cache key: 'a\\\\b'. Keys may not hold a backslash. Correct the value and retry."},
+      // The server takes object name segments of up to 255 bytes.
+      {"a/" + std::string(248, 'k'),
+       "Invalid cache key: a path segment of the key makes an object name segment of 256 bytes, longer than the 255 "
+       "bytes object storage takes. Correct the value and retry."},
+      {std::string(256, 'k') + "/a",
+       "Invalid cache key: a path segment of the key makes an object name segment of 256 bytes, longer than the 255 "
+       "bytes object storage takes. Correct the value and retry."},
+      {std::string(1000, 'k'),
+       "Invalid cache key: a key of 1000 bytes makes object names longer than the 1024 bytes object storage takes. "
+       "Correct the value and retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.size() > 40 ? c.key.substr(0, 40) : c.key);
+    for (int op = 0; op < 3; ++op) {
+      try {
+        if (op == 0) run(cache->store(c.key, "other"));
+        if (op == 1) run(cache->retrieve(c.key));
+        if (op == 2) run(cache->delete_(c.key));
+        ADD_FAILURE() << "operation " << op << " accepted the key";
+      } catch (const tavlo_datastore::DatastoreValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  EXPECT_EQ(*run(cache->retrieve("")), json::value("empty"));
+  EXPECT_EQ(*run(cache->retrieve("a/b")), json::value("a/b"));
+  EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"", "a/b"}));
+  // Keys at both limits are taken: a last segment that makes a 255-byte payload name
+  // segment, and a key whose metadata object name has 1,024 bytes.
+  const std::string last = "a/" + std::string(247, 'k');
+  const std::size_t room = 1024 - cache->metadata_object_name("").size();
+  std::string longest;
+  while (longest.size() + 201 < room) longest += std::string(200, 'k') + "/";
+  longest += std::string(room - longest.size(), 'k');
+  ASSERT_EQ(cache->metadata_object_name(longest).size(), 1024U);
+  for (const std::string& key : {last, longest}) {
+    run(cache->store(key, "long"));
+    EXPECT_EQ(*run(cache->retrieve(key)), json::value("long"));
+  }
+  run(cache->clear());
+}
+
+TEST_F(RealS3HybridCacheTest, HostileKeys) {
+  check_hostile_keys(make(), {"dot-dot inside", "only slash", "dot", "dot-dot", "10 kB", "NUL inside", "NUL alone",
+                              "not UTF-8", "cut UTF-8", "trailing slash", "double slash", "leading slash",
+                              "backslash"});
 }
 
 }  // namespace

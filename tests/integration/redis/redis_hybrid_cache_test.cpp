@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "hybrid_cache/hostile_keys.hpp"
 #include "hybrid_cache/support.hpp"
 #include "integration/redis/redis_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -195,6 +196,17 @@ TEST_F(RedisHybridCacheTest, ClearEmptiesTheWholeDatabaseAfterTheMatcher) {
   run(cache->clear());
   EXPECT_EQ(send(client, {"DBSIZE"}).integer, 0);
   EXPECT_EQ(log->back(), "matcher.clear");
+}
+
+TEST_F(RedisHybridCacheTest, HostileKeys) {
+  // A server of its own: the walk ends with a clear, a FLUSHDB.
+  const char* binary = std::getenv("TAVLO_TEST_REDIS_SERVER_BIN");
+  if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN is not set";
+  tavlo_test::PrivateRedis server(binary);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server_ = RedisClientOptions::from_url(server.url());
+  url_.reset();
+  check_hostile_keys(make(nullptr, FLUSHED_DB), {});
 }
 
 TEST_F(RedisHybridCacheTest, AnUnreachableServerGivesNeutralAnswersAndWarnings) {

@@ -14,6 +14,7 @@
 #include "tavlo_datastore/data_store/object_storage/endpoint_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/net/s3/client.hpp"
 
 namespace tavlo_datastore::cache::hybrid_cache {
@@ -29,6 +30,10 @@ namespace {
 [[maybe_unused]] const bool s3_registered = (tavlo_core::register_component("s3"), true);
 
 constexpr std::string_view JSON_EXT = ".json";
+// The longest object name S3 takes, in bytes of UTF-8.
+constexpr std::size_t MAX_OBJECT_NAME_BYTES = 1024;
+// The longest segment of an object name that servers keeping objects as files take.
+constexpr std::size_t MAX_NAME_SEGMENT_BYTES = 255;
 
 // A "." or ".." segment could leave the cache's prefix on a server that cleans paths.
 bool has_dot_segment(std::string_view text) {
@@ -46,6 +51,57 @@ void refuse_dot_segments(std::string_view what, const std::string& value) {
   if (!has_dot_segment(value) && value.find('\0') == std::string::npos) return;
   throw DatastoreValueError("Invalid " + std::string(what) + ": " + py_repr(value) +
                             ". Path segments '.' and '..' are not allowed. Correct the value and retry.");
+}
+
+// An empty segment of a key with several: the server folds "//" into "/", so "/" would
+// name the object of "", and "a//b" that of "a/b".
+bool has_empty_segment(std::string_view key) {
+  if (key.find('/') == std::string_view::npos) return false;
+  return key.front() == '/' || key.back() == '/' || key.find("//") != std::string_view::npos;
+}
+
+// The key as Python shows it: text, or bytes when it is not UTF-8 (b'\xff\xfe').
+std::string shown_key(const std::string& key) {
+  if (tavlo_datastore::internal::is_valid_utf8(key)) return py_repr(key);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "b'";
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xf]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "'";
+}
+
+[[noreturn]] void refuse_key(const std::string& key, std::string_view reason) {
+  throw DatastoreValueError("Invalid cache key: " + shown_key(key) + ". " + std::string(reason) +
+                            " Correct the value and retry.");
+}
+
+// The longest path segment of the key once the payload's extension ends its last.
+std::size_t longest_segment(std::string_view key, std::size_t extension_length) {
+  std::size_t longest = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = key.find('/', start);
+    if (end == std::string_view::npos) return std::max(longest, key.size() - start + extension_length);
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -89,7 +145,28 @@ std::string ObjectStorageHybridCache::metadata_object_name(const std::string& ke
   return metadata_prefix_ + "/" + key + std::string(JSON_EXT);
 }
 
-void ObjectStorageHybridCache::validate_key(const std::string& key) const { refuse_dot_segments("cache key", key); }
+void ObjectStorageHybridCache::validate_key(const std::string& key) const {
+  if (key.find('\0') != std::string::npos) refuse_key(key, "Keys may not hold a NUL character.");
+  // Object names travel as UTF-8 in the request path and its signature.
+  if (!tavlo_datastore::internal::is_valid_utf8(key)) refuse_key(key, "Keys must be valid UTF-8 text.");
+  if (has_dot_segment(key) || has_empty_segment(key)) {
+    refuse_key(key, "Empty path segments and the segments '.' and '..' are not allowed.");
+  }
+  // Servers that keep objects as files read it as "/": "a\\b" would name the objects of "a/b".
+  if (key.find('\\') != std::string::npos) refuse_key(key, "Keys may not hold a backslash.");
+  if (metadata_object_name(key).size() > MAX_OBJECT_NAME_BYTES) {
+    throw DatastoreValueError("Invalid cache key: a key of " + std::to_string(key.size()) +
+                              " bytes makes object names longer than the " + std::to_string(MAX_OBJECT_NAME_BYTES) +
+                              " bytes object storage takes. Correct the value and retry.");
+  }
+  const std::size_t longest = longest_segment(key, 1 + compression_extension_.size());
+  if (longest > MAX_NAME_SEGMENT_BYTES) {
+    throw DatastoreValueError("Invalid cache key: a path segment of the key makes an object name segment of " +
+                              std::to_string(longest) + " bytes, longer than the " +
+                              std::to_string(MAX_NAME_SEGMENT_BYTES) +
+                              " bytes object storage takes. Correct the value and retry.");
+  }
+}
 
 // ---- the client and the bucket -------------------------------------------------------
 

@@ -16,8 +16,14 @@
 // failed write removing both objects of the key. Expired and damaged entries are
 // removed when met; a document whose "expire_time" is not a number is damaged (the
 // listing skips it, removes its metadata object and goes on). Pickles are read by the
-// restricted reader. Keys, the version and the prefix may not hold "." or ".." path
-// segments.
+// restricted reader. The version and the prefix may not hold "." or ".." path
+// segments. Keys are refused (DatastoreValueError "Invalid cache key: <key>. <reason>
+// Correct the value and retry.") before any request when they hold a NUL character,
+// are not UTF-8, hold an empty, "." or ".." path segment (servers fold "//", so "/"
+// would name the object of "" and "a//b" that of "a/b"; "" alone is a key) or a
+// backslash (servers that keep objects as files read it as "/"), and when an object
+// name would pass 1,024 bytes or one of its segments 255 bytes; store, retrieve and
+// delete refuse alike.
 
 #include <atomic>
 #include <memory>

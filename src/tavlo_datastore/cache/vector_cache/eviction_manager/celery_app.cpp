@@ -161,6 +161,10 @@ std::optional<json::object> CeleryInspector::ping() {
   return non_empty(app_->broadcast("ping", json::object{}, timeout_));
 }
 
+std::optional<json::object> CeleryInspector::revoked() {
+  return non_empty(app_->broadcast("revoked", json::object{}, timeout_));
+}
+
 // ---- CeleryApp ----
 
 namespace {

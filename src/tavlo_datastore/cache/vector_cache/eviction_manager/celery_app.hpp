@@ -96,6 +96,8 @@ class CeleryInspector {
   virtual std::optional<boost::json::object> reserved();
   // {worker: {"ok": "pong"}} of the workers that answer.
   virtual std::optional<boost::json::object> ping();
+  // {worker: [task id, ...]}: the ids each worker drops when a task of theirs arrives.
+  virtual std::optional<boost::json::object> revoked();
 
  private:
   std::shared_ptr<CeleryApp> app_;

@@ -6,12 +6,18 @@
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_core/packages.hpp"
+#include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/config_digest.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 
 namespace json = boost::json;
+
+bool in_task_family(std::string_view id, std::string_view task_id) {
+  if (!id.starts_with(task_id)) return false;
+  return id.size() == task_id.size() || id.substr(task_id.size()).starts_with(TASK_FAMILY_SEPARATOR);
+}
 
 namespace {
 
@@ -26,8 +32,8 @@ void check_celery() {
   tavlo_core::check_optional_packages({"celery"}, "celery");
 }
 
-// True when one worker's list in `reply` holds a description with that id.
-bool lists_task(const json::object& reply, const std::string& task_id) {
+// The first id of the task's family that one worker's list in `reply` holds.
+std::optional<std::string> listed_id(const json::object& reply, const std::string& task_id) {
   for (const auto& [worker, tasks] : reply) {
     const json::array* list = tasks.if_array();
     if (!list) throw tavlo_core::ValueError("malformed reply of worker " + std::string(worker));
@@ -35,10 +41,10 @@ bool lists_task(const json::object& reply, const std::string& task_id) {
       const json::object* description = task.if_object();
       if (!description) throw tavlo_core::ValueError("malformed task description from " + std::string(worker));
       const json::value* id = description->if_contains("id");
-      if (id && id->is_string() && id->get_string() == task_id) return true;
+      if (id && id->is_string() && in_task_family(id->get_string(), task_id)) return std::string(id->get_string());
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -93,20 +99,23 @@ std::shared_ptr<CeleryEvictionManager> CeleryEvictionManager::create(
   return manager;
 }
 
-bool CeleryEvictionManager::_is_task_running_or_reserved() {
+std::optional<std::string> CeleryEvictionManager::running_or_reserved_id() {
   try {
     std::shared_ptr<CeleryInspector> inspector = celery_app_->inspect();
-    if (!inspector) return false;
-    if (std::optional<json::object> active = inspector->active(); active && lists_task(*active, task_id_)) {
-      return true;
+    if (!inspector) return std::nullopt;
+    if (std::optional<json::object> active = inspector->active()) {
+      if (std::optional<std::string> id = listed_id(*active, task_id_)) return id;
     }
     std::optional<json::object> reserved = inspector->reserved();
-    return reserved && lists_task(*reserved, task_id_);
+    if (!reserved) return std::nullopt;
+    return listed_id(*reserved, task_id_);
   } catch (const std::exception& e) {
     manager_logger()->warn("Could not inspect active/reserved Celery tasks: {}. Proceeding with start.", e.what());
-    return false;
+    return std::nullopt;
   }
 }
+
+bool CeleryEvictionManager::_is_task_running_or_reserved() { return running_or_reserved_id().has_value(); }
 
 void CeleryEvictionManager::start() {
   check_celery();
@@ -115,11 +124,21 @@ void CeleryEvictionManager::start() {
   } catch (const std::exception& e) {
     manager_logger()->warn("Could not register task with Celery app: {}", e.what());
   }
-  if (_is_task_running_or_reserved()) {
-    if (!result_) result_ = celery_app_->async_result(task_id_);
+  if (std::optional<std::string> running = running_or_reserved_id()) {
+    // Attached: the handle addresses the run a worker lists (a handle of an id that no
+    // longer runs would revoke nothing on stop).
+    if (!result_ || result_->id() != *running) result_ = celery_app_->async_result(*running);
     return;
   }
-  if (result_) stop();
+  // No worker runs or holds the task: the held handle's run ended or its worker died.
+  // Its id is sent again unrevoked: workers drop every later task of a revoked id, so a
+  // revocation here would have them drop the copy sent now. The same id keeps the
+  // run's token, so a run that resumes after a crash takes over the lock key its dead
+  // predecessor left. Only an id that was revoked (by this manager, or by any manager
+  // as some worker still remembers) is replaced, by a new id of the family.
+  std::string id = result_ ? result_->id() : task_id_;
+  result_ = nullptr;
+  if (revoked_ids_.contains(id) || revoked_on_a_worker(id)) id = next_family_id();
   json::object kwargs;
   kwargs["datastore_config"] = datastore_config_;
   kwargs["eviction_strategy_config"] = eviction_strategy_config_;
@@ -127,15 +146,46 @@ void CeleryEvictionManager::start() {
   kwargs["queue"] = queue_;
   if (max_runs_) kwargs["max_runs"] = *max_runs_;
   SendTaskArgs send;
-  send.task_id = task_id_;
+  send.task_id = std::move(id);
   send.kwargs = std::move(kwargs);
   send.queue = queue_;
   result_ = celery_app_->send_task(task_name_, std::move(send));
 }
 
+bool CeleryEvictionManager::revoked_on_a_worker(const std::string& id) {
+  try {
+    std::shared_ptr<CeleryInspector> inspector = celery_app_->inspect();
+    if (!inspector) return false;
+    std::optional<json::object> revoked = inspector->revoked();
+    if (!revoked) return false;
+    for (const auto& [worker, ids] : *revoked) {
+      const json::array* list = ids.if_array();
+      if (!list) continue;
+      for (const json::value& listed : *list) {
+        if (listed.is_string() && listed.get_string() == id) return true;
+      }
+    }
+    return false;
+  } catch (const std::exception& e) {
+    manager_logger()->warn("Could not inspect revoked Celery tasks: {}. Sending under the id {}.", e.what(), id);
+    return false;
+  }
+}
+
+std::string CeleryEvictionManager::next_family_id() const {
+  std::string id;
+  do {
+    std::string uuid = tavlo_core::new_uuid();
+    std::erase(uuid, '-');
+    id = task_id_ + std::string(TASK_FAMILY_SEPARATOR) + uuid.substr(0, TASK_ID_HASH_LENGTH);
+  } while (revoked_ids_.contains(id));
+  return id;
+}
+
 void CeleryEvictionManager::stop() {
   if (!result_) return;
   result_->revoke(true);
+  revoked_ids_.insert(result_->id());
   result_ = nullptr;
 }
 

@@ -18,14 +18,25 @@
 // managers with equal settings in any process address the same task. max_runs, the
 // task name and the application do not enter it.
 //
-// start and stop are synchronous and block for their broker round trips (an
-// inspection waits for the workers' answers, one second by default). The manager holds
+// Workers drop every task of an id once it was revoked, so a manager never sends an id
+// that it revoked itself (stop) or that a worker lists as revoked (an inspection of the
+// revoked ids, by another manager's or an earlier process's stop): it sends a new id of
+// the same family instead, "<task id>.<16 hexadecimal digits>". The inspection for a
+// running task looks for any id of the family, and attaching takes the id a worker
+// lists. A task that no worker runs or holds any more (its run ended, or its
+// worker died and came back) is sent again under the same id, unrevoked: the resumed
+// run keeps its token and so takes over the lock key that a crashed run left behind.
+//
+// start and stop are synchronous and block for their broker round trips (each
+// inspection waits for the workers' answers, one second by default: start asks for the
+// active, the reserved and, when it sends, the revoked tasks). The manager holds
 // no lock: one caller at a time (the caches call it under their own lock). Logger
 // "tavlo_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager".
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +50,11 @@
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 
 inline constexpr std::string_view EVICTION_TASK_ID_PREFIX = "tavlo_evict_";
+// Between a task id and the suffix of a later member of its family.
+inline constexpr std::string_view TASK_FAMILY_SEPARATOR = ".";
+
+// True for `task_id` itself and for "<task_id>.<anything>".
+bool in_task_family(std::string_view id, std::string_view task_id);
 
 // The optional settings of a CeleryEvictionManager.
 struct CeleryEvictionManagerArgs {
@@ -77,24 +93,33 @@ class CeleryEvictionManager : public BaseEvictionManager {
   // The handle of the task sent or attached to; null after construction and stop().
   const std::shared_ptr<AsyncResult>& result() const noexcept { return result_; }
 
-  // True when a worker lists the task id among its active, else its reserved tasks.
-  // A failed inspection logs "Could not inspect active/reserved Celery tasks: <error>.
+  // True when a worker lists an id of the task's family among its active, else its
+  // reserved tasks. A failed inspection logs "Could not inspect active/reserved Celery tasks: <error>.
   // Proceeding with start." and answers false.
   bool _is_task_running_or_reserved();
   // Registers the eviction task with the application (a failure logs "Could not
-  // register task with Celery app: <error>" and start goes on); attaches to a task
-  // that runs or is reserved; else revokes a held handle and sends the task with the
-  // keyword arguments "datastore_config", "eviction_strategy_config",
+  // register task with Celery app: <error>" and start goes on); attaches to a task of
+  // the family that runs or is reserved; else sends the task (under the held handle's
+  // id, else the task id; a revoked id is replaced by a new one of the family) with the keyword arguments "datastore_config", "eviction_strategy_config",
   // "check_interval", "queue" and, when set, "max_runs". Errors of the send reach the
   // caller (no handle is left).
   void start() override;
   // Revokes the held task with terminate and drops the handle; without one, nothing.
+  // The id is not sent again by this manager.
   void stop() override;
   Task<void> close() override;
 
  private:
   CeleryEvictionManager(EvictionStore vector_store, std::shared_ptr<BaseEvictionStrategy> eviction_strategy,
                         std::int64_t check_interval);
+
+  // The id of the family that a worker lists as active, else as reserved.
+  std::optional<std::string> running_or_reserved_id();
+  // True when some worker lists the id among its revoked ones (a failed inspection logs
+  // a warning and answers false).
+  bool revoked_on_a_worker(const std::string& id);
+  // A new id of the family that this manager never revoked.
+  std::string next_family_id() const;
 
   std::shared_ptr<CeleryApp> celery_app_;
   boost::json::object datastore_config_;
@@ -104,6 +129,7 @@ class CeleryEvictionManager : public BaseEvictionManager {
   std::string task_name_;
   std::string task_id_;
   std::shared_ptr<AsyncResult> result_;
+  std::set<std::string, std::less<>> revoked_ids_;  // by stop()
 };
 
 }  // namespace tavlo_datastore::cache::vector_cache::eviction_manager

@@ -251,6 +251,12 @@ json::value control_answer(const std::shared_ptr<WorkerState>& st, std::string_v
   if (method == "ping") return json::object{{"ok", "pong"}};
   if (method == "active") return st->active();
   if (method == "reserved") return json::array{};
+  if (method == "revoked") {
+    json::array ids;
+    std::lock_guard lock(st->mu);
+    for (const std::string& id : st->revoked) ids.emplace_back(id);
+    return ids;
+  }
   if (method == "revoke") {
     std::vector<std::string> ids;
     if (const json::value* id = arguments.if_contains("task_id")) {

@@ -3,7 +3,7 @@
 // application's Redis broker and runs the ones registered with the application (the
 // eviction task among them), each on an io_context and a thread of the run's own, at
 // most `concurrency` at once. It answers Celery's remote control as a worker does
-// ("ping", "active", "reserved", "revoke"), so that `celery inspect`, the task-queue
+// ("ping", "active", "reserved", "revoke", "revoked"), so that `celery inspect`, the task-queue
 // manager and AsyncResult.revoke see and stop its runs.
 //
 //   auto app = CeleryApp::create(broker_url);
