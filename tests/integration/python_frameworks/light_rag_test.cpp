@@ -152,6 +152,114 @@ TEST(LightRAGPostgres, IndexesQueriesAndDeletesThroughTheFramework) {
   EXPECT_EQ(after.find("river"), std::string::npos) << after;
 }
 
+// Rows of LightRAG's tables in the database `name`: for each table, its row count, or
+// -1 when the database has no such table; with documents, "processed" counts those
+// fully indexed.
+json::value table_rows(const Server& s, const std::string& name) {
+  auto m = tp::module("t_pg_rows", R"(
+import asyncpg
+TABLES = ("lightrag_doc_status", "lightrag_doc_full", "lightrag_doc_chunks")
+async def rows(host, port, user, password, name, workspace):
+    conn = await asyncpg.connect(host=host, port=port, user=user, password=password, database=name)
+    try:
+        out = {}
+        for table in TABLES:
+            exists = await conn.fetchval("SELECT to_regclass($1) IS NOT NULL", table)
+            out[table] = await conn.fetchval(f"SELECT count(*) FROM {table} WHERE workspace = $1", workspace) if exists else -1
+        if out["lightrag_doc_status"] > 0:
+            out["processed"] = await conn.fetchval(
+                "SELECT count(*) FROM lightrag_doc_status WHERE workspace = $1 AND status = 'processed'", workspace)
+        return out
+    finally:
+        await conn.close()
+)");
+  json::array args{s.host, s.port, s.user, s.password, name, "tavlo_two"};
+  return tavlo_core::syncify(tp::call(m, "rows", args));
+}
+
+// A store on the database `name` of the server, in the workspace "tavlo_two".
+std::shared_ptr<gds::LightRAGPostgresDataStore> two_store(const Server& s, const std::string& name) {
+  gds::LightRAGPostgresDataStore::Args args;
+  args.postgres_db_host = s.host;
+  args.postgres_db_port = s.port;
+  args.postgres_db_user = s.user;
+  args.postgres_db_password = s.password;
+  args.postgres_db_name = name;
+  args.postgres_db_workspace = "tavlo_two";
+  args.kwargs = json::object{{"entity_extract_max_gleaning", 0}};
+  return gds::LightRAGPostgresDataStore::create(std::make_shared<tavlo_test::FakeLMInvoker>(answer),
+                                                std::make_shared<tavlo_test::FakeEMInvoker>(), args);
+}
+
+// Two stores on two databases of one server (the same workspace in each), initialised
+// in the other order than they were built: each reads and writes only its own database.
+// The same document goes into both (neither takes it for a duplicate of the other's),
+// and a deletion in one leaves the other's copy.
+TEST(LightRAGPostgres, TwoStoresOnTwoDatabasesKeepToTheirOwn) {
+  auto s = server();
+  if (!s) GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  tp::start();
+  const std::string db_a = "tavlo_lightrag_two_a", db_b = "tavlo_lightrag_two_b";
+  fresh_database(*s, db_a);
+  fresh_database(*s, db_b);
+
+  auto a = two_store(*s, db_a);
+  auto b = two_store(*s, db_b);
+  const json::value none = tavlo_core::parse_json(
+      R"({"lightrag_doc_status": -1, "lightrag_doc_full": -1, "lightrag_doc_chunks": -1})");
+  const json::value one = tavlo_core::parse_json(
+      R"({"lightrag_doc_status": 1, "lightrag_doc_full": 1, "lightrag_doc_chunks": 1, "processed": 1})");
+
+  std::vector<tavlo_core::Chunk> gamma{tavlo_core::Chunk{.id = "c1", .content = "Gamma walks alone by the river."}};
+  tavlo_core::syncify(b->insert(gamma));  // b initialises first
+  EXPECT_EQ(table_rows(*s, db_b), one);
+  EXPECT_EQ(table_rows(*s, db_a), none);
+  tavlo_core::syncify(a->insert(gamma));
+  EXPECT_EQ(table_rows(*s, db_a), one);
+  EXPECT_EQ(table_rows(*s, db_b), one);
+
+  // Each store's graph is in its own database: the document's node is in a's graph only.
+  std::vector<std::string> chunk_ids{"c1"};
+  tavlo_core::syncify(a->map_file_id_to_chunk_ids_using_graph("doc1", chunk_ids));
+  EXPECT_EQ(tavlo_core::syncify(a->instance()->chunk_entity_relation_graph()->get_node_edges("doc1")),
+            tavlo_core::parse_json(R"([["doc1","c1"]])"));
+  EXPECT_TRUE(tavlo_core::syncify(b->instance()->chunk_entity_relation_graph()->get_node_edges("doc1")).is_null());
+
+  tavlo_core::syncify(a->delete_by_chunk_id("c1"));
+  json::value a_rows = table_rows(*s, db_a);
+  EXPECT_EQ(a_rows.at("lightrag_doc_status"), 0) << a_rows;
+  EXPECT_EQ(table_rows(*s, db_b), one);
+  json::object naive{{"param", json::object{{"mode", "naive"}, {"enable_rerank", false}}}};
+  std::string from_b = response(tavlo_core::syncify(b->query("Who walks by the river?", naive)));
+  EXPECT_NE(from_b.find("river"), std::string::npos) << from_b;
+}
+
+// Inserts into two stores at once: each store's document is indexed in its own database
+// before its insert returns (the framework's one pipeline per process would otherwise
+// leave the second store's document pending).
+TEST(LightRAGPostgres, ConcurrentInsertsIntoTwoStoresIndexEach) {
+  auto s = server();
+  if (!s) GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  tp::start();
+  const std::string db_a = "tavlo_lightrag_both_a", db_b = "tavlo_lightrag_both_b";
+  fresh_database(*s, db_a);
+  fresh_database(*s, db_b);
+  auto a = two_store(*s, db_a);
+  auto b = two_store(*s, db_b);
+  std::vector<tavlo_core::Chunk> alpha{tavlo_core::Chunk{.id = "ca", .content = "Alpha meets Beta in the garden."}};
+  std::vector<tavlo_core::Chunk> gamma{tavlo_core::Chunk{.id = "cb", .content = "Gamma walks alone by the river."}};
+  std::vector<tavlo_core::Task<void>> inserts;
+  inserts.push_back(a->insert(alpha));
+  inserts.push_back(b->insert(gamma));
+  for (const auto& outcome : tavlo_core::syncify(tavlo_core::gather(std::move(inserts)))) {
+    EXPECT_FALSE(outcome.error());
+  }
+  const json::value one = tavlo_core::parse_json(
+      R"({"lightrag_doc_status": 1, "lightrag_doc_full": 1, "lightrag_doc_chunks": 1, "processed": 1})");
+  EXPECT_EQ(table_rows(*s, db_a), one);
+  EXPECT_EQ(table_rows(*s, db_b), one);
+}
+
 // The framework's packages missing from the environment: ImportError naming the
 // package, the environment and Python's error (in a process of its own, with a venv that
 // has no packages).
