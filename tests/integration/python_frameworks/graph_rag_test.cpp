@@ -319,7 +319,7 @@ class Background {
 // that writes the node waits on the server until release() (or the holder's end).
 class LockedNode {
  public:
-  LockedNode(const std::string& url, const std::string& tag) : module_(tp::module("t_neo4j_lock", R"(
+  LockedNode(const std::string& url, const std::string& tag) : module_(tp::module("t_neo4j_lock", R"PY(
 import neo4j
 held = {}
 def hold(url, tag):
@@ -340,7 +340,7 @@ def drop(tag):
     driver = held.pop(tag)[0]
     driver.execute_query("MATCH (n:TavloLock {tag: $tag}) DELETE n", tag=tag)
     driver.close()
-)")),
+)PY")),
         tag_(tag) {
     call("hold", url);
   }
