@@ -246,6 +246,8 @@ TEST(LightRAGPostgres, ConcurrentInsertsIntoTwoStoresIndexEach) {
   fresh_database(*s, db_b);
   auto a = two_store(*s, db_a);
   auto b = two_store(*s, db_b);
+  tavlo_core::syncify(a->ensure_initialized());  // so that the inserts overlap
+  tavlo_core::syncify(b->ensure_initialized());
   std::vector<tavlo_core::Chunk> alpha{tavlo_core::Chunk{.id = "ca", .content = "Alpha meets Beta in the garden."}};
   std::vector<tavlo_core::Chunk> gamma{tavlo_core::Chunk{.id = "cb", .content = "Gamma walks alone by the river."}};
   std::vector<tavlo_core::Task<void>> inserts;
