@@ -17,6 +17,7 @@
 #include "support/fake_lm_invoker.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/json.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store/light_rag_postgres_data_store.hpp"
 
 namespace {
@@ -141,6 +142,22 @@ TEST(LightRAGPostgres, IndexesQueriesAndDeletesThroughTheFramework) {
     EXPECT_EQ(text.rfind("answer:", 0), 0u) << c.mode << ": " << text;
     EXPECT_NE(text.find(c.must_contain), std::string::npos) << c.mode << ": " << text;
   }
+
+  // A deletion the framework refuses (its document pipeline busy with other work) fails
+  // and deletes nothing.
+  auto pipeline = tp::module("t_lightrag_pipeline", R"(
+from lightrag.kg.shared_storage import get_namespace_data, get_namespace_lock
+async def set_busy(value):
+    status = await get_namespace_data("pipeline_status", workspace="")
+    async with get_namespace_lock("pipeline_status", workspace=""):
+        status["busy"] = value
+)");
+  tavlo_core::syncify(tp::call(pipeline, "set_busy", json::array{true}));
+  EXPECT_THROW(tavlo_core::syncify(store->delete_by_chunk_id("c2")), tavlo_datastore::DatastoreValueError);
+  tavlo_core::syncify(tp::call(pipeline, "set_busy", json::array{false}));
+  json::object naive_before{{"param", json::object{{"mode", "naive"}, {"enable_rerank", false}}}};
+  std::string kept = response(tavlo_core::syncify(store->query("Who walks by the river?", naive_before)));
+  EXPECT_NE(kept.find("river"), std::string::npos) << kept;
 
   // By chunk, then by document (its chunk nodes and edges go, and its node).
   tavlo_core::syncify(store->delete_by_chunk_id("c2"));
