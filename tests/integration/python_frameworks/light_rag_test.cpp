@@ -65,6 +65,22 @@ async def fresh(host, port, user, password, name):
   tavlo_core::syncify(tp::call(m, "fresh", args));
 }
 
+// The names of the vector tables in the database `name`, sorted.
+json::value vector_tables(const Server& s, const std::string& name) {
+  auto m = tp::module("t_pg_tables", R"(
+import asyncpg
+async def tables(host, port, user, password, name):
+    conn = await asyncpg.connect(host=host, port=port, user=user, password=password, database=name)
+    try:
+        rows = await conn.fetch("SELECT tablename FROM pg_tables WHERE tablename LIKE 'lightrag_vdb_%' ORDER BY 1")
+        return [r[0] for r in rows]
+    finally:
+        await conn.close()
+)");
+  json::array args{s.host, s.port, s.user, s.password, name};
+  return tavlo_core::syncify(tp::call(m, "tables", args));
+}
+
 std::string all_text(const std::vector<Message>& messages) {
   std::string text;
   for (const auto& m : messages) {
@@ -111,6 +127,7 @@ TEST(LightRAGPostgres, IndexesQueriesAndDeletesThroughTheFramework) {
 
   auto lm = std::make_shared<tavlo_test::FakeLMInvoker>(answer);
   auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
+  em->name = "Fake-Embedder";  // names the framework's vector tables, with the learned dimension
   gds::LightRAGPostgresDataStore::Args args;
   args.postgres_db_host = s->host;
   args.postgres_db_port = s->port;
@@ -127,6 +144,10 @@ TEST(LightRAGPostgres, IndexesQueriesAndDeletesThroughTheFramework) {
   tavlo_core::syncify(store->insert(chunks));
   EXPECT_TRUE(store->is_initialized());
   EXPECT_EQ(store->em_invoker_adapter()->embedding_dim(), 3);  // probed through the adapter
+  EXPECT_EQ(store->em_invoker_adapter()->model_name(), std::optional<std::string>("Fake-Embedder"));
+  EXPECT_EQ(vector_tables(*s, "tavlo_lightrag_e2e"),
+            tavlo_core::parse_json(R"(["lightrag_vdb_chunks_fake_embedder_3d", "lightrag_vdb_entity_fake_embedder_3d",
+                                       "lightrag_vdb_relation_fake_embedder_3d"])"));
   std::vector<std::string> chunk_ids{"c1", "c2"};
   tavlo_core::syncify(store->map_file_id_to_chunk_ids_using_graph("doc1", chunk_ids));
   auto graph = store->instance()->chunk_entity_relation_graph();

@@ -121,11 +121,32 @@ def build(embed, llm, embedding_dim, max_token_size, send_dimensions, model_name
 
 
 def set_embedding_dim(rag, dim):
-    """Gives the learned dimension to the embedding record and to LightRAG's copy of it
+    """Gives the learned dimension to the embedding record and to LightRAG's copies of it
     (made at construction, while the dimension was still unknown)."""
     for func in [rag.embedding_func, *getattr(rag, "_tavlo_embedding_funcs", [])]:
         if func is not None and getattr(func, "embedding_dim", None) != dim:
             func.embedding_dim = dim
+    # The vector storages named their tables after the embedding model and the dimension
+    # known at construction; before they initialise, they take the learned one.
+    from lightrag.kg.postgres_impl import PG_MAX_IDENTIFIER_LENGTH, PGVectorStorage
+
+    for name in ("entities_vdb", "relationships_vdb", "chunks_vdb"):
+        storage = getattr(rag, name, None)
+        if not isinstance(storage, PGVectorStorage) or storage.db is not None:
+            continue
+        func = getattr(storage, "embedding_func", None)
+        if func is not None and getattr(func, "embedding_dim", None) != dim:
+            func.embedding_dim = dim
+        suffix = storage._generate_collection_suffix()
+        if not suffix or suffix == storage.model_suffix:
+            continue
+        table_name = f"{storage.legacy_table_name}_{suffix}"
+        if len(table_name) > PG_MAX_IDENTIFIER_LENGTH:
+            raise ValueError(f"PostgreSQL table name exceeds {PG_MAX_IDENTIFIER_LENGTH} character limit: "
+                             f"'{table_name}' (length: {len(table_name)}). Consider using a shorter embedding "
+                             "model name or workspace name.")
+        storage.model_suffix = suffix
+        storage.table_name = table_name
 
 
 # The instance's storages, by attribute, as LightRAG initialises them.
