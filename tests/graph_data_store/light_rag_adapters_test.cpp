@@ -105,6 +105,33 @@ TEST(LightRAGEMInvokerAdapter, CallsProbeOnlyWhileTheDimensionIsUnknown) {
   EXPECT_EQ(calls[2], std::vector<std::string>{"d"});
 }
 
+// The model name: the given one, else the invoker's (the framework suffixes its vector
+// tables with it); a copy never carries one.
+TEST(LightRAGEMInvokerAdapter, ModelNameFallsBackToTheInvokersModelName) {
+  struct Case {
+    const char* invoker_name;
+    std::optional<std::string> given;
+    std::optional<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{{"text-embedding-3-small", std::nullopt, "text-embedding-3-small"},
+                                         {"text-embedding-3-small", "mine", "mine"},
+                                         {"", std::nullopt, std::nullopt},
+                                         {"", "mine", "mine"}}) {
+    auto invoker = std::make_shared<FakeEMInvoker>();
+    invoker->name = c.invoker_name;
+    LightRAGEMInvokerAdapter::Args args;
+    args.em_invoker = invoker;
+    args.model_name = c.given;
+    auto adapter = LightRAGEMInvokerAdapter::create(args);
+    EXPECT_EQ(adapter->model_name(), c.expected) << c.invoker_name << " / " << c.given.value_or("(none)");
+    EXPECT_FALSE(adapter->deep_copy()->model_name()) << c.invoker_name;
+  }
+  auto named = std::make_shared<FakeEMInvoker>();
+  named->name = "from-invoker";
+  EXPECT_EQ(LightRAGEMInvokerAdapter::create(named)->model_name(), std::optional<std::string>("from-invoker"));
+  EXPECT_FALSE(LightRAGEMInvokerAdapter::create(LightRAGEMInvokerAdapter::Args{})->model_name());
+}
+
 TEST(LightRAGEMInvokerAdapter, FieldsFuncAndDeepCopy) {
   auto first = std::make_shared<FakeEMInvoker>();
   auto second = std::make_shared<FakeEMInvoker>();

@@ -49,11 +49,15 @@ class LightRAGInstance {
   virtual tavlo_core::Task<void> initialize_storages() = 0;
   // Sets up the document-processing pipeline status (right after initialize_storages).
   virtual tavlo_core::Task<void> initialize_pipeline_status() = 0;
-  // Indexes each text as one framework document under the identifier at its position.
+  // Indexes each text as one framework document under the identifier at its position;
+  // done when they are indexed. The framework keeps one document pipeline per workspace
+  // name for all its instances in the process: inserts and deletions of instances that
+  // share one run one at a time.
   virtual tavlo_core::Task<void> ainsert(std::vector<std::string> input, std::vector<std::string> ids) = 0;
   // The framework's answer to `query`, with its named options.
   virtual tavlo_core::Task<boost::json::value> aquery(std::string query, boost::json::object kwargs) = 0;
-  // Removes one framework document and what the framework derived from it.
+  // Removes one framework document and what the framework derived from it; fails when
+  // the framework reports a failure or refuses the deletion.
   virtual tavlo_core::Task<void> adelete_by_doc_id(std::string doc_id, boost::json::object kwargs) = 0;
   // The graph storage.
   virtual std::shared_ptr<LightRAGGraphStorage> chunk_entity_relation_graph() const = 0;

@@ -9,7 +9,11 @@
 // store exports them, through postgres_config_context, while the framework is built and
 // while its storages and pipeline status are initialised, and gives the previous values
 // back afterwards. One process-wide lock serialises these windows: two stores
-// initialising at once would otherwise connect to each other's database.
+// initialising at once would otherwise connect to each other's database. The framework
+// keeps one PostgreSQL connection pool per process for all its instances; each store's
+// instance gets a pool of its own instead, made inside its window, so that every store
+// reads and writes only its own database (and graph), whatever the order in which
+// several stores initialise.
 //
 // The framework runs in the embedded interpreter of the python_frameworks component
 // (TAVLO_WITH_PYTHON_FRAMEWORKS). Without that component, building a store that has to

@@ -20,7 +20,9 @@ class LlamaIndexPropertyGraphStore {
  public:
   virtual ~LlamaIndexPropertyGraphStore() = default;
   // The framework's asynchronous structured query: the rows of `query` (a list of maps
-  // from column name to value); `kwargs` are its named arguments (param_map, ...).
+  // from column name to value); `kwargs` are its named arguments (param_map, ...). The
+  // statement never holds up other framework calls; a cancelled caller gets
+  // operation_aborted at once, while the statement may still finish on the server.
   virtual tavlo_core::Task<boost::json::value> astructured_query(std::string query, boost::json::object kwargs) = 0;
   // The framework's synchronous structured query, run off the caller's event loop.
   virtual tavlo_core::Task<boost::json::value> structured_query(std::string query, boost::json::object kwargs) = 0;

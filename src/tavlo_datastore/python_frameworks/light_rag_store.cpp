@@ -107,7 +107,7 @@ class PyLightRAG final : public gds::LightRAGInstance {
     std::int64_t dim = embedding_ ? embedding_->embedding_dim() : 0;
     std::function<py::object()> start = [rag = rag_, dim] {
       if (dim != 0) light_rag_glue().attr("set_embedding_dim")(rag.get(), dim);
-      return rag.get().attr("initialize_storages")();
+      return light_rag_glue().attr("initialize_storages")(rag.get());
     };
     co_await await_ignoring(std::move(start));
   }
@@ -117,7 +117,7 @@ class PyLightRAG final : public gds::LightRAGInstance {
   }
   Task<void> ainsert(std::vector<std::string> input, std::vector<std::string> ids) override {
     std::function<py::object()> start = [rag = rag_, input, ids] {
-      return rag.get().attr("ainsert")(py::arg("input") = py::cast(input), py::arg("ids") = py::cast(ids));
+      return light_rag_glue().attr("ainsert")(rag.get(), py::cast(input), py::cast(ids));
     };
     co_await await_ignoring(std::move(start));
   }

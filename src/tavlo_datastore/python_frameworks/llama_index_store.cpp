@@ -1,6 +1,8 @@
 // The LlamaIndex framework in the embedded interpreter behind the C++ interfaces of
 // graph_data_store/llama_index_framework.hpp, and the Python proxies of the LlamaIndex
-// adapters. The framework store's blocking calls run on the bridge's worker thread.
+// adapters. The framework store's blocking calls run on the bridge's worker thread; its
+// asynchronous query, which blocks inside the coroutine, runs on a thread of the loop's
+// executor, so that it never holds the loop the other framework stores share.
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store/llama_index_neo4j_graph_rag_data_store.hpp"

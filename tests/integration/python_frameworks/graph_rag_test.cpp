@@ -10,7 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "integration/neo4j/neo4j_support.hpp"
 #include "python_frameworks/bridge_support.hpp"
@@ -24,6 +34,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace gds = tavlo_datastore::graph_data_store;
 namespace tp = tavlo_test::python;
@@ -258,6 +269,181 @@ TEST(LlamaIndexNeo4j, CascadesRemoveOneChunkAndOneDocumentAndKeepTheOthers) {
 
   json::object cleanup{{"param_map", {{"docs", json::array{a, b, c}}, {"prefix", t}}}};
   syncify(store->query("MATCH (n) WHERE n.document_id IN $docs OR n.id STARTS WITH $prefix DETACH DELETE n", cleanup));
+}
+
+// ---- one store's long statement beside another store's call ---------------------------
+
+using Rows = std::vector<json::object>;
+
+// A store call running on an I/O thread of its own, so that the test can wait for its
+// end as an event and cancel its caller.
+class Background {
+ public:
+  explicit Background(tavlo_core::Task<Rows> task)
+      : work_(asio::make_work_guard(ctx_)), done_(promise_.get_future().share()) {
+    asio::co_spawn(ctx_, std::move(task),
+                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr error, Rows rows) {
+                     rows_ = std::move(rows);
+                     promise_.set_value(error);
+                     work_.reset();
+                   }));
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~Background() { thread_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Generous: only a call that never ends (or is held up) runs out of it.
+  bool finishes() { return done_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  bool finished() { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  std::exception_ptr error() { return done_.get(); }
+  const Rows& rows() {
+    done_.wait();
+    return rows_;
+  }
+  void cancel() {
+    asio::post(ctx_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::cancellation_signal signal_;
+  std::promise<std::exception_ptr> promise_;
+  std::shared_future<std::exception_ptr> done_;
+  Rows rows_;
+  std::thread thread_;
+};
+
+// A node write-locked by an open transaction of a client of the test's own: a statement
+// that writes the node waits on the server until release() (or the holder's end).
+class LockedNode {
+ public:
+  LockedNode(const std::string& url, const std::string& tag) : module_(tp::module("t_neo4j_lock", R"PY(
+import neo4j
+held = {}
+def hold(url, tag):
+    driver = neo4j.GraphDatabase.driver(url, auth=("neo4j", "unused"))
+    driver.execute_query("MERGE (n:TavloLock {tag: $tag})", tag=tag)
+    session = driver.session()
+    tx = session.begin_transaction()
+    tx.run("MATCH (n:TavloLock {tag: $tag}) SET n.holder = 1", tag=tag).consume()
+    held[tag] = (driver, session, tx)
+def release(tag):
+    driver, session, tx = held[tag]
+    if tx is not None:
+        tx.rollback()
+        session.close()
+        held[tag] = (driver, None, None)
+def drop(tag):
+    release(tag)
+    driver = held.pop(tag)[0]
+    driver.execute_query("MATCH (n:TavloLock {tag: $tag}) DELETE n", tag=tag)
+    driver.close()
+)PY")),
+        tag_(tag) {
+    call("hold", url);
+  }
+  ~LockedNode() {
+    try {
+      call("drop");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  LockedNode(const LockedNode&) = delete;
+  LockedNode& operator=(const LockedNode&) = delete;
+  void release() { call("release"); }
+
+ private:
+  void call(const char* function, const std::string& url = "") {
+    internal::Gil gil;
+    if (url.empty()) {
+      module_.get().attr(function)(tag_);
+    } else {
+      module_.get().attr(function)(url, tag_);
+    }
+  }
+  internal::PyRef module_;
+  std::string tag_;
+};
+
+struct LongStatementStores {
+  std::shared_ptr<gds::LlamaIndexNeo4jGraphRAGDataStore> llama_index;
+  std::shared_ptr<gds::GraphitiNeo4jGraphRAGDataStore> graphiti;
+};
+
+LongStatementStores long_statement_stores(const char* url) {
+  tp::start();
+  auto lm = std::make_shared<tavlo_test::FakeLMInvoker>();
+  auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
+  LongStatementStores stores;
+  stores.llama_index =
+      gds::LlamaIndexNeo4jGraphRAGDataStore::create(url, "neo4j", "unused", {.lm_invoker = lm, .em_invoker = em});
+  stores.graphiti = gds::GraphitiNeo4jGraphRAGDataStore::create(
+      url, "neo4j", "unused", {.lm_invoker = lm, .em_invoker = em, .index_name = "tavlo_graphiti_" + tag()});
+  return stores;
+}
+
+// The LlamaIndex statement that writes the locked node: it runs until the lock goes.
+tavlo_core::Task<Rows> write_locked(std::shared_ptr<gds::LlamaIndexNeo4jGraphRAGDataStore> store, std::string t) {
+  json::object options{{"param_map", {{"tag", t}}}};
+  co_return co_await store->query("MATCH (n:TavloLock {tag: $tag}) SET n.waiter = 1 RETURN n.tag AS tag", options);
+}
+
+TEST(GraphRAGStoresSideBySide, AGraphitiCallAnswersWhileALlamaIndexStatementRuns) {
+  const char* url = neo4j_url();
+  if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  neo4j_test::ServerLock server_lock(url);
+  auto stores = long_statement_stores(url);
+  const std::string t = tag();
+  std::optional<Background> long_query, graphiti_query;  // outlive the lock (destroyed after it)
+  LockedNode locked(url, t);
+
+  long_query.emplace(write_locked(stores.llama_index, t));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  json::object parameters{{"tag", t}};
+  graphiti_query.emplace(stores.graphiti->_execute_native_query("MATCH (n:TavloLock {tag: $tag}) RETURN n.tag AS tag",
+                                                                parameters));
+  // The Graphiti call ends while the LlamaIndex statement still waits for the lock.
+  EXPECT_TRUE(graphiti_query->finishes()) << "the Graphiti call waited for the LlamaIndex statement";
+  bool long_query_running = !long_query->finished();
+  locked.release();
+  EXPECT_TRUE(long_query_running) << "the LlamaIndex statement ended while its node was locked";
+  ASSERT_TRUE(graphiti_query->finished());
+  EXPECT_FALSE(graphiti_query->error());
+  ASSERT_EQ(graphiti_query->rows().size(), 1u);
+  EXPECT_EQ(graphiti_query->rows()[0].at("tag"), json::value(t));
+
+  // Once the lock goes, the statement finishes with its own rows.
+  ASSERT_TRUE(long_query->finishes());
+  EXPECT_FALSE(long_query->error());
+  ASSERT_EQ(long_query->rows().size(), 1u);
+  EXPECT_EQ(long_query->rows()[0].at("tag"), json::value(t));
+}
+
+TEST(GraphRAGStoresSideBySide, CancellingTheCallerOfALongLlamaIndexStatementAnswersAtOnce) {
+  const char* url = neo4j_url();
+  if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  neo4j_test::ServerLock server_lock(url);
+  auto stores = long_statement_stores(url);
+  const std::string t = tag();
+  std::optional<Background> long_query;
+  LockedNode locked(url, t);
+
+  long_query.emplace(write_locked(stores.llama_index, t));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long_query->cancel();
+  // The caller has its answer while the statement still waits for the lock.
+  EXPECT_TRUE(long_query->finishes()) << "the cancelled caller waited for the statement";
+  locked.release();
+  ASSERT_TRUE(long_query->finishes());
+  EXPECT_TRUE(tavlo_core::is_cancellation(long_query->error()));
+
+  // The bridge serves the next call (the statement meanwhile ends on its thread).
+  json::object options{{"param_map", {{"tag", t}}}};
+  auto rows = syncify(stores.llama_index->query("MATCH (n:TavloLock {tag: $tag}) RETURN n.tag AS tag", options));
+  ASSERT_EQ(rows.size(), 1u);
 }
 
 }  // namespace

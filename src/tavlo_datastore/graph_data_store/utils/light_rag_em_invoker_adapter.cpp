@@ -34,7 +34,14 @@ LightRAGEMInvokerAdapter::LightRAGEMInvokerAdapter(ConstructionKey, Args args)
       max_token_size_(args.max_token_size),
       send_dimensions_(args.send_dimensions),
       model_name_(std::move(args.model_name)),
-      em_invoker_(args._em_invoker ? std::move(args._em_invoker) : std::move(args.em_invoker)) {}
+      em_invoker_(args._em_invoker ? std::move(args._em_invoker) : std::move(args.em_invoker)) {
+  // Without a name of its own the adapter carries the invoker's model identifier (the
+  // framework names its vector tables after it).
+  if (!model_name_ && em_invoker_) {
+    std::string name = em_invoker_->model_name();
+    if (!name.empty()) model_name_ = std::move(name);
+  }
+}
 
 std::shared_ptr<LightRAGEMInvokerAdapter> LightRAGEMInvokerAdapter::create(Args args) {
   return std::make_shared<LightRAGEMInvokerAdapter>(ConstructionKey{}, std::move(args));
@@ -98,7 +105,9 @@ std::shared_ptr<LightRAGEMInvokerAdapter> LightRAGEMInvokerAdapter::deep_copy() 
   Args args;
   args._em_invoker = em_invoker_;
   args.embedding_dim = embedding_dim_.load();
-  return create(std::move(args));
+  auto copy = create(std::move(args));
+  copy->model_name_.reset();  // a copy has the record's default name, not the invoker's
+  return copy;
 }
 
 }  // namespace tavlo_datastore::graph_data_store::utils

@@ -35,7 +35,7 @@ class LightRAGEMInvokerAdapter : public std::enable_shared_from_this<LightRAGEMI
     std::optional<EmbedFunction> func{};
     std::optional<std::int64_t> max_token_size{};
     bool send_dimensions{false};
-    // None: the invoker's model identifier, if it has one.
+    // None: the invoker's model_name(), when that is not empty.
     std::optional<std::string> model_name{};
     // The record's own field, taken in preference to em_invoker (a copy with replaced
     // fields passes it back).

@@ -2,6 +2,7 @@
 framework's construction around the C++ adapters, and calls whose arguments need
 Python types. Compiled into the library; loaded as the module _tavlo_light_rag."""
 
+import asyncio
 import base64
 import hashlib
 import importlib
@@ -120,11 +121,69 @@ def build(embed, llm, embedding_dim, max_token_size, send_dimensions, model_name
 
 
 def set_embedding_dim(rag, dim):
-    """Gives the learned dimension to the embedding record and to LightRAG's copy of it
+    """Gives the learned dimension to the embedding record and to LightRAG's copies of it
     (made at construction, while the dimension was still unknown)."""
     for func in [rag.embedding_func, *getattr(rag, "_tavlo_embedding_funcs", [])]:
         if func is not None and getattr(func, "embedding_dim", None) != dim:
             func.embedding_dim = dim
+    # The vector storages named their tables after the embedding model and the dimension
+    # known at construction; before they initialise, they take the learned one.
+    from lightrag.kg.postgres_impl import PG_MAX_IDENTIFIER_LENGTH, PGVectorStorage
+
+    for name in ("entities_vdb", "relationships_vdb", "chunks_vdb"):
+        storage = getattr(rag, name, None)
+        if not isinstance(storage, PGVectorStorage) or storage.db is not None:
+            continue
+        func = getattr(storage, "embedding_func", None)
+        if func is not None and getattr(func, "embedding_dim", None) != dim:
+            func.embedding_dim = dim
+        suffix = storage._generate_collection_suffix()
+        if not suffix or suffix == storage.model_suffix:
+            continue
+        table_name = f"{storage.legacy_table_name}_{suffix}"
+        if len(table_name) > PG_MAX_IDENTIFIER_LENGTH:
+            raise ValueError(f"PostgreSQL table name exceeds {PG_MAX_IDENTIFIER_LENGTH} character limit: "
+                             f"'{table_name}' (length: {len(table_name)}). Consider using a shorter embedding "
+                             "model name or workspace name.")
+        storage.model_suffix = suffix
+        storage.table_name = table_name
+
+
+# The instance's storages, by attribute, as LightRAG initialises them.
+_STORAGES = ("full_docs", "text_chunks", "full_entities", "full_relations", "entity_chunks", "relation_chunks",
+             "entities_vdb", "relationships_vdb", "chunks_vdb", "chunk_entity_relation_graph", "llm_response_cache",
+             "doc_status")
+
+
+async def initialize_storages(rag):
+    """Initialises the instance's storages on a PostgreSQL client of its own.
+
+    LightRAG's PostgreSQL storages take their client from one process-wide pool, made
+    by the first instance that initialises; every later instance would read and write
+    that first instance's database. Each instance here gets its own client, made from
+    the connection settings exported for it now, before its storages initialise (a
+    storage that already holds a client keeps it)."""
+    from lightrag.kg.postgres_impl import (ClientManager, PGDocStatusStorage, PGGraphStorage, PGKVStorage,
+                                           PGVectorStorage, PostgreSQLDB)
+
+    kinds = (PGKVStorage, PGVectorStorage, PGDocStatusStorage, PGGraphStorage)
+    storages = [s for s in (getattr(rag, name, None) for name in _STORAGES) if isinstance(s, kinds)]
+    if any(s.db is None for s in storages):
+        db = getattr(rag, "_tavlo_db", None)
+        if db is None:
+            db = PostgreSQLDB(ClientManager.get_config(vector_storage=rag.vector_storage))
+            await db.initdb()
+            try:
+                await db.check_tables()
+            except BaseException:
+                if db.pool is not None:
+                    await db.pool.close()
+                raise
+            rag._tavlo_db = db
+        for storage in storages:
+            if storage.db is None:
+                storage.db = db
+    await rag.initialize_storages()
 
 
 async def initialize_pipeline_status():
@@ -145,11 +204,33 @@ async def aquery(rag, query, options):
     return result
 
 
+# LightRAG keeps one document pipeline per workspace name (the instance's own, not its
+# storages') for every instance in the process. While one instance processes, another
+# instance's documents are only queued for the running one, which processes its own
+# database's queue and leaves them pending, and another instance's deletion is refused.
+# The stores' pipeline work therefore runs one call at a time per pipeline.
+_PIPELINES = {}
+
+
+def _pipeline(rag):
+    key = getattr(rag, "workspace", "") or ""
+    lock = _PIPELINES.get(key)
+    if lock is None:
+        lock = _PIPELINES[key] = asyncio.Lock()
+    return lock
+
+
+async def ainsert(rag, input, ids):
+    async with _pipeline(rag):
+        await rag.ainsert(input=input, ids=ids)
+
+
 async def adelete_by_doc_id(rag, doc_id, options):
-    result = await rag.adelete_by_doc_id(doc_id, **options)
-    # A failure is reported in the result, not raised: raise it, or the caller would
-    # take it for a success.
-    if getattr(result, "status", None) == "fail":
+    async with _pipeline(rag):
+        result = await rag.adelete_by_doc_id(doc_id, **options)
+    # A failure or a refusal is reported in the result, not raised: raise it, or the
+    # caller would take it for a success.
+    if getattr(result, "status", None) in ("fail", "not_allowed"):
         raise RuntimeError(getattr(result, "message", "") or f"Failed to delete document {doc_id}")
     return None
 

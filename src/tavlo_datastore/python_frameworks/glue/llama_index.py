@@ -3,6 +3,7 @@ embedding and language-model bases that forward to the C++ adapters, and the Neo
 property-graph store's calls. Compiled into the library; loaded as the module
 _tavlo_llama_index."""
 
+import asyncio
 
 
 def load():
@@ -22,7 +23,20 @@ def make_store(options):
     return Neo4jPropertyGraphStore(**options)
 
 
+def _runs_blocking(store, name):
+    """True when the store's coroutine `name` is the framework base's, which calls the
+    synchronous method inside `async def`."""
+    from llama_index.core.graph_stores.types import PropertyGraphStore
+
+    return getattr(type(store), name, None) is getattr(PropertyGraphStore, name, None)
+
+
 async def astructured_query(store, query, options):
+    if _runs_blocking(store, "astructured_query"):
+        # The statement runs on a thread of the loop's executor: the loop, which every
+        # framework store in the process shares, stays free meanwhile, and a cancelled
+        # caller is answered at once (the statement itself ends on the server).
+        return await asyncio.to_thread(structured_query, store, query, options)
     return plain(await store.astructured_query(query, **options))
 
 
