@@ -29,6 +29,14 @@
 //   - leaf is called for every clause in tree order, also for clauses whose branch
 //     turns out to be decided without them (so a clause the translator refuses is
 //     refused wherever it stands); their translations are then discarded.
+//   - Before its leaf, every clause's key and every text of its value (the members of
+//     a list included) must be well-formed UTF-8; otherwise the walk raises
+//     DatastoreValueError "Filter key <repr> is not valid UTF-8 text. Correct the value
+//     and retry." or "Filter value for key <repr> is not valid UTF-8 text. Correct the
+//     value and retry.", wherever the clause stands, and no translator sees it. Servers
+//     answer such bytes each their own way (no match, a failed request, a mangled
+//     document), so the refusal is made here once for every back end. A key that is
+//     not UTF-8 shows its ill-formed bytes as U+FFFD; the value is never quoted.
 //
 // A translator that must see every member (one whose leaves can fail at evaluation, so
 // that no member may be skipped) also gives `T constant(bool)`; the walker then never
@@ -162,13 +170,18 @@ bool holds_clause(const QueryFilter& tree);
 bool holds_clause(const FilterInput& member);
 // The member a NOT negates (see above); raises the NOT refusal.
 std::size_t negated_member(const QueryFilter& tree);
+// Raises the refusal of a clause whose key or value text is not UTF-8 (see above).
+void check_clause_text(const FilterClause& clause);
 
 template <class Translator, class T>
 FilterWalk<T> walk_tree(const QueryFilter& tree, Translator& translator);
 
 template <class Translator, class T>
 FilterWalk<T> walk_member(const FilterInput& member, Translator& translator) {
-  if (const auto* clause = std::get_if<FilterClause>(&member)) return FilterWalk<T>::translated(translator.leaf(*clause));
+  if (const auto* clause = std::get_if<FilterClause>(&member)) {
+    check_clause_text(*clause);
+    return FilterWalk<T>::translated(translator.leaf(*clause));
+  }
   return walk_tree<Translator, T>(*std::get_if<QueryFilter>(&member), translator);
 }
 
@@ -232,6 +245,7 @@ FilterWalk<T> walk_tree(const QueryFilter& tree, Translator& translator) {
 
 template <class Translator, class T>
 FilterWalk<T> walk_clause(const FilterClause& clause, Translator& translator) {
+  check_clause_text(clause);
   std::vector<T> parts;
   parts.push_back(translator.leaf(clause));
   return FilterWalk<T>::translated(translator.combine(FilterCondition::AND, std::move(parts)));
