@@ -132,6 +132,14 @@ TEST(FilterWalker, TextsThatAreNotUtf8AreRefusedBeforeTheTranslatorSeesThem) {
   });
   for (const GoldenTranslation& row : rows) {
     EXPECT_THROW(walk_filters(row.filters, ToyText{}), tavlo_datastore::DatastoreValueError) << row.name;
+    // Also where a caller asks only whether the filter constrains anything (an update
+    // or a delete skipped for a filter that constrains nothing refuses it too).
+    try {
+      (void)constrains_nothing(row.filters);
+      ADD_FAILURE() << row.name << ": constrains_nothing raised nothing";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()), *row.error) << row.name;
+    }
   }
 
   const std::string text = "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x82\xac";

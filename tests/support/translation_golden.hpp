@@ -23,6 +23,7 @@
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/core/filters/schema.hpp"
 #include "tavlo_datastore/core/filters/walker.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_test {
 
@@ -104,6 +105,28 @@ inline std::vector<GoldenTranslation> invalid_utf8_rows(const std::string& key, 
       {"a key that is not UTF-8", F::eq(bad_key, "x"), std::nullopt,
        prefix + "Filter key '" + key + "\xef\xbf\xbd' is not valid UTF-8 text. Correct the value and retry."},
   };
+}
+
+// Runs `operation` with the filter of every row that has an error and expects that
+// error: a DatastoreValueError whose text ends with the row's (a store may put its
+// own words before the translator's).
+inline void expect_refusals(const std::vector<GoldenTranslation>& rows, const std::string& operation_name,
+                            const std::function<void(const tavlo_datastore::core::filters::FilterInput&)>& operation) {
+  for (const GoldenTranslation& row : rows) {
+    if (!row.error || !row.filters) continue;
+    SCOPED_TRACE(row.name + " in " + operation_name);
+    try {
+      operation(*row.filters);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      const std::string text = e.what();
+      const std::string& tail = *row.error;
+      EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+          << text;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another error: " << e.what();
+    }
+  }
 }
 
 }  // namespace tavlo_test

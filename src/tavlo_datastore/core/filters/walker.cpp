@@ -55,6 +55,17 @@ Scope scope_of(const FilterInput& member) {
   return tree == nullptr ? Scope::SOME : scope_of(*tree);
 }
 
+// The text refusal of the walk, for every clause of the tree in tree order.
+void check_texts(const QueryFilter& tree) {
+  for (const FilterInput& member : tree.filters()) {
+    if (const auto* clause = std::get_if<FilterClause>(&member)) {
+      walker_detail::check_clause_text(*clause);
+    } else {
+      check_texts(*std::get_if<QueryFilter>(&member));
+    }
+  }
+}
+
 // True when every text in the value (list members, map keys and values) is UTF-8.
 bool texts_are_utf8(const boost::json::value& value) {
   switch (value.kind()) {
@@ -75,11 +86,17 @@ bool texts_are_utf8(const boost::json::value& value) {
 
 }  // namespace
 
-bool constrains_nothing(const QueryFilter& filter) { return scope_of(filter) == Scope::EVERYTHING; }
+bool constrains_nothing(const QueryFilter& filter) {
+  check_texts(filter);
+  return scope_of(filter) == Scope::EVERYTHING;
+}
 
 bool constrains_nothing(const FilterInput& filter) {
-  const auto* tree = std::get_if<QueryFilter>(&filter);
-  return tree != nullptr && constrains_nothing(*tree);
+  if (const auto* clause = std::get_if<FilterClause>(&filter)) {
+    walker_detail::check_clause_text(*clause);
+    return false;
+  }
+  return constrains_nothing(*std::get_if<QueryFilter>(&filter));
 }
 
 bool constrains_nothing(const std::optional<FilterInput>& filter) { return !filter || constrains_nothing(*filter); }

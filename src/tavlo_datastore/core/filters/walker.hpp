@@ -148,8 +148,10 @@ concept KeepsConstants = requires(Translator& translator) {
 // True when the filter constrains nothing by the walker's rules: none, a tree without
 // members, or a tree that admits every record by the rules above (an OR with a member
 // that constrains nothing, a NOT over a member that matches nothing). A lone clause
-// constrains. Never raises: a NOT over several members constrains (and is refused by
-// the walk).
+// constrains. A NOT over several members constrains (and is refused by the walk); a
+// key or value text that is not UTF-8 raises the walk's refusal here too, wherever it
+// stands, so that an operation skipped for a filter that constrains nothing refuses
+// such a filter as every other operation does.
 bool constrains_nothing(const QueryFilter& filter);
 bool constrains_nothing(const FilterInput& filter);
 bool constrains_nothing(const std::optional<FilterInput>& filter);
