@@ -1669,7 +1669,8 @@ void run_invalid_text_filters(const Backend& backend) {
   const std::vector<tavlo_test::GoldenTranslation> fulltext_rows = within(dev.fulltext_features);
   const std::size_t checked = fulltext_rows.size();
   tavlo_test::expect_refusals(fulltext_rows, "retrieve", [&](const FilterInput& f) { syncify(full->retrieve({.filters = f})); });
-  tavlo_test::expect_refusals(fulltext_rows, "get_size", [&](const FilterInput& f) { syncify(store->get_size(f)); });
+  tavlo_test::expect_refusals(
+      fulltext_rows, "get_size", [&](const FilterInput& f) { syncify(store->get_size(f)); }, true);
   if (vec) {
     tavlo_test::expect_refusals(within(dev.vector_features), "retrieve_by_vector", [&](const FilterInput& f) {
       syncify(vec->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = f}));

@@ -109,20 +109,37 @@ inline std::vector<GoldenTranslation> invalid_utf8_rows(const std::string& key, 
 
 // Runs `operation` with the filter of every row that has an error and expects that
 // error: a DatastoreValueError whose text ends with the row's (a store may put its
-// own words before the translator's).
+// own words before the translator's). With `as_cause` (a store's get_size, which
+// reports every failure as its own DatastoreRuntimeError) the DatastoreValueError is
+// expected as the cause of that error.
 inline void expect_refusals(const std::vector<GoldenTranslation>& rows, const std::string& operation_name,
-                            const std::function<void(const tavlo_datastore::core::filters::FilterInput&)>& operation) {
+                            const std::function<void(const tavlo_datastore::core::filters::FilterInput&)>& operation,
+                            bool as_cause = false) {
+  const auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
   for (const GoldenTranslation& row : rows) {
     if (!row.error || !row.filters) continue;
     SCOPED_TRACE(row.name + " in " + operation_name);
+    std::exception_ptr refusal;
     try {
       operation(*row.filters);
       ADD_FAILURE() << "nothing raised";
+      continue;
+    } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+      if (!as_cause) {
+        ADD_FAILURE() << "another error: " << e.what();
+        continue;
+      }
+      refusal = e.cause();
+    } catch (const std::exception&) {
+      refusal = std::current_exception();
+    }
+    try {
+      if (refusal) std::rethrow_exception(refusal);
+      ADD_FAILURE() << "no cause";
     } catch (const tavlo_datastore::DatastoreValueError& e) {
-      const std::string text = e.what();
-      const std::string& tail = *row.error;
-      EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
-          << text;
+      EXPECT_TRUE(ends_with(e.what(), *row.error)) << e.what();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "another error: " << e.what();
     }

@@ -133,7 +133,7 @@ TEST_F(FalkorDBServerTest, FilterTextsThatAreNotUtf8AreRefused) {
   (void)syncify(cap.query("CREATE (:P {title: $t})-[:R]->(:P {title: $t})", json::object{{"t", "\xc2\xa9 x"}}));
   for (const std::string key : {"title", "properties.title", "label"}) {
     tavlo_test::expect_refusals(tavlo_test::invalid_utf8_rows(key), "get_size",
-                                [&](const filters::FilterInput& f) { (void)syncify(store_->get_size(f)); });
+                                [&](const filters::FilterInput& f) { (void)syncify(store_->get_size(f)); }, true);
   }
   EXPECT_EQ(syncify(store_->get_size(filters::FilterInput(filters::text_contains("title", "\xc2\xa9 ")))), 3);
 }

@@ -323,7 +323,7 @@ TEST_F(Neo4jServerTest, FilterTextsThatAreNotUtf8AreRefused) {
   }
   for (const std::string key : {"title", "properties.title", "label"}) {
     tavlo_test::expect_refusals(tavlo_test::invalid_utf8_rows(key), "get_size",
-                                [&](const FilterInput& f) { (void)size(store_, f); });
+                                [&](const FilterInput& f) { (void)size(store_, f); }, true);
   }
   EXPECT_EQ(size(store_, FilterInput(text_contains("title", "\xc2\xa9 "))), 2);
 }
