@@ -108,7 +108,7 @@ TEST(FilterWalker, FeatureCheckComesFirstAndCoversEveryClause) {
 }
 
 // A key or a value text that is not UTF-8 is refused wherever its clause stands,
-// before any leaf of the translator sees it, whether or not the translator keeps
+// before the translator sees any clause of the filter, whether or not it keeps
 // constants; well-formed text of any script passes unchanged.
 TEST(FilterWalker, TextsThatAreNotUtf8AreRefusedBeforeTheTranslatorSeesThem) {
   struct Watching : ToyText {
@@ -130,6 +130,8 @@ TEST(FilterWalker, TextsThatAreNotUtf8AreRefusedBeforeTheTranslatorSeesThem) {
   tavlo_test::expect_translations(rows, [&](const std::optional<FilterInput>& f) {
     return golden_text(walk_filters(f, WatchingWithConstants{{{}, &keys}}));
   });
+  // Refused before the first leaf: the translator saw no clause of these filters.
+  EXPECT_TRUE(keys.empty());
   for (const GoldenTranslation& row : rows) {
     EXPECT_THROW(walk_filters(row.filters, ToyText{}), tavlo_datastore::DatastoreValueError) << row.name;
     // Also where a caller asks only whether the filter constrains anything (an update

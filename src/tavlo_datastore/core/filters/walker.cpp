@@ -55,17 +55,6 @@ Scope scope_of(const FilterInput& member) {
   return tree == nullptr ? Scope::SOME : scope_of(*tree);
 }
 
-// The text refusal of the walk, for every clause of the tree in tree order.
-void check_texts(const QueryFilter& tree) {
-  for (const FilterInput& member : tree.filters()) {
-    if (const auto* clause = std::get_if<FilterClause>(&member)) {
-      walker_detail::check_clause_text(*clause);
-    } else {
-      check_texts(*std::get_if<QueryFilter>(&member));
-    }
-  }
-}
-
 // True when every text in the value (list members, map keys and values) is UTF-8.
 bool texts_are_utf8(const boost::json::value& value) {
   switch (value.kind()) {
@@ -87,7 +76,7 @@ bool texts_are_utf8(const boost::json::value& value) {
 }  // namespace
 
 bool constrains_nothing(const QueryFilter& filter) {
-  check_texts(filter);
+  walker_detail::check_texts(filter);
   return scope_of(filter) == Scope::EVERYTHING;
 }
 
@@ -141,6 +130,16 @@ void check_clause_text(const FilterClause& clause) {
   if (!texts_are_utf8(clause.value())) {
     throw DatastoreValueError("Filter value for key " + internal::py_repr(clause.key()) +
                               " is not valid UTF-8 text. Correct the value and retry.");
+  }
+}
+
+void check_texts(const QueryFilter& tree) {
+  for (const FilterInput& member : tree.filters()) {
+    if (const auto* clause = std::get_if<FilterClause>(&member)) {
+      check_clause_text(*clause);
+    } else {
+      check_texts(*std::get_if<QueryFilter>(&member));
+    }
   }
 }
 
