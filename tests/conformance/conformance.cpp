@@ -1621,7 +1621,8 @@ void collect_operators(const FilterInput& f, std::vector<FilterOperator>& out) {
 bool declares_all(const QueryFeatureSupport& features, const FilterInput& f) {
   std::vector<FilterOperator> ops;
   collect_operators(f, ops);
-  return std::all_of(ops.begin(), ops.end(), [&](FilterOperator op) { return features.filter_operators().contains(op); });
+  return std::all_of(ops.begin(), ops.end(),
+                     [&](FilterOperator op) { return features.filter_operators().contains(op); });
 }
 
 void run_invalid_text_filters(const Backend& backend) {
@@ -1668,7 +1669,8 @@ void run_invalid_text_filters(const Backend& backend) {
   };
   const std::vector<tavlo_test::GoldenTranslation> fulltext_rows = within(dev.fulltext_features);
   const std::size_t checked = fulltext_rows.size();
-  tavlo_test::expect_refusals(fulltext_rows, "retrieve", [&](const FilterInput& f) { syncify(full->retrieve({.filters = f})); });
+  tavlo_test::expect_refusals(fulltext_rows, "retrieve",
+                              [&](const FilterInput& f) { syncify(full->retrieve({.filters = f})); });
   tavlo_test::expect_refusals(
       fulltext_rows, "get_size", [&](const FilterInput& f) { syncify(store->get_size(f)); }, true);
   if (vec) {
@@ -1678,7 +1680,8 @@ void run_invalid_text_filters(const Backend& backend) {
   }
   const std::vector<tavlo_test::GoldenTranslation> write_rows =
       within(writer == full ? dev.fulltext_features : dev.vector_features);
-  tavlo_test::expect_refusals(write_rows, "delete", [&](const FilterInput& f) { syncify(writer->delete_({.filters = f})); });
+  tavlo_test::expect_refusals(write_rows, "delete",
+                              [&](const FilterInput& f) { syncify(writer->delete_({.filters = f})); });
   tavlo_test::expect_refusals(write_rows, "update", [&](const FilterInput& f) {
     syncify(writer->update(json::object{{"metadata", {{"title", "z"}}}}, {.filters = f}));
   });

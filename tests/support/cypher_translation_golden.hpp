@@ -130,7 +130,8 @@ void expect_golden_table(const std::string& store) {
   // Keys and value texts that are not UTF-8: refused before any name or parameter is
   // written (Neo4j would match nothing).
   for (const std::string key : {"title", "properties.title", "label"}) {
-    expect_translations(invalid_utf8_rows(key), [&](const std::optional<FilterInput>& f) { return text_of(translator.translate(f)); });
+    expect_translations(invalid_utf8_rows(key),
+                        [&](const std::optional<FilterInput>& f) { return text_of(translator.translate(f)); });
   }
 }
 

@@ -83,24 +83,24 @@ inline std::vector<GoldenTranslation> invalid_utf8_rows(const std::string& key, 
   using Condition = tavlo_datastore::core::filters::FilterCondition;
   const std::string value_refused =
       prefix + "Filter value for key '" + key + "' is not valid UTF-8 text. Correct the value and retry.";
-  const boost::json::value bad("\xa9 ");      // a stray continuation byte
-  const boost::json::value cut("caf\xc3");    // a sequence cut short
+  const boost::json::value bad("\xa9 ");              // a stray continuation byte
+  const boost::json::value cut("caf\xc3");            // a sequence cut short
   const boost::json::value surrogate("\xed\xa0\x80");  // an encoded surrogate
-  const boost::json::value overlong("\xc0\xaf");  // an overlong '/'
+  const boost::json::value overlong("\xc0\xaf");       // an overlong '/'
   const std::string bad_key = key + "\xa9";
   return {
       {"text_contains of a stray byte", F::text_contains(key, bad), std::nullopt, value_refused},
       {"eq of a cut sequence", F::eq(key, cut), std::nullopt, value_refused},
       {"ne of an encoded surrogate", F::ne(key, surrogate), std::nullopt, value_refused},
       {"gte of an overlong form", F::gte(key, overlong), std::nullopt, value_refused},
-      {"in with one bad member", F::in_(key, boost::json::array{"ok", bad}), std::nullopt,
-       value_refused},
-      {"nin with one bad member", F::nin(key, boost::json::array{cut}), std::nullopt,
-       value_refused},
+      {"in with one bad member", F::in_(key, boost::json::array{"ok", bad}), std::nullopt, value_refused},
+      {"nin with one bad member", F::nin(key, boost::json::array{cut}), std::nullopt, value_refused},
       {"deep in a tree", F::and_(F::eq(key, "fine"), F::or_(F::eq(key, "x"), F::not_(F::text_contains(key, bad)))),
        std::nullopt, value_refused},
       {"in a branch decided without it", F::or_(F::and_(), F::text_contains(key, bad)), std::nullopt, value_refused},
-      {"beside an empty member of a NOT", F::and_(F::eq(key, "x"), F::QueryFilter(std::vector<F::FilterInput>{F::and_(), F::eq(key, bad)}, Condition::NOT)),
+      {"beside an empty member of a NOT",
+       F::and_(F::eq(key, "x"),
+               F::QueryFilter(std::vector<F::FilterInput>{F::and_(), F::eq(key, bad)}, Condition::NOT)),
        std::nullopt, value_refused},
       {"a key that is not UTF-8", F::eq(bad_key, "x"), std::nullopt,
        prefix + "Filter key '" + key + "\xef\xbf\xbd' is not valid UTF-8 text. Correct the value and retry."},
