@@ -287,4 +287,8 @@ TEST(ChromaRequestArguments, GetAndDelete) {
             (json::object{{"x", 1}, {"ids", json::array{"a"}}}));
 }
 
+TEST(ChromaTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), translated);
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "support/fake_em_invoker.hpp"
 #include "support/python_runner.hpp"
+#include "support/translation_golden.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/json.hpp"
 #include "tavlo_core/logging.hpp"
@@ -1605,6 +1606,93 @@ void run_error_kinds(const Backend& backend) {
   EXPECT_EQ(sorted(ids_of(after)), all);
   for (const Chunk& c : after) {
     EXPECT_EQ(c.metadata.at("s"), json::value(c.id == "a" ? "x" : "y")) << c.id;
+  }
+}
+
+// The filter operators of a filter, at any depth.
+void collect_operators(const FilterInput& f, std::vector<FilterOperator>& out) {
+  if (const auto* clause = std::get_if<FilterClause>(&f)) {
+    out.push_back(clause->op());
+    return;
+  }
+  for (const FilterInput& member : std::get<QueryFilter>(f).filters()) collect_operators(member, out);
+}
+
+bool declares_all(const QueryFeatureSupport& features, const FilterInput& f) {
+  std::vector<FilterOperator> ops;
+  collect_operators(f, ops);
+  return std::all_of(ops.begin(), ops.end(),
+                     [&](FilterOperator op) { return features.filter_operators().contains(op); });
+}
+
+void run_invalid_text_filters(const Backend& backend) {
+  if (skipped(backend)) GTEST_SKIP();
+  const Deviations& dev = backend.deviations;
+  QuietLogs quiet;
+  StorePtr store = make_store(backend, json::object{{"dimension", 3}, {"indexed_fields", nullptr}});
+  Runner runner(backend, store);
+  auto full = store->fulltext();
+  auto vec = dev.vector_capability ? store->vector() : nullptr;
+  // Both hold "\xc2\xa9 " (the well-formed sign), whose last two bytes are the invalid
+  // text of the rows: a byte-wise match would find them.
+  Chunk a{.id = "a", .content = "\xc2\xa9 one", .metadata = {{"title", "\xc2\xa9 x"}}};
+  Chunk b{.id = "b", .content = "\xc2\xa9 two", .metadata = {{"title", "\xc2\xa9 y"}}};
+  if (dev.fulltext_writes) {
+    syncify(full->create(std::vector<Chunk>{a}));
+  } else {
+    syncify(vec->create(std::vector<Chunk>{a}));
+  }
+  if (vec) {
+    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
+  } else {
+    syncify(full->create(std::vector<Chunk>{b}));
+  }
+  runner.refresh();
+  const std::vector<Chunk> before = syncify(full->retrieve());
+  ASSERT_EQ(sorted(ids_of(before)), (std::vector<std::string>{"a", "b"}));
+
+  std::shared_ptr<caps::DataStoreCapability> writer;
+  if (dev.fulltext_writes || !vec) {
+    writer = full;
+  } else {
+    writer = vec;
+  }
+  // Each operation with the rows whose operators its capability declares (the others
+  // are refused by the feature check first).
+  const std::vector<tavlo_test::GoldenTranslation> rows = tavlo_test::invalid_utf8_rows("metadata.title");
+  const auto within = [&](const QueryFeatureSupport& features) {
+    std::vector<tavlo_test::GoldenTranslation> out;
+    for (const auto& row : rows) {
+      if (declares_all(features, *row.filters)) out.push_back(row);
+    }
+    return out;
+  };
+  const std::vector<tavlo_test::GoldenTranslation> fulltext_rows = within(dev.fulltext_features);
+  const std::size_t checked = fulltext_rows.size();
+  tavlo_test::expect_refusals(fulltext_rows, "retrieve",
+                              [&](const FilterInput& f) { syncify(full->retrieve({.filters = f})); });
+  tavlo_test::expect_refusals(
+      fulltext_rows, "get_size", [&](const FilterInput& f) { syncify(store->get_size(f)); }, true);
+  if (vec) {
+    tavlo_test::expect_refusals(within(dev.vector_features), "retrieve_by_vector", [&](const FilterInput& f) {
+      syncify(vec->retrieve_by_vector({1.0, 0.0, 0.0}, {.filters = f}));
+    });
+  }
+  const std::vector<tavlo_test::GoldenTranslation> write_rows =
+      within(writer == full ? dev.fulltext_features : dev.vector_features);
+  tavlo_test::expect_refusals(write_rows, "delete",
+                              [&](const FilterInput& f) { syncify(writer->delete_({.filters = f})); });
+  tavlo_test::expect_refusals(write_rows, "update", [&](const FilterInput& f) {
+    syncify(writer->update(json::object{{"metadata", {{"title", "z"}}}}, {.filters = f}));
+  });
+  EXPECT_GT(checked, 0u) << "no row within the declared operators";
+
+  // Nothing refused changed anything.
+  runner.refresh();
+  const std::vector<Chunk> after = syncify(full->retrieve());
+  ASSERT_EQ(sorted(ids_of(after)), (std::vector<std::string>{"a", "b"}));
+  for (const Chunk& c : after) {
+    EXPECT_EQ(c.metadata.at("title"), json::value(c.id == "a" ? "\xc2\xa9 x" : "\xc2\xa9 y")) << c.id;
   }
 }
 

@@ -335,6 +335,11 @@ void run_regression_rows(const Backend& backend);
 void run_encryption_round_trips(const Backend& backend);
 void run_error_kinds(const Backend& backend);
 void run_declared_features(const Backend& backend);
+// Filters whose key or value text is not UTF-8 (the rows of
+// tests/support/translation_golden.hpp) are refused by retrievals, counts, updates and
+// deletes with the walker's DatastoreValueError, and nothing changes, while the stored
+// texts hold a well-formed character that ends with those bytes.
+void run_invalid_text_filters(const Backend& backend);
 
 }  // namespace tavlo_conformance
 
@@ -364,4 +369,7 @@ void run_declared_features(const Backend& backend);
   TEST(Name##Conformance, ErrorKinds) { ::tavlo_conformance::run_error_kinds(Name##_conformance_backend()); } \
   TEST(Name##Conformance, DeclaredFeatures) {                                                \
     ::tavlo_conformance::run_declared_features(Name##_conformance_backend());                \
+  }                                                                                          \
+  TEST(Name##Conformance, InvalidTextFilters) {                                              \
+    ::tavlo_conformance::run_invalid_text_filters(Name##_conformance_backend());             \
   }

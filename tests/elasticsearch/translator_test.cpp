@@ -278,4 +278,11 @@ TEST(ElasticCore, UpdateScriptAndPathRule) {
   }
 }
 
+// The translator's refusals carry its prefix; the server never sees the bytes (it
+// would answer a bad JSON document).
+TEST(ElasticsearchTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title", INVALID), translate_text);
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("id", INVALID), translate_text);
+}
+
 }  // namespace

@@ -3,11 +3,20 @@
 // before anything is sent, the shaping of rows, the mapping of failures, and the
 // store's options, registration and count reading.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,6 +30,7 @@
 #include "tavlo_datastore/data_store/exceptions.hpp"
 #include "tavlo_datastore/data_store/falkordb.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/graph_data_store/falkordb_graph_data_store.hpp"
 #include "tavlo_datastore/net/falkordb.hpp"
 
 namespace {
@@ -283,6 +293,133 @@ TEST(FalkorDBGraphQueries, CommandsParametersAndFailures) {
   EXPECT_EQ(message_of<DatastoreRuntimeError>([&] { (void)syncify(f.cap->query("RETURN 1")); }),
             "FalkorDB query returned row 1 with 3 columns, but header has 2 columns. Check the datastore connection "
             "and configuration, then retry.");
+}
+
+// A RESP stand-in on 127.0.0.1 that answers every command with one canned reply, for
+// replies no real server gives.
+class CannedRespServer {
+ public:
+  explicit CannedRespServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedRespServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int commands() const { return commands_; }
+
+ private:
+  // The number of complete commands (RESP arrays of bulk texts) at the front of `in`,
+  // which are removed.
+  static int take_commands(std::string& in) {
+    int count = 0;
+    for (;;) {
+      std::size_t pos = 0;
+      auto line = [&]() -> std::optional<std::string> {
+        const std::size_t end = in.find("\r\n", pos);
+        if (end == std::string::npos) return std::nullopt;
+        std::string text = in.substr(pos, end - pos);
+        pos = end + 2;
+        return text;
+      };
+      const std::optional<std::string> head = line();
+      if (!head || head->empty() || (*head)[0] != '*') return count;
+      bool complete = true;
+      for (int i = std::stoi(head->substr(1)); i > 0 && complete; --i) {
+        const std::optional<std::string> size = line();
+        if (!size) {
+          complete = false;
+          break;
+        }
+        pos += static_cast<std::size_t>(std::stoi(size->substr(1))) + 2;
+        complete = pos <= in.size();
+      }
+      if (!complete) return count;
+      in.erase(0, pos);
+      ++count;
+    }
+  }
+  void serve() {
+    std::vector<std::pair<int, std::string>> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& c : clients) fds.push_back({c.first, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) clients.emplace_back(::accept(listener_, nullptr, nullptr), std::string());
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        auto& [fd, in] = clients[i - 1];
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        in.append(buffer, static_cast<std::size_t>(n));
+        for (int k = take_commands(in); k > 0; --k) {
+          ++commands_;
+          (void)!::write(fd, reply_.data(), reply_.size());
+        }
+      }
+    }
+    for (const auto& c : clients) ::close(c.first);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> commands_{0};
+  std::thread thread_;
+};
+
+// A reply row of another length than its header: the capability raises the mismatch
+// itself; the older graph store wraps it, as every failure of its queries, in its
+// query error with the mismatch as the cause.
+TEST(FalkorDBGraphQueries, RowOfAnotherLengthThanTheHeader) {
+  // Compact form: columns a and b, rows [1, 2] and [3, 4, 5] of integers, statistics.
+  const CannedRespServer server(
+      "*3\r\n"
+      "*2\r\n*2\r\n:1\r\n$1\r\na\r\n*2\r\n:1\r\n$1\r\nb\r\n"
+      "*2\r\n*2\r\n*2\r\n:3\r\n:1\r\n*2\r\n:3\r\n:2\r\n*3\r\n*2\r\n:3\r\n:3\r\n*2\r\n:3\r\n:4\r\n*2\r\n:3\r\n:5\r\n"
+      "*1\r\n+Query internal execution time: 0.1 milliseconds\r\n");
+  const std::string mismatch =
+      "FalkorDB query returned row 1 with 3 columns, but header has 2 columns. Check the datastore connection and "
+      "configuration, then retry.";
+  auto store = tavlo_datastore::graph_data_store::FalkorDBGraphDataStore::create(
+      {.host = "127.0.0.1", .port = server.port(), .graph_name = "g"});
+  for (const bool through_execute_query : {false, true}) {
+    try {
+      if (through_execute_query) {
+        (void)syncify(store->execute_query("RETURN 1"));
+      } else {
+        (void)syncify(store->query("RETURN 1", json::object{{"x", 1}}));
+      }
+      ADD_FAILURE() << "nothing raised";
+    } catch (const DatastoreRuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(QUERY_FAILED_MESSAGE));
+      ASSERT_TRUE(e.cause() != nullptr);
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const DatastoreRuntimeError& cause) {
+        EXPECT_EQ(std::string(cause.what()), mismatch);
+      }
+    }
+  }
+  auto capability = FalkorDBGraphCapability::create(store->graph(), "g");
+  EXPECT_EQ(message_of<DatastoreRuntimeError>([&] { (void)syncify(capability->query("RETURN 1")); }), mismatch);
+  EXPECT_EQ(server.commands(), 3);
+  syncify(store->close());
 }
 
 TEST(FalkorDBGraphQueries, RowsFromResult) {

@@ -13,6 +13,8 @@
 #include "support/translation_golden.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/core/filters/walker.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace {
 
@@ -103,6 +105,50 @@ TEST(FilterWalker, FeatureCheckComesFirstAndCoversEveryClause) {
   const WalkOptions options{.features = &EQ_NE_ONLY, .operation = "retrieve"};
   tavlo_test::expect_translations(
       table, [&](const std::optional<FilterInput>& f) { return golden_text(walk_filters(f, ToyText{}, options)); });
+}
+
+// A key or a value text that is not UTF-8 is refused wherever its clause stands,
+// before the translator sees any clause of the filter, whether or not it keeps
+// constants; well-formed text of any script passes unchanged.
+TEST(FilterWalker, TextsThatAreNotUtf8AreRefusedBeforeTheTranslatorSeesThem) {
+  struct Watching : ToyText {
+    std::vector<std::string>* keys;
+    std::string leaf(const FilterClause& clause) {
+      keys->push_back(clause.key());
+      EXPECT_TRUE(tavlo_datastore::internal::is_valid_utf8(clause.key()));
+      EXPECT_TRUE(tavlo_datastore::internal::is_valid_utf8(boost::json::serialize(clause.value())));
+      return ToyText::leaf(clause);
+    }
+  };
+  struct WatchingWithConstants : Watching {
+    std::string constant(bool value) { return value ? "true" : "false"; }
+  };
+  const std::vector<GoldenTranslation> rows = tavlo_test::invalid_utf8_rows("metadata.title");
+  std::vector<std::string> keys;
+  tavlo_test::expect_translations(
+      rows, [&](const std::optional<FilterInput>& f) { return golden_text(walk_filters(f, Watching{{}, &keys})); });
+  tavlo_test::expect_translations(rows, [&](const std::optional<FilterInput>& f) {
+    return golden_text(walk_filters(f, WatchingWithConstants{{{}, &keys}}));
+  });
+  // Refused before the first leaf: the translator saw no clause of these filters.
+  EXPECT_TRUE(keys.empty());
+  for (const GoldenTranslation& row : rows) {
+    EXPECT_THROW(walk_filters(row.filters, ToyText{}), tavlo_datastore::DatastoreValueError) << row.name;
+    // Also where a caller asks only whether the filter constrains anything (an update
+    // or a delete skipped for a filter that constrains nothing refuses it too).
+    try {
+      (void)constrains_nothing(row.filters);
+      ADD_FAILURE() << row.name << ": constrains_nothing raised nothing";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()), *row.error) << row.name;
+    }
+  }
+
+  const std::string text = "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x82\xac";
+  const QueryFilter fine = and_(text_contains("metadata.t\xc3\xaftle", boost::json::value(text)),
+                                in_("metadata.x", boost::json::array{"a", boost::json::value(text)}));
+  EXPECT_EQ(golden_text(walk_filters(fine, ToyText{})),
+            "and(metadata.t\xc3\xaftle text_contains \"" + text + "\", metadata.x in [\"a\",\"" + text + "\"])");
 }
 
 // A translator with constants sees every member: nothing is decided or dropped by the

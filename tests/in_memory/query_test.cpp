@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "support/translation_golden.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/math.hpp"
 #include "tavlo_datastore/core/filters.hpp"
@@ -273,6 +274,20 @@ TEST(FilterEvaluator, ErrorsSurfaceWhateverTheOtherMembersGive) {
   // A membership test the map cannot perform passes through as a type error.
   EXPECT_THROW(evaluate_filter(ch, array_contains("metadata.tags", json::parse("[1]")).to_query_filter()),
                tavlo_core::TypeError);
+}
+
+// The store would find chunks by the bytes of such texts where no server can: it
+// refuses them as every back end does, before any chunk is looked at.
+TEST(FilterEvaluator, TextsThatAreNotUtf8AreRefused) {
+  ChunkMap map;
+  map.put(chunk("c", "\xa9 x", R"({"title": "a"})"));
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"),
+                                  [&](const std::optional<FilterInput>& f) -> std::optional<std::string> {
+                                    const QueryFilter tree = std::holds_alternative<FilterClause>(*f)
+                                                                 ? std::get<FilterClause>(*f).to_query_filter()
+                                                                 : std::get<QueryFilter>(*f);
+                                    return std::to_string(get_chunks_from_store(map, tree).size());
+                                  });
 }
 
 TEST(FilterEvaluator, NotOverSeveralMembersIsRefusedAndEmptyTreesAreTrue) {

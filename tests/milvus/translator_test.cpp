@@ -178,4 +178,10 @@ TEST(MilvusTranslator, TranslateGivesNoneTheEmptyTextOrTheExpression) {
   EXPECT_EQ(MilvusDataStore::translate_query_filter(eq("id", "a")), std::string(R"(id == "a")"));
 }
 
+// Milvus would fail the request with an internal error.
+TEST(MilvusTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), walked);
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("content"), walked);
+}
+
 }  // namespace

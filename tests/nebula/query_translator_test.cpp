@@ -163,4 +163,11 @@ TEST(NebulaQueryTranslator, NonFiniteNumbersHaveNoLiteral) {
   }
 }
 
+TEST(NebulaQueryTranslator, TextsThatAreNotUtf8AreRefused) {
+  const NebulaQueryTranslator translator;
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("title"), [&](const std::optional<FilterInput>& f) {
+    return text_of(translator.translate(f));
+  });
+}
+
 }  // namespace

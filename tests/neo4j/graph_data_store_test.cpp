@@ -178,6 +178,8 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
                              .extracted_relationship_properties = std::vector<std::string>{"since"},
                              .depth = 1};
   EXPECT_EQ(syncify(store->traverse_graph(selected)), TraversalResult{});
+  // A server from Neo4j 5.23 on takes the sub-query's variable scope; the ids stay the
+  // server's integer ids.
   const std::string expected =
       "\nMATCH (start)\n"
       "WHERE start.name = $start_prop_0 AND start.age = $start_prop_1\n"
@@ -186,8 +188,7 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
       "    labels: labels(start),\n"
       "    properties: {name: start.name, age: start.age}\n"
       "} as startNode\n"
-      "CALL {\n"
-      "    WITH start\n"
+      "CALL (start) {\n"
       "    MATCH path = (start)-[*1..1]-(n)\n"
       "    UNWIND relationships(path) as r\n"
       "    WITH DISTINCT n, r\n"
@@ -207,6 +208,29 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
       "}\n"
       "RETURN startNode, nodes, relationships\n";
   EXPECT_EQ(last_run(server), expected + R"( | {"start_prop_0":"John Doe","start_prop_1":30})");
+  // Older servers cannot parse that form: they get the importing one, the same
+  // statement otherwise. So do servers whose version cannot be read.
+  const std::string importing = [&] {
+    std::string text = expected;
+    text.replace(text.find("CALL (start) {\n"), 15, "CALL {\n    WITH start\n");
+    return text;
+  }();
+  for (const char* agent : {"Neo4j/5.22.0", "Neo4j/4.4.30", "Memgraph/2.19", "", "Neo4j/5", "Neo4j/x.26"}) {
+    SCOPED_TRACE(agent);
+    BoltStandIn older;
+    older.server_agent = agent;
+    older.script = server.script;
+    syncify(store_on(older)->traverse_graph(selected));
+    EXPECT_EQ(last_run(older), importing + R"( | {"start_prop_0":"John Doe","start_prop_1":30})");
+  }
+  for (const char* agent : {"Neo4j/5.23.0", "Neo4j/5.26.18", "Neo4j/2025.10.1"}) {
+    SCOPED_TRACE(agent);
+    BoltStandIn newer;
+    newer.server_agent = agent;
+    newer.script = server.script;
+    syncify(store_on(newer)->traverse_graph(selected));
+    EXPECT_EQ(last_run(newer), expected + R"( | {"start_prop_0":"John Doe","start_prop_1":30})");
+  }
 
   TraverseGraphArgs all{.node_properties = {{"name", "J"}}};  // depth 3, every property
   TraversalResult result = syncify(store->traverse_graph(all));

@@ -219,4 +219,9 @@ TEST(OpenSearchKnnConnection, SearchBodyAsksForTheCandidatesWithTheFilterInsideT
             R"("_source":{"excludes":["emb"]}})");
 }
 
+TEST(OpenSearchTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title", "Invalid filter structure. "),
+                                  translate_text);
+}
+
 }  // namespace

@@ -261,4 +261,9 @@ TEST(PostgresOptions, Binders) {
             "PostgreSQLDataStore.with_vector() got an unexpected keyword argument 'colour'");
 }
 
+TEST(PostgresTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), inline_text());
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), inline_text("jsonb", true));
+}
+
 }  // namespace

@@ -273,4 +273,8 @@ TEST(RedisQueryTranslator, FieldGetterIsAskedAtEveryTranslation) {
             std::optional<std::string>("@__tavlo_no_field__:{none}"));
 }
 
+TEST(RedisQueryTranslator, TextsThatAreNotUtf8AreRefused) {
+  tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), translate_with(FieldDescriptions{}));
+}
+
 }  // namespace

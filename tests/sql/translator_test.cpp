@@ -195,4 +195,13 @@ TEST(SqlTranslator, Options) {
   }
 }
 
+// Keys and value texts that are not UTF-8 are refused by the walk, on every dialect:
+// SQLite and MariaDB would match nothing, PostgreSQL would fail the statement.
+TEST(SqlTranslator, TextsThatAreNotUtf8AreRefused) {
+  for (const Dialect dialect : {Dialect::SQLITE, Dialect::POSTGRESQL, Dialect::MYSQL}) {
+    tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("metadata.title"), inline_text(dialect));
+    tavlo_test::expect_translations(tavlo_test::invalid_utf8_rows("content"), inline_text(dialect, "json", true));
+  }
+}
+
 }  // namespace

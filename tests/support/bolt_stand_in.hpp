@@ -146,6 +146,8 @@ class BoltStandIn {
 
   // Set before the client runs statements.
   std::function<BoltScript(const BoltRun&)> script = [](const BoltRun&) { return BoltScript{}; };
+  // The "server" the login answers with (set before the first connection).
+  std::string server_agent = "Neo4j/5.26.0";
   // The next `refuse` accepted connections are closed at once.
   std::atomic<int> refuse{0};
   // The Bolt version answered (major, minor).
@@ -262,7 +264,7 @@ class BoltStandIn {
       } else if (failed) {
         send_message(out, 0x7E, {});
       } else if (m.signature == 0x01) {  // HELLO
-        success(boost::json::object{{"server", "Neo4j/5.26.0"}, {"connection_id", "bolt-1"}});
+        success(boost::json::object{{"server", server_agent}, {"connection_id", "bolt-1"}});
       } else if (m.signature == 0x6A) {  // LOGON
         if (login_failure) {
           send_message(out, 0x7F, {boost::json::object{{"code", login_failure->first}, {"message", login_failure->second}}});

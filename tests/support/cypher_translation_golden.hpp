@@ -127,6 +127,12 @@ template <class Translator>
 void expect_golden_table(const std::string& store) {
   const Translator translator;
   expect_translations(golden_table(store), [&](const std::optional<FilterInput>& f) { return text_of(translator.translate(f)); });
+  // Keys and value texts that are not UTF-8: refused before any name or parameter is
+  // written (Neo4j would match nothing).
+  for (const std::string key : {"title", "properties.title", "label"}) {
+    expect_translations(invalid_utf8_rows(key),
+                        [&](const std::optional<FilterInput>& f) { return text_of(translator.translate(f)); });
+  }
 }
 
 // Aliases must be identifiers; the alias names the node in every clause; each translation

@@ -55,7 +55,8 @@ FalkorDBGraphDataStore::FalkorDBGraphDataStore(Key, Args args) {
 Task<std::vector<json::object>> FalkorDBGraphDataStore::execute_query(std::string query,
                                                                       std::optional<json::object> parameters) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  co_return co_await data_store::falkordb::execute_graph_query(graph_, std::move(query), std::move(parameters), false);
+  co_return co_await data_store::falkordb::execute_graph_query(graph_, std::move(query), std::move(parameters), false,
+                                                               true);
 }
 
 Task<std::vector<json::object>> FalkorDBGraphDataStore::query(std::string query,

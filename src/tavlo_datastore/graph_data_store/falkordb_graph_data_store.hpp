@@ -106,8 +106,9 @@ class FalkorDBGraphDataStore : public BaseGraphDataStore {
   // The query routine: GRAPH.QUERY of the text with the parameters (none: an empty
   // map); the rows as maps (data_store::falkordb::FalkorDBGraphCapability::rows_from_result:
   // copies of rows that are maps, else keyed by the header's column names, else by
-  // position "0", "1", ...; a row whose length differs from the header's is the cause
-  // of the query error).
+  // position "0", "1", ...). Every failure, a row whose length differs from the
+  // header's included, becomes DatastoreRuntimeError "FalkorDB query failed. ..." with
+  // the failure as its cause.
   Task<std::vector<boost::json::object>> execute_query(std::string query,
                                                        std::optional<boost::json::object> parameters = std::nullopt);
 

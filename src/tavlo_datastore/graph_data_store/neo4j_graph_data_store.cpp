@@ -121,9 +121,10 @@ std::tuple<std::string, std::string, std::string> Neo4jGraphDataStore::build_pro
 std::string Neo4jGraphDataStore::build_cypher_query(const std::string& where_clause,
                                                     const std::string& start_props_selection,
                                                     const std::string& node_props_selection,
-                                                    const std::string& rel_props_selection, std::int64_t depth) {
+                                                    const std::string& rel_props_selection, std::int64_t depth,
+                                                    bool scoped_subquery) {
   return Traversal::build_traverse_cypher_query(where_clause, start_props_selection, node_props_selection,
-                                                rel_props_selection, depth);
+                                                rel_props_selection, depth, scoped_subquery);
 }
 
 TraversalResult Neo4jGraphDataStore::process_and_deduplicate_results(std::vector<json::object> results) {
@@ -132,8 +133,16 @@ TraversalResult Neo4jGraphDataStore::process_and_deduplicate_results(std::vector
 
 Task<TraversalResult> Neo4jGraphDataStore::traverse_graph(TraverseGraphArgs args) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
-  auto [statement, params] = data_store::neo4j::traversal_statement(
-      args.node_properties, args.extracted_node_properties, args.extracted_relationship_properties, args.depth);
+  // The checks of the arguments come before the server is asked for its version.
+  (void)data_store::neo4j::traversal_statement(args.node_properties, args.extracted_node_properties,
+                                               args.extracted_relationship_properties, args.depth);
+  std::shared_ptr<net::BoltClient> driver = driver_;
+  auto ask_agent = [driver]() { return driver->server_agent(); };
+  const std::string agent = co_await tavlo_core::retry(std::move(ask_agent), retry_config_);
+  const bool scoped = data_store::neo4j::takes_scoped_subqueries(agent);
+  auto [statement, params] =
+      data_store::neo4j::traversal_statement(args.node_properties, args.extracted_node_properties,
+                                             args.extracted_relationship_properties, args.depth, scoped);
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};

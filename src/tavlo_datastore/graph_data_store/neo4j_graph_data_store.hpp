@@ -33,7 +33,12 @@
 // The traversal (traverse_graph) is one statement: the start nodes, and per start node
 // a sub-query over the undirected paths of 1 to `depth` relationships that collects the
 // distinct reached nodes and relationships; the rows of several start nodes are merged
-// on the client, each id once (the first map wins), start nodes included.
+// on the client, each id once (the first map wins), start nodes included. The sub-query
+// takes its variable scope, CALL (start) { ... }, on a server from Neo4j 5.23 on (its
+// version read from the login's answer), and the importing form CALL { WITH start ... }
+// on older ones, which cannot parse the other; both give the same rows. Ids are the
+// server's integer ids (id()), which callers may hold and compare: elementId() would
+// give texts instead.
 //
 // Failures: the resolvers' and the names' DatastoreValueError, and the traversal's
 // refusals, before anything is sent; every error of the driver and the server
@@ -133,9 +138,13 @@ class Neo4jGraphDataStore : public BaseGraphDataStore {
   static std::tuple<std::string, std::string, std::string> build_properties_selection(
       const std::optional<std::vector<std::string>>& extracted_node_properties,
       const std::optional<std::vector<std::string>>& extracted_relationship_properties);
+  // With `scoped_subquery` the sub-query names `start` in a variable scope, CALL (start)
+  // { ... }, instead of importing it (CALL { WITH start ... }), as
+  // data_store::neo4j::Neo4jGraphCapability::build_traverse_cypher_query.
   static std::string build_cypher_query(const std::string& where_clause, const std::string& start_props_selection,
                                         const std::string& node_props_selection,
-                                        const std::string& rel_props_selection, std::int64_t depth);
+                                        const std::string& rel_props_selection, std::int64_t depth,
+                                        bool scoped_subquery = false);
   // Merges the rows (startNode, nodes, relationships), each id once, in order.
   static TraversalResult process_and_deduplicate_results(std::vector<boost::json::object> results);
 

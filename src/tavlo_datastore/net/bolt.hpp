@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
@@ -153,6 +154,10 @@ struct BoltResult {
   std::vector<std::string> keys{};
   // One map per record, column name to value, in the order the server sent them.
   std::vector<boost::json::object> rows{};
+  // What the summary of the records reports about the statement (deprecated forms,
+  // unknown labels, ...): its "notifications" list (Bolt 5.0 to 5.4) or its
+  // "statuses" list (5.5 on), each entry as the server sent it; empty without one.
+  boost::json::array notifications{};
 };
 
 // A transaction time-out in seconds as sent to the server: rounded to milliseconds,
@@ -177,6 +182,11 @@ class BoltClient {
   // Says GOODBYE on the idle connections and closes them; connections in use close
   // when their statement ends. Later statements raise DriverClosedError.
   tavlo_core::Task<void> close();
+
+  // The server's agent as its login answered ("Neo4j/5.26.18"; empty when it gave
+  // none). Known after the first connection; before that, one is opened (and kept in
+  // the pool), so the errors are those of a statement's connection.
+  tavlo_core::Task<std::string> server_agent();
 
   const BoltAddress& address() const noexcept;
   const BoltClientOptions& options() const noexcept;

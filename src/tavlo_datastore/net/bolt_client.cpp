@@ -185,6 +185,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timed_out = false;
   bool broken = false;
   int minor = 0;
+  // The "server" of the login's answer.
+  std::string agent;
   // The longest wait for the server once the connection is open: each write of a
   // request and each read of a reply (see BoltClientOptions::read_timeout). While the
   // connection opens, the whole opening has one deadline instead.
@@ -415,6 +417,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto [sig, meta] = co_await summary();
       if (sig == FAILURE && !failure) failure = failure_of(meta);
       if (i == 0 && sig == SUCCESS) {
+        if (const json::value* server = meta.if_contains("server"); server && server->is_string()) {
+          agent = std::string(server->get_string());
+        }
         if (const json::value* hints = meta.if_contains("hints"); hints && hints->is_object()) {
           const json::value* t = hints->get_object().if_contains("connection.recv_timeout_seconds");
           if (t && t->is_int64() && t->get_int64() > 0) hint = std::chrono::seconds(t->get_int64());
@@ -496,6 +501,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
           if (m.is_object()) meta = std::move(m.get_object());
         }
         if (sig == FAILURE && !failure) failure = failure_of(meta);
+        if (sig == SUCCESS && i == pull_index) {
+          for (const char* name : {"notifications", "statuses"}) {
+            if (json::value* list = meta.if_contains(name); list && list->is_array()) {
+              result.notifications = std::move(list->get_array());
+              break;
+            }
+          }
+        }
         if (sig == SUCCESS && i == run_index) {
           if (const json::value* f = meta.if_contains("fields"); f && f->is_array()) {
             for (const json::value& k : f->get_array()) {
@@ -582,6 +595,8 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
   std::size_t slots = 0;  // connections open or being opened
   std::atomic<std::size_t> open_count{0};
   bool closed = false;
+  // The agent of the last login (see BoltClient::server_agent).
+  std::optional<std::string> agent;
 
   [[noreturn]] static void throw_closed() { throw DriverClosedError("The Neo4j driver is closed"); }
 
@@ -603,6 +618,7 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
       std::rethrow_exception(error);
     }
     self->open_count.fetch_add(1);
+    self->agent = c->agent;
     co_return c;
   }
 
@@ -703,6 +719,14 @@ struct BoltClient::Impl : std::enable_shared_from_this<BoltClient::Impl> {
     co_return std::move(*result);
   }
 
+  static Task<std::string> server_agent(std::shared_ptr<Impl> self) {
+    if (!self->agent) {
+      std::shared_ptr<Connection> c = co_await acquire(self);
+      self->release(std::move(c), true);
+    }
+    co_return self->agent.value_or(std::string());
+  }
+
   static Task<void> close(std::shared_ptr<Impl> self) {
     self->closed = true;
     for (auto& w : self->waiters) {
@@ -737,6 +761,11 @@ BoltClient::~BoltClient() = default;
 Task<BoltResult> BoltClient::run(BoltStatement statement) {
   std::shared_ptr<Impl> impl = impl_;
   co_return co_await tavlo_core::run_on(impl->io, Impl::run(impl, std::move(statement)));
+}
+
+Task<std::string> BoltClient::server_agent() {
+  std::shared_ptr<Impl> impl = impl_;
+  co_return co_await tavlo_core::run_on(impl->io, Impl::server_agent(impl));
 }
 
 Task<void> BoltClient::close() {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/falkordb/falkordb_support.hpp"
+#include "support/translation_golden.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
@@ -123,6 +124,18 @@ TEST_F(FalkorDBServerTest, CountsTheInducedSubgraph) {
   EXPECT_EQ(syncify(store_->get_size(filters::FilterInput(filters::gt("k", 5)))), 0);
   filters::QueryFilter either({filters::eq("k", 1), filters::eq("properties.k", 3)}, filters::FilterCondition::OR);
   EXPECT_EQ(syncify(store_->get_size(filters::FilterInput(either))), 4);  // a, c, a->a, c->a
+}
+
+// A filter whose key or value text is not UTF-8 is refused with the filter walker's
+// error, as on every back end, before a statement is built.
+TEST_F(FalkorDBServerTest, FilterTextsThatAreNotUtf8AreRefused) {
+  FalkorDBGraphCapability& cap = *store_->graph();
+  (void)syncify(cap.query("CREATE (:P {title: $t})-[:R]->(:P {title: $t})", json::object{{"t", "\xc2\xa9 x"}}));
+  for (const std::string key : {"title", "properties.title", "label"}) {
+    tavlo_test::expect_refusals(tavlo_test::invalid_utf8_rows(key), "get_size",
+                                [&](const filters::FilterInput& f) { (void)syncify(store_->get_size(f)); }, true);
+  }
+  EXPECT_EQ(syncify(store_->get_size(filters::FilterInput(filters::text_contains("title", "\xc2\xa9 ")))), 3);
 }
 
 TEST_F(FalkorDBServerTest, TraversesInBothDirections) {

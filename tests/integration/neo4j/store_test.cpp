@@ -1,6 +1,8 @@
 // The Neo4j store on the real server: counts, writes and their MERGE/SET semantics,
 // deletes, the read-only retrieve, transaction time-outs, traversal, values.
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,7 +10,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "integration/neo4j/neo4j_support.hpp"
+#include "support/translation_golden.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
+#include "tavlo_datastore/data_store/neo4j/statements_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/bolt.hpp"
 
@@ -242,6 +246,86 @@ TEST_F(Neo4jServerTest, TraversalReportsEachNodeAndRelationshipOnce) {
                         .extracted_node_properties = std::vector<std::string>{"a}) RETURN 1 //"}};
   EXPECT_TRUE(syncify(graph->traverse_graph(odd)).first.empty());
   EXPECT_EQ(size(store_), 9);
+}
+
+// The traversal statement in the form this server reads without a deprecation: the
+// sub-query names its variable scope, CALL (start) { ... }. Both forms give the same
+// rows, and the store's traversal gives what the importing form gave. The importing
+// form is flagged (so the notifications are read); the scoped one only for id(), which
+// stays: the ids are the server's integers, and elementId() would give texts instead.
+TEST_F(Neo4jServerTest, TraversalStatementTakesTheCurrentSubqueryForm) {
+  using tavlo_datastore::data_store::neo4j::Neo4jGraphCapability;
+  auto graph = store_->graph();
+  for (const char* id : {"a", "b", "c", "d"}) {
+    UpsertNodeArgs n{.node = node(id, "T", {{"w", 1}})};
+    syncify(graph->upsert_node(n));
+  }
+  for (auto [s, t] : {std::pair{"a", "b"}, {"b", "c"}, {"c", "a"}}) {
+    UpsertRelationshipArgs r{.edge = edge("R", s, t, {{"x", 1}})};
+    syncify(graph->upsert_relationship(r));
+  }
+  const std::shared_ptr<tavlo_datastore::net::BoltClient> driver = graph->driver();
+  const std::string agent = syncify(driver->server_agent());
+  EXPECT_TRUE(tavlo_datastore::data_store::neo4j::takes_scoped_subqueries(agent)) << agent;
+
+  auto [where, params] = Neo4jGraphCapability::build_where_clause_and_params(json::object{{"w", 1}});
+  auto [nodes_selection, start_selection, rel_selection] =
+      Neo4jGraphCapability::build_properties_selection(std::nullopt, std::nullopt);
+  const auto run = [&](bool scoped) {
+    tavlo_datastore::net::BoltStatement statement;
+    statement.query = Neo4jGraphCapability::build_traverse_cypher_query(where, start_selection, nodes_selection,
+                                                                        rel_selection, 2, scoped);
+    statement.parameters = params;
+    statement.database = "neo4j";
+    statement.mode = tavlo_datastore::net::BoltAccessMode::READ;
+    return syncify(driver->run(statement));
+  };
+  // The notifications that flag a deprecation, as text.
+  const auto deprecations = [](const tavlo_datastore::net::BoltResult& result) {
+    std::vector<std::string> out;
+    for (const json::value& entry : result.notifications) {
+      std::string text = json::serialize(entry);
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("deprecat") != std::string::npos) out.push_back(text);
+    }
+    return out;
+  };
+  const tavlo_datastore::net::BoltResult importing = run(false);
+  const tavlo_datastore::net::BoltResult scoped = run(true);
+  ASSERT_EQ(importing.rows.size(), 4u);
+  EXPECT_EQ(scoped.rows, importing.rows);
+  const std::vector<std::string> flagged = deprecations(importing);
+  EXPECT_TRUE(std::any_of(flagged.begin(), flagged.end(), [](const std::string& t) {
+    return t.find("variable scope") != std::string::npos;
+  })) << json::serialize(importing.notifications);
+  for (const std::string& text : deprecations(scoped)) {
+    EXPECT_EQ(text.find("variable scope"), std::string::npos) << text;
+    EXPECT_NE(text.find("`id`"), std::string::npos) << "a deprecation other than id(): " << text;
+  }
+
+  TraverseGraphArgs walk{.node_properties = {{"w", 1}}, .depth = 2};
+  const auto result = syncify(graph->traverse_graph(walk));
+  EXPECT_EQ(result, Neo4jGraphCapability::process_and_deduplicate_results(importing.rows));
+  EXPECT_EQ(result.first.size(), 4u);
+  EXPECT_EQ(result.second.size(), 3u);
+  for (const auto& n : result.first) EXPECT_TRUE(n.at("id").is_int64());
+}
+
+// A filter whose key or value text is not UTF-8 is refused with the filter walker's
+// error, as on every back end, before a statement is built (the server would count
+// nothing).
+TEST_F(Neo4jServerTest, FilterTextsThatAreNotUtf8AreRefused) {
+  auto graph = store_->graph();
+  for (const char* id : {"a", "b"}) {
+    UpsertNodeArgs n{.node = node(id, "T", {{"title", "\xc2\xa9 x"}})};
+    syncify(graph->upsert_node(n));
+  }
+  for (const std::string key : {"title", "properties.title", "label"}) {
+    tavlo_test::expect_refusals(tavlo_test::invalid_utf8_rows(key), "get_size",
+                                [&](const FilterInput& f) { (void)size(store_, f); }, true);
+  }
+  EXPECT_EQ(size(store_, FilterInput(text_contains("title", "\xc2\xa9 "))), 2);
 }
 
 TEST_F(Neo4jServerTest, ValuesComeBackAsPlainValues) {

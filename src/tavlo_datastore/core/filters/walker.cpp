@@ -3,6 +3,8 @@
 #include <string>
 
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::core::filters {
 
@@ -53,13 +55,37 @@ Scope scope_of(const FilterInput& member) {
   return tree == nullptr ? Scope::SOME : scope_of(*tree);
 }
 
+// True when every text in the value (list members, map keys and values) is UTF-8.
+bool texts_are_utf8(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return internal::is_valid_utf8(value.get_string());
+    case boost::json::kind::array:
+      for (const boost::json::value& member : value.get_array()) {
+        if (!texts_are_utf8(member)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& entry : value.get_object()) {
+        if (!internal::is_valid_utf8(entry.key()) || !texts_are_utf8(entry.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 }  // namespace
 
-bool constrains_nothing(const QueryFilter& filter) { return scope_of(filter) == Scope::EVERYTHING; }
+bool constrains_nothing(const QueryFilter& filter) {
+  walker_detail::check_texts(filter);
+  return scope_of(filter) == Scope::EVERYTHING;
+}
 
 bool constrains_nothing(const FilterInput& filter) {
-  const auto* tree = std::get_if<QueryFilter>(&filter);
-  return tree != nullptr && constrains_nothing(*tree);
+  if (const auto* clause = std::get_if<FilterClause>(&filter)) {
+    walker_detail::check_clause_text(*clause);
+    return false;
+  }
+  return constrains_nothing(*std::get_if<QueryFilter>(&filter));
 }
 
 bool constrains_nothing(const std::optional<FilterInput>& filter) { return !filter || constrains_nothing(*filter); }
@@ -94,6 +120,27 @@ std::size_t negated_member(const QueryFilter& tree) {
   }
   if (holding > 1) refuse_not_members(holding);
   return negated;
+}
+
+void check_clause_text(const FilterClause& clause) {
+  if (!internal::is_valid_utf8(clause.key())) {
+    throw DatastoreValueError("Filter key " + internal::py_repr(clause.key()) +
+                              " is not valid UTF-8 text. Correct the value and retry.");
+  }
+  if (!texts_are_utf8(clause.value())) {
+    throw DatastoreValueError("Filter value for key " + internal::py_repr(clause.key()) +
+                              " is not valid UTF-8 text. Correct the value and retry.");
+  }
+}
+
+void check_texts(const QueryFilter& tree) {
+  for (const FilterInput& member : tree.filters()) {
+    if (const auto* clause = std::get_if<FilterClause>(&member)) {
+      check_clause_text(*clause);
+    } else {
+      check_texts(*std::get_if<QueryFilter>(&member));
+    }
+  }
 }
 
 void check_operators(const FilterClause& clause, const QueryFeatureSupport& features, std::string_view operation) {

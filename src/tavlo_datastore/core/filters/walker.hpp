@@ -29,6 +29,15 @@
 //   - leaf is called for every clause in tree order, also for clauses whose branch
 //     turns out to be decided without them (so a clause the translator refuses is
 //     refused wherever it stands); their translations are then discarded.
+//   - Every clause's key and every text of its value (the members of a list included)
+//     must be well-formed UTF-8. After the feature check and before any leaf, the walk
+//     raises DatastoreValueError "Filter key <repr> is not valid UTF-8 text. Correct
+//     the value and retry." or "Filter value for key <repr> is not valid UTF-8 text.
+//     Correct the value and retry." for the first clause in tree order that holds such
+//     bytes, wherever it stands, so no translator sees the filter. Servers answer such
+//     bytes each their own way (no match, a failed request, a mangled document), so
+//     the refusal is made here once for every back end. A key that is not UTF-8 shows
+//     its ill-formed bytes as U+FFFD; the value is never quoted.
 //
 // A translator that must see every member (one whose leaves can fail at evaluation, so
 // that no member may be skipped) also gives `T constant(bool)`; the walker then never
@@ -140,8 +149,10 @@ concept KeepsConstants = requires(Translator& translator) {
 // True when the filter constrains nothing by the walker's rules: none, a tree without
 // members, or a tree that admits every record by the rules above (an OR with a member
 // that constrains nothing, a NOT over a member that matches nothing). A lone clause
-// constrains. Never raises: a NOT over several members constrains (and is refused by
-// the walk).
+// constrains. A NOT over several members constrains (and is refused by the walk); a
+// key or value text that is not UTF-8 raises the walk's refusal here too, wherever it
+// stands, so that an operation skipped for a filter that constrains nothing refuses
+// such a filter as every other operation does.
 bool constrains_nothing(const QueryFilter& filter);
 bool constrains_nothing(const FilterInput& filter);
 bool constrains_nothing(const std::optional<FilterInput>& filter);
@@ -162,6 +173,10 @@ bool holds_clause(const QueryFilter& tree);
 bool holds_clause(const FilterInput& member);
 // The member a NOT negates (see above); raises the NOT refusal.
 std::size_t negated_member(const QueryFilter& tree);
+// Raise the refusal of a clause whose key or value text is not UTF-8 (see above): for
+// one clause, and for every clause of a tree in tree order.
+void check_clause_text(const FilterClause& clause);
+void check_texts(const QueryFilter& tree);
 
 template <class Translator, class T>
 FilterWalk<T> walk_tree(const QueryFilter& tree, Translator& translator);
@@ -245,6 +260,7 @@ template <FilterTranslator Translator>
 FilterWalk<translation_t<Translator>> walk_filters(const QueryFilter& filters, Translator&& translator,
                                                       WalkOptions options = {}) {
   if (options.features != nullptr) walker_detail::check_operators(filters, *options.features, options.operation);
+  walker_detail::check_texts(filters);
   return walker_detail::walk_tree<std::remove_reference_t<Translator>, translation_t<Translator>>(filters,
                                                                                                  translator);
 }
@@ -253,6 +269,7 @@ template <FilterTranslator Translator>
 FilterWalk<translation_t<Translator>> walk_filters(const FilterClause& filters, Translator&& translator,
                                                       WalkOptions options = {}) {
   if (options.features != nullptr) walker_detail::check_operators(filters, *options.features, options.operation);
+  walker_detail::check_clause_text(filters);
   return walker_detail::walk_clause<std::remove_reference_t<Translator>, translation_t<Translator>>(filters,
                                                                                                    translator);
 }

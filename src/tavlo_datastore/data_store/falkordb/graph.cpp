@@ -141,7 +141,8 @@ std::vector<GraphRow> FalkorDBGraphCapability::rows_from_result(const json::arra
 }
 
 Task<std::vector<GraphRow>> execute_graph_query(std::shared_ptr<net::FalkorDBGraph> graph, std::string query,
-                                                std::optional<json::object> parameters, bool read_only) {
+                                                std::optional<json::object> parameters, bool read_only,
+                                                bool wrap_row_errors) {
   json::object params = parameters ? std::move(*parameters) : json::object();
   net::FalkorDBResult result;
   std::exception_ptr failure;
@@ -167,7 +168,8 @@ Task<std::vector<GraphRow>> execute_graph_query(std::shared_ptr<net::FalkorDBGra
   try {
     co_return FalkorDBGraphCapability::rows_from_result(result.header, std::move(result.rows));
   } catch (const DatastoreRuntimeError&) {
-    throw;
+    if (!wrap_row_errors) throw;
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -25,10 +25,13 @@ namespace tavlo_datastore::data_store::falkordb {
 // Runs the statement as GRAPH.RO_QUERY (`read_only`) or GRAPH.QUERY and gives its rows
 // as maps (FalkorDBGraphCapability::rows_from_result). The parameter writer's refusal
 // (DatastoreValueError, nothing sent) and a cancellation pass unchanged; every other
-// failure becomes DatastoreRuntimeError QUERY_FAILED_MESSAGE with it as the cause.
+// failure becomes DatastoreRuntimeError QUERY_FAILED_MESSAGE with it as the cause. A
+// row whose length differs from the header's raises its own DatastoreRuntimeError:
+// unchanged for the graph capability, as the cause of QUERY_FAILED_MESSAGE with
+// `wrap_row_errors` (the older graph store, which wraps every failure of a query).
 tavlo_core::Task<std::vector<core::capabilities::GraphRow>> execute_graph_query(
     std::shared_ptr<net::FalkorDBGraph> graph, std::string query, std::optional<boost::json::object> parameters,
-    bool read_only);
+    bool read_only, bool wrap_row_errors = false);
 
 // MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n, after checking the
 // label, the key and the properties' keys (DatastoreValueError, nothing built).

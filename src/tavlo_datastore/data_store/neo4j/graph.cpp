@@ -1,6 +1,8 @@
 #include "tavlo_datastore/data_store/neo4j/graph.hpp"
 
+#include <charconv>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
@@ -299,10 +301,12 @@ std::string Neo4jGraphCapability::build_traverse_cypher_query(const std::string&
                                                               const std::string& start_props_selection,
                                                               const std::string& node_props_selection,
                                                               const std::string& rel_props_selection,
-                                                              std::int64_t depth) {
+                                                              std::int64_t depth, bool scoped_subquery) {
+  const std::string call =
+      scoped_subquery ? "\n} as startNode\nCALL (start) {\n" : "\n} as startNode\nCALL {\n    WITH start\n";
   return "\nMATCH (start)\nWHERE " + where_clause +
-         "\nWITH start, {\n    id: id(start),\n    labels: labels(start),\n    " + start_props_selection +
-         "\n} as startNode\nCALL {\n    WITH start\n    MATCH path = (start)-[*1.." + std::to_string(depth) +
+         "\nWITH start, {\n    id: id(start),\n    labels: labels(start),\n    " + start_props_selection + call +
+         "    MATCH path = (start)-[*1.." + std::to_string(depth) +
          "]-(n)\n    UNWIND relationships(path) as r\n    WITH DISTINCT n, r\n    RETURN\n"
          "        collect(DISTINCT {\n            id: id(n),\n            labels: labels(n),\n            " +
          node_props_selection +
@@ -333,23 +337,52 @@ TraversalResult Neo4jGraphCapability::process_and_deduplicate_results(std::vecto
   return out;
 }
 
+bool takes_scoped_subqueries(std::string_view server_agent) {
+  constexpr std::string_view prefix = "Neo4j/";
+  if (!server_agent.starts_with(prefix)) return false;
+  const char* const begin = server_agent.data() + prefix.size();
+  const char* const end = server_agent.data() + server_agent.size();
+  int major = 0;
+  int minor = 0;
+  auto [after_major, major_error] = std::from_chars(begin, end, major);
+  if (major_error != std::errc() || after_major == begin) return false;
+  if (major != 5) return major > 5;  // 2025.x and later: calendar versions
+  if (after_major == end || *after_major != '.') return false;
+  auto [after_minor, minor_error] = std::from_chars(after_major + 1, end, minor);
+  return minor_error == std::errc() && after_minor != after_major + 1 && minor >= 23;
+}
+
 std::pair<std::string, json::object> traversal_statement(
     const json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
-    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth) {
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth,
+    bool scoped_subquery) {
   if (node_properties.empty()) throw DatastoreValueError(std::string(NODE_PROPERTIES_EMPTY_MESSAGE));
   if (depth < 1) throw DatastoreValueError(std::string(DEPTH_MESSAGE));
   auto [where, params] = Neo4jGraphCapability::build_where_clause_and_params(node_properties);
   auto [node_selection, start_selection, rel_selection] =
       Neo4jGraphCapability::build_properties_selection(extracted_node_properties, extracted_relationship_properties);
   return {Neo4jGraphCapability::build_traverse_cypher_query(where, start_selection, node_selection, rel_selection,
-                                                            depth),
+                                                            depth, scoped_subquery),
           std::move(params)};
+}
+
+Task<std::string> Neo4jGraphCapability::server_agent() {
+  std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  std::shared_ptr<Neo4jDriver> driver = driver_;
+  if (!retry_config_) co_return co_await driver->server_agent();
+  auto attempt = [driver]() { return driver->server_agent(); };
+  co_return co_await tavlo_core::retry(std::move(attempt), *retry_config_);
 }
 
 Task<TraversalResult> Neo4jGraphCapability::traverse_graph(TraverseGraphArgs args) {
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
+  // The checks of the arguments come before the server is asked for its version.
+  (void)traversal_statement(args.node_properties, args.extracted_node_properties,
+                            args.extracted_relationship_properties, args.depth);
+  const std::string agent = co_await server_agent();
+  const bool scoped = takes_scoped_subqueries(agent);
   auto [statement, params] = traversal_statement(args.node_properties, args.extracted_node_properties,
-                                                 args.extracted_relationship_properties, args.depth);
+                                                 args.extracted_relationship_properties, args.depth, scoped);
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await retrieve(std::move(statement), std::move(parameters));
   if (rows.empty()) co_return TraversalResult{};

@@ -129,6 +129,8 @@ class Neo4jGraphCapability : public core::capabilities::BaseGraphCapability,
   // `node_properties`, in either direction. DatastoreValueError for empty
   // node_properties, then for a depth below 1, before anything is sent.
   Task<TraversalResult> traverse_graph(TraverseGraphArgs args);
+  // The server's agent text (net::BoltClient::server_agent), under the retry policy.
+  Task<std::string> server_agent();
 
   // The exploration capability (the same one on every call). The pointer shares
   // ownership of this capability, which its searches run through.
@@ -142,10 +144,15 @@ class Neo4jGraphCapability : public core::capabilities::BaseGraphCapability,
   static std::tuple<std::string, std::string, std::string> build_properties_selection(
       const std::optional<std::vector<std::string>>& extracted_node_properties,
       const std::optional<std::vector<std::string>>& extracted_relationship_properties);
+  // The per-start-node subquery imports `start` with CALL { WITH start ... }, or with
+  // `scoped_subquery` names it in a variable scope, CALL (start) { ... }: the same
+  // statement in the form servers from Neo4j 5.23 on read without a deprecation (older
+  // ones cannot parse it). traverse_graph picks the form by the server's version.
   static std::string build_traverse_cypher_query(const std::string& where_clause,
                                                  const std::string& start_props_selection,
                                                  const std::string& node_props_selection,
-                                                 const std::string& rel_props_selection, std::int64_t depth);
+                                                 const std::string& rel_props_selection, std::int64_t depth,
+                                                 bool scoped_subquery = false);
   // Merges the rows of the traversal statement, keeping the first map of each "id".
   static TraversalResult process_and_deduplicate_results(std::vector<GraphRow> results);
 

@@ -42,9 +42,16 @@ std::string relationship_delete_statement(std::string source_key, const std::str
                                           std::string target_key, std::string_view counted);
 
 // The traversal's checks (empty node_properties, then a depth below 1:
-// DatastoreValueError) and its statement with its parameters.
+// DatastoreValueError) and its statement with its parameters; `scoped_subquery` as
+// for Neo4jGraphCapability::build_traverse_cypher_query.
 std::pair<std::string, boost::json::object> traversal_statement(
     const boost::json::object& node_properties, const std::optional<std::vector<std::string>>& extracted_node_properties,
-    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth);
+    const std::optional<std::vector<std::string>>& extracted_relationship_properties, std::int64_t depth,
+    bool scoped_subquery = false);
+
+// True when the server of this agent text ("Neo4j/5.26.18", "Neo4j/2025.10.1") reads
+// subqueries with a variable scope, CALL (x) { ... } (Neo4j 5.23 on), and flags the
+// importing form CALL { WITH x ... } as deprecated. Any other text: false.
+bool takes_scoped_subqueries(std::string_view server_agent);
 
 }  // namespace tavlo_datastore::data_store::neo4j
