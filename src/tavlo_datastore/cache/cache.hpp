@@ -43,6 +43,9 @@
 namespace tavlo_datastore::data_store {
 class BaseDataStore;
 }
+namespace tavlo_datastore::core::capabilities {
+class ChunkIdAccess;
+}
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 class BaseEvictionManager;
 }
@@ -173,6 +176,15 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
   Task<std::optional<Hit>> retrieve_hit(std::string key, CacheRetrieveArgs args);
   void validate_capability_for_strategy(MatchingStrategy strategy) const;
   Task<std::optional<tavlo_core::Chunk>> find_exact(std::string key, core::capabilities::Filters filters);
+  Task<std::vector<tavlo_core::Chunk>> find_candidates(std::string key, core::capabilities::Filters filters);
+  // The store's direct access to one record by its id, when its fulltext capability
+  // has one; else none.
+  std::shared_ptr<core::capabilities::ChunkIdAccess> id_access() const;
+  // The record of exactly this id, or none.
+  Task<std::optional<tavlo_core::Chunk>> find_by_id(std::string id);
+  // Removes the records of exactly these ids.
+  Task<void> delete_ids(std::vector<std::string> ids);
+  Task<void> record_hit(tavlo_core::Chunk found);
   Task<std::optional<tavlo_core::Chunk>> find_fuzzy(std::string key, core::capabilities::Filters filters,
                                                     std::int64_t max_distance);
   Task<std::optional<tavlo_core::Chunk>> find_semantic(std::string key, core::capabilities::Filters filters,
