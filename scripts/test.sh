@@ -90,6 +90,7 @@ build/clang/examples/example_redis "$TAVLO_TEST_REDIS_URL"
 build/clang/examples/example_postgres "$TAVLO_TEST_POSTGRES_URL"
 build/clang/examples/example_elasticsearch "$TAVLO_TEST_ELASTICSEARCH_URL"
 build/clang/examples/example_chroma "$TAVLO_TEST_CHROMA_URL"
+build/clang/examples/example_cache_redis "$TAVLO_TEST_REDIS_URL"
 
 # The installed package must be usable through find_package: the clang build (no
 # sanitizers) installed into a temporary prefix, a consumer built against it.

@@ -389,18 +389,19 @@ Task<std::optional<Chunk>> Cache::find_by_id(std::string id) {
   co_return std::nullopt;
 }
 
-Task<void> Cache::delete_ids(std::vector<std::string> ids) {
+Task<void> Cache::delete_ids(std::vector<std::string> ids, bool as_list) {
   if (ids.empty()) co_return;
   if (auto access = id_access()) {
     co_await access->delete_by_ids(std::move(ids));
     co_return;
   }
   auto fulltext = data_store_->fulltext();
-  const bool can_in = fulltext->query_features().filter_operators().contains(filters::FilterOperator::IN);
+  const bool can_in =
+      as_list && fulltext->query_features().filter_operators().contains(filters::FilterOperator::IN);
   for (std::size_t begin = 0; begin < ids.size();) {
     const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
     caps::DeleteArgs remove;
-    if (end - begin > 1) {
+    if (can_in) {
       json::array batch;
       for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
       remove.filters = filters::in_("id", json::value(std::move(batch)));
@@ -582,16 +583,14 @@ Task<void> Cache::delete_keys(std::vector<std::string> keys, caps::Filters extra
   const auto count = static_cast<std::int64_t>(keys.size());
   SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
     for (const std::string& key : keys) {
-      // Only the entry stored under exactly this key goes (no entry has a key that
-      // is not UTF-8).
+      // Only the entry stored under exactly this key goes: the one whose id holds the
+      // key (no entry has a key that is not UTF-8); with filters, the candidates the
+      // store answers are compared with the key first.
       const std::string id = generate_cache_id(key);
       if (internal::is_valid_utf8(key)) {
         if (!extra) {
-          std::optional<Chunk> found = co_await find_by_id(id);
-          if (found && is_entry_of(*found, key)) {
-            std::vector<std::string> ids{found->id};
-            co_await delete_ids(std::move(ids));
-          }
+          std::vector<std::string> ids{id};
+          co_await delete_ids(std::move(ids));
         } else {
           std::vector<Chunk> found = co_await find_candidates(key, extra);
           std::vector<std::string> ids;
@@ -647,7 +646,7 @@ Task<void> Cache::clear_entries() {
         ++kept;
       }
     }
-    co_await delete_ids(std::move(ids));
+    co_await delete_ids(std::move(ids), true);
     if (!can_page || static_cast<std::int64_t>(page.size()) < CLEAR_PAGE_SIZE) break;
   }
 }

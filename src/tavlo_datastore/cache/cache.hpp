@@ -182,8 +182,9 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
   std::shared_ptr<core::capabilities::ChunkIdAccess> id_access() const;
   // The record of exactly this id, or none.
   Task<std::optional<tavlo_core::Chunk>> find_by_id(std::string id);
-  // Removes the records of exactly these ids.
-  Task<void> delete_ids(std::vector<std::string> ids);
+  // Removes the records of exactly these ids: by the store's direct access, else one
+  // delete per id, or (`as_list`, where the capability has IN) per batch of ids.
+  Task<void> delete_ids(std::vector<std::string> ids, bool as_list = false);
   Task<void> record_hit(tavlo_core::Chunk found);
   Task<std::optional<tavlo_core::Chunk>> find_fuzzy(std::string key, core::capabilities::Filters filters,
                                                     std::int64_t max_distance);
