@@ -23,6 +23,8 @@
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_datastore/cache.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/asyncio_eviction_manager.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/lfu_eviction_strategy.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/lru_eviction_strategy.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/ttl_eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -203,17 +205,22 @@ class RedisCacheEntries : public RedisFixture {
   }
 };
 
-// The first call of a decorated function is a look-up; on a new store it must not
-// leave an index the cache's later calls cannot use.
+// The first call of a decorated function is a look-up, and an eviction manager's first
+// pass or a clear may come before any store; on a new store none of them may leave an
+// index the cache's later calls cannot use (a vector create needs the vector field).
 TEST_F(RedisCacheEntries, ANewStoreServesWhateverIsCalledFirst) {
-  for (bool with_vector : {false, true}) {
-    SCOPED_TRACE(with_vector ? "vector and fulltext" : "fulltext only");
+  for (int first = 0; first < 4; ++first) {
+    const bool with_vector = first > 0;
+    SCOPED_TRACE(first);
     const std::string index = fresh_index("first_call");
     indexes_to_drop_.push_back(index);
     auto store = make_store(index);
     if (with_vector) store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
     store->with_fulltext();
     auto cache = store->as_cache();
+    const std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> base = store;
+    if (first == 2) syncify(cache->clear());
+    if (first == 3) syncify(TTLEvictionStrategy::create("1h")->evict(base));
     EXPECT_EQ(value_of(cache, "get_user_7_"), std::nullopt);
     syncify(cache->delete_(std::string("get_user_7_")));
     syncify(cache->store("get_user_7_", json::value("{\"name\": \"ann\"}")));
@@ -241,6 +248,48 @@ TEST_F(RedisCacheEntries, AnIndexMadeByTheApplicationsRecordsServesTheCache) {
   EXPECT_EQ(value_of(cache, "plain-key"), std::nullopt);
   EXPECT_EQ(value_of(cache, "ctl\x01"), std::nullopt);
   EXPECT_EQ(keys(index_ + ":*").size(), 1u);
+}
+
+// The capacity strategies sort on a field of the index: a cache over an index that
+// exists without it is refused when it is made, naming the field; a new store, or an
+// index the cache's own first entry made, serves.
+TEST_F(RedisCacheEntries, AnIndexWithoutTheFieldsTheEvictionSortsOnIsRefusedAtOnce) {
+  namespace es = tavlo_datastore::cache::vector_cache::eviction_strategy;
+  namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
+  using Base = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+  auto cache_over = [](Base store, std::shared_ptr<es::BaseEvictionStrategy> strategy) {
+    CacheOptions options{.eviction_manager = em::AsyncIOEvictionManager::create(store, std::move(strategy))};
+    return Cache::create(std::move(store), std::move(options));
+  };
+  struct Row {
+    std::shared_ptr<es::BaseEvictionStrategy> strategy;
+    std::string field;
+  };
+  const std::vector<Row> rows{{es::LFUEvictionStrategy::create(10), "'metadata.access_count'"},
+                              {es::LRUEvictionStrategy::create(10), "'metadata.last_used_at'"}};
+
+  auto fresh = make_store(fresh_index("evict_fresh"));
+  indexes_to_drop_.push_back(fresh->index_name());
+  fresh->with_fulltext();
+  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
+  syncify(cache_over(fresh, rows[0].strategy)->store("k", json::value("v")));
+  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
+
+  auto applications = make_store();
+  applications->with_fulltext();
+  syncify(applications->fulltext()->create(Chunk{.id = "doc-1", .content = "own", .metadata = {{"category", "doc"}}}));
+  for (const Row& r : rows) {
+    try {
+      cache_over(applications, r.strategy);
+      ADD_FAILURE() << r.field << ": nothing raised";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.field), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("filterable_fields"), std::string::npos) << e.what();
+    }
+  }
+  // Without eviction, or with the time-to-live strategy, any index serves.
+  EXPECT_NO_THROW(applications->as_cache());
+  EXPECT_NO_THROW(cache_over(applications, TTLEvictionStrategy::create("1h")));
 }
 
 // An exact hit reads the entry and writes its two bookkeeping fields: two round trips,

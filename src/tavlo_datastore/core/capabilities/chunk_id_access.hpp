@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -41,6 +42,26 @@ class ChunkIdAccess {
   ChunkIdAccess() = default;
   ChunkIdAccess(const ChunkIdAccess&) = default;
   ChunkIdAccess& operator=(const ChunkIdAccess&) = default;
+};
+
+// What a capability offers when only the fields its search index holds can be
+// filtered or sorted on, and that index may exist before the capability's first call
+// (made by another program, or by records of another kind): its fields as the server
+// has them now, so that a user of the store can refuse at once an index that cannot
+// serve it.
+class SearchIndexFields {
+ public:
+  virtual ~SearchIndexFields() = default;
+
+  // The filterable fields of the index ("metadata.<key>" and "numeric", "tag" or
+  // "text"), or none when the server has no such index yet. Blocking: asks the server
+  // over a short connection of its own; a failure to ask is raised.
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const = 0;
+
+ protected:
+  SearchIndexFields() = default;
+  SearchIndexFields(const SearchIndexFields&) = default;
+  SearchIndexFields& operator=(const SearchIndexFields&) = default;
 };
 
 }  // namespace tavlo_datastore::core::capabilities

@@ -60,6 +60,10 @@ Task<IndexPlan> fulltext_index_plan() {
 
 Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector<Chunk> chunks) {
   auto keep = self();
+  // A vector capability on the same index makes it, whichever is called first.
+  if (!index_->ensured() && !index_->known()) {
+    if (KnownIndex::Maker maker = index_->shared()->maker()) co_await maker(chunks);
+  }
   std::function<Task<IndexPlan>()> plan = fulltext_index_plan;
   co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan), std::nullopt,
                                          std::move(chunks));
@@ -329,6 +333,23 @@ Task<void> RedisFulltextCapability::delete_by_ids(std::vector<std::string> ids) 
     keys.push_back(form.other_key(stripped));
   }
   co_await delete_in_slices(client_, std::move(keys), constants::DefaultBatchSize::DELETE);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> RedisFulltextCapability::current_index_fields() const {
+  net::RedisBlockingClient reader(client_->options());
+  net::RedisReply info;
+  try {
+    info = reader.command({"FT.INFO", index_name_});
+  } catch (const net::RedisResponseError&) {
+    if (is_unknown_index_error(std::current_exception())) return std::nullopt;
+    throw;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (FieldDescription& f : filterable_fields_from_index(parse_index_info(info), fixed_fields())) {
+    for (char& c : f.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace_back(std::move(f.name), std::move(f.type));
+  }
+  return out;
 }
 
 }  // namespace tavlo_datastore::data_store::redis

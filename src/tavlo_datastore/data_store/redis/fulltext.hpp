@@ -53,7 +53,8 @@ struct RedisCapabilityArgs {
 };
 
 class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability,
-                                public core::capabilities::ChunkIdAccess {
+                                public core::capabilities::ChunkIdAccess,
+                                public core::capabilities::SearchIndexFields {
  public:
   static std::shared_ptr<RedisFulltextCapability> create(RedisCapabilityArgs args);
   // The contract's create operations, which the factory above would hide.
@@ -82,6 +83,8 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
                                  std::vector<std::string> changed) override;
   Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  // SearchIndexFields: FT.INFO of the index over a blocking connection of its own.
+  std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const override;
 
  protected:
   Task<void> do_create(std::vector<Chunk> chunks, core::capabilities::Kwargs kwargs) override;
