@@ -98,9 +98,11 @@ Task<void> TTLEvictionStrategy::do_evict(EvictionStore vector_store) {
     core::capabilities::DeleteArgs args{
         .filters = core::filters::lt("metadata." + std::string(METADATA_KEYS::EXPIRE_AT), json::string(now_text))};
     auto fulltext = (*store)->fulltext();
-    // A store whose index keeps the expiry texts as words (Redis) refuses to compare
-    // them: its expired entries are picked out by reading them.
-    bool refused = read_expired_.load();
+    // A store that searches through an index of typed fields (Redis) keeps the expiry
+    // texts as words and cannot compare them, as does a store that refuses the range:
+    // their expired entries are picked out by reading them.
+    bool refused = read_expired_.load() ||
+                   std::dynamic_pointer_cast<core::capabilities::SearchIndexFields>(fulltext) != nullptr;
     if (!refused) {
       try {
         co_await fulltext->delete_(std::move(args));
