@@ -1,11 +1,12 @@
 // The cache over a data store against the store calls it makes, in the same run, on
 // the in-memory store and on the Redis store (TAVLO_TEST_REDIS_URL; skipped when unset):
 //
-//   BM_DecoratedHitPaired/<store>   a decorated call answered from the cache (lookup,
-//                                   re-read and update of the access data: three round
-//                                   trips) vs one retrieve of the entry by id
-//   BM_ExactLookupPaired/<store>    an exact lookup that finds nothing vs the same
-//                                   filtered retrieve (the key clause, limit 1)
+//   BM_DecoratedHitPaired/<store>   a decorated call answered from the cache (the
+//                                   lookup and the update of the access data under the
+//                                   entry's lock) vs one filtered retrieve of the entry
+//                                   by id
+//   BM_ExactLookupPaired/<store>    an exact lookup that finds nothing vs a filtered
+//                                   retrieve on the key (the key clause, limit 1)
 //
 //   BM_RedisExactHitVsRaw           an exact hit (Cache::retrieve) vs the commands it
 //                                   needs sent raw through the same RESP client: a bare

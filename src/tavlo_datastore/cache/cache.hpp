@@ -18,6 +18,14 @@
 // no count. store, retrieve, delete_ and clear each run in a span of their own
 // (capability "cache").
 //
+// Keys are matched byte for byte: the exact lookup and the delete reach an entry by
+// its id (which holds the key) and answer only an entry whose "original_key" is the
+// key itself, so a store whose search only narrows (words, tags) never answers for
+// another key. Where the fulltext capability reaches records by id directly
+// (core::capabilities::ChunkIdAccess, as the Redis store does) no search is made: an
+// exact hit is one read and one write of the two bookkeeping fields. A key that is not
+// UTF-8 is refused by store.
+//
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
 
