@@ -1,16 +1,24 @@
 // The cache over a data store against the store calls it makes, in the same run, on
 // the in-memory store and on the Redis store (TAVLO_TEST_REDIS_URL; skipped when unset):
 //
-//   BM_DecoratedHitPaired/<store>   a decorated call answered from the cache (lookup,
-//                                   re-read and update of the access data: three round
-//                                   trips) vs one retrieve of the entry by id
-//   BM_ExactLookupPaired/<store>    an exact lookup that finds nothing vs the same
-//                                   filtered retrieve (the key clause, limit 1)
+//   BM_DecoratedHitPaired/<store>   a decorated call answered from the cache (the
+//                                   lookup and the update of the access data under the
+//                                   entry's lock) vs one filtered retrieve of the entry
+//                                   by id
+//   BM_ExactLookupPaired/<store>    an exact lookup that finds nothing vs a filtered
+//                                   retrieve on the key (the key clause, limit 1)
+//
+//   BM_RedisExactHitVsRaw           an exact hit (Cache::retrieve) vs the commands it
+//                                   needs sent raw through the same RESP client: a bare
+//                                   GET, then a bare HSET of two fields
+//   BM_RedisSemanticHitVsKnn        a semantic hit vs the bare KNN search it needs (the
+//                                   same FT.SEARCH, top 1, of the query's vector)
 //
 // Each iteration times the library's call and the peer one after the other; the
 // counters give each side's median and the median ratio (overhead_pct).
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -151,6 +159,76 @@ void BM_ExactLookupPaired(benchmark::State& state) {
   drop(*rig);
 }
 BENCHMARK(BM_ExactLookupPaired)->Arg(0)->Arg(1)->ArgName("redis")->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+#if TAVLO_WITH_REDIS
+void BM_RedisExactHitVsRaw(benchmark::State& state) {
+  auto rig = redis_rig();
+  if (!rig) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto cache = rig->store->as_cache();
+  fill(cache);
+  syncify(cache->store("user 7: profile", json::value("{\"id\": 7, \"name\": \"Ann\"}")));
+  auto redis = std::static_pointer_cast<tavlo_datastore::data_store::redis::RedisDataStore>(rig->store);
+  auto client = redis->client();
+  const std::string plain = rig->drop_index + ":bench_plain";
+  const std::string hash = rig->drop_index + ":bench_hash";
+  syncify(client->command({"SET", plain, "{\"id\": 7, \"name\": \"Ann\"}"}));
+
+  std::vector<double> raw_ns, library_ns;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    benchmark::DoNotOptimize(syncify(cache->retrieve("user 7: profile")));
+    const auto b = Clock::now();
+    benchmark::DoNotOptimize(syncify(client->command({"GET", plain})));
+    benchmark::DoNotOptimize(syncify(
+        client->command({"HSET", hash, "access_count", std::to_string(++n), "last_used_at", "2026-12-13T04:30:00"})));
+    const auto c = Clock::now();
+    library_ns.push_back(nanos(a, b));
+    raw_ns.push_back(nanos(b, c));
+  }
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  syncify(client->command({"DEL", plain, hash}));
+  drop(*rig);
+}
+BENCHMARK(BM_RedisExactHitVsRaw)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_RedisSemanticHitVsKnn(benchmark::State& state) {
+  auto rig = redis_rig();
+  if (!rig) return state.SkipWithError("TAVLO_TEST_REDIS_URL is not set");
+  auto cache = rig->store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
+  fill(cache);
+  const std::string key = "the quick brown fox";
+  syncify(cache->store(key, json::value("\"jumps\"")));
+  auto redis = std::static_pointer_cast<tavlo_datastore::data_store::redis::RedisDataStore>(rig->store);
+  auto client = redis->client();
+  tavlo_test::FakeEMInvoker embedder;
+  const tavlo_inference::Vector vector = syncify(embedder.invoke(key));
+  std::string packed(vector.size() * 4, '\0');
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const float f = static_cast<float>(vector[i]);
+    std::memcpy(packed.data() + i * 4, &f, 4);
+  }
+  const tavlo_datastore::net::RedisCommand knn{
+      "FT.SEARCH", rig->drop_index, "*=>[KNN 1 @vector $vector AS vector_distance]", "RETURN", "4", "id", "content",
+      "metadata", "vector_distance", "SORTBY", "vector_distance", "ASC", "LIMIT", "0", "1", "PARAMS", "2", "vector",
+      packed, "DIALECT", "2", "TIMEOUT", "0"};
+  CacheRetrieveArgs semantic{.matching_strategy = MatchingStrategy::SEMANTIC, .min_similarity = 0.9};
+
+  std::vector<double> raw_ns, library_ns;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    benchmark::DoNotOptimize(syncify(cache->retrieve(key, semantic)));
+    const auto b = Clock::now();
+    benchmark::DoNotOptimize(syncify(client->command(knn)));
+    const auto c = Clock::now();
+    library_ns.push_back(nanos(a, b));
+    raw_ns.push_back(nanos(b, c));
+  }
+  tavlo_bench::report_paired(state, raw_ns, library_ns);
+  drop(*rig);
+}
+BENCHMARK(BM_RedisSemanticHitVsKnn)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+#endif
 
 }  // namespace
 

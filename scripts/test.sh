@@ -97,6 +97,7 @@ OPENBAO_URL="$TAVLO_TEST_OPENBAO_URL" OPENBAO_TOKEN="$TAVLO_TEST_OPENBAO_TOKEN" 
   build/clang/examples/example_encryption "$TAVLO_TEST_POSTGRES_URL"
 build/clang/examples/example_sql
 build/clang/examples/example_neo4j_graph "$TAVLO_TEST_NEO4J_URL"
+build/clang/examples/example_cache_redis "$TAVLO_TEST_REDIS_URL"
 
 # The installed package must be usable through find_package: the clang build (no
 # sanitizers) installed into a temporary prefix, a consumer built against it.

@@ -5,6 +5,7 @@
 //
 //   TAVLO_CACHE_SUITE(Redis, (tavlo_cache_suite::CacheBackend{.name = "redis", ...}))
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "tavlo_datastore/cache/utils.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 
 namespace tavlo_cache_suite {
 
@@ -146,6 +148,68 @@ TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
   EXPECT_EQ(ids(), (std::set<std::string>{"doc-1", "cache_b", "cache_c"}));
   EXPECT_EQ(syncify(cache->retrieve("a")), std::nullopt);
   syncify(cache->clear());
+  EXPECT_EQ(ids(), std::set<std::string>{"doc-1"});
+}
+
+// Keys holding the characters of globs, search queries, tag lists and paths, white
+// space, control characters, NUL, a key of 10 kB: each answers its own value and no
+// other key's, a delete removes only its own entry, and a clear removes every entry
+// (and nothing of the application's). A key that is not UTF-8 is refused at store;
+// the empty and the white-space key may be refused (a store that keeps the key as
+// content that must hold text), never silently lost.
+TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      "plain-key", "plain*", "plain", "{a,b}", "[ab]", "a/b", "a|b", "a:b", "a/../b", "a b\tc\nd", "a,b", "b",
+      "/", ".", "..", "*", "?", "a*b?c[d]", "@id:{x} | -y ~z", "%plain%", "(paren)", "\"quoted\"", "'", "\\back\\slash",
+      "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f", "ключ 🔑", "cache_x", std::string(10 * 1024, 'k'), "   ", "\t\n", ""};
+  const std::set<std::string> may_refuse = {"   ", "\t\n", ""};
+  tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
+  syncify(store->fulltext()->create(own));
+  auto cache = store->as_cache();
+  auto value_of = [](std::size_t i) { return json::value("value #" + std::to_string(i)); };
+
+  std::vector<std::size_t> stored;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    try {
+      syncify(cache->store(keys[i], value_of(i)));
+      stored.push_back(i);
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_TRUE(may_refuse.contains(keys[i])) << "refused key #" << i << ": " << e.what();
+    }
+  }
+  // Not UTF-8: refused, and never answered for the text it would be read as.
+  EXPECT_THROW(syncify(cache->store("\xff\xfe bad", json::value("binary"))), tavlo_datastore::DatastoreValueError);
+  EXPECT_EQ(syncify(cache->retrieve("\uFFFD\uFFFD bad")), std::nullopt);
+  EXPECT_EQ(syncify(cache->retrieve("\xff\xfe bad")), std::nullopt);
+  for (const char* absent : {"plain-", "plai", "a", "nu", "nul\0insid", "cache_", "ctl", "\"", "\\"}) {
+    EXPECT_EQ(syncify(cache->retrieve(absent)), std::nullopt) << absent;
+  }
+
+  auto check = [&](const std::set<std::size_t>& gone) {
+    for (std::size_t i : stored) {
+      const auto got = syncify(cache->retrieve(keys[i]));
+      if (gone.contains(i)) {
+        EXPECT_EQ(got, std::nullopt) << "key #" << i;
+      } else {
+        EXPECT_EQ(got, std::optional<json::value>(value_of(i))) << "key #" << i;
+      }
+    }
+  };
+  check({});
+  // A hit is counted on its own entry.
+  EXPECT_EQ(syncify(cache->retrieve(keys[1])), std::optional<json::value>(value_of(1)));
+
+  std::set<std::size_t> gone;
+  for (const std::string& key : {"plain*"s, "{a,b}"s, "[ab]"s, "*"s, "nul\0"s, "a,b"s}) {
+    syncify(cache->delete_(key));
+    gone.insert(static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin()));
+  }
+  syncify(cache->delete_(std::string("no such key *")));
+  check(gone);
+
+  syncify(cache->clear());
+  check(std::set<std::size_t>(stored.begin(), stored.end()));
   EXPECT_EQ(ids(), std::set<std::string>{"doc-1"});
 }
 

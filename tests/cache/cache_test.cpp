@@ -5,6 +5,7 @@
 // the decorator.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -420,6 +421,35 @@ TEST(CacheEntry, AStoreThatRefusesAKnownIdHasTheEntryReplaced) {
   }
 }
 
+// A create that timed out or lost its connection says nothing about the entry: it is
+// raised as it came, with no look-up, delete or second create (each would wait out its
+// own time-out on a server that does not answer).
+TEST(CacheEntry, AStoreThatTimesOutIsRaisedAtOnce) {
+  using Thrower = std::function<void()>;
+  const std::vector<std::pair<std::string, Thrower>> failures{
+      {"time-out", [] { throw tavlo_core::TimeoutError("timed out"); }},
+      {"lost connection", [] { throw tavlo_core::ConnectionError("connection reset"); }},
+      {"time-out inside a library error", [] {
+         tavlo_core::ErrorInit init{.message = "Failed to ensure index.",
+                                    .cause = std::make_exception_ptr(tavlo_core::TimeoutError("timed out"))};
+         throw tavlo_datastore::DatastoreRuntimeError(std::move(init));
+       }}};
+  for (const auto& [name, thrower] : failures) {
+    auto store = tavlo_test::TestDataStore::create();
+    store->with_fulltext();
+    auto fulltext = std::dynamic_pointer_cast<tavlo_test::RecordingFulltextCapability>(store->fulltext());
+    fulltext->recorder->on_call = [thrower](const tavlo_test::HookCall& c) {
+      if (c.hook == "do_create") thrower();
+    };
+    fulltext->recorder->retrieve_result = {Chunk{.id = "cache_k", .content = "k"}};
+    auto cache = Cache::create(store);
+    EXPECT_NE(error_text([&] { syncify(cache->store("k", "v")); }), "(no error)") << name;
+    std::vector<std::string> hooks;
+    for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
+    EXPECT_EQ(hooks, std::vector<std::string>{"do_create"}) << name;
+  }
+}
+
 TEST(CacheEntry, AStoreOfAKnownKeyReplacesTheEntry) {
   auto store = memory_store();
   auto cache = Cache::create(store);
@@ -619,11 +649,12 @@ TEST(CacheLookup, QueriesOfEachStrategy) {
   syncify(cache->retrieve("k", fuzzy));
   auto retrieves = s.calls("do_retrieve");
   ASSERT_EQ(retrieves.size(), 2u);
-  // With filters: and_(key clause, filters), key clause first; without: the clause.
-  F::FilterInput both = F::and_(std::vector<F::FilterInput>{F::eq("metadata.original_key", "k"), group});
+  // The entry's id, which holds the key byte for byte, narrows the search; with
+  // filters: and_(id clause, filters), id clause first. The candidates are compared
+  // with the key here.
+  F::FilterInput both = F::and_(std::vector<F::FilterInput>{F::eq("id", "cache_k"), group});
   EXPECT_EQ(retrieves[0].filters, std::optional<F::FilterInput>(both));
-  EXPECT_EQ(retrieves[1].filters, std::optional<F::FilterInput>(F::eq("metadata.original_key", "k")));
-  EXPECT_EQ(retrieves[0].options->limit(), 1);
+  EXPECT_EQ(retrieves[1].filters, std::optional<F::FilterInput>(F::eq("id", "cache_k")));
   auto fuzzies = s.calls("do_retrieve_fuzzy");
   ASSERT_EQ(fuzzies.size(), 1u);
   EXPECT_EQ(fuzzies[0].query, "k");
@@ -634,16 +665,26 @@ TEST(CacheLookup, QueriesOfEachStrategy) {
 }
 
 TEST(CacheLookup, AccessUpdateRules) {
-  // The entry vanished between lookup and re-read: nothing written.
+  // A fuzzy hit's entry vanished between lookup and re-read: nothing written.
   ScriptedStore gone(false);
   gone.fulltext->recorder->retrieve_result = {ScriptedStore::entry(std::nullopt)};
-  gone.fulltext->recorder->on_call = [rec = gone.fulltext->recorder.get(), n = 0](const tavlo_test::HookCall& c) mutable {
-    if (c.hook == "do_retrieve" && ++n == 1) return;
+  gone.fulltext->recorder->on_call = [rec = gone.fulltext->recorder.get()](const tavlo_test::HookCall& c) {
     if (c.hook == "do_retrieve") rec->retrieve_result.clear();
   };
   auto cache = Cache::create(gone.store);
-  EXPECT_EQ(syncify(cache->retrieve("k")), json::value("v"));
+  CacheRetrieveArgs fuzzy{.matching_strategy = MatchingStrategy::FUZZY};
+  EXPECT_EQ(syncify(cache->retrieve("k", fuzzy)), json::value("v"));
   EXPECT_TRUE(gone.calls("do_update").empty());
+
+  // An exact hit is looked up under the entry's lock and counted on what it read: one
+  // read, one write. An entry of another key that the store answered is no hit.
+  ScriptedStore exact(false);
+  exact.fulltext->recorder->retrieve_result = {ScriptedStore::entry(std::nullopt)};
+  EXPECT_EQ(syncify(Cache::create(exact.store)->retrieve("k")), json::value("v"));
+  EXPECT_EQ(exact.calls("do_retrieve").size(), 1u);
+  EXPECT_EQ(exact.calls("do_update").size(), 1u);
+  EXPECT_EQ(syncify(Cache::create(exact.store)->retrieve("k*")), std::nullopt);
+  EXPECT_EQ(exact.calls("do_update").size(), 1u);
 
   // Stored counts of each kind, as Python adds one to them.
   struct Row {

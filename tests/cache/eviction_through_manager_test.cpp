@@ -106,7 +106,6 @@ class EvictionThroughManagerOnRedis : public tavlo_redis_test::RedisFixture {};
 
 TEST_F(EvictionThroughManagerOnRedis, RedisStore) {
   for (const Scenario& s : scenarios()) {
-    if (s.name == "ttl") continue;  // below
     SCOPED_TRACE(s.name);
     const std::string index = tavlo_redis_test::fresh_index("evict_" + s.name);
     indexes_to_drop_.push_back(index);
@@ -119,33 +118,6 @@ TEST_F(EvictionThroughManagerOnRedis, RedisStore) {
     EXPECT_TRUE(evicts_to(store, s.strategy(), ids, kept)) << ::testing::PrintToString(ids());
     syncify(store->close());
   }
-}
-
-// The Redis store's query language orders texts nowhere: its translation refuses the
-// less-than on "metadata.expire_at", so every TTL pass fails (logged by the manager)
-// and the entries stay.
-TEST_F(EvictionThroughManagerOnRedis, TtlPassesFailOnTheRedisStore) {
-  const Scenario s = scenarios().front();
-  ASSERT_EQ(s.name, "ttl");
-  tavlo_test::LogCapture logs;
-  auto store = make_store();
-  store->with_fulltext();
-  syncify(store->fulltext()->create(s.entries));
-  auto manager = em::AsyncIOEvictionManager::create(store, s.strategy(), 0.05);
-  manager->start();
-  const std::string failure =
-      "Error in eviction manager task: Operator < can only be used with NUMERIC fields, but field "
-      "'metadata.expire_at' is of type TEXT.";
-  EXPECT_TRUE(eventually([&] {
-    for (const std::string& w : logs.texts(spdlog::level::warn)) {
-      if (w.rfind(failure, 0) == 0) return true;
-    }
-    return false;
-  }));
-  syncify(manager->close());
-  EXPECT_EQ(tavlo_redis_test::sorted_ids(syncify(store->fulltext()->retrieve())),
-            (std::vector<std::string>{"gone1", "gone2", "kept1", "kept2"}));
-  syncify(store->close());
 }
 
 #endif

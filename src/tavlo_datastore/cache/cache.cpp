@@ -11,12 +11,14 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/eviction_manager.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/eviction_strategy.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/core/capabilities/vector_capability.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/observability/trace.hpp"
 #include "tavlo_datastore/observability/tracing.hpp"
 
@@ -41,6 +43,9 @@ constexpr std::string_view SEMANTIC_REQUIRES_VECTOR =
 constexpr std::string_view MAX_LOCKS_POSITIVE = "max_locks must be a positive integer. Correct the value and retry.";
 constexpr std::string_view START_FAILED =
     "Failed to start cache eviction manager. Check the datastore connection and configuration, then retry.";
+constexpr std::string_view KEY_NOT_UTF8 =
+    "Cache key is not valid UTF-8 text: the cache keeps its keys as text and could not find this one again. "
+    "Pass the key as UTF-8 text and retry.";
 constexpr std::string_view CLOSE_FAILED =
     "Failed to close cache eviction manager. Check the datastore connection and configuration, then retry.";
 
@@ -52,6 +57,43 @@ constexpr std::size_t CLEAR_DELETE_BATCH = 500;
 const std::string& key_path() {
   static const std::string path = "metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY);
   return path;
+}
+
+// Candidates read when a filtered search only narrows down to the entry of one id.
+constexpr std::int64_t ID_CANDIDATES = 100;
+
+// True when the entry was stored under exactly `key`.
+bool is_entry_of(const Chunk& chunk, const std::string& key) {
+  const json::value* stored = chunk.metadata.if_contains(METADATA_KEYS::ORIGINAL_KEY);
+  return stored != nullptr && stored->is_string() && std::string_view(stored->get_string()) == key;
+}
+
+// True when the failure, or one it was caused by, is a time-out or a lost connection:
+// it says nothing about the record, and trying other requests would only wait again.
+bool is_transport_failure(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 16; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const tavlo_core::TimeoutError&) {
+      return true;
+    } catch (const tavlo_core::ConnectionError&) {
+      return true;
+    } catch (const std::exception& e) {
+      if (const tavlo_core::BaseError* base = tavlo_core::as_base_error(e)) {
+        next = base->cause();
+      } else {
+        try {
+          std::rethrow_if_nested(e);
+        } catch (...) {
+          next = std::current_exception();
+        }
+      }
+    } catch (...) {
+    }
+    error = next;
+  }
+  return false;
 }
 
 bool has_capability(const data_store::BaseDataStore& store, CapabilityType kind) {
@@ -163,6 +205,40 @@ class Cache::Calls : public CachedCalls {
 
 // ---- construction and lifecycle ------------------------------------------------------
 
+// A capacity strategy sorts the entries on one metadata field through the store's
+// search; a store whose search index already exists without that field (made by the
+// application's records, or by another program) could never evict. Refused here, at
+// once, rather than failing every pass later. An index that does not exist yet is
+// made with the fields of the first entry, which hold it.
+void Cache::check_index_serves_eviction() const {
+  auto capacity = std::dynamic_pointer_cast<vector_cache::eviction_strategy::CapacityBasedEvictionStrategy>(
+      eviction_strategy_);
+  if (!capacity) return;
+  auto index = std::dynamic_pointer_cast<caps::SearchIndexFields>(data_store_->fulltext());
+  if (!index) return;
+  std::optional<std::vector<std::pair<std::string, std::string>>> fields;
+  try {
+    fields = index->current_index_fields();
+  } catch (const std::exception& e) {
+    // Unreachable now: the passes will report it themselves.
+    logger_->warn("Could not read the fields of the store's search index: {}", e.what());
+    return;
+  }
+  if (!fields) return;
+  const std::string name = "metadata." + capacity->primary_metadata_key();
+  const bool numeric = capacity->primary_metadata_key() == METADATA_KEYS::ACCESS_COUNT;
+  const std::string wanted = numeric ? "numeric" : "text";
+  for (const auto& [field, type] : *fields) {
+    if (field == name && (!numeric || type == "numeric")) return;
+  }
+  throw DatastoreValueError("The store's search index cannot serve this cache's " + capacity->class_name() +
+                            " eviction: it has no " + (numeric ? std::string("NUMERIC ") : std::string()) + "field '" +
+                            name + "', which the eviction sorts on. Declare it when the index is made (\"filterable_fields\": "
+                            "[{\"name\": \"" + name + "\", \"type\": \"" + wanted +
+                            "\"}], e.g. through the vector capability's ensure_index), or give the cache an index of its "
+                            "own, then retry.");
+}
+
 std::shared_ptr<Cache> Cache::create(std::shared_ptr<data_store::BaseDataStore> data_store, CacheOptions options) {
   return std::make_shared<Cache>(Key(), std::move(data_store), std::move(options));
 }
@@ -181,6 +257,7 @@ Cache::Cache(Key, std::shared_ptr<data_store::BaseDataStore> data_store, CacheOp
   if (options.max_locks < 1) throw DatastoreValueError(std::string(MAX_LOCKS_POSITIVE));
   eviction_manager_ = std::move(options.eviction_manager);
   if (eviction_manager_) eviction_strategy_ = eviction_manager_->eviction_strategy();
+  check_index_serves_eviction();
   matching_strategy_ = options.matching_strategy;
   if (options.eviction_config) eviction_config_ = std::move(*options.eviction_config);
 }
@@ -274,6 +351,7 @@ Task<void> Cache::store(std::string key, json::value value) {
 Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args) {
   auto self = shared_from_this();
   SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
+    if (!internal::is_valid_utf8(key)) throw DatastoreValueError(std::string(KEY_NOT_UTF8));
     std::optional<json::object> metadata = std::move(args.metadata);
     if (eviction_strategy_) {
       json::object eviction = co_await eviction_strategy_->prepare_metadata(args.options);
@@ -296,8 +374,9 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
 
     // A second store of one key replaces the entry. Stores that refuse a known
     // identifier (SQL, pgvector) would otherwise fail after the cached function has
-    // run: when the create fails and the entry exists, it is deleted and created again,
-    // under the entry's lock. Stores whose create replaces pay nothing more.
+    // run: when the server refuses the create and the entry exists, it is deleted and
+    // created again, under the entry's lock. Stores whose create replaces pay nothing
+    // more. A time-out or a lost connection is no refusal: it is raised at once.
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
     std::exception_ptr refused;
@@ -308,12 +387,11 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     if (refused) {
       tavlo_core::rethrow_if_cancelled(refused);
-      caps::RetrieveArgs existing{.filters = filters::eq("id", json::string(chunk.id)),
-                                  .options = filters::QueryOptions({.limit = 1})};
-      std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(existing));
-      if (found.empty()) std::rethrow_exception(refused);
-      caps::DeleteArgs remove{.filters = filters::eq("id", json::string(chunk.id))};
-      co_await data_store_->fulltext()->delete_(std::move(remove));
+      if (is_transport_failure(refused)) std::rethrow_exception(refused);
+      std::optional<Chunk> existing = co_await find_by_id(chunk.id);
+      if (!existing) std::rethrow_exception(refused);
+      std::vector<std::string> stale{chunk.id};
+      co_await delete_ids(std::move(stale));
       co_await create_entry(std::move(chunk));
     }
     observability::set_span_success(span);
@@ -331,22 +409,71 @@ Task<void> Cache::create_entry(Chunk chunk) {
 
 // ---- access tracking -------------------------------------------------------------------
 
-Task<void> Cache::update_cache_metadata(Chunk chunk) {
-  if (chunk.metadata.empty()) co_return;
-  auto lock = chunk_locks_.get(chunk.id);
-  auto guard = co_await lock->lock();
+std::shared_ptr<caps::ChunkIdAccess> Cache::id_access() const {
+  return std::dynamic_pointer_cast<caps::ChunkIdAccess>(data_store_->fulltext());
+}
+
+Task<std::optional<Chunk>> Cache::find_by_id(std::string id) {
+  if (auto access = id_access()) co_return co_await access->get_by_id(std::move(id));
+  caps::RetrieveArgs args{.filters = filters::eq("id", json::string(id)),
+                          .options = filters::QueryOptions({.limit = ID_CANDIDATES})};
+  std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(args));
+  for (Chunk& c : found) {
+    if (c.id == id) co_return std::move(c);
+  }
+  co_return std::nullopt;
+}
+
+Task<void> Cache::delete_ids(std::vector<std::string> ids, bool as_list) {
+  if (ids.empty()) co_return;
+  if (auto access = id_access()) {
+    co_await access->delete_by_ids(std::move(ids));
+    co_return;
+  }
   auto fulltext = data_store_->fulltext();
-  caps::RetrieveArgs reread{.filters = filters::eq("id", json::string(chunk.id)), .options = filters::QueryOptions({.limit = 1})};
-  std::vector<Chunk> found = co_await fulltext->retrieve(std::move(reread));
-  if (found.empty() || found.front().metadata.empty()) co_return;
-  json::object metadata = std::move(found.front().metadata);
+  const bool can_in =
+      as_list && fulltext->query_features().filter_operators().contains(filters::FilterOperator::IN);
+  for (std::size_t begin = 0; begin < ids.size();) {
+    const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
+    caps::DeleteArgs remove;
+    if (can_in) {
+      json::array batch;
+      for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
+      remove.filters = filters::in_("id", json::value(std::move(batch)));
+    } else {
+      remove.filters = filters::eq("id", json::string(ids[begin]));
+    }
+    co_await fulltext->delete_(std::move(remove));
+    begin = end;
+  }
+}
+
+// Under the entry's lock: one more hit on the entry as `found` read it.
+Task<void> Cache::record_hit(Chunk found) {
+  if (found.metadata.empty()) co_return;
+  json::object metadata = found.metadata;
   const std::string now = now_iso();
   json::value count = incremented(metadata.if_contains(METADATA_KEYS::ACCESS_COUNT));
   metadata.insert_or_assign(METADATA_KEYS::ACCESS_COUNT, std::move(count));
   metadata.insert_or_assign(METADATA_KEYS::LAST_USED_AT, now);
+  if (auto access = id_access()) {
+    // The two bookkeeping fields alone; the entry's value and vector stay untouched.
+    std::vector<std::string> changed{std::string(METADATA_KEYS::ACCESS_COUNT), std::string(METADATA_KEYS::LAST_USED_AT)};
+    co_await access->set_metadata_fields(found.id, std::move(metadata), std::move(changed));
+    co_return;
+  }
   json::object values{{std::string(METADATA_KEYS::METADATA), std::move(metadata)}};
-  caps::UpdateArgs update{.filters = filters::eq("id", json::string(chunk.id))};
-  co_await fulltext->update(std::move(values), std::move(update));
+  caps::UpdateArgs update{.filters = filters::eq("id", json::string(found.id))};
+  co_await data_store_->fulltext()->update(std::move(values), std::move(update));
+}
+
+Task<void> Cache::update_cache_metadata(Chunk chunk) {
+  if (chunk.metadata.empty()) co_return;
+  auto lock = chunk_locks_.get(chunk.id);
+  auto guard = co_await lock->lock();
+  std::optional<Chunk> current = co_await find_by_id(chunk.id);
+  if (!current || current->metadata.empty()) co_return;
+  co_await record_hit(std::move(*current));
 }
 
 // ---- lookups -----------------------------------------------------------------------------
@@ -362,12 +489,32 @@ void Cache::validate_capability_for_strategy(MatchingStrategy strategy) const {
   }
 }
 
+// The entry is reached by its identifier, which holds the key byte for byte: a
+// search on the key itself may match words or tags of it, not the key. Whatever the
+// store answers, only an entry stored under exactly this key is a hit.
 Task<std::optional<Chunk>> Cache::find_exact(std::string key, caps::Filters extra) {
-  caps::RetrieveArgs args{.filters = with_filters(filters::eq(key_path(), json::string(key)), extra),
-                          .options = filters::QueryOptions({.limit = 1})};
-  std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(args));
+  const std::string id = generate_cache_id(key);
+  if (!extra) {
+    std::optional<Chunk> found = co_await find_by_id(id);
+    if (found && is_entry_of(*found, key)) co_return found;
+    co_return std::nullopt;
+  }
+  std::vector<Chunk> found = co_await find_candidates(key, std::move(extra));
   if (found.empty()) co_return std::nullopt;
   co_return std::move(found.front());
+}
+
+// The entries of exactly `key` that also match `extra`.
+Task<std::vector<Chunk>> Cache::find_candidates(std::string key, caps::Filters extra) {
+  const std::string id = generate_cache_id(key);
+  caps::RetrieveArgs args{.filters = with_filters(filters::eq("id", json::string(id)), extra),
+                          .options = filters::QueryOptions({.limit = ID_CANDIDATES})};
+  std::vector<Chunk> found = co_await data_store_->fulltext()->retrieve(std::move(args));
+  std::vector<Chunk> out;
+  for (Chunk& c : found) {
+    if (is_entry_of(c, key)) out.push_back(std::move(c));
+  }
+  co_return out;
 }
 
 Task<std::optional<Chunk>> Cache::find_fuzzy(std::string key, caps::Filters extra, std::int64_t max_distance) {
@@ -395,19 +542,28 @@ Task<std::optional<Cache::Hit>> Cache::retrieve_hit(std::string key, CacheRetrie
     validate_capability_for_strategy(strategy);
     std::optional<Chunk> chunk;
     switch (strategy) {
-      case MatchingStrategy::EXACT:
+      case MatchingStrategy::EXACT: {
+        // No entry is stored under a key that is not UTF-8 (store refuses it).
+        if (!internal::is_valid_utf8(key)) break;
+        // The entry's identifier is known before the lookup: the lookup runs under its
+        // lock, and the hit is counted on what it read, with no second read.
+        auto lock = chunk_locks_.get(generate_cache_id(key));
+        auto guard = co_await lock->lock();
         chunk = co_await find_exact(key, std::move(args.filters));
+        if (chunk) co_await record_hit(*chunk);
         break;
+      }
       case MatchingStrategy::FUZZY:
         chunk = co_await find_fuzzy(key, std::move(args.filters), args.max_distance);
+        if (chunk) co_await update_cache_metadata(*chunk);
         break;
       case MatchingStrategy::SEMANTIC:
         chunk = co_await find_semantic(key, std::move(args.filters), args.min_similarity);
+        if (chunk) co_await update_cache_metadata(*chunk);
         break;
     }
     std::optional<json::value> stored;
     if (chunk) {
-      co_await update_cache_metadata(*chunk);
       if (const json::value* v = chunk->metadata.if_contains(METADATA_KEYS::CACHE_VALUE)) stored = *v;
     }
     const bool hit = stored && !stored->is_null() && !(stored->is_string() && stored->get_string().empty());
@@ -462,9 +618,22 @@ Task<void> Cache::delete_keys(std::vector<std::string> keys, caps::Filters extra
   const auto count = static_cast<std::int64_t>(keys.size());
   SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
     for (const std::string& key : keys) {
-      caps::DeleteArgs args{.filters = with_filters(filters::eq(key_path(), json::string(key)), extra)};
-      co_await data_store_->fulltext()->delete_(std::move(args));
-      chunk_locks_.erase(generate_cache_id(key));
+      // Only the entry stored under exactly this key goes: the one whose id holds the
+      // key (no entry has a key that is not UTF-8); with filters, the candidates the
+      // store answers are compared with the key first.
+      const std::string id = generate_cache_id(key);
+      if (internal::is_valid_utf8(key)) {
+        if (!extra) {
+          std::vector<std::string> ids{id};
+          co_await delete_ids(std::move(ids));
+        } else {
+          std::vector<Chunk> found = co_await find_candidates(key, extra);
+          std::vector<std::string> ids;
+          for (const Chunk& c : found) ids.push_back(c.id);
+          co_await delete_ids(std::move(ids));
+        }
+      }
+      chunk_locks_.erase(id);
     }
     observability::set_span_success(span);
   };
@@ -498,7 +667,6 @@ Task<void> Cache::clear_entries() {
   // (a store that shows deletes late) counts as staying, so the pages move on.
   const bool can_page = features.query_options().contains(filters::QueryOptionFeature::LIMIT) &&
                         features.query_options().contains(filters::QueryOptionFeature::OFFSET);
-  const bool can_in = features.filter_operators().contains(filters::FilterOperator::IN);
   std::int64_t kept = 0;
   std::set<std::string> deleted;
   for (;;) {
@@ -513,19 +681,7 @@ Task<void> Cache::clear_entries() {
         ++kept;
       }
     }
-    for (std::size_t begin = 0; begin < ids.size();) {
-      const std::size_t end = can_in ? std::min(ids.size(), begin + CLEAR_DELETE_BATCH) : begin + 1;
-      caps::DeleteArgs remove;
-      if (can_in) {
-        json::array batch;
-        for (std::size_t i = begin; i < end; ++i) batch.emplace_back(json::string(ids[i]));
-        remove.filters = filters::in_("id", json::value(std::move(batch)));
-      } else {
-        remove.filters = filters::eq("id", json::string(ids[begin]));
-      }
-      co_await fulltext->delete_(std::move(remove));
-      begin = end;
-    }
+    co_await delete_ids(std::move(ids), true);
     if (!can_page || static_cast<std::int64_t>(page.size()) < CLEAR_PAGE_SIZE) break;
   }
 }

@@ -18,6 +18,14 @@
 // no count. store, retrieve, delete_ and clear each run in a span of their own
 // (capability "cache").
 //
+// Keys are matched byte for byte: the exact lookup and the delete reach an entry by
+// its id (which holds the key) and answer only an entry whose "original_key" is the
+// key itself, so a store whose search only narrows (words, tags) never answers for
+// another key. Where the fulltext capability reaches records by id directly
+// (core::capabilities::ChunkIdAccess, as the Redis store does) no search is made: an
+// exact hit is one read and one write of the two bookkeeping fields. A key that is not
+// UTF-8 is refused by store.
+//
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
 
@@ -42,6 +50,9 @@
 
 namespace tavlo_datastore::data_store {
 class BaseDataStore;
+}
+namespace tavlo_datastore::core::capabilities {
+class ChunkIdAccess;
 }
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 class BaseEvictionManager;
@@ -173,6 +184,19 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
   Task<std::optional<Hit>> retrieve_hit(std::string key, CacheRetrieveArgs args);
   void validate_capability_for_strategy(MatchingStrategy strategy) const;
   Task<std::optional<tavlo_core::Chunk>> find_exact(std::string key, core::capabilities::Filters filters);
+  Task<std::vector<tavlo_core::Chunk>> find_candidates(std::string key, core::capabilities::Filters filters);
+  // The store's direct access to one record by its id, when its fulltext capability
+  // has one; else none.
+  std::shared_ptr<core::capabilities::ChunkIdAccess> id_access() const;
+  // The record of exactly this id, or none.
+  Task<std::optional<tavlo_core::Chunk>> find_by_id(std::string id);
+  // Removes the records of exactly these ids: by the store's direct access, else one
+  // delete per id, or (`as_list`, where the capability has IN) per batch of ids.
+  Task<void> delete_ids(std::vector<std::string> ids, bool as_list = false);
+  Task<void> record_hit(tavlo_core::Chunk found);
+  // Refuses a store whose existing search index lacks the field the capacity
+  // eviction strategy sorts on (DatastoreValueError naming it).
+  void check_index_serves_eviction() const;
   Task<std::optional<tavlo_core::Chunk>> find_fuzzy(std::string key, core::capabilities::Filters filters,
                                                     std::int64_t max_distance);
   Task<std::optional<tavlo_core::Chunk>> find_semantic(std::string key, core::capabilities::Filters filters,

@@ -137,10 +137,15 @@ TEST_F(RedisVector, DeletesOrderedThroughTheOrderList) {
 }
 
 TEST_F(RedisVector, AnIndexWithoutTheVectorFieldIsRefused) {
-  auto text_first = make_store(index_ + "_text");
+  // An index made by a store without the vector capability (with it, the fulltext
+  // capability's first call has the vector capability make the shared index).
+  auto text_only = make_store(index_ + "_text");
   indexes_to_drop_.push_back(index_ + "_text");
+  text_only->with_fulltext();
+  syncify(text_only->fulltext()->create(Chunk{.id = "t", .content = "text"}));
+  auto text_first = make_store(index_ + "_text");
   text_first->with_fulltext().with_vector(invoker_);
-  syncify(text_first->fulltext()->create(Chunk{.id = "t", .content = "text"}));
+  syncify(text_first->fulltext()->create(Chunk{.id = "u", .content = "more text"}));
   try {
     syncify(text_first->vector()->ensure_index());
     ADD_FAILURE() << "nothing raised";

@@ -6,14 +6,16 @@
 // query text it stands for.
 //
 //   auto store = RedisDataStore::create({.index_name = "docs", .url = "redis://localhost:6379"});
-//   store->with_vector(embedder).with_fulltext();   // the vector index first: see below
+//   store->with_vector(embedder).with_fulltext();
 //   co_await store->fulltext()->create(chunks);
 //
-// Both capabilities registered without an index name share the store's index;
-// whichever ensures it first creates it with its own definition. A vector capability
-// needs a vector field of its embedding's dimension, which an index made first by the
-// fulltext capability lacks (it then refuses with DatastoreRuntimeError): make the
-// vector index first (vector()->ensure_index(), or a first vector create).
+// Both capabilities registered without an index name share the store's index. When
+// the server has no such index yet, the vector capability makes it, whichever
+// capability is called first (the fulltext capability's first call has it made, with
+// the fields of a first create's chunks): a vector capability needs a vector field of
+// its embedding's dimension, which an index of the fulltext capability's own lacks.
+// An index that exists without it (made by a store without the vector capability, or
+// by another program) is refused by the vector capability with DatastoreRuntimeError.
 //
 // Constructing the store sends nothing to the server.
 

@@ -7,6 +7,7 @@
 #include "tavlo_datastore/data_store/redis/operations_internal.hpp"
 #include "tavlo_datastore/data_store/redis/query.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::redis {
 
@@ -59,6 +60,10 @@ Task<IndexPlan> fulltext_index_plan() {
 
 Task<FieldDescriptions> RedisFulltextCapability::ensure_index_exists(std::vector<Chunk> chunks) {
   auto keep = self();
+  // A vector capability on the same index makes it, whichever is called first.
+  if (!index_->ensured() && !index_->known()) {
+    if (KnownIndex::Maker maker = index_->shared()->maker()) co_await maker(chunks);
+  }
   std::function<Task<IndexPlan>()> plan = fulltext_index_plan;
   co_return co_await ensure_search_index(index_, client_, index_name_, logger_, std::move(plan), std::nullopt,
                                          std::move(chunks));
@@ -246,6 +251,105 @@ Task<void> RedisFulltextCapability::do_clear(caps::Kwargs) {
     if (!tavlo_core::is_cancellation(failure)) logger_->error("Failed to clear records from Redis: {}", error_text(failure));
     std::rethrow_exception(failure);
   }
+}
+
+// ---- by id ----
+
+namespace {
+
+// HSETs the arguments at the first of the two keys that exists; 0 when neither does
+// (no hash is made).
+constexpr std::string_view SET_FIELDS_IF_PRESENT =
+    "local key = KEYS[1] "
+    "if redis.call('EXISTS', key) == 0 then key = KEYS[2] "
+    "if redis.call('EXISTS', key) == 0 then return 0 end end "
+    "redis.call('HSET', key, unpack(ARGV)) "
+    "return 1";
+
+}  // namespace
+
+Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
+  auto keep = self();
+  const std::string stripped = strip_index_prefix(id, index_name_);
+  const KeyForm form{.index_name = index_name_, .separator = ":"};
+  std::vector<net::RedisCommand> commands;
+  for (std::string key : {form.key(stripped), form.other_key(stripped)}) {
+    commands.push_back({"HMGET", std::move(key), std::string(constants::CHUNK_KEYS::ID),
+                        std::string(constants::CHUNK_KEYS::CONTENT), std::string(constants::CHUNK_KEYS::METADATA)});
+  }
+  std::vector<net::RedisReply> replies = co_await client_->pipeline(std::move(commands));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto& e = replies[i].elements;
+    if (e.size() != 3 || e[0].is_nil() || e[0].str != stripped) continue;
+    StoredHash hash{.key = i == 0 ? form.key(stripped) : form.other_key(stripped)};
+    hash.fields.emplace_back(std::string(constants::CHUNK_KEYS::ID), std::move(e[0].str));
+    hash.fields.emplace_back(std::string(constants::CHUNK_KEYS::CONTENT), std::move(e[1].str));
+    hash.fields.emplace_back(std::string(constants::CHUNK_KEYS::METADATA),
+                             e[2].is_nil() ? std::string("{}") : std::move(e[2].str));
+    std::optional<Chunk> chunk = read_hash_chunk(hash, index_name_, logger_);
+    if (!chunk) co_return std::nullopt;
+    std::vector<Chunk> one;
+    one.push_back(std::move(*chunk));
+    one = decrypt_chunks(std::move(one));
+    co_return std::move(one.front());
+  }
+  co_return std::nullopt;
+}
+
+Task<bool> RedisFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
+                                                       std::vector<std::string> changed) {
+  auto keep = self();
+  const std::string stripped = strip_index_prefix(id, index_name_);
+  std::vector<Chunk> one;
+  one.push_back(Chunk{.id = stripped, .content = std::string(), .metadata = std::move(metadata)});
+  one = encrypt_chunks(std::move(one));
+  json::object& stored = one.front().metadata;
+  const FieldDescriptions fields = filterable_fields();
+  validate_metadata_dict(stored, fields);
+  json::object touched;
+  for (const std::string& key : changed) {
+    if (const json::value* v = stored.if_contains(key)) touched.insert_or_assign(key, *v);
+  }
+  const KeyForm form{.index_name = index_name_, .separator = ":"};
+  net::RedisCommand eval{"EVAL", std::string(SET_FIELDS_IF_PRESENT), "2", form.key(stripped), form.other_key(stripped)};
+  eval.push_back(std::string(constants::CHUNK_KEYS::METADATA));
+  eval.push_back(stored.empty() ? std::string("{}") : internal::py_json_dumps(stored));
+  for (auto& [name, value] : metadata_field_mapping(touched, fields)) {
+    eval.push_back(std::move(name));
+    eval.push_back(std::move(value));
+  }
+  net::RedisReply reply = co_await client_->command(std::move(eval));
+  co_return reply.is_integer() && reply.integer == 1;
+}
+
+Task<void> RedisFulltextCapability::delete_by_ids(std::vector<std::string> ids) {
+  auto keep = self();
+  const KeyForm form{.index_name = index_name_, .separator = ":"};
+  std::vector<std::string> keys;
+  keys.reserve(ids.size() * 2);
+  for (const std::string& id : ids) {
+    const std::string stripped = strip_index_prefix(id, index_name_);
+    keys.push_back(form.key(stripped));
+    keys.push_back(form.other_key(stripped));
+  }
+  co_await delete_in_slices(client_, std::move(keys), constants::DefaultBatchSize::DELETE);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> RedisFulltextCapability::current_index_fields() const {
+  net::RedisBlockingClient reader(client_->options());
+  net::RedisReply info;
+  try {
+    info = reader.command({"FT.INFO", index_name_});
+  } catch (const net::RedisResponseError&) {
+    if (is_unknown_index_error(std::current_exception())) return std::nullopt;
+    throw;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (FieldDescription& f : filterable_fields_from_index(parse_index_info(info), fixed_fields())) {
+    for (char& c : f.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace_back(std::move(f.name), std::move(f.type));
+  }
+  return out;
 }
 
 }  // namespace tavlo_datastore::data_store::redis

@@ -15,6 +15,10 @@
 // read, update or delete, runs once more; a create checks the index in its own
 // transaction. Content or metadata that is not valid UTF-8 is refused before anything
 // is written.
+//
+// A chunk is also reached by its id alone (ChunkIdAccess): its hash is read, changed
+// or deleted at its key in either key form, exactly, without a search and without
+// needing the index (the caches over the store use it for their entries).
 
 #include <functional>
 #include <memory>
@@ -25,6 +29,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/logging_fwd.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/data_store/redis/query_translator.hpp"
 #include "tavlo_datastore/net/redis.hpp"
@@ -47,7 +52,9 @@ struct RedisCapabilityArgs {
   std::shared_ptr<KnownIndex> known_index{};
 };
 
-class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability {
+class RedisFulltextCapability : public core::capabilities::BaseFulltextCapability,
+                                public core::capabilities::ChunkIdAccess,
+                                public core::capabilities::SearchIndexFields {
  public:
   static std::shared_ptr<RedisFulltextCapability> create(RedisCapabilityArgs args);
   // The contract's create operations, which the factory above would hide.
@@ -68,6 +75,16 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   // Makes sure the index exists (see above) and gives its filterable fields. `chunks`
   // are those of a first create, whose metadata decide the fields of a new index.
   Task<FieldDescriptions> ensure_index_exists(std::vector<Chunk> chunks = {});
+
+  // ChunkIdAccess: one pipelined HMGET of both key forms; one EVAL that HSETs the
+  // "metadata" text and the changed keys' own fields of the hash that exists (none is
+  // made); one DEL of both key forms of every id.
+  Task<std::optional<Chunk>> get_by_id(std::string id) override;
+  Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
+                                 std::vector<std::string> changed) override;
+  Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  // SearchIndexFields: FT.INFO of the index over a blocking connection of its own.
+  std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const override;
 
  protected:
   Task<void> do_create(std::vector<Chunk> chunks, core::capabilities::Kwargs kwargs) override;

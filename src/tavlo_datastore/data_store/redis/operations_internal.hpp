@@ -74,9 +74,24 @@ class KnownIndex {
     record_ = std::move(record);
   }
 
+  // Makes the index when the server has none yet, given a first create's chunks (none
+  // for any other call). The vector capability sets it on the index it shares: its
+  // index holds the vector field that an index made by the fulltext capability would
+  // lack, so it makes the index whichever capability is called first.
+  using Maker = std::function<Task<void>(std::vector<Chunk>)>;
+  void set_maker(Maker maker) {
+    std::lock_guard lock(mutex_);
+    maker_ = std::move(maker);
+  }
+  Maker maker() const {
+    std::lock_guard lock(mutex_);
+    return maker_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::optional<Record> record_;
+  Maker maker_;
 };
 
 // What a capability knows of its index: whether it is known to exist, and its
@@ -101,6 +116,7 @@ class IndexState {
   }
   // The definition and fields of the index as the store knows it, once ensured.
   std::optional<KnownIndex::Record> known() const { return known_->get(); }
+  const std::shared_ptr<KnownIndex>& shared() const noexcept { return known_; }
   void set_ensured(FieldDescriptions fields, net::RedisCommand definition) {
     known_->set(KnownIndex::Record{.definition = std::move(definition), .fields = fields});
     std::lock_guard lock(mutex_);

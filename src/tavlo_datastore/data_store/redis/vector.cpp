@@ -21,7 +21,22 @@ using core::filters::QueryFeatureSupport;
 
 std::shared_ptr<RedisVectorCapability> RedisVectorCapability::create(
     std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, RedisCapabilityArgs args) {
-  return make<RedisVectorCapability>(std::move(em_invoker), std::move(args));
+  std::shared_ptr<KnownIndex> known = args.known_index;
+  auto capability = make<RedisVectorCapability>(std::move(em_invoker), std::move(args));
+  if (known) {
+    // Only a missing index is made here: one that exists is the other capability's
+    // to find (and to refuse, for the vector capability, when it lacks the field).
+    std::weak_ptr<RedisVectorCapability> weak = capability;
+    known->set_maker([weak](std::vector<Chunk> chunks) -> Task<void> {
+      auto vector = weak.lock();
+      if (!vector) co_return;
+      if (co_await read_index_info(vector->client_, vector->index_name_)) co_return;
+      std::optional<FieldDescriptions> inferred;
+      if (!chunks.empty()) inferred = infer_filterable_fields_from_chunks(chunks);
+      co_await vector->ensure_index_exists(std::move(inferred));
+    });
+  }
+  return capability;
 }
 
 RedisVectorCapability::RedisVectorCapability(ConstructionKey key,

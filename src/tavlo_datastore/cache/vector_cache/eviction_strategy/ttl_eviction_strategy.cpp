@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
+#include "tavlo_datastore/data_store/base.hpp"
+#include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -22,6 +25,44 @@ std::string expiry_text(std::chrono::system_clock::time_point now, std::int64_t 
   constexpr std::int64_t MAX_SECONDS = (std::int64_t{1} << 59) / 1'000'000;
   if (seconds > MAX_SECONDS) throw tavlo_core::ValueError("date value out of range");
   return internal::py_local_isoformat(now, std::chrono::seconds(seconds));
+}
+
+// Records read per page and ids deleted per request when the expired entries are
+// picked out here.
+constexpr std::int64_t SCAN_PAGE = 1000;
+constexpr std::size_t DELETE_BATCH = 500;
+
+// The expired entries picked out here, for a store that cannot compare the expiry
+// texts itself (a search index that keeps them as words): every record is read, page
+// by page, and the entries whose "expire_at" text is before `now_text` are deleted by
+// their ids once all are known. Entries without an expiry never expire.
+Task<void> evict_by_reading(std::shared_ptr<data_store::BaseDataStore> store, std::string now_text) {
+  auto fulltext = store->fulltext();
+  std::vector<std::string> expired;
+  for (std::int64_t offset = 0;; offset += SCAN_PAGE) {
+    core::capabilities::RetrieveArgs page_args{.options = core::filters::QueryOptions({.limit = SCAN_PAGE, .offset = offset})};
+    std::vector<tavlo_core::Chunk> page = co_await fulltext->retrieve(std::move(page_args));
+    for (const tavlo_core::Chunk& c : page) {
+      if (!c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY)) continue;
+      const json::value* expire_at = c.metadata.if_contains(METADATA_KEYS::EXPIRE_AT);
+      if (expire_at == nullptr || !expire_at->is_string()) continue;
+      if (std::string_view(expire_at->get_string()) < now_text) expired.push_back(c.id);
+    }
+    if (static_cast<std::int64_t>(page.size()) < SCAN_PAGE) break;
+  }
+  if (expired.empty()) co_return;
+  if (auto access = std::dynamic_pointer_cast<core::capabilities::ChunkIdAccess>(fulltext)) {
+    co_await access->delete_by_ids(std::move(expired));
+    co_return;
+  }
+  for (std::size_t begin = 0; begin < expired.size(); begin += DELETE_BATCH) {
+    json::array ids;
+    for (std::size_t i = begin; i < std::min(expired.size(), begin + DELETE_BATCH); ++i) {
+      ids.emplace_back(json::string(expired[i]));
+    }
+    core::capabilities::DeleteArgs remove{.filters = core::filters::in_("id", json::value(std::move(ids)))};
+    co_await fulltext->delete_(std::move(remove));
+  }
 }
 
 }  // namespace
@@ -57,7 +98,24 @@ Task<void> TTLEvictionStrategy::do_evict(EvictionStore vector_store) {
     core::capabilities::DeleteArgs args{
         .filters = core::filters::lt("metadata." + std::string(METADATA_KEYS::EXPIRE_AT), json::string(now_text))};
     auto fulltext = (*store)->fulltext();
-    co_await fulltext->delete_(std::move(args));
+    // A store that searches through an index of typed fields (Redis) keeps the expiry
+    // texts as words and cannot compare them, as does a store that refuses the range:
+    // their expired entries are picked out by reading them.
+    bool refused = read_expired_.load() ||
+                   std::dynamic_pointer_cast<core::capabilities::SearchIndexFields>(fulltext) != nullptr;
+    if (!refused) {
+      try {
+        co_await fulltext->delete_(std::move(args));
+      } catch (const DatastoreValueError&) {
+        refused = true;
+      } catch (const DatastoreTypeError&) {
+        refused = true;
+      }
+    }
+    if (refused) {
+      read_expired_.store(true);
+      co_await evict_by_reading(*store, now_text);
+    }
     co_return;
   }
   std::shared_ptr<vector_data_store::mixin::CacheCompatibleMixin> cache_store;

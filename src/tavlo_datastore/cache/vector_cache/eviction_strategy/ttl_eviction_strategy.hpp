@@ -26,6 +26,7 @@
 // object has no attribute 'delete_expired_entries'"). Errors of the store pass
 // unchanged; nothing is logged.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,9 @@ class TTLEvictionStrategy : public BaseEvictionStrategy {
 
  private:
   std::int64_t ttl_;
+  // Set once a store refused to compare the expiry texts: later passes read the
+  // entries and compare them here at once.
+  std::atomic<bool> read_expired_{false};
 };
 
 }  // namespace tavlo_datastore::cache::vector_cache::eviction_strategy

@@ -1,0 +1,67 @@
+#pragma once
+// What a capability offers when it reaches one chunk by its identifier directly (a
+// key-value layout), byte for byte, without a search: a filtered search on such a
+// store may only narrow the candidates (word or tag matching), while the identifier
+// names exactly one record. The caches over data stores use it where a capability
+// has it (look for it with std::dynamic_pointer_cast); every operation it offers can
+// also be had through the filtered contract operations, only slower or less exactly.
+//
+// The operations apply the capability's encryption as the contract operations do.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "tavlo_core/async.hpp"
+#include "tavlo_core/schema.hpp"
+
+namespace tavlo_datastore::core::capabilities {
+
+class ChunkIdAccess {
+ public:
+  virtual ~ChunkIdAccess() = default;
+
+  // The chunk whose identifier is exactly `id` (its content and metadata, no vector),
+  // or none.
+  virtual tavlo_core::Task<std::optional<tavlo_core::Chunk>> get_by_id(std::string id) = 0;
+
+  // Writes the top-level metadata keys `changed` of the chunk `id`, whose whole
+  // metadata after the change is `metadata`, leaving its content, vector and other
+  // fields as they are. Nothing is written when the chunk is gone; answers whether it
+  // was there.
+  virtual tavlo_core::Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
+                                                     std::vector<std::string> changed) = 0;
+
+  // Removes the chunks whose identifiers are exactly these; unknown ones are ignored.
+  virtual tavlo_core::Task<void> delete_by_ids(std::vector<std::string> ids) = 0;
+
+ protected:
+  ChunkIdAccess() = default;
+  ChunkIdAccess(const ChunkIdAccess&) = default;
+  ChunkIdAccess& operator=(const ChunkIdAccess&) = default;
+};
+
+// What a capability offers when only the fields its search index holds can be
+// filtered or sorted on, and that index may exist before the capability's first call
+// (made by another program, or by records of another kind): its fields as the server
+// has them now, so that a user of the store can refuse at once an index that cannot
+// serve it.
+class SearchIndexFields {
+ public:
+  virtual ~SearchIndexFields() = default;
+
+  // The filterable fields of the index ("metadata.<key>" and "numeric", "tag" or
+  // "text"), or none when the server has no such index yet. Blocking: asks the server
+  // over a short connection of its own; a failure to ask is raised.
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const = 0;
+
+ protected:
+  SearchIndexFields() = default;
+  SearchIndexFields(const SearchIndexFields&) = default;
+  SearchIndexFields& operator=(const SearchIndexFields&) = default;
+};
+
+}  // namespace tavlo_datastore::core::capabilities

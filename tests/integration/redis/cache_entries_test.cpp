@@ -1,0 +1,406 @@
+// The cache over the Redis store (TAVLO_TEST_REDIS_URL) where the store's search only
+// narrows: whatever was called first on a new store, an index the application's
+// records made, what an exact hit costs on the wire, TTL eviction of exactly the
+// expired entries, and a store that fails at once when the server does not answer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/redis/redis_test_support.hpp"
+#include "support/fake_em_invoker.hpp"
+#include "tavlo_datastore/cache.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_manager/asyncio_eviction_manager.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/lfu_eviction_strategy.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/lru_eviction_strategy.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy/ttl_eviction_strategy.hpp"
+#include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/exceptions.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace caps = tavlo_datastore::core::capabilities;
+using namespace tavlo_redis_test;
+using tavlo_core::Chunk;
+using tavlo_core::syncify;
+using tavlo_datastore::cache::Cache;
+using tavlo_datastore::cache::CacheOptions;
+using tavlo_datastore::cache::CacheStoreArgs;
+using tavlo_datastore::cache::vector_cache::eviction_strategy::TTLEvictionStrategy;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+int listen_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(addr.sin_port);
+}
+
+bool write_all(int fd, const char* data, ssize_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, static_cast<std::size_t>(n));
+    if (w <= 0) return false;
+    data += w;
+    n -= w;
+  }
+  return true;
+}
+
+// Forwards connections to a Redis server and counts round trips: a client's request
+// that follows an answer (or opens the connection) starts one; a pipeline sent before
+// its answers is one. Keeps the bytes the clients sent; with no server (`upstream`
+// 0) it answers nothing, as a server that stalls.
+class Relay {
+ public:
+  explicit Relay(int upstream) : upstream_(upstream), listener_(listen_on_loopback()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_of(listener_); }
+  int round_trips() const { return round_trips_; }
+  std::string sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+    round_trips_ = 0;
+  }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    bool answered = true;
+  };
+
+  void run() {
+    std::vector<Pair> pairs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        Pair p{.client = ::accept(listener_, nullptr, nullptr)};
+        if (upstream_ != 0) {
+          p.server = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in addr = loopback(upstream_);
+          ::connect(p.server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        pairs.push_back(p);
+        continue;
+      }
+      char buffer[65536];
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        bool closed = false;
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = ::read(p.client, buffer, sizeof buffer);
+          if (n <= 0) {
+            closed = true;
+          } else {
+            {
+              std::lock_guard lock(mutex_);
+              sent_.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (p.answered) ++round_trips_;
+            p.answered = false;
+            if (p.server >= 0) closed = !write_all(p.server, buffer, n);
+          }
+        }
+        if (!closed && p.server >= 0 && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP))) {
+          const ssize_t n = ::read(p.server, buffer, sizeof buffer);
+          closed = n <= 0 || !write_all(p.client, buffer, n);
+          p.answered = true;
+        }
+        if (closed) {
+          ::close(p.client);
+          if (p.server >= 0) ::close(p.server);
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.client);
+      if (p.server >= 0) ::close(p.server);
+    }
+  }
+
+  int upstream_;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> round_trips_{0};
+  mutable std::mutex mutex_;
+  std::string sent_;
+  std::thread thread_;
+};
+
+// The port of a "redis://[user:password@]host:port[/db]" URL on this machine.
+int port_of_url(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find('/'));
+  return std::stoi(rest.substr(rest.rfind(':') + 1));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The TTL strategy with a clock that the test moves.
+class MovedClockTTL : public TTLEvictionStrategy {
+ public:
+  using TTLEvictionStrategy::TTLEvictionStrategy;
+  std::atomic<std::int64_t> hours_ahead{0};
+
+ protected:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now() + std::chrono::hours(hours_ahead.load());
+  }
+};
+
+class RedisCacheEntries : public RedisFixture {
+ protected:
+  std::optional<json::value> value_of(const std::shared_ptr<Cache>& cache, const std::string& key) {
+    return syncify(cache->retrieve(key));
+  }
+};
+
+// The first call of a decorated function is a look-up, and an eviction manager's first
+// pass or a clear may come before any store; on a new store none of them may leave an
+// index the cache's later calls cannot use (a vector create needs the vector field).
+TEST_F(RedisCacheEntries, ANewStoreServesWhateverIsCalledFirst) {
+  for (int first = 0; first < 4; ++first) {
+    const bool with_vector = first > 0;
+    SCOPED_TRACE(first);
+    const std::string index = fresh_index("first_call");
+    indexes_to_drop_.push_back(index);
+    auto store = make_store(index);
+    if (with_vector) store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+    store->with_fulltext();
+    auto cache = store->as_cache();
+    const std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> base = store;
+    if (first == 2) syncify(cache->clear());
+    if (first == 3) syncify(TTLEvictionStrategy::create("1h")->evict(base));
+    EXPECT_EQ(value_of(cache, "get_user_7_"), std::nullopt);
+    syncify(cache->delete_(std::string("get_user_7_")));
+    syncify(cache->store("get_user_7_", json::value("{\"name\": \"ann\"}")));
+    EXPECT_EQ(value_of(cache, "get_user_7_"), json::value(json::object{{"name", "ann"}}));
+    EXPECT_EQ(value_of(cache, "get_user_7"), std::nullopt);
+    syncify(cache->delete_(std::string("get_user_7_")));
+    EXPECT_EQ(value_of(cache, "get_user_7_"), std::nullopt);
+  }
+}
+
+TEST_F(RedisCacheEntries, AnIndexMadeByTheApplicationsRecordsServesTheCache) {
+  auto store = make_store();
+  store->with_fulltext();
+  syncify(store->fulltext()->create(Chunk{.id = "doc-1", .content = "own record", .metadata = {{"category", "doc"}}}));
+  auto cache = store->as_cache();
+  syncify(cache->store("plain-key", json::value("A")));
+  syncify(cache->store("plain*", json::value("B")));
+  EXPECT_EQ(value_of(cache, "plain*"), json::value("B"));
+  EXPECT_EQ(value_of(cache, "plain-key"), json::value("A"));
+  syncify(cache->delete_(std::string("plain*")));
+  EXPECT_EQ(value_of(cache, "plain-key"), json::value("A"));
+  EXPECT_EQ(value_of(cache, "plain*"), std::nullopt);
+  syncify(cache->store("ctl\x01", json::value("C")));
+  syncify(cache->clear());
+  EXPECT_EQ(value_of(cache, "plain-key"), std::nullopt);
+  EXPECT_EQ(value_of(cache, "ctl\x01"), std::nullopt);
+  EXPECT_EQ(keys(index_ + ":*").size(), 1u);
+}
+
+// The capacity strategies sort on a field of the index: a cache over an index that
+// exists without it is refused when it is made, naming the field; a new store, or an
+// index the cache's own first entry made, serves.
+TEST_F(RedisCacheEntries, AnIndexWithoutTheFieldsTheEvictionSortsOnIsRefusedAtOnce) {
+  namespace es = tavlo_datastore::cache::vector_cache::eviction_strategy;
+  namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
+  using Base = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
+  auto cache_over = [](Base store, std::shared_ptr<es::BaseEvictionStrategy> strategy) {
+    CacheOptions options{.eviction_manager = em::AsyncIOEvictionManager::create(store, std::move(strategy))};
+    return Cache::create(std::move(store), std::move(options));
+  };
+  struct Row {
+    std::shared_ptr<es::BaseEvictionStrategy> strategy;
+    std::string field;
+  };
+  const std::vector<Row> rows{{es::LFUEvictionStrategy::create(10), "'metadata.access_count'"},
+                              {es::LRUEvictionStrategy::create(10), "'metadata.last_used_at'"}};
+
+  auto fresh = make_store(fresh_index("evict_fresh"));
+  indexes_to_drop_.push_back(fresh->index_name());
+  fresh->with_fulltext();
+  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
+  syncify(cache_over(fresh, rows[0].strategy)->store("k", json::value("v")));
+  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
+
+  auto applications = make_store();
+  applications->with_fulltext();
+  syncify(applications->fulltext()->create(Chunk{.id = "doc-1", .content = "own", .metadata = {{"category", "doc"}}}));
+  for (const Row& r : rows) {
+    try {
+      cache_over(applications, r.strategy);
+      ADD_FAILURE() << r.field << ": nothing raised";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.field), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("filterable_fields"), std::string::npos) << e.what();
+    }
+  }
+  // Without eviction, or with the time-to-live strategy, any index serves.
+  EXPECT_NO_THROW(applications->as_cache());
+  EXPECT_NO_THROW(cache_over(applications, TTLEvictionStrategy::create("1h")));
+}
+
+// An exact hit reads the entry and writes its two bookkeeping fields: two round trips,
+// the entry's vector and value untouched.
+TEST_F(RedisCacheEntries, AnExactHitTakesTwoRoundTripsAndWritesOnlyTheBookkeeping) {
+  Relay relay(port_of_url(*url_));
+  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
+  auto store = RedisDataStore::create(std::move(args));
+  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto cache = store->as_cache();
+  syncify(cache->store("user 7: profile", json::value("[1, 2]")));
+  const std::string key = index_ + "::cache_user 7: profile";
+  const std::string vector = syncify(raw_->command({"HGET", key, "vector"})).str;
+  ASSERT_FALSE(vector.empty());
+  EXPECT_EQ(value_of(cache, "user 7: profile"), json::value(json::array{1, 2}));
+
+  relay.reset();
+  EXPECT_EQ(value_of(cache, "user 7: profile"), json::value(json::array{1, 2}));
+  EXPECT_LE(relay.round_trips(), 2);
+  const std::string hit = relay.sent();
+  EXPECT_EQ(occurrences(hit, "FT.SEARCH"), 0u);
+  EXPECT_EQ(occurrences(hit, "MULTI"), 0u);
+  EXPECT_EQ(occurrences(hit, "vector"), 0u) << hit;
+
+  EXPECT_EQ(syncify(raw_->command({"HGET", key, "vector"})).str, vector);
+  EXPECT_EQ(syncify(raw_->command({"HGET", key, "metadata_access_count"})).str, "2");
+  const json::value metadata = boost::json::parse(syncify(raw_->command({"HGET", key, "metadata"})).str);
+  EXPECT_EQ(metadata.at("access_count").to_number<double>(), 2);
+  EXPECT_EQ(metadata.at("cache_value"), "[1, 2]");
+  EXPECT_EQ(metadata.at("last_used_at"), json::value(syncify(raw_->command({"HGET", key, "metadata_last_used_at"})).str));
+
+  relay.reset();
+  EXPECT_EQ(value_of(cache, "user 7: profil"), std::nullopt);
+  EXPECT_LE(relay.round_trips(), 1);
+  syncify(store->close());
+}
+
+// Expired entries go, entries still alive, entries without expiry and the
+// application's records stay, whatever their keys hold.
+TEST_F(RedisCacheEntries, TTLEvictionDeletesExactlyTheExpiredEntries) {
+  auto store = make_store();
+  store->with_fulltext();
+  syncify(store->fulltext()->create(Chunk{.id = "doc-1", .content = "own record", .metadata = {{"category", "doc"}}}));
+  auto strategy = std::make_shared<MovedClockTTL>(std::int64_t{60});
+  const std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> base = store;
+  auto manager =
+      tavlo_datastore::cache::vector_cache::eviction_manager::AsyncIOEvictionManager::create(base, strategy, 0.05);
+  CacheOptions options{.eviction_manager = manager};
+  auto cache = Cache::create(store, std::move(options));
+  for (const char* k : {"short *", "short {a,b}", "short\x01"}) syncify(cache->store(k, json::value("old")));
+  CacheStoreArgs day{.options = {{"ttl", "1d"}}};
+  syncify(cache->store("long *", json::value("kept"), day));
+  CacheStoreArgs forever{.options = {{"ttl", -1}}};
+  syncify(cache->store("forever", json::value("kept"), forever));
+
+  syncify(strategy->evict(base));
+  EXPECT_EQ(value_of(cache, "short *"), json::value("old"));
+
+  strategy->hours_ahead = 2;
+  for (int pass = 0; pass < 2; ++pass) {
+    syncify(strategy->evict(base));
+    for (const char* k : {"short *", "short {a,b}", "short\x01"}) EXPECT_EQ(value_of(cache, k), std::nullopt) << k;
+    EXPECT_EQ(value_of(cache, "long *"), json::value("kept"));
+    EXPECT_EQ(value_of(cache, "forever"), json::value("kept"));
+  }
+  EXPECT_EQ(keys(index_ + ":*").size(), 3u);  // doc-1, "long *", "forever"
+
+  // Through the in-process manager's own passes.
+  syncify(cache->store("short again", json::value("old")));
+  strategy->hours_ahead = 26;
+  syncify(cache->start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (keys(index_ + ":*").size() != 2u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  syncify(cache->close());
+  EXPECT_EQ(value_of(cache, "forever"), json::value("kept"));
+  EXPECT_EQ(value_of(cache, "short again"), std::nullopt);
+  EXPECT_EQ(value_of(cache, "long *"), std::nullopt);
+}
+
+// A create that times out says nothing about the entry: store raises it at once,
+// without looking the entry up and waiting once more for each request.
+TEST(RedisCacheSilentServer, AStoreThatTimesOutFailsAtOnce) {
+  if (!redis_url()) GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set";
+  Relay silent(0);
+  RedisClientOptions options = RedisClientOptions::from_url("redis://127.0.0.1:" + std::to_string(silent.port()));
+  options.command_timeout = std::chrono::milliseconds(300);
+  auto client = RedisClient::create(options);
+  RedisDataStore::Args args{.index_name = "silent_cache", .client = client};
+  auto store = RedisDataStore::create(std::move(args));
+  store->with_fulltext();
+  auto cache = store->as_cache();
+  bool timed_out = false;
+  try {
+    syncify(cache->store("k", json::value("v")));
+  } catch (const tavlo_core::TimeoutError&) {
+    timed_out = true;
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const tavlo_core::TimeoutError&) {
+      timed_out = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(timed_out);
+  const std::string sent = silent.sent();
+  EXPECT_EQ(occurrences(sent, "FT.INFO"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "FT.SEARCH") + occurrences(sent, "HMGET") + occurrences(sent, "DEL"), 0u) << sent;
+  syncify(client->close());
+}
+
+}  // namespace
