@@ -292,27 +292,24 @@ TEST_F(CeleryWorkers, TwoWorkersOnOneConfigurationEvictOneAtATimeAndARevokedRunF
   syncify(store->close());
 }
 
-// TTL through the worker on the Redis store. The store's query language orders no
-// texts: its translation refuses the less-than on "metadata.expire_at", so each TTL pass
-// fails and is logged, the entries stay, and the run still ends at its limit and gives
-// the lock back.
+// TTL through the worker on the Redis store, whose query language orders no texts: each
+// pass reads the cache entries and deletes by id exactly those whose expiry text lies
+// before now; the run ends at its limit and gives the lock back.
 TEST_F(CeleryWorkers, TtlThroughTheWorkerOnTheRedisStore) {
   tavlo_test::LogCapture logs(spdlog::level::info);
   auto store = make_store();
   store->with_fulltext();
   syncify(store->fulltext()->create(
-      {entry("gone", json::object{{"ttl", 60}, {"expire_at", local_text(std::chrono::seconds(-3600))}}),
-       entry("kept", json::object{{"ttl", 3600}, {"expire_at", local_text(std::chrono::seconds(3600))}})}));
+      {entry("gone", json::object{{"original_key", "gone"}, {"ttl", 60}, {"expire_at", local_text(std::chrono::seconds(-3600))}}),
+       entry("kept", json::object{{"original_key", "kept"}, {"ttl", 3600}, {"expire_at", local_text(std::chrono::seconds(3600))}})}));
   worker();
   send(unique("ttl"), kwargs(json::object{{"strategy_type", "ttl"}, {"ttl", "1h"}}, 1, 2));
   EXPECT_TRUE(eventually([&] { return logs.has("Reached maximum iteration limit (2). Exiting eviction task."); }));
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  int failed = 0;
   for (const std::string& w : logs.texts(spdlog::level::warn)) {
-    failed += w.rfind("Eviction cycle failed\nOperator < can only be used with NUMERIC fields", 0) == 0;
+    EXPECT_EQ(w.rfind("Eviction cycle failed", 0), std::string::npos) << w;
   }
-  EXPECT_EQ(failed, 2);
-  EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"gone", "kept"}));
+  EXPECT_EQ(stored_ids(store), (std::vector<std::string>{"kept"}));
   EXPECT_FALSE(lock_holder());
   syncify(store->close());
 }
