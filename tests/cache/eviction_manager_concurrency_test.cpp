@@ -59,7 +59,7 @@ TEST(EvictionManagerConcurrency, StartStopAndCloseFromSeveralThreads) {
   }
   for (auto& c : callers) c.join();
   manager->start();
-  ASSERT_TRUE(eventually([&] { return syncify(store->get_size()) == 10; }));
+  EXPECT_TRUE(eventually([&] { return syncify(store->get_size()) == 10; })) << "size " << syncify(store->get_size());
   syncify(manager->close());
   EXPECT_FALSE(manager->has_task());
   EXPECT_FALSE(manager->running());

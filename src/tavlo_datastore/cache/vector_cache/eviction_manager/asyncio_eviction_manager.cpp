@@ -138,6 +138,8 @@ Task<void> AsyncIOEvictionManager::_evict(std::weak_ptr<AsyncIOEvictionManager> 
       sleep = self->sleep_;
       interval = self->check_interval();
       try {
+        auto pass = co_await self->pass_lock_.lock();
+        if (run->stop_requested()) co_return;
         log->info("Evicting expired entries ...");
         std::shared_ptr<BaseEvictionStrategy> strategy = self->eviction_strategy();
         if (!strategy) throw tavlo_core::TypeError("'NoneType' object has no attribute 'evict'");

@@ -98,6 +98,10 @@ class AsyncIOEvictionManager : public BaseEvictionManager {
   mutable std::mutex mutex_;
   bool running_ = false;
   std::shared_ptr<Run> run_;
+  // Held for the length of a pass: a run that follows a stopped one (whose pass may
+  // still be finishing its store calls) waits for it, so two passes never overlap (a
+  // capacity pass counts, then deletes: overlapping passes would evict too much).
+  tavlo_core::AsyncMutex pass_lock_;
   mutable std::once_flag logger_once_;
   mutable std::shared_ptr<tavlo_core::Logger> logger_;
 };
