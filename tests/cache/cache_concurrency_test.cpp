@@ -1,7 +1,7 @@
 // Concurrent hits on one entry through one cache, from a context run by several
 // threads: every hit's access update happens under the entry's lock, so the count
 // rises by exactly the number of hits, on the in-memory store and on the real Redis
-// store (TAVLO_TEST_REDIS_URL).
+// store (TAVLO_TEST_REDIS_URL), exact and semantic hits alike.
 
 #include <atomic>
 #include <cstdlib>
@@ -63,6 +63,21 @@ Task<void> hit(std::shared_ptr<Cache> cache, std::string key) {
   if (!got || *got != json::value("v")) throw std::runtime_error("not a hit");
 }
 
+Task<void> semantic_hit(std::shared_ptr<Cache> cache, std::string key) {
+  CacheRetrieveArgs semantic{.matching_strategy = MatchingStrategy::SEMANTIC, .min_similarity = 0.9};
+  std::optional<json::value> got = co_await cache->retrieve(std::move(key), std::move(semantic));
+  if (!got || *got != json::value("w")) throw std::runtime_error("not a hit");
+}
+
+// Semantic hits search before they take the entry's lock: all of them read the same
+// count, and all but the first must find that their answer has gone stale.
+void concurrent_semantic_hits(const StorePtr& store) {
+  auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
+  tavlo_core::syncify(cache->store("the quick brown fox", json::value("\"w\"")));
+  EXPECT_EQ(run_concurrently([&](int) { return semantic_hit(cache, "the quick brown fox"); }), 0);
+  EXPECT_EQ(access_count(store, "the quick brown fox"), HITS);
+}
+
 void concurrent_hits(const StorePtr& store) {
   auto cache = store->as_cache();
   tavlo_core::syncify(cache->store("shared", json::value("\"v\"")));
@@ -106,6 +121,7 @@ TEST(CacheConcurrency, HitsOnOneEntryLoseNoCountOnRedis) {
     json::object ensure{{"filterable_fields", json::array{json::object{{"name", "metadata.original_key"}, {"type", "tag"}}}}};
     tavlo_core::syncify(store->vector()->ensure_index(std::move(ensure)));
     concurrent_hits(store);
+    concurrent_semantic_hits(store);
   }
   tavlo_datastore::net::RedisBlockingClient dropper(tavlo_datastore::net::RedisClientOptions::from_url(url));
   dropper.command({"FT.DROPINDEX", index, "DD"});

@@ -129,6 +129,19 @@ json::value incremented(const json::value* count) {
   }
 }
 
+// The entry's metadata after one more hit on the entry as `metadata` holds it.
+json::object after_hit(json::object metadata) {
+  json::value count = incremented(metadata.if_contains(METADATA_KEYS::ACCESS_COUNT));
+  metadata.insert_or_assign(METADATA_KEYS::ACCESS_COUNT, std::move(count));
+  metadata.insert_or_assign(METADATA_KEYS::LAST_USED_AT, now_iso());
+  return metadata;
+}
+
+// The metadata keys a hit writes.
+std::vector<std::string> bookkeeping_keys() {
+  return {std::string(METADATA_KEYS::ACCESS_COUNT), std::string(METADATA_KEYS::LAST_USED_AT)};
+}
+
 // The error of a failed manager start or close, chaining the caught one.
 template <class Error>
 [[noreturn]] void raise_lifecycle_error(std::string_view message, const std::exception_ptr& caught) {
@@ -451,14 +464,10 @@ Task<void> Cache::delete_ids(std::vector<std::string> ids, bool as_list) {
 // Under the entry's lock: one more hit on the entry as `found` read it.
 Task<void> Cache::record_hit(Chunk found) {
   if (found.metadata.empty()) co_return;
-  json::object metadata = found.metadata;
-  const std::string now = now_iso();
-  json::value count = incremented(metadata.if_contains(METADATA_KEYS::ACCESS_COUNT));
-  metadata.insert_or_assign(METADATA_KEYS::ACCESS_COUNT, std::move(count));
-  metadata.insert_or_assign(METADATA_KEYS::LAST_USED_AT, now);
+  json::object metadata = after_hit(found.metadata);
   if (auto access = id_access()) {
     // The two bookkeeping fields alone; the entry's value and vector stay untouched.
-    std::vector<std::string> changed{std::string(METADATA_KEYS::ACCESS_COUNT), std::string(METADATA_KEYS::LAST_USED_AT)};
+    std::vector<std::string> changed = bookkeeping_keys();
     co_await access->set_metadata_fields(found.id, std::move(metadata), std::move(changed));
     co_return;
   }
@@ -467,10 +476,29 @@ Task<void> Cache::record_hit(Chunk found) {
   co_await data_store_->fulltext()->update(std::move(values), std::move(update));
 }
 
+// A hit found by a search, which ran before the entry's lock was held: by then another
+// hit (of this cache or of another program) or a store may have changed the entry.
+// Where the store compares and writes at once, the bookkeeping computed from what the
+// search read is written only while the entry is still as the search read it; else
+// the entry is read again under the lock and the hit counted on that.
 Task<void> Cache::update_cache_metadata(Chunk chunk) {
   if (chunk.metadata.empty()) co_return;
   auto lock = chunk_locks_.get(chunk.id);
   auto guard = co_await lock->lock();
+  if (auto access = id_access()) {
+    std::optional<json::object> next;
+    try {
+      next = after_hit(chunk.metadata);
+    } catch (const tavlo_core::TypeError&) {
+      // A count that cannot be raised: the read below decides on the stored one.
+    }
+    if (next) {
+      std::vector<std::string> changed = bookkeeping_keys();
+      const bool written = co_await access->set_metadata_fields_if_unchanged(chunk.id, std::move(chunk.metadata),
+                                                                             std::move(*next), std::move(changed));
+      if (written) co_return;
+    }
+  }
   std::optional<Chunk> current = co_await find_by_id(chunk.id);
   if (!current || current->metadata.empty()) co_return;
   co_await record_hit(std::move(*current));

@@ -23,8 +23,11 @@
 // key itself, so a store whose search only narrows (words, tags) never answers for
 // another key. Where the fulltext capability reaches records by id directly
 // (core::capabilities::ChunkIdAccess, as the Redis store does) no search is made: an
-// exact hit is one read and one write of the two bookkeeping fields. A key that is not
-// UTF-8 is refused by store.
+// exact hit is one read and one write of the two bookkeeping fields. A fuzzy or
+// semantic hit is its search and one write, compared with the entry at once: made
+// only while the entry is still as the search read it, else the entry is read again
+// under its lock and the hit counted on that. A key that is not UTF-8 is refused by
+// store.
 //
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
@@ -203,6 +206,7 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
                                                        double min_similarity);
   // Creates through the vector capability when one is registered, else fulltext.
   Task<void> create_entry(tavlo_core::Chunk chunk);
+  // Counts a hit on `chunk` as a search answered it, under the entry's lock.
   Task<void> update_cache_metadata(tavlo_core::Chunk chunk);
   Task<void> delete_keys(std::vector<std::string> keys, core::capabilities::Filters filters);
   Task<void> clear_entries();

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <cstdlib>
 #include <random>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
 
 #include "tavlo_core/exceptions.hpp"
 
@@ -48,7 +51,9 @@ bool SpanContext::is_valid() const noexcept {
 
 // ---- class names ----------------------------------------------------------------------
 
-std::string bare_class_name(const std::type_info& type) {
+namespace {
+
+std::string demangled_bare_class_name(const std::type_info& type) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   std::string full = (status == 0 && demangled) ? demangled : type.name();
@@ -68,6 +73,27 @@ std::string bare_class_name(const std::type_info& type) {
   }
   auto pos = flat.rfind("::");
   return pos == std::string::npos ? flat : flat.substr(pos + 2);
+}
+
+}  // namespace
+
+// Every span of an operation names its back end's class: demangled once per class.
+// The names are kept for the life of the process (never destroyed, so that a span
+// ended while the process exits still finds them).
+std::string bare_class_name(const std::type_info& type) {
+  struct Names {
+    std::shared_mutex mutex;
+    std::unordered_map<std::type_index, std::string> by_type;
+  };
+  static Names* const names = new Names();
+  const std::type_index index(type);
+  {
+    std::shared_lock lock(names->mutex);
+    if (auto found = names->by_type.find(index); found != names->by_type.end()) return found->second;
+  }
+  std::string name = demangled_bare_class_name(type);
+  std::unique_lock lock(names->mutex);
+  return names->by_type.try_emplace(index, std::move(name)).first->second;
 }
 
 std::string exception_class_name(const std::exception& error) {

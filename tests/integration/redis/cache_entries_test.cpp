@@ -1,7 +1,8 @@
 // The cache over the Redis store (TAVLO_TEST_REDIS_URL) where the store's search only
 // narrows: whatever was called first on a new store, an index the application's
-// records made, what an exact hit costs on the wire, TTL eviction of exactly the
-// expired entries, and a store that fails at once when the server does not answer.
+// records made, what an exact and a semantic hit cost on the wire, TTL eviction of
+// exactly the expired entries, and a store that fails at once when the server does
+// not answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,11 +23,13 @@
 #include "integration/redis/redis_test_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "tavlo_datastore/cache.hpp"
+#include "tavlo_datastore/cache/utils.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_manager/asyncio_eviction_manager.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/lfu_eviction_strategy.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/lru_eviction_strategy.hpp"
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/ttl_eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
 namespace {
@@ -324,6 +327,112 @@ TEST_F(RedisCacheEntries, AnExactHitTakesTwoRoundTripsAndWritesOnlyTheBookkeepin
   relay.reset();
   EXPECT_EQ(value_of(cache, "user 7: profil"), std::nullopt);
   EXPECT_LE(relay.round_trips(), 1);
+  syncify(store->close());
+}
+
+// A semantic hit searches, then writes the two bookkeeping fields only while the entry
+// is still as the search read it: two round trips. When the entry changed between
+// the search and the entry's lock (here: a hit of another program's cache), the write
+// is refused, the entry read again and the hit counted on what is stored.
+TEST_F(RedisCacheEntries, ASemanticHitTakesTwoRoundTripsAndCountsExactlyWhenItsAnswerIsStale) {
+  using tavlo_datastore::cache::CacheRetrieveArgs;
+  using tavlo_datastore::cache::MatchingStrategy;
+  Relay relay(port_of_url(*url_));
+  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
+  auto store = RedisDataStore::create(std::move(args));
+  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
+  const std::string fox = "the quick brown fox";
+  syncify(cache->store(fox, json::value("\"jumps\"")));
+  syncify(cache->store("a lazy dog", json::value("\"sleeps\"")));
+  const std::string key = index_ + "::cache_" + fox;
+  const std::string vector = syncify(raw_->command({"HGET", key, "vector"})).str;
+  ASSERT_FALSE(vector.empty());
+  auto count = [&] {
+    const json::value metadata = boost::json::parse(syncify(raw_->command({"HGET", key, "metadata"})).str);
+    const std::string field = syncify(raw_->command({"HGET", key, "metadata_access_count"})).str;
+    EXPECT_EQ(json::value(field), json::value(boost::json::serialize(metadata.at("access_count"))));
+    EXPECT_EQ(metadata.at("cache_value"), "\"jumps\"");
+    return metadata.at("access_count").to_number<double>();
+  };
+  auto semantic_hit = [&] {
+    CacheRetrieveArgs semantic{.matching_strategy = MatchingStrategy::SEMANTIC, .min_similarity = 0.9};
+    return syncify(cache->retrieve(fox, std::move(semantic)));
+  };
+  EXPECT_EQ(semantic_hit(), json::value("jumps"));
+  ASSERT_EQ(count(), 1);
+
+  relay.reset();
+  EXPECT_EQ(semantic_hit(), json::value("jumps"));
+  EXPECT_LE(relay.round_trips(), 2);
+  std::string sent = relay.sent();
+  EXPECT_EQ(occurrences(sent, "FT.SEARCH"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "HMGET") + occurrences(sent, "MULTI") + occurrences(sent, "HGETALL"), 0u) << sent;
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(syncify(raw_->command({"HGET", key, "vector"})).str, vector);
+
+  // The entry's lock is held while the hit searches; another cache over the same
+  // index counts a hit of its own before the lock is given back.
+  auto elsewhere = make_store();
+  elsewhere->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto other = elsewhere->as_cache();
+  auto lock = cache->chunk_lock(tavlo_datastore::cache::generate_cache_id(fox));
+  std::optional<tavlo_core::AsyncMutex::Guard> held = lock->try_lock();
+  ASSERT_TRUE(held.has_value());
+  relay.reset();
+  std::optional<json::value> stale_hit;
+  std::thread searching([&] { stale_hit = semantic_hit(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lock->waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lock->waiting(), 1u);
+  EXPECT_EQ(value_of(other, fox), json::value("jumps"));
+  EXPECT_EQ(count(), 3);
+  held->unlock();
+  searching.join();
+  EXPECT_EQ(stale_hit, json::value("jumps"));
+  EXPECT_EQ(count(), 4);
+  sent = relay.sent();
+  EXPECT_EQ(occurrences(sent, "FT.SEARCH"), 1u) << sent;
+  EXPECT_EQ(occurrences(sent, "HMGET"), 2u) << sent;  // one read: both key forms, pipelined
+  EXPECT_EQ(occurrences(sent, "EVAL"), 2u) << sent;
+
+  // The other entry was never written.
+  const json::value dog =
+      boost::json::parse(syncify(raw_->command({"HGET", index_ + "::cache_a lazy dog", "metadata"})).str);
+  EXPECT_EQ(dog.at("access_count").to_number<double>(), 0);
+  syncify(elsewhere->close());
+  syncify(store->close());
+}
+
+// An encrypted value is stored differently on each write: the stored text cannot be
+// foretold, so a semantic hit reads the entry again (no conditional write is sent),
+// counts exactly, and the value stays encrypted.
+TEST_F(RedisCacheEntries, ASemanticHitOnAnEncryptedEntryReadsItAgain) {
+  using tavlo_datastore::cache::CacheRetrieveArgs;
+  using tavlo_datastore::cache::MatchingStrategy;
+  Relay relay(port_of_url(*url_));
+  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
+  auto store = RedisDataStore::create(std::move(args));
+  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  store->with_encryption(std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(std::vector<std::uint8_t>(32, 7)),
+                         {"metadata.cache_value"});
+  auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
+  const std::string fox = "the quick brown fox";
+  syncify(cache->store(fox, json::value("\"secret jumps\"")));
+  const std::string key = index_ + "::cache_" + fox;
+  for (int hit = 1; hit <= 2; ++hit) {
+    relay.reset();
+    CacheRetrieveArgs semantic{.matching_strategy = MatchingStrategy::SEMANTIC, .min_similarity = 0.9};
+    EXPECT_EQ(syncify(cache->retrieve(fox, std::move(semantic))), json::value("secret jumps"));
+    const std::string sent = relay.sent();
+    EXPECT_EQ(occurrences(sent, "HMGET"), 2u) << sent;  // one read: both key forms, pipelined
+    EXPECT_EQ(occurrences(sent, "EVAL"), 1u) << sent;
+    const std::string stored = syncify(raw_->command({"HGET", key, "metadata"})).str;
+    EXPECT_EQ(stored.find("secret"), std::string::npos) << stored;
+    EXPECT_EQ(boost::json::parse(stored).at("access_count").to_number<double>(), hit);
+  }
   syncify(store->close());
 }
 

@@ -35,6 +35,19 @@ class ChunkIdAccess {
   virtual tavlo_core::Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
                                                      std::vector<std::string> changed) = 0;
 
+  // set_metadata_fields, made only while the chunk's stored metadata is still exactly
+  // `read` (the metadata an earlier read of it gave, before the change): compared and
+  // written at once, so no change made since that read is lost. Answers whether it
+  // wrote; false also when the chunk is gone or when the capability cannot compare
+  // (e.g. an encrypted value, stored differently on each write): the caller then
+  // reads the chunk again and writes with set_metadata_fields. A capability that
+  // cannot compare and write at once keeps this one, which never writes.
+  virtual tavlo_core::Task<bool> set_metadata_fields_if_unchanged(std::string /*id*/, boost::json::object /*read*/,
+                                                                  boost::json::object /*metadata*/,
+                                                                  std::vector<std::string> /*changed*/) {
+    co_return false;
+  }
+
   // Removes the chunks whose identifiers are exactly these; unknown ones are ignored.
   virtual tavlo_core::Task<void> delete_by_ids(std::vector<std::string> ids) = 0;
 

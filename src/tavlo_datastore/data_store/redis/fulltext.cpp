@@ -266,6 +266,21 @@ constexpr std::string_view SET_FIELDS_IF_PRESENT =
     "redis.call('HSET', key, unpack(ARGV)) "
     "return 1";
 
+// The same, only while the hash's "metadata" is still ARGV[1] (the HSET's arguments
+// follow it); 0 when it differs or neither key exists.
+constexpr std::string_view SET_FIELDS_IF_UNCHANGED =
+    "local key = KEYS[1] "
+    "if redis.call('EXISTS', key) == 0 then key = KEYS[2] "
+    "if redis.call('EXISTS', key) == 0 then return 0 end end "
+    "if redis.call('HGET', key, 'metadata') ~= ARGV[1] then return 0 end "
+    "redis.call('HSET', key, unpack(ARGV, 2)) "
+    "return 1";
+
+// The "metadata" text of a hash holding `metadata` (already encrypted).
+std::string stored_metadata_text(const json::object& metadata) {
+  return metadata.empty() ? std::string("{}") : internal::py_json_dumps(metadata);
+}
+
 }  // namespace
 
 Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
@@ -296,12 +311,11 @@ Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
   co_return std::nullopt;
 }
 
-Task<bool> RedisFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
-                                                       std::vector<std::string> changed) {
-  auto keep = self();
-  const std::string stripped = strip_index_prefix(id, index_name_);
+net::RedisCommand RedisFulltextCapability::metadata_write(std::string_view script, const std::string& id,
+                                                          json::object metadata, const std::vector<std::string>& changed,
+                                                          std::optional<std::string> expected) {
   std::vector<Chunk> one;
-  one.push_back(Chunk{.id = stripped, .content = std::string(), .metadata = std::move(metadata)});
+  one.push_back(Chunk{.id = id, .content = std::string(), .metadata = std::move(metadata)});
   one = encrypt_chunks(std::move(one));
   json::object& stored = one.front().metadata;
   const FieldDescriptions fields = filterable_fields();
@@ -311,13 +325,43 @@ Task<bool> RedisFulltextCapability::set_metadata_fields(std::string id, json::ob
     if (const json::value* v = stored.if_contains(key)) touched.insert_or_assign(key, *v);
   }
   const KeyForm form{.index_name = index_name_, .separator = ":"};
-  net::RedisCommand eval{"EVAL", std::string(SET_FIELDS_IF_PRESENT), "2", form.key(stripped), form.other_key(stripped)};
+  net::RedisCommand eval{"EVAL", std::string(script), "2", form.key(id), form.other_key(id)};
+  if (expected) eval.push_back(std::move(*expected));
   eval.push_back(std::string(constants::CHUNK_KEYS::METADATA));
-  eval.push_back(stored.empty() ? std::string("{}") : internal::py_json_dumps(stored));
+  eval.push_back(stored_metadata_text(stored));
   for (auto& [name, value] : metadata_field_mapping(touched, fields)) {
     eval.push_back(std::move(name));
     eval.push_back(std::move(value));
   }
+  return eval;
+}
+
+Task<bool> RedisFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
+                                                       std::vector<std::string> changed) {
+  auto keep = self();
+  net::RedisCommand eval = metadata_write(SET_FIELDS_IF_PRESENT, strip_index_prefix(id, index_name_),
+                                          std::move(metadata), changed, std::nullopt);
+  net::RedisReply reply = co_await client_->command(std::move(eval));
+  co_return reply.is_integer() && reply.integer == 1;
+}
+
+Task<bool> RedisFulltextCapability::set_metadata_fields_if_unchanged(std::string id, json::object read,
+                                                                    json::object metadata,
+                                                                    std::vector<std::string> changed) {
+  auto keep = self();
+  const std::string stripped = strip_index_prefix(id, index_name_);
+  // The text a write of `read` stores. An encrypted value is stored differently on each
+  // write: no stored text can be foretold, and the comparison is not made.
+  std::vector<Chunk> before;
+  before.push_back(Chunk{.id = stripped, .content = std::string(), .metadata = std::move(read)});
+  const std::shared_ptr<caps::EncryptionCapability> encryption = this->encryption();
+  if (encryption && encryption->is_enabled()) {
+    std::vector<Chunk> encrypted = encrypt_chunks(before);
+    if (encrypted.front().metadata != before.front().metadata) co_return false;
+  }
+  std::string expected = stored_metadata_text(before.front().metadata);
+  net::RedisCommand eval =
+      metadata_write(SET_FIELDS_IF_UNCHANGED, stripped, std::move(metadata), changed, std::move(expected));
   net::RedisReply reply = co_await client_->command(std::move(eval));
   co_return reply.is_integer() && reply.integer == 1;
 }

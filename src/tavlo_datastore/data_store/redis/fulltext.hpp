@@ -78,10 +78,14 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
 
   // ChunkIdAccess: one pipelined HMGET of both key forms; one EVAL that HSETs the
   // "metadata" text and the changed keys' own fields of the hash that exists (none is
-  // made); one DEL of both key forms of every id.
+  // made), for the conditional write after comparing the hash's "metadata" text with
+  // the text a write of the metadata read stores (no comparison, and no request, when
+  // a metadata value of it is encrypted); one DEL of both key forms of every id.
   Task<std::optional<Chunk>> get_by_id(std::string id) override;
   Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
                                  std::vector<std::string> changed) override;
+  Task<bool> set_metadata_fields_if_unchanged(std::string id, boost::json::object read, boost::json::object metadata,
+                                              std::vector<std::string> changed) override;
   Task<void> delete_by_ids(std::vector<std::string> ids) override;
   // SearchIndexFields: FT.INFO of the index over a blocking connection of its own.
   std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const override;
@@ -108,6 +112,11 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   std::function<Task<FieldDescriptions>()> ensurer();
   // The logged walk of the filters, made when the index's fields are known.
   std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
+  // The EVAL of `script` that writes the changed keys of `metadata` (encrypted here)
+  // at the hash of the stripped `id`: KEYS both key forms, ARGV `expected` when given,
+  // then the HSET's field-value pairs.
+  net::RedisCommand metadata_write(std::string_view script, const std::string& id, boost::json::object metadata,
+                                   const std::vector<std::string>& changed, std::optional<std::string> expected);
 
   std::string index_name_;
   std::shared_ptr<net::RedisClient> client_;
