@@ -11,7 +11,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-scripts/install-deps.sh
+scripts/install-deps.sh quickstart
 switches=()
 while IFS= read -r option; do
   [[ "$option" == TAVLO_WITH_IN_MEMORY ]] || switches+=("-D${option}=OFF")
