@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the quickstart example with the release preset
+# Installs what the quickstart needs (scripts/install-deps.sh quickstart: the build tools
+# and the core's libraries), builds the quickstart example with the release preset
 # and runs it: an in-memory data store with fulltext and vector retrieval.
 # JOBS sets the number of parallel compile jobs (default: the number of cores).
 #
@@ -11,7 +12,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-scripts/install-deps.sh
+scripts/install-deps.sh quickstart
 switches=()
 while IFS= read -r option; do
   [[ "$option" == TAVLO_WITH_IN_MEMORY ]] || switches+=("-D${option}=OFF")

@@ -9,7 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 
-scripts/install-deps.sh
+# What the run needs beyond Debian's packages is checked before anything is installed
+# or built: a missing piece stops here, named, instead of failing a server or a test
+# after the long build.
+scripts/check-test-requirements.sh
+scripts/install-deps.sh tests
+scripts/check-test-requirements.sh registries
 
 # The pages of docs/ show the examples' code: it must be the code that runs below.
 python3 scripts/check-doc-snippets.py

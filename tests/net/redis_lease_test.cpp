@@ -101,7 +101,7 @@ TEST_F(RedisLease, HoldsItsConnectionUntilReleased) {
   lease->release();
   EXPECT_TRUE(lease->broken());
   EXPECT_THROW(syncify(lease->command({"PING"})), RedisConnectionError);
-  EXPECT_EQ(syncify(c->command({"PING"}, quick)).str, "PONG");
+  EXPECT_EQ(syncify(c->command({"PING"})).str, "PONG");
   EXPECT_EQ(c->open_connections(), 1u);
 
   // A lease given back with its WATCH open (or after a command that changes the

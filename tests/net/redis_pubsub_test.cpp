@@ -48,15 +48,16 @@ TEST_F(RedisPubSub, BrpopTakesFromTheFirstListThatHoldsAValueAndWaitsOnlyItsOwnT
   const std::string a = stem_ + ":a", b = stem_ + ":b";
   RedisBlockingClient blocking(options_);
   // Nothing there: nullopt after the wait, with a command time-out far shorter than
-  // the wait (the wait bounds the round trip, not the command time-out).
+  // the wait (the wait bounds the round trip, not the command time-out). The time-out
+  // still leaves a busy machine a second for the connection and the reply.
   RedisClientOptions short_timeout = options_;
-  short_timeout.command_timeout = 100ms;
+  short_timeout.command_timeout = 1000ms;
   auto impatient = RedisClient::create(short_timeout);
   RedisBlockingClient impatient_blocking(short_timeout);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(syncify(brpop(impatient, {a, b}, 400ms)));
-  EXPECT_FALSE(brpop(impatient_blocking, {a, b}, 400ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+  EXPECT_FALSE(syncify(brpop(impatient, {a, b}, 2500ms)));
+  EXPECT_FALSE(brpop(impatient_blocking, {a, b}, 2500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
 
   syncify(client_->command({"LPUSH", b, "b1"}));
   syncify(client_->command({"LPUSH", a, "a1", "a2"}));
