@@ -1470,6 +1470,22 @@ void run_declared_features(const Backend& backend) {
   }
 }
 
+// Stores `a` as the back end writes text (through its fulltext capability, or its vector
+// one that embeds it) and `b` with the vector (1, 0, 0) where there is a vector capability.
+void create_pair(const Deviations& dev, const std::shared_ptr<caps::BaseFulltextCapability>& full,
+                 const std::shared_ptr<caps::BaseVectorCapability>& vec, const Chunk& a, const Chunk& b) {
+  if (dev.fulltext_writes) {
+    syncify(full->create(std::vector<Chunk>{a}));
+  } else {
+    syncify(vec->create(std::vector<Chunk>{a}));
+  }
+  if (vec) {
+    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
+  } else {
+    syncify(full->create(std::vector<Chunk>{b}));
+  }
+}
+
 void run_error_kinds(const Backend& backend) {
   if (skipped(backend)) GTEST_SKIP();
   using tavlo_datastore::DatastoreValueError;
@@ -1482,16 +1498,7 @@ void run_error_kinds(const Backend& backend) {
   auto vec = dev.vector_capability ? store->vector() : nullptr;
   Chunk a{.id = "a", .content = "car", .metadata = {{"s", "x"}}};
   Chunk b{.id = "b", .content = "cat", .metadata = {{"s", "y"}}};
-  if (dev.fulltext_writes) {
-    syncify(full->create(std::vector<Chunk>{a}));
-  } else {
-    syncify(vec->create(std::vector<Chunk>{a}));
-  }
-  if (vec) {
-    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
-  } else {
-    syncify(full->create(std::vector<Chunk>{b}));
-  }
+  create_pair(dev, full, vec, a, b);
   runner.refresh();
   const std::vector<std::string> all = sorted(ids_of(syncify(full->retrieve())));
   ASSERT_EQ(all, (std::vector<std::string>{"a", "b"}));
@@ -1637,16 +1644,7 @@ void run_invalid_text_filters(const Backend& backend) {
   // text of the rows: a byte-wise match would find them.
   Chunk a{.id = "a", .content = "\xc2\xa9 one", .metadata = {{"title", "\xc2\xa9 x"}}};
   Chunk b{.id = "b", .content = "\xc2\xa9 two", .metadata = {{"title", "\xc2\xa9 y"}}};
-  if (dev.fulltext_writes) {
-    syncify(full->create(std::vector<Chunk>{a}));
-  } else {
-    syncify(vec->create(std::vector<Chunk>{a}));
-  }
-  if (vec) {
-    syncify(vec->create_from_vector(std::vector<caps::ChunkVector>{{b, {1.0, 0.0, 0.0}}}));
-  } else {
-    syncify(full->create(std::vector<Chunk>{b}));
-  }
+  create_pair(dev, full, vec, a, b);
   runner.refresh();
   const std::vector<Chunk> before = syncify(full->retrieve());
   ASSERT_EQ(sorted(ids_of(before)), (std::vector<std::string>{"a", "b"}));
