@@ -17,6 +17,10 @@ endif()
 if(TAVLO_SANITIZER STREQUAL "address")
   target_compile_options(tavlo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tavlo_flags INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' data makes each test program about 340 MB when it is linked as a
+  # position-independent executable, a third of it relocations; without them the asan
+  # build needs some 3 GB less disk, and links faster.
+  target_link_options(tavlo_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(TAVLO_SANITIZER STREQUAL "thread")
   # g++ 12 warns on Asio's fences under TSan, and at -O1 reports coroutine frames
   # as mismatched new/delete (a false positive).

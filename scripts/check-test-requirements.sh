@@ -46,6 +46,47 @@ before_install() {
   fi
 }
 
+# Disk, in GB, that a first run fills: the three builds under build/ (asan about 9,
+# tsan 1, clang and the example under 1), the compiler cache (its CCACHE_MAXSIZE, 5 GB
+# by default; about 3.6 once every build is in it) and the test servers (their packages
+# under ~/.cache/tavlo-test-servers, about 3, and their data under TMPDIR, under 1).
+# What is already there counts against it.
+BUILD_GB=11
+CCACHE_GB=4
+SERVERS_GB=4
+
+size_gb() {  # size_gb DIR: what DIR holds, in whole GB (0 when absent)
+  [[ -d "$1" ]] || { echo 0; return; }
+  echo $(( $(du -sk "$1" 2>/dev/null | cut -f1) / 1048576 ))
+}
+
+existing_parent() {  # the nearest folder of PATH that exists
+  local p=$1
+  while [[ ! -d "$p" ]]; do p=$(dirname "$p"); done
+  echo "$p"
+}
+
+disk() {
+  local -A need=() where=()
+  local entry path gb fs
+  for entry in "$ROOT/build:$BUILD_GB" "${CCACHE_DIR:-$HOME/.cache/ccache}:$CCACHE_GB" \
+               "$CACHE_ROOT:$SERVERS_GB"; do
+    path=${entry%:*}
+    gb=$(( ${entry##*:} - $(size_gb "$path") ))
+    (( gb > 0 )) || continue
+    fs=$(df -P "$(existing_parent "$path")" | awk 'NR == 2 { print $6 }')
+    need[$fs]=$(( ${need[$fs]:-0} + gb ))
+    where[$fs]="${where[$fs]:+${where[$fs]}, }$path"
+  done
+  local free
+  for fs in "${!need[@]}"; do
+    free=$(( $(df -Pk "$fs" | awk 'NR == 2 { print $4 }') / 1048576 ))
+    if (( free < need[$fs] + 1 )); then
+      missing "disk: $free GB free on $fs, where ${where[$fs]} need about $(( need[$fs] + 1 )) GB more (the asan build alone takes about 9 GB); free some, or point CCACHE_DIR or TAVLO_TEST_SERVERS_CACHE at a larger disk"
+    fi
+  done
+}
+
 cold() {  # cold NAME...: true when one of the caches is absent or empty
   local name
   for name in "$@"; do
@@ -76,7 +117,7 @@ registries() {
 }
 
 case "${1:-}" in
-  "") before_install ;;
+  "") before_install; disk ;;
   registries) registries ;;
   *) echo "usage: $0 [registries]" >&2; exit 2 ;;
 esac
