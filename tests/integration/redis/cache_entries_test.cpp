@@ -206,6 +206,15 @@ class RedisCacheEntries : public RedisFixture {
   std::optional<json::value> value_of(const std::shared_ptr<Cache>& cache, const std::string& key) {
     return syncify(cache->retrieve(key));
   }
+
+  // A store on the fixture's index whose traffic passes through `relay`, which counts
+  // its round trips.
+  std::shared_ptr<RedisDataStore> relayed_store(const Relay& relay) {
+    RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
+    auto store = RedisDataStore::create(std::move(args));
+    store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+    return store;
+  }
 };
 
 // The first call of a decorated function is a look-up, and an eviction manager's first
@@ -299,9 +308,7 @@ TEST_F(RedisCacheEntries, AnIndexWithoutTheFieldsTheEvictionSortsOnIsRefusedAtOn
 // the entry's vector and value untouched.
 TEST_F(RedisCacheEntries, AnExactHitTakesTwoRoundTripsAndWritesOnlyTheBookkeeping) {
   Relay relay(port_of_url(*url_));
-  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
-  auto store = RedisDataStore::create(std::move(args));
-  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto store = relayed_store(relay);
   auto cache = store->as_cache();
   syncify(cache->store("user 7: profile", json::value("[1, 2]")));
   const std::string key = index_ + "::cache_user 7: profile";
@@ -338,9 +345,7 @@ TEST_F(RedisCacheEntries, ASemanticHitTakesTwoRoundTripsAndCountsExactlyWhenItsA
   using tavlo_datastore::cache::CacheRetrieveArgs;
   using tavlo_datastore::cache::MatchingStrategy;
   Relay relay(port_of_url(*url_));
-  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
-  auto store = RedisDataStore::create(std::move(args));
-  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto store = relayed_store(relay);
   auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
   const std::string fox = "the quick brown fox";
   syncify(cache->store(fox, json::value("\"jumps\"")));
@@ -413,9 +418,7 @@ TEST_F(RedisCacheEntries, ASemanticHitOnAnEncryptedEntryReadsItAgain) {
   using tavlo_datastore::cache::CacheRetrieveArgs;
   using tavlo_datastore::cache::MatchingStrategy;
   Relay relay(port_of_url(*url_));
-  RedisDataStore::Args args{.index_name = index_, .url = "redis://127.0.0.1:" + std::to_string(relay.port())};
-  auto store = RedisDataStore::create(std::move(args));
-  store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto store = relayed_store(relay);
   store->with_encryption(std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(std::vector<std::uint8_t>(32, 7)),
                          {"metadata.cache_value"});
   auto cache = store->as_cache(nullptr, MatchingStrategy::SEMANTIC);
