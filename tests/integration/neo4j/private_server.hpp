@@ -22,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/stop_process.hpp"
+
 namespace neo4j_test {
 
 inline std::optional<std::string> runner_folder() {
@@ -97,30 +99,12 @@ class PrivateNeo4j {
   }
 
   // The server stops answering (every thread stopped; the kernel still accepts
-  // connections and takes the bytes sent to it), and carries on. SIGSTOP reaches the
-  // threads one by one: stall() returns once every thread is stopped.
-  void stall() {
-    ::kill(pid_, SIGSTOP);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!all_threads_stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // connections and takes the bytes sent to it), and carries on. Returns once every
+  // thread is stopped; false when they did not stop.
+  bool stall() { return tavlo_test::stop_process(pid_); }
   void resume() { ::kill(pid_, SIGCONT); }
 
  private:
-  // Every thread's state in /proc is "T" (stopped).
-  bool all_threads_stopped() const {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-      std::ifstream in(task.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
-    }
-    return !ec;
-  }
-
   std::filesystem::path folder_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;

@@ -63,7 +63,7 @@ TEST(Neo4jStalledServer, EachCallEndsAfterItsTimeOutAndTheStoreRecovers) {
   ASSERT_TRUE(syncify(graph->upsert_node(first)));
   ASSERT_EQ(store->driver()->open_connections(), 1u);
 
-  server.stall();
+  ASSERT_TRUE(server.stall()) << "the server's threads did not all stop";
   // On the pooled connection: the request is taken, the reply never comes.
   UpsertNodeArgs during{.node = node("during")};
   const double on_pooled = seconds_to_time_out([&] { syncify(graph->upsert_node(during)); });

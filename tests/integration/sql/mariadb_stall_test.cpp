@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/sql/sql_fixture.hpp"
+#include "support/stop_process.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 
@@ -75,7 +76,8 @@ class PrivateMariadb {
 
   bool started() const { return !url_.empty() && pid_ > 0; }
   const std::string& url() const { return url_; }
-  void stall() const { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread of the server is stopped; false when they did not stop.
+  bool stall() const { return tavlo_test::stop_process(pid_); }
   void resume() const { ::kill(pid_, SIGCONT); }
 
  private:
@@ -175,7 +177,7 @@ TEST(MariadbStall, CallsOnAStoppedServerTimeOutAndTheStoreRecovers) {
   auto cap = store->fulltext();
   syncify(cap->create(chunk("before")));
 
-  server.stall();
+  ASSERT_TRUE(server.stall()) << "the server's threads did not all stop";
   // A connection of the pool, mid-call; then calls that must open a new connection.
   expect_time_out("create on a pooled connection", [&] { syncify(cap->create(chunk("during"))); });
   expect_time_out("retrieve", [&] {
