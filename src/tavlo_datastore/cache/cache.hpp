@@ -206,6 +206,14 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
                                                        double min_similarity);
   // Creates through the vector capability when one is registered, else fulltext.
   Task<void> create_entry(tavlo_core::Chunk chunk);
+  // True when the capability create_entry used says that `error` refuses an id it
+  // holds already.
+  bool is_existing_id_refusal(const std::exception_ptr& error) const;
+  // Writes the content and metadata of the record of the chunk's id.
+  Task<void> replace_entry(tavlo_core::Chunk chunk);
+  // Why store refuses `key` (not UTF-8, or an id the store cannot hold exactly), as
+  // the DatastoreValueError's message; none when it takes it.
+  std::optional<std::string> key_refusal(const std::string& key) const;
   // Counts a hit on `chunk` as a search answered it, under the entry's lock.
   Task<void> update_cache_metadata(tavlo_core::Chunk chunk);
   Task<void> delete_keys(std::vector<std::string> keys, core::capabilities::Filters filters);
