@@ -20,10 +20,10 @@
 // or deleted at its key in either key form, exactly, without a search and without
 // needing the index (the caches over the store use it for their entries).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
