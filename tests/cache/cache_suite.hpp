@@ -278,6 +278,8 @@ TEST_P(CacheSuite, ARecordWithAnEntrysIdIsNotTheCaches) {
   syncify(cache->delete_(std::string("k9")));
   tavlo_datastore::cache::CacheDeleteArgs filtered{.filters = F::eq("metadata.category", "doc")};
   syncify(cache->delete_(std::string("k9"), filtered));
+  // Nor does a store of the key write over it.
+  EXPECT_THROW(syncify(cache->store("k9", json::value("v"))), tavlo_datastore::DatastoreValueError);
   EXPECT_EQ(ids(), std::set<std::string>{"cache_k9"});
   ASSERT_TRUE(entry("k9"));
   EXPECT_EQ(entry("k9")->content, "an application's own record");

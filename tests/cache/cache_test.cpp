@@ -387,8 +387,10 @@ TEST(CacheEntry, CreatesThroughTheVectorCapabilityWhenRegistered) {
     std::vector<std::string> hooks;
     for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
     if (vector) {
+      // The vector capability's create replaces a record: what the id holds is read
+      // first (through fulltext), so that no record of the application's is written over.
       auto vec = std::dynamic_pointer_cast<tavlo_test::RecordingVectorCapability>(store->vector());
-      EXPECT_TRUE(hooks.empty());
+      EXPECT_EQ(hooks, std::vector<std::string>{"do_retrieve"});
       ASSERT_EQ(vec->recorder->calls().size(), 1u);
       EXPECT_EQ(vec->recorder->calls().back().chunk_vectors.at(0).first.id, "cache_k");
     } else {
@@ -413,7 +415,10 @@ TEST(CacheEntry, OnlyARefusalOfAKnownIdHasTheEntryReplaced) {
   const std::vector<Row> rows{
       {"the id exists: this key's entry", true, {entry}, "(no error)", {"do_create", "do_retrieve", "do_update"}},
       {"the id exists: gone meanwhile", true, {}, "duplicate id", {"do_create", "do_retrieve"}},
-      {"the id exists: not a cache entry", true, {foreign}, "duplicate id", {"do_create", "do_retrieve"}},
+      {"the id exists: not a cache entry", true, {foreign},
+       "Cache key 'k' cannot be stored: the store holds a record 'cache_k' that is not this key's cache entry, and "
+       "the cache writes only its own entries. Use another key or another store and retry.",
+       {"do_create", "do_retrieve"}},
       {"any other failure", false, {entry}, "duplicate id", {"do_create"}}};
   for (const Row& row : rows) {
     auto store = tavlo_test::TestDataStore::create();

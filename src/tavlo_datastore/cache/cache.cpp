@@ -72,6 +72,14 @@ bool is_entry_of(const Chunk& chunk, const std::string& key) {
   return stored != nullptr && stored->is_string() && std::string_view(stored->get_string()) == key;
 }
 
+// The refusal of a store whose entry id names a record that is not this key's entry.
+std::string foreign_record_message(const std::string& key, const std::string& id) {
+  return "Cache key " + internal::py_repr(json::value(json::string(key))) + " cannot be stored: the store holds a record " +
+         internal::py_repr(json::value(json::string(id))) +
+         " that is not this key's cache entry, and the cache writes only its own entries. Use another key or "
+         "another store and retry.";
+}
+
 bool has_capability(const data_store::BaseDataStore& store, CapabilityType kind) {
   const auto registered = store.registered_capabilities();
   return std::find(registered.begin(), registered.end(), kind) != registered.end();
@@ -371,13 +379,20 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     Chunk chunk{.id = generate_cache_id(key), .content = key, .metadata = std::move(entry)};
 
-    // A second store of one key replaces the entry. A store whose create refuses an id
-    // it holds (SQL tables, pgvector) says so recognisably (ExistingIdRefusal); then,
-    // under the entry's lock, the record of that id is rewritten in place when it is
-    // this key's entry. Any other failure is raised as it came, and the entry stored
-    // before stays as it was. Stores whose create replaces pay nothing more.
+    // A second store of one key replaces the entry; a record of the application's that
+    // has the entry's id is never written over (DatastoreValueError). A store whose
+    // create refuses an id it holds (SQL tables, pgvector) says so recognisably
+    // (ExistingIdRefusal); then, under the entry's lock, the record of that id is
+    // rewritten in place when it is this key's entry. A store whose create replaces is
+    // asked first what the id holds (one read). Any other failure is raised as it came,
+    // and the entry stored before stays as it was.
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
+    const bool create_refuses_known_ids = existing_id_refusals() != nullptr;
+    if (!create_refuses_known_ids) {
+      std::optional<Chunk> existing = co_await find_by_id(chunk.id);
+      if (existing && !is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
+    }
     std::exception_ptr refused;
     try {
       co_await create_entry(chunk);
@@ -386,9 +401,12 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     if (refused) {
       tavlo_core::rethrow_if_cancelled(refused);
-      if (!is_existing_id_refusal(refused)) std::rethrow_exception(refused);
+      if (!create_refuses_known_ids || !existing_id_refusals()->is_existing_id_refusal(refused)) {
+        std::rethrow_exception(refused);
+      }
       std::optional<Chunk> existing = co_await find_by_id(chunk.id);
-      if (!existing || !is_entry_of(*existing, key)) std::rethrow_exception(refused);
+      if (!existing) std::rethrow_exception(refused);
+      if (!is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
       co_await replace_entry(std::move(chunk));
     }
     observability::set_span_success(span);
@@ -404,12 +422,10 @@ Task<void> Cache::create_entry(Chunk chunk) {
   }
 }
 
-bool Cache::is_existing_id_refusal(const std::exception_ptr& error) const {
-  std::shared_ptr<caps::ExistingIdRefusal> refusals =
-      has_capability(*data_store_, CapabilityType::VECTOR)
-          ? std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->vector())
-          : std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->fulltext());
-  return refusals && refusals->is_existing_id_refusal(error);
+std::shared_ptr<caps::ExistingIdRefusal> Cache::existing_id_refusals() const {
+  return has_capability(*data_store_, CapabilityType::VECTOR)
+             ? std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->vector())
+             : std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->fulltext());
 }
 
 // One update of the record's content and whole metadata: the store checks it as it

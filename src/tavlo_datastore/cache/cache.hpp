@@ -33,7 +33,9 @@
 //
 // A second store of one key replaces the entry; where the store's create refuses an id
 // it holds (core::capabilities::ExistingIdRefusal), the entry of that key is updated in
-// place. A store that fails otherwise leaves the entry stored before as it was.
+// place. A record of the application's that has an entry's id is never written over
+// (store refuses the key). A store that fails otherwise leaves the entry stored before
+// as it was.
 //
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
@@ -62,6 +64,7 @@ class BaseDataStore;
 }
 namespace tavlo_datastore::core::capabilities {
 class ChunkIdAccess;
+class ExistingIdRefusal;
 }
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 class BaseEvictionManager;
@@ -212,9 +215,9 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
                                                        double min_similarity);
   // Creates through the vector capability when one is registered, else fulltext.
   Task<void> create_entry(tavlo_core::Chunk chunk);
-  // True when the capability create_entry used says that `error` refuses an id it
-  // holds already.
-  bool is_existing_id_refusal(const std::exception_ptr& error) const;
+  // The capability create_entry uses, when its create refuses an id it holds already
+  // (and says so recognisably); else none: its create replaces.
+  std::shared_ptr<core::capabilities::ExistingIdRefusal> existing_id_refusals() const;
   // Writes the content and metadata of the record of the chunk's id.
   Task<void> replace_entry(tavlo_core::Chunk chunk);
   // Why store refuses `key` (not UTF-8, or an id the store cannot hold exactly), as

@@ -650,8 +650,9 @@ TEST_F(RedisCacheEntries, AKeyWhoseIdTheStoreReadsAsAnotherIsRefused) {
   EXPECT_EQ(by_id.size(), 4u);
 }
 
-// A create that times out says nothing about the entry: store raises it at once,
-// without looking the entry up and waiting once more for each request.
+// A request that times out says nothing about the entry: store raises it at once,
+// without waiting once more for each later request. (Its first request is the read of
+// what the entry's id holds, one pipelined HMGET of both key forms.)
 TEST(RedisCacheSilentServer, AStoreThatTimesOutFailsAtOnce) {
   if (!redis_url()) GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set";
   Relay silent(0);
@@ -677,8 +678,8 @@ TEST(RedisCacheSilentServer, AStoreThatTimesOutFailsAtOnce) {
   }
   EXPECT_TRUE(timed_out);
   const std::string sent = silent.sent();
-  EXPECT_EQ(occurrences(sent, "FT.INFO"), 1u) << sent;
-  EXPECT_EQ(occurrences(sent, "FT.SEARCH") + occurrences(sent, "HMGET") + occurrences(sent, "DEL"), 0u) << sent;
+  EXPECT_EQ(occurrences(sent, "HMGET"), 2u) << sent;
+  EXPECT_EQ(occurrences(sent, "FT.INFO") + occurrences(sent, "FT.SEARCH") + occurrences(sent, "DEL"), 0u) << sent;
   syncify(client->close());
 }
 
