@@ -156,14 +156,17 @@ TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
 // other key's, a delete removes only its own entry, and a clear removes every entry
 // (and nothing of the application's). A key that is not UTF-8 is refused at store;
 // the empty and the white-space key may be refused (a store that keeps the key as
-// content that must hold text), never silently lost.
+// content that must hold text), and so may a key holding a control character, never
+// silently lost.
 TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   using namespace std::string_literals;
   const std::vector<std::string> keys = {
       "plain-key", "plain*", "plain", "{a,b}", "[ab]", "a/b", "a|b", "a:b", "a/../b", "a b\tc\nd", "a,b", "b",
       "/", ".", "..", "*", "?", "a*b?c[d]", "@id:{x} | -y ~z", "%plain%", "(paren)", "\"quoted\"", "'", "\\back\\slash",
       "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f", "ключ 🔑", "cache_x", std::string(10 * 1024, 'k'), "   ", "\t\n", ""};
-  const std::set<std::string> may_refuse = {"   ", "\t\n", ""};
+  // A store whose filters cannot carry a control character refuses keys holding one
+  // (AKeyWorksWithFiltersOrIsRefusedAtStore).
+  const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f"};
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
   syncify(store->fulltext()->create(own));
   auto cache = store->as_cache();
@@ -201,7 +204,7 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   EXPECT_EQ(syncify(cache->retrieve(keys[1])), std::optional<json::value>(value_of(1)));
 
   std::set<std::size_t> gone;
-  for (const std::string& key : {"plain*"s, "{a,b}"s, "[ab]"s, "*"s, "nul\0"s, "a,b"s}) {
+  for (const std::string& key : {"plain*"s, "{a,b}"s, "[ab]"s, "*"s, "nul\0"s, "a,b"s, "ключ 🔑"s}) {
     syncify(cache->delete_(key));
     gone.insert(static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin()));
   }
@@ -211,6 +214,75 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   syncify(cache->clear());
   check(std::set<std::size_t>(stored.begin(), stored.end()));
   EXPECT_EQ(ids(), std::set<std::string>{"doc-1"});
+}
+
+// A value store accepts comes back equal: a value that is not text as its JSON text
+// (read back parsed), a text as it stands (parsed when it is JSON itself).
+TEST_P(CacheSuite, EveryValueStoreAcceptsComesBack) {
+  auto cache = store->as_cache();
+  struct Row {
+    json::value stored;
+    json::value answered;
+  };
+  const std::vector<Row> rows{{json::object{{"city", "Paris"}, {"zip", json::array{75, "001"}}}, json::object{{"city", "Paris"}, {"zip", json::array{75, "001"}}}},
+                              {42, 42},
+                              {json::array{1, 2}, json::array{1, 2}},
+                              {true, true},
+                              {1.5, 1.5},
+                              {"Zürich", "Zürich"},
+                              {"42", 42},
+                              {"[1,2]", json::array{1, 2}}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string key = "value " + std::to_string(i);
+    syncify(cache->store(key, rows[i].stored));
+    EXPECT_EQ(syncify(cache->retrieve(key)), std::optional<json::value>(rows[i].answered)) << key;
+    EXPECT_EQ(syncify(cache->retrieve(key)), std::optional<json::value>(rows[i].answered)) << key << ", second hit";
+  }
+}
+
+// A key holding a control character either works with filters as without, or is
+// refused at store (a store whose filters cannot carry it); then looking it up is a
+// miss and deleting it does nothing, with or without filters.
+TEST_P(CacheSuite, AKeyWorksWithFiltersOrIsRefusedAtStore) {
+  using namespace std::string_literals;
+  namespace F = tavlo_datastore::core::filters;
+  auto cache = store->as_cache();
+  for (const std::string& key : {"ctl\x01"s, "a\x7f"s, "nul\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    CacheStoreArgs args{.metadata = json::object{{"category", "ML"}}};
+    bool refused = false;
+    try {
+      syncify(cache->store(key, json::value("kept"), args));
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find("control character"), std::string::npos) << e.what();
+    }
+    const std::optional<json::value> expected = refused ? std::nullopt : std::optional<json::value>("kept");
+    CacheRetrieveArgs filtered{.filters = F::eq("metadata.category", "ML")};
+    EXPECT_EQ(syncify(cache->retrieve(key)), expected);
+    EXPECT_EQ(syncify(cache->retrieve(key, filtered)), expected);
+    tavlo_datastore::cache::CacheDeleteArgs remove{.filters = F::eq("metadata.category", "ML")};
+    syncify(cache->delete_(key, remove));
+    EXPECT_EQ(syncify(cache->retrieve(key)), std::nullopt);
+  }
+}
+
+// A record of the application's whose id happens to be an entry's id is no entry: no
+// lookup answers it and no delete of the key removes it.
+TEST_P(CacheSuite, ARecordWithAnEntrysIdIsNotTheCaches) {
+  namespace F = tavlo_datastore::core::filters;
+  tavlo_core::Chunk own{.id = "cache_k9", .content = "an application's own record", .metadata = {{"category", "doc"}}};
+  syncify(store->fulltext()->create(own));
+  auto cache = store->as_cache();
+  EXPECT_EQ(syncify(cache->retrieve("k9")), std::nullopt);
+  syncify(cache->delete_(std::string("k9")));
+  tavlo_datastore::cache::CacheDeleteArgs filtered{.filters = F::eq("metadata.category", "doc")};
+  syncify(cache->delete_(std::string("k9"), filtered));
+  // Nor does a store of the key write over it.
+  EXPECT_THROW(syncify(cache->store("k9", json::value("v"))), tavlo_datastore::DatastoreValueError);
+  EXPECT_EQ(ids(), std::set<std::string>{"cache_k9"});
+  ASSERT_TRUE(entry("k9"));
+  EXPECT_EQ(entry("k9")->content, "an application's own record");
 }
 
 TEST_P(CacheSuite, FuzzyLookup) {

@@ -387,8 +387,10 @@ TEST(CacheEntry, CreatesThroughTheVectorCapabilityWhenRegistered) {
     std::vector<std::string> hooks;
     for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
     if (vector) {
+      // The vector capability's create replaces a record: what the id holds is read
+      // first (through fulltext), so that no record of the application's is written over.
       auto vec = std::dynamic_pointer_cast<tavlo_test::RecordingVectorCapability>(store->vector());
-      EXPECT_TRUE(hooks.empty());
+      EXPECT_EQ(hooks, std::vector<std::string>{"do_retrieve"});
       ASSERT_EQ(vec->recorder->calls().size(), 1u);
       EXPECT_EQ(vec->recorder->calls().back().chunk_vectors.at(0).first.id, "cache_k");
     } else {
@@ -397,26 +399,48 @@ TEST(CacheEntry, CreatesThroughTheVectorCapabilityWhenRegistered) {
   }
 }
 
-TEST(CacheEntry, AStoreThatRefusesAKnownIdHasTheEntryReplaced) {
-  for (bool exists : {true, false}) {
+// Only a create that the store says it refused for an id it holds, where the record
+// of that id is this key's entry, has the entry rewritten (one update of its content
+// and metadata, nothing deleted); every other failure is raised as it came.
+TEST(CacheEntry, OnlyARefusalOfAKnownIdHasTheEntryReplaced) {
+  struct Row {
+    std::string name;
+    bool recognised;
+    std::vector<Chunk> stored;
+    std::string error;
+    std::vector<std::string> hooks;
+  };
+  const Chunk entry{.id = "cache_k", .content = "k", .metadata = {{"original_key", "k"}, {"cache_value", "old"}}};
+  const Chunk foreign{.id = "cache_k", .content = "an application's record", .metadata = {{"category", "doc"}}};
+  const std::vector<Row> rows{
+      {"the id exists: this key's entry", true, {entry}, "(no error)", {"do_create", "do_retrieve", "do_update"}},
+      {"the id exists: gone meanwhile", true, {}, "duplicate id", {"do_create", "do_retrieve"}},
+      {"the id exists: not a cache entry", true, {foreign},
+       "Cache key 'k' cannot be stored: the store holds a record 'cache_k' that is not this key's cache entry, and "
+       "the cache writes only its own entries. Use another key or another store and retry.",
+       {"do_create", "do_retrieve"}},
+      {"any other failure", false, {entry}, "duplicate id", {"do_create"}}};
+  for (const Row& row : rows) {
     auto store = tavlo_test::TestDataStore::create();
     store->with_fulltext();
     auto fulltext = std::dynamic_pointer_cast<tavlo_test::RecordingFulltextCapability>(store->fulltext());
     fulltext->recorder->on_call = [n = 0](const tavlo_test::HookCall& c) mutable {
       if (c.hook == "do_create" && ++n == 1) throw tavlo_datastore::DatastoreRuntimeError("duplicate id");
     };
-    if (exists) fulltext->recorder->retrieve_result = {Chunk{.id = "cache_k", .content = "k"}};
+    const bool recognised = row.recognised;
+    fulltext->existing_id_refusal = [recognised](const std::exception_ptr&) { return recognised; };
+    fulltext->recorder->retrieve_result = row.stored;
     auto cache = Cache::create(store);
-    std::string error = error_text([&] { syncify(cache->store("k", "v")); });
+    EXPECT_EQ(error_text([&] { syncify(cache->store("k", "v")); }), row.error) << row.name;
+    const auto calls = fulltext->recorder->calls();
     std::vector<std::string> hooks;
-    for (const auto& call : fulltext->recorder->calls()) hooks.push_back(call.hook);
-    if (exists) {
-      EXPECT_EQ(error, "(no error)");
-      EXPECT_EQ(hooks, (std::vector<std::string>{"do_create", "do_retrieve", "do_delete", "do_create"}));
-      EXPECT_EQ(fulltext->recorder->calls()[2].filters, std::optional<F::FilterInput>(F::eq("id", "cache_k")));
-    } else {
-      EXPECT_EQ(error, "duplicate id");
-      EXPECT_EQ(hooks, (std::vector<std::string>{"do_create", "do_retrieve"}));
+    for (const auto& call : calls) hooks.push_back(call.hook);
+    EXPECT_EQ(hooks, row.hooks) << row.name;
+    if (hooks.size() == 3) {
+      const auto& update = calls[2];
+      EXPECT_EQ(update.filters, std::optional<F::FilterInput>(F::eq("id", "cache_k")));
+      EXPECT_EQ(update.update_values.at("content"), "k");
+      EXPECT_EQ(update.update_values.at("metadata").at("cache_value"), "v");
     }
   }
 }
@@ -715,9 +739,12 @@ TEST(CacheLookup, AccessUpdateRules) {
   }
 }
 
+// store keeps a value that is not text as its JSON text; an entry written otherwise
+// with such a value fails the decoding.
 TEST(CacheLookup, StoredValuesThatAreNotTextFailTheDecoding) {
-  auto cache = Cache::create(memory_store());
-  syncify(cache->store("n", 5));
+  auto store = memory_store();
+  auto cache = Cache::create(store);
+  syncify(store->fulltext()->create(Chunk{.id = "cache_n", .content = "n", .metadata = {{"original_key", "n"}, {"cache_value", 5}}}));
   EXPECT_EQ(error_text([&] { syncify(cache->retrieve("n")); }),
             "the JSON object must be str, bytes or bytearray, not int");
 }

@@ -18,6 +18,7 @@
 // "decrypt:<text>" and can be told to fail on one plaintext.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "fake_em_invoker.hpp"
 #include "tavlo_core/exceptions.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/data_store_capability.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
@@ -167,7 +169,9 @@ class FeatureOverride {
                                                                                                           \
  public:
 
-class RecordingFulltextCapability : public caps::BaseFulltextCapability, public FeatureOverride {
+class RecordingFulltextCapability : public caps::BaseFulltextCapability,
+                                    public FeatureOverride,
+                                    public caps::ExistingIdRefusal {
  public:
   static std::shared_ptr<RecordingFulltextCapability> create(
       std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(), caps::CapabilityOptions options = {}) {
@@ -178,6 +182,12 @@ class RecordingFulltextCapability : public caps::BaseFulltextCapability, public 
       : caps::BaseFulltextCapability(std::move(key), std::move(options)), recorder(std::move(recorder)) {}
 
   std::shared_ptr<Recorder> recorder;
+  // What is_existing_id_refusal answers (none: false), as a store whose create refuses
+  // an id it holds would.
+  std::function<bool(const std::exception_ptr&)> existing_id_refusal{};
+  bool is_existing_id_refusal(const std::exception_ptr& error) const override {
+    return existing_id_refusal && existing_id_refusal(error);
+  }
   using caps::BaseFulltextCapability::create_with_encryption;
   TAVLO_TEST_EXPOSE_TEMPLATE(caps::BaseFulltextCapability)
 

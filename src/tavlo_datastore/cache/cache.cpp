@@ -62,38 +62,22 @@ const std::string& key_path() {
 // Candidates read when a filtered search only narrows down to the entry of one id.
 constexpr std::int64_t ID_CANDIDATES = 100;
 
+// Conditional writes a hit tries, each after reading the entry again, before it gives
+// up counting (other programs' hits kept changing the entry in between).
+constexpr int HIT_WRITE_ATTEMPTS = 3;
+
 // True when the entry was stored under exactly `key`.
 bool is_entry_of(const Chunk& chunk, const std::string& key) {
   const json::value* stored = chunk.metadata.if_contains(METADATA_KEYS::ORIGINAL_KEY);
   return stored != nullptr && stored->is_string() && std::string_view(stored->get_string()) == key;
 }
 
-// True when the failure, or one it was caused by, is a time-out or a lost connection:
-// it says nothing about the record, and trying other requests would only wait again.
-bool is_transport_failure(std::exception_ptr error) {
-  for (int depth = 0; error && depth < 16; ++depth) {
-    std::exception_ptr next;
-    try {
-      std::rethrow_exception(error);
-    } catch (const tavlo_core::TimeoutError&) {
-      return true;
-    } catch (const tavlo_core::ConnectionError&) {
-      return true;
-    } catch (const std::exception& e) {
-      if (const tavlo_core::BaseError* base = tavlo_core::as_base_error(e)) {
-        next = base->cause();
-      } else {
-        try {
-          std::rethrow_if_nested(e);
-        } catch (...) {
-          next = std::current_exception();
-        }
-      }
-    } catch (...) {
-    }
-    error = next;
-  }
-  return false;
+// The refusal of a store whose entry id names a record that is not this key's entry.
+std::string foreign_record_message(const std::string& key, const std::string& id) {
+  return "Cache key " + internal::py_repr(json::value(json::string(key))) + " cannot be stored: the store holds a record " +
+         internal::py_repr(json::value(json::string(id))) +
+         " that is not this key's cache entry, and the cache writes only its own entries. Use another key or "
+         "another store and retry.";
 }
 
 bool has_capability(const data_store::BaseDataStore& store, CapabilityType kind) {
@@ -140,6 +124,14 @@ json::object after_hit(json::object metadata) {
 // The metadata keys a hit writes.
 std::vector<std::string> bookkeeping_keys() {
   return {std::string(METADATA_KEYS::ACCESS_COUNT), std::string(METADATA_KEYS::LAST_USED_AT)};
+}
+
+// The entry's metadata without what hits change: equal for two reads of one stored
+// entry, whatever hits came between them.
+json::object without_bookkeeping(json::object metadata) {
+  metadata.erase(METADATA_KEYS::ACCESS_COUNT);
+  metadata.erase(METADATA_KEYS::LAST_USED_AT);
+  return metadata;
 }
 
 // The error of a failed manager start or close, chaining the caught one.
@@ -364,7 +356,9 @@ Task<void> Cache::store(std::string key, json::value value) {
 Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args) {
   auto self = shared_from_this();
   SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
-    if (!internal::is_valid_utf8(key)) throw DatastoreValueError(std::string(KEY_NOT_UTF8));
+    if (std::optional<std::string> refusal = key_refusal(key)) throw DatastoreValueError(std::move(*refusal));
+    // A value that is not text is kept as its JSON text, which a lookup reads back.
+    if (!value.is_string()) value = json::string(encode_value(value));
     std::optional<json::object> metadata = std::move(args.metadata);
     if (eviction_strategy_) {
       json::object eviction = co_await eviction_strategy_->prepare_metadata(args.options);
@@ -385,13 +379,20 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     Chunk chunk{.id = generate_cache_id(key), .content = key, .metadata = std::move(entry)};
 
-    // A second store of one key replaces the entry. Stores that refuse a known
-    // identifier (SQL, pgvector) would otherwise fail after the cached function has
-    // run: when the server refuses the create and the entry exists, it is deleted and
-    // created again, under the entry's lock. Stores whose create replaces pay nothing
-    // more. A time-out or a lost connection is no refusal: it is raised at once.
+    // A second store of one key replaces the entry; a record of the application's that
+    // has the entry's id is never written over (DatastoreValueError). A store whose
+    // create refuses an id it holds (SQL tables, pgvector) says so recognisably
+    // (ExistingIdRefusal); then, under the entry's lock, the record of that id is
+    // rewritten in place when it is this key's entry. A store whose create replaces is
+    // asked first what the id holds (one read). Any other failure is raised as it came,
+    // and the entry stored before stays as it was.
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
+    const bool create_refuses_known_ids = existing_id_refusals() != nullptr;
+    if (!create_refuses_known_ids) {
+      std::optional<Chunk> existing = co_await find_by_id(chunk.id);
+      if (existing && !is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
+    }
     std::exception_ptr refused;
     try {
       co_await create_entry(chunk);
@@ -400,12 +401,13 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     if (refused) {
       tavlo_core::rethrow_if_cancelled(refused);
-      if (is_transport_failure(refused)) std::rethrow_exception(refused);
+      if (!create_refuses_known_ids || !existing_id_refusals()->is_existing_id_refusal(refused)) {
+        std::rethrow_exception(refused);
+      }
       std::optional<Chunk> existing = co_await find_by_id(chunk.id);
       if (!existing) std::rethrow_exception(refused);
-      std::vector<std::string> stale{chunk.id};
-      co_await delete_ids(std::move(stale));
-      co_await create_entry(std::move(chunk));
+      if (!is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
+      co_await replace_entry(std::move(chunk));
     }
     observability::set_span_success(span);
   };
@@ -418,6 +420,33 @@ Task<void> Cache::create_entry(Chunk chunk) {
   } else {
     co_await data_store_->fulltext()->create(std::move(chunk));
   }
+}
+
+std::shared_ptr<caps::ExistingIdRefusal> Cache::existing_id_refusals() const {
+  return has_capability(*data_store_, CapabilityType::VECTOR)
+             ? std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->vector())
+             : std::dynamic_pointer_cast<caps::ExistingIdRefusal>(data_store_->fulltext());
+}
+
+// One update of the record's content and whole metadata: the store checks it as it
+// checks any write, and when it refuses, nothing of the entry has changed. The vector
+// stays: it embeds the content, which is the key as before.
+Task<void> Cache::replace_entry(Chunk chunk) {
+  json::object values{{std::string(constants::CHUNK_KEYS::CONTENT), json::string(chunk.content)},
+                      {std::string(METADATA_KEYS::METADATA), std::move(chunk.metadata)}};
+  caps::UpdateArgs update{.filters = filters::eq("id", json::string(chunk.id))};
+  co_await data_store_->fulltext()->update(std::move(values), std::move(update));
+}
+
+std::optional<std::string> Cache::key_refusal(const std::string& key) const {
+  if (!internal::is_valid_utf8(key)) return std::string(KEY_NOT_UTF8);
+  if (auto access = id_access()) {
+    if (std::optional<std::string> why = access->id_refusal(generate_cache_id(key))) {
+      return "Cache key " + internal::py_repr(json::value(json::string(key))) + " cannot be kept by this store: " +
+             *why + ". Use another key and retry.";
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- access tracking -------------------------------------------------------------------
@@ -461,16 +490,30 @@ Task<void> Cache::delete_ids(std::vector<std::string> ids, bool as_list) {
   }
 }
 
-// Under the entry's lock: one more hit on the entry as `found` read it.
+// Under the entry's lock: one more hit on the entry as `found` read it. Where the store
+// compares and writes at once, the two bookkeeping fields are written only while the
+// entry is still as it was read: when another hit (of any program) came between, the
+// entry is read again and the hit counted on that; when the entry was stored again or
+// removed, the hit is not counted on it (a store in between always wins).
 Task<void> Cache::record_hit(Chunk found) {
   if (found.metadata.empty()) co_return;
-  json::object metadata = after_hit(found.metadata);
   if (auto access = id_access()) {
-    // The two bookkeeping fields alone; the entry's value and vector stay untouched.
-    std::vector<std::string> changed = bookkeeping_keys();
-    co_await access->set_metadata_fields(found.id, std::move(metadata), std::move(changed));
+    for (int attempt = 0; attempt < HIT_WRITE_ATTEMPTS; ++attempt) {
+      json::object next = after_hit(found.metadata);
+      std::vector<std::string> changed = bookkeeping_keys();
+      if (co_await access->set_metadata_fields_if_unchanged(found.id, found.metadata, std::move(next),
+                                                            std::move(changed))) {
+        co_return;
+      }
+      std::optional<Chunk> current = co_await access->get_by_id(found.id);
+      if (!current || without_bookkeeping(current->metadata) != without_bookkeeping(found.metadata)) co_return;
+      found = std::move(*current);
+    }
+    logger_->warn("A hit on the cache entry '{}' was not counted: the entry kept changing while it was written.",
+                  found.id);
     co_return;
   }
+  json::object metadata = after_hit(found.metadata);
   json::object values{{std::string(METADATA_KEYS::METADATA), std::move(metadata)}};
   caps::UpdateArgs update{.filters = filters::eq("id", json::string(found.id))};
   co_await data_store_->fulltext()->update(std::move(values), std::move(update));
@@ -478,26 +521,16 @@ Task<void> Cache::record_hit(Chunk found) {
 
 // A hit found by a search, which ran before the entry's lock was held: by then another
 // hit (of this cache or of another program) or a store may have changed the entry.
-// Where the store compares and writes at once, the bookkeeping computed from what the
-// search read is written only while the entry is still as the search read it; else
-// the entry is read again under the lock and the hit counted on that.
+// Where the store compares and writes at once, record_hit writes only on the entry as
+// the search read it; else the entry is read again under the lock and the hit counted
+// on that.
 Task<void> Cache::update_cache_metadata(Chunk chunk) {
   if (chunk.metadata.empty()) co_return;
   auto lock = chunk_locks_.get(chunk.id);
   auto guard = co_await lock->lock();
-  if (auto access = id_access()) {
-    std::optional<json::object> next;
-    try {
-      next = after_hit(chunk.metadata);
-    } catch (const tavlo_core::TypeError&) {
-      // A count that cannot be raised: the read below decides on the stored one.
-    }
-    if (next) {
-      std::vector<std::string> changed = bookkeeping_keys();
-      const bool written = co_await access->set_metadata_fields_if_unchanged(chunk.id, std::move(chunk.metadata),
-                                                                             std::move(*next), std::move(changed));
-      if (written) co_return;
-    }
+  if (id_access()) {
+    co_await record_hit(std::move(chunk));
+    co_return;
   }
   std::optional<Chunk> current = co_await find_by_id(chunk.id);
   if (!current || current->metadata.empty()) co_return;
@@ -571,8 +604,8 @@ Task<std::optional<Cache::Hit>> Cache::retrieve_hit(std::string key, CacheRetrie
     std::optional<Chunk> chunk;
     switch (strategy) {
       case MatchingStrategy::EXACT: {
-        // No entry is stored under a key that is not UTF-8 (store refuses it).
-        if (!internal::is_valid_utf8(key)) break;
+        // No entry is stored under a key that store refuses.
+        if (key_refusal(key)) break;
         // The entry's identifier is known before the lookup: the lookup runs under its
         // lock, and the hit is counted on what it read, with no second read.
         auto lock = chunk_locks_.get(generate_cache_id(key));
@@ -646,18 +679,25 @@ Task<void> Cache::delete_keys(std::vector<std::string> keys, caps::Filters extra
   const auto count = static_cast<std::int64_t>(keys.size());
   SpanBody body = [&](observability::trace::Span& span) -> Task<void> {
     for (const std::string& key : keys) {
-      // Only the entry stored under exactly this key goes: the one whose id holds the
-      // key (no entry has a key that is not UTF-8); with filters, the candidates the
-      // store answers are compared with the key first.
+      // Only the entry stored under exactly this key goes (no entry has a key that
+      // store refuses): the record of its id, while its "original_key" is the key,
+      // compared in the same step as the delete where the store can; with filters,
+      // those of the store's candidates that are this key's entry.
       const std::string id = generate_cache_id(key);
-      if (internal::is_valid_utf8(key)) {
-        if (!extra) {
-          std::vector<std::string> ids{id};
-          co_await delete_ids(std::move(ids));
+      if (!key_refusal(key)) {
+        auto access = id_access();
+        std::vector<std::string> ids;
+        if (access && !extra) {
+          ids.push_back(id);
         } else {
           std::vector<Chunk> found = co_await find_candidates(key, extra);
-          std::vector<std::string> ids;
           for (const Chunk& c : found) ids.push_back(c.id);
+        }
+        if (access && !ids.empty()) {
+          std::vector<std::pair<std::string, std::string>> expected;
+          for (std::string& i : ids) expected.emplace_back(std::move(i), key);
+          co_await access->delete_by_ids_if_metadata(std::move(expected), std::string(METADATA_KEYS::ORIGINAL_KEY));
+        } else {
           co_await delete_ids(std::move(ids));
         }
       }

@@ -23,11 +23,19 @@
 // key itself, so a store whose search only narrows (words, tags) never answers for
 // another key. Where the fulltext capability reaches records by id directly
 // (core::capabilities::ChunkIdAccess, as the Redis store does) no search is made: an
-// exact hit is one read and one write of the two bookkeeping fields. A fuzzy or
-// semantic hit is its search and one write, compared with the entry at once: made
-// only while the entry is still as the search read it, else the entry is read again
-// under its lock and the hit counted on that. A key that is not UTF-8 is refused by
-// store.
+// exact hit is one read and one write of the two bookkeeping fields, a delete one
+// removal made only while the record's "original_key" is the key. A hit's write is
+// compared with the entry at once: made only while the entry is still as the lookup
+// read it, else the entry is read again under its lock and the hit counted on that,
+// unless the entry was stored again meanwhile. A key that is not UTF-8, or whose id the
+// store cannot hold exactly (ChunkIdAccess::id_refusal), is refused by store and is a
+// miss for every lookup. A value that is not text is kept as its JSON text.
+//
+// A second store of one key replaces the entry; where the store's create refuses an id
+// it holds (core::capabilities::ExistingIdRefusal), the entry of that key is updated in
+// place. A record of the application's that has an entry's id is never written over
+// (store refuses the key). A store that fails otherwise leaves the entry stored before
+// as it was.
 //
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
@@ -56,6 +64,7 @@ class BaseDataStore;
 }
 namespace tavlo_datastore::core::capabilities {
 class ChunkIdAccess;
+class ExistingIdRefusal;
 }
 namespace tavlo_datastore::cache::vector_cache::eviction_manager {
 class BaseEvictionManager;
@@ -206,6 +215,14 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
                                                        double min_similarity);
   // Creates through the vector capability when one is registered, else fulltext.
   Task<void> create_entry(tavlo_core::Chunk chunk);
+  // The capability create_entry uses, when its create refuses an id it holds already
+  // (and says so recognisably); else none: its create replaces.
+  std::shared_ptr<core::capabilities::ExistingIdRefusal> existing_id_refusals() const;
+  // Writes the content and metadata of the record of the chunk's id.
+  Task<void> replace_entry(tavlo_core::Chunk chunk);
+  // Why store refuses `key` (not UTF-8, or an id the store cannot hold exactly), as
+  // the DatastoreValueError's message; none when it takes it.
+  std::optional<std::string> key_refusal(const std::string& key) const;
   // Counts a hit on `chunk` as a search answered it, under the entry's lock.
   Task<void> update_cache_metadata(tavlo_core::Chunk chunk);
   Task<void> delete_keys(std::vector<std::string> keys, core::capabilities::Filters filters);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,7 +81,8 @@ bool write_all(int fd, const char* data, ssize_t n) {
 // Forwards connections to a Redis server and counts round trips: a client's request
 // that follows an answer (or opens the connection) starts one; a pipeline sent before
 // its answers is one. Keeps the bytes the clients sent; with no server (`upstream`
-// 0) it answers nothing, as a server that stalls.
+// 0) it answers nothing, as a server that stalls. hold_when(needle) holds the first
+// request holding `needle` (and what its connection sends after it) until release().
 class Relay {
  public:
   explicit Relay(int upstream) : upstream_(upstream), listener_(listen_on_loopback()) {
@@ -102,12 +104,28 @@ class Relay {
     sent_.clear();
     round_trips_ = 0;
   }
+  void hold_when(std::string needle) {
+    std::lock_guard lock(mutex_);
+    hold_needle_ = std::move(needle);
+  }
+  bool holding() const { return holding_; }
+  void release() { released_ = true; }
+  // Waits until a request is held (at most a minute); true when one is.
+  bool wait_until_holding() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holding_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return holding_;
+  }
 
  private:
   struct Pair {
     int client = -1;
     int server = -1;
     bool answered = true;
+    bool held = false;
+    std::string pending{};
   };
 
   void run() {
@@ -117,6 +135,14 @@ class Relay {
       for (const Pair& p : pairs) {
         fds.push_back({p.client, POLLIN, 0});
         fds.push_back({p.server, POLLIN, 0});
+      }
+      if (released_) {
+        for (Pair& p : pairs) {
+          if (!p.held) continue;
+          p.held = false;
+          if (p.server >= 0) write_all(p.server, p.pending.data(), static_cast<ssize_t>(p.pending.size()));
+          p.pending.clear();
+        }
       }
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
@@ -144,7 +170,15 @@ class Relay {
             }
             if (p.answered) ++round_trips_;
             p.answered = false;
-            if (p.server >= 0) closed = !write_all(p.server, buffer, n);
+            if (!p.held && !holding_ && hold_matches(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+              p.held = true;
+              holding_ = true;
+            }
+            if (p.held) {
+              p.pending.append(buffer, static_cast<std::size_t>(n));
+            } else if (p.server >= 0) {
+              closed = !write_all(p.server, buffer, n);
+            }
           }
         }
         if (!closed && p.server >= 0 && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP))) {
@@ -166,9 +200,17 @@ class Relay {
     }
   }
 
+  bool hold_matches(std::string_view data) const {
+    std::lock_guard lock(mutex_);
+    return !hold_needle_.empty() && data.find(hold_needle_) != std::string_view::npos;
+  }
+
   int upstream_;
   int listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> released_{false};
+  std::string hold_needle_;
   std::atomic<int> round_trips_{0};
   mutable std::mutex mutex_;
   std::string sent_;
@@ -255,10 +297,10 @@ TEST_F(RedisCacheEntries, AnIndexMadeByTheApplicationsRecordsServesTheCache) {
   syncify(cache->delete_(std::string("plain*")));
   EXPECT_EQ(value_of(cache, "plain-key"), json::value("A"));
   EXPECT_EQ(value_of(cache, "plain*"), std::nullopt);
-  syncify(cache->store("ctl\x01", json::value("C")));
+  syncify(cache->store("tab\tkey", json::value("C")));
   syncify(cache->clear());
   EXPECT_EQ(value_of(cache, "plain-key"), std::nullopt);
-  EXPECT_EQ(value_of(cache, "ctl\x01"), std::nullopt);
+  EXPECT_EQ(value_of(cache, "tab\tkey"), std::nullopt);
   EXPECT_EQ(keys(index_ + ":*").size(), 1u);
 }
 
@@ -451,7 +493,7 @@ TEST_F(RedisCacheEntries, TTLEvictionDeletesExactlyTheExpiredEntries) {
       tavlo_datastore::cache::vector_cache::eviction_manager::AsyncIOEvictionManager::create(base, strategy, 0.05);
   CacheOptions options{.eviction_manager = manager};
   auto cache = Cache::create(store, std::move(options));
-  for (const char* k : {"short *", "short {a,b}", "short\x01"}) syncify(cache->store(k, json::value("old")));
+  for (const char* k : {"short *", "short {a,b}", "short\ttab"}) syncify(cache->store(k, json::value("old")));
   CacheStoreArgs day{.options = {{"ttl", "1d"}}};
   syncify(cache->store("long *", json::value("kept"), day));
   CacheStoreArgs forever{.options = {{"ttl", -1}}};
@@ -463,7 +505,7 @@ TEST_F(RedisCacheEntries, TTLEvictionDeletesExactlyTheExpiredEntries) {
   strategy->hours_ahead = 2;
   for (int pass = 0; pass < 2; ++pass) {
     syncify(strategy->evict(base));
-    for (const char* k : {"short *", "short {a,b}", "short\x01"}) EXPECT_EQ(value_of(cache, k), std::nullopt) << k;
+    for (const char* k : {"short *", "short {a,b}", "short\ttab"}) EXPECT_EQ(value_of(cache, k), std::nullopt) << k;
     EXPECT_EQ(value_of(cache, "long *"), json::value("kept"));
     EXPECT_EQ(value_of(cache, "forever"), json::value("kept"));
   }
@@ -483,8 +525,134 @@ TEST_F(RedisCacheEntries, TTLEvictionDeletesExactlyTheExpiredEntries) {
   EXPECT_EQ(value_of(cache, "long *"), std::nullopt);
 }
 
-// A create that times out says nothing about the entry: store raises it at once,
-// without looking the entry up and waiting once more for each request.
+// A store that fails (a value or caller's metadata that is not UTF-8, which the store
+// refuses before it sends anything) leaves the entry stored before as it was.
+TEST_F(RedisCacheEntries, AStoreThatFailsLeavesTheEntryStoredBefore) {
+  auto store = make_store();
+  store->with_fulltext();
+  auto cache = store->as_cache();
+  syncify(cache->store("kept", json::value("v1")));
+  EXPECT_THROW(syncify(cache->store("kept", json::value("\xff not text"))), tavlo_datastore::DatastoreValueError);
+  CacheStoreArgs bad_metadata{.metadata = json::object{{"note", "\xfe"}}};
+  EXPECT_THROW(syncify(cache->store("kept", json::value("v2"), bad_metadata)), tavlo_datastore::DatastoreValueError);
+  EXPECT_EQ(value_of(cache, "kept"), json::value("v1"));
+}
+
+// Two programs over one index: A's exact hit reads the entry, B stores the key again
+// before A's bookkeeping write arrives. The store wins: the write changes nothing, and
+// B reads its own value.
+TEST_F(RedisCacheEntries, AHitNeverWritesBackAValueStoredAfterItsRead) {
+  Relay relay(port_of_url(*url_));
+  auto a_store = relayed_store(relay);
+  auto a = a_store->as_cache();
+  auto b_store = make_store();
+  b_store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  auto b = b_store->as_cache();
+  syncify(b->store("k", json::value("rain")));
+
+  relay.hold_when("EVAL");
+  std::optional<json::value> a_hit;
+  std::thread reading([&] { a_hit = value_of(a, "k"); });
+  const bool held = relay.wait_until_holding();
+  if (held) syncify(b->store("k", json::value("sun")));
+  relay.release();
+  reading.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(a_hit, json::value("rain"));  // read before the store
+  EXPECT_EQ(value_of(b, "k"), json::value("sun"));
+  const json::value metadata =
+      boost::json::parse(syncify(raw_->command({"HGET", index_ + "::cache_k", "metadata"})).str);
+  EXPECT_EQ(metadata.at("cache_value"), "sun");
+  EXPECT_EQ(metadata.at("access_count").to_number<double>(), 1);  // B's hit alone
+  syncify(a_store->close());
+  syncify(b_store->close());
+}
+
+// A pass reads the entries page by page; an entry stored again (with an expiry an
+// hour away) while it reads a later page stays, and every entry still expired goes.
+TEST_F(RedisCacheEntries, ATTLPassLeavesAnEntryStoredAgainWhileItRan) {
+  namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
+  auto store = make_store();
+  store->with_fulltext();
+  auto expired = [](const std::string& key) {
+    return Chunk{.id = tavlo_datastore::cache::generate_cache_id(key),
+                 .content = key,
+                 .metadata = {{"original_key", key}, {"cache_value", "old"}, {"expire_at", "2000-01-01T00:00:00"}}};
+  };
+  // q0 first: the search answers in the order the entries were written.
+  syncify(store->fulltext()->create(expired("q0")));
+  std::vector<Chunk> rest;
+  for (int i = 1; i < 2500; ++i) rest.push_back(expired("q" + std::to_string(i)));
+  syncify(store->fulltext()->create(std::move(rest)));
+  const std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> base = store;
+  auto strategy = TTLEvictionStrategy::create("1h");
+  CacheOptions options{.eviction_manager = em::AsyncIOEvictionManager::create(base, strategy)};
+  auto cache = Cache::create(store, std::move(options));
+
+  Relay relay(port_of_url(*url_));
+  auto passing = relayed_store(relay);
+  const std::shared_ptr<tavlo_datastore::data_store::BaseDataStore> passing_base = passing;
+  relay.hold_when("LIMIT\r\n$4\r\n1000\r\n");  // the second page
+  std::thread pass([&] { syncify(strategy->evict(passing_base)); });
+  const bool held = relay.wait_until_holding();
+  if (held) syncify(cache->store("q0", json::value("fresh")));
+  relay.release();
+  pass.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(value_of(cache, "q0"), json::value("fresh"));
+  EXPECT_EQ(value_of(cache, "q1"), std::nullopt);
+  // The store moved q0 to the end of the search's order, so that pass may have paged
+  // past one expired entry; the next pass takes it.
+  syncify(strategy->evict(base));
+  EXPECT_EQ(keys(index_ + ":*"), std::vector<std::string>{index_ + ":cache_q0"});
+  EXPECT_EQ(value_of(cache, "q0"), json::value("fresh"));
+  syncify(passing->close());
+}
+
+// With an index named "cache_<x>", the id of the key "<x>:rec" would be read by the
+// store as the application's record "rec": such a key is refused at store, and no
+// lookup or delete of it reaches the application's records.
+TEST_F(RedisCacheEntries, AKeyWhoseIdTheStoreReadsAsAnotherIsRefused) {
+  const std::string index = "cache_" + fresh_index("prefix");
+  indexes_to_drop_.push_back(index);
+  const std::string x = index.substr(6);
+  auto store = make_store(index);
+  store->with_fulltext();
+  std::vector<Chunk> own;
+  for (const char* id : {"rec", "rec2", "b"}) {
+    own.push_back(Chunk{.id = id, .content = std::string("own ") + id, .metadata = {{"category", "doc"}}});
+  }
+  syncify(store->fulltext()->create(own));
+  auto cache = store->as_cache();
+  for (const std::string& key : {x + ":rec", x + ":b", x + "::b"}) {
+    try {
+      syncify(cache->store(key, json::value("cached")));
+      ADD_FAILURE() << key << ": stored";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("key prefix"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(value_of(cache, key), std::nullopt) << key;
+  }
+  syncify(cache->delete_(x + ":rec2"));
+  syncify(cache->delete_(std::vector<std::string>{x + ":rec", x + "::b"}));
+  // A key holding the index's name further on is kept as any other.
+  syncify(cache->store("k " + x + ":rec", json::value("cached")));
+  EXPECT_EQ(value_of(cache, "k " + x + ":rec"), json::value("cached"));
+
+  std::vector<Chunk> found = syncify(store->fulltext()->retrieve());
+  std::map<std::string, Chunk> by_id;
+  for (Chunk& c : found) by_id.emplace(c.id, std::move(c));
+  for (const char* id : {"rec", "rec2", "b"}) {
+    ASSERT_TRUE(by_id.contains(id)) << id;
+    EXPECT_EQ(by_id.at(id).content, std::string("own ") + id);
+    EXPECT_EQ(by_id.at(id).metadata, (json::object{{"category", "doc"}})) << id;
+  }
+  EXPECT_EQ(by_id.size(), 4u);
+}
+
+// A request that times out says nothing about the entry: store raises it at once,
+// without waiting once more for each later request. (Its first request is the read of
+// what the entry's id holds, one pipelined HMGET of both key forms.)
 TEST(RedisCacheSilentServer, AStoreThatTimesOutFailsAtOnce) {
   if (!redis_url()) GTEST_SKIP() << "TAVLO_TEST_REDIS_URL is not set";
   Relay silent(0);
@@ -510,8 +678,8 @@ TEST(RedisCacheSilentServer, AStoreThatTimesOutFailsAtOnce) {
   }
   EXPECT_TRUE(timed_out);
   const std::string sent = silent.sent();
-  EXPECT_EQ(occurrences(sent, "FT.INFO"), 1u) << sent;
-  EXPECT_EQ(occurrences(sent, "FT.SEARCH") + occurrences(sent, "HMGET") + occurrences(sent, "DEL"), 0u) << sent;
+  EXPECT_EQ(occurrences(sent, "HMGET"), 2u) << sent;
+  EXPECT_EQ(occurrences(sent, "FT.INFO") + occurrences(sent, "FT.SEARCH") + occurrences(sent, "DEL"), 0u) << sent;
   syncify(client->close());
 }
 

@@ -8,6 +8,8 @@
 //
 // The operations apply the capability's encryption as the contract operations do.
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,10 +53,43 @@ class ChunkIdAccess {
   // Removes the chunks whose identifiers are exactly these; unknown ones are ignored.
   virtual tavlo_core::Task<void> delete_by_ids(std::vector<std::string> ids) = 0;
 
+  // Removes each chunk of `expected` (id, text) only while its stored metadata holds
+  // that text under the top-level key `metadata_key`: a chunk that is gone, holds
+  // another value or none, or was written again with another value since the caller
+  // read it, stays. Answers how many were removed. A capability that compares and
+  // removes at once on its server overrides this; this one reads each chunk, compares
+  // here and removes the matching ones by id (a write made between that read and the
+  // removal is not seen).
+  virtual tavlo_core::Task<std::int64_t> delete_by_ids_if_metadata(
+      std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key);
+
+  // Why a chunk cannot be kept under exactly `id` and reached again by it through every
+  // operation of the capability (the ones above and its filtered searches), or none
+  // when it can. A capability whose ids are held byte for byte keeps this one.
+  virtual std::optional<std::string> id_refusal(const std::string& /*id*/) const { return std::nullopt; }
+
  protected:
   ChunkIdAccess() = default;
   ChunkIdAccess(const ChunkIdAccess&) = default;
   ChunkIdAccess& operator=(const ChunkIdAccess&) = default;
+};
+
+// What a capability offers when its create refuses a chunk whose id it holds already
+// (a table whose key is the id) instead of replacing the record: the means to tell
+// that refusal from every other failure of a create. A capability whose create
+// replaces has nothing to tell, and does not offer this.
+class ExistingIdRefusal {
+ public:
+  virtual ~ExistingIdRefusal() = default;
+
+  // True when `error`, raised by this capability's create, says that a record with
+  // the id of a chunk given exists already (and the create wrote nothing).
+  virtual bool is_existing_id_refusal(const std::exception_ptr& error) const = 0;
+
+ protected:
+  ExistingIdRefusal() = default;
+  ExistingIdRefusal(const ExistingIdRefusal&) = default;
+  ExistingIdRefusal& operator=(const ExistingIdRefusal&) = default;
 };
 
 // What a capability offers when only the fields its search index holds can be

@@ -101,6 +101,10 @@ PostgreSQLVectorCapability::PostgreSQLVectorCapability(ConstructionKey key,
 
 const caps::QueryFeatureSupport& PostgreSQLVectorCapability::query_features() const { return PG_VECTOR_FEATURES; }
 
+bool PostgreSQLVectorCapability::is_existing_id_refusal(const std::exception_ptr& error) const {
+  return sql::is_duplicate_key_refusal(error);
+}
+
 std::shared_ptr<net::sql::SqlSession> PostgreSQLVectorCapability::session_factory() const {
   return engine_->session();
 }

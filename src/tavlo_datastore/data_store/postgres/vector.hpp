@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/vector_capability.hpp"
 #include "tavlo_datastore/data_store/sql/query.hpp"
 
@@ -57,7 +59,7 @@ struct PostgreSQLVectorCapabilityArgs {
   caps::BatchSize default_batch_size{};
 };
 
-class PostgreSQLVectorCapability : public caps::BaseVectorCapability {
+class PostgreSQLVectorCapability : public caps::BaseVectorCapability, public caps::ExistingIdRefusal {
  public:
   // Refuses a null engine or invoker and a default batch size that is given and not
   // above 0 (DatastoreValueError). Touches no database: names and dimension are checked
@@ -72,6 +74,10 @@ class PostgreSQLVectorCapability : public caps::BaseVectorCapability {
   // EQ, NE, GT, LT, GTE, LTE, IN, NIN, EXISTS, TEXT_CONTAINS; LIMIT, OFFSET, ORDER_BY,
   // ORDER, ORDER_DESC.
   const caps::QueryFeatureSupport& query_features() const override;
+
+  // ExistingIdRefusal: a create of an id the table holds breaks its key, and the
+  // create's DatastoreRuntimeError keeps that SqlError as its cause.
+  bool is_existing_id_refusal(const std::exception_ptr& error) const override;
 
   // Makes sure the extension and the embedding column exist (see above). Once they do,
   // a call is one flag test. Errors: DatastoreRuntimeError "Failed to create pgvector

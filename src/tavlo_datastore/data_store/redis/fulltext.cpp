@@ -1,5 +1,6 @@
 #include "tavlo_datastore/data_store/redis/fulltext.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tavlo_core/logging.hpp"
@@ -276,6 +277,33 @@ constexpr std::string_view SET_FIELDS_IF_UNCHANGED =
     "redis.call('HSET', key, unpack(ARGV, 2)) "
     "return 1";
 
+// Deletes each hash of KEYS (two key forms per id) whose "id" field is its id (ARGV
+// after the metadata key) while its "metadata" text holds the expected text (ARGV
+// after the ids) under the metadata key ARGV[1]. Answers the number deleted, then the
+// positions (from 1) of the ids whose metadata text could not be read as JSON.
+constexpr std::string_view DELETE_IF_METADATA =
+    "local field = ARGV[1] "
+    "local n = #KEYS / 2 "
+    "local out = {0} "
+    "for i = 1, n do "
+    "  for j = 0, 1 do "
+    "    local key = KEYS[2 * i - 1 + j] "
+    "    local hash = redis.call('HMGET', key, 'id', 'metadata') "
+    "    if hash[1] == ARGV[1 + i] and hash[2] then "
+    "      local ok, metadata = pcall(cjson.decode, hash[2]) "
+    "      if not ok or type(metadata) ~= 'table' then "
+    "        table.insert(out, i) "
+    "      elseif metadata[field] == ARGV[1 + n + i] then "
+    "        out[1] = out[1] + redis.call('DEL', key) "
+    "      end "
+    "    end "
+    "  end "
+    "end "
+    "return out";
+
+// Ids compared and deleted per script call.
+constexpr std::size_t CONDITIONAL_DELETE_BATCH = 500;
+
 // The "metadata" text of a hash holding `metadata` (already encrypted).
 std::string stored_metadata_text(const json::object& metadata) {
   return metadata.empty() ? std::string("{}") : internal::py_json_dumps(metadata);
@@ -283,9 +311,8 @@ std::string stored_metadata_text(const json::object& metadata) {
 
 }  // namespace
 
-Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
+Task<std::optional<StoredHash>> RedisFulltextCapability::read_by_id(std::string stripped) {
   auto keep = self();
-  const std::string stripped = strip_index_prefix(id, index_name_);
   const KeyForm form{.index_name = index_name_, .separator = ":"};
   std::vector<net::RedisCommand> commands;
   for (std::string key : {form.key(stripped), form.other_key(stripped)}) {
@@ -301,14 +328,25 @@ Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
     hash.fields.emplace_back(std::string(constants::CHUNK_KEYS::CONTENT), std::move(e[1].str));
     hash.fields.emplace_back(std::string(constants::CHUNK_KEYS::METADATA),
                              e[2].is_nil() ? std::string("{}") : std::move(e[2].str));
-    std::optional<Chunk> chunk = read_hash_chunk(hash, index_name_, logger_);
-    if (!chunk) co_return std::nullopt;
-    std::vector<Chunk> one;
-    one.push_back(std::move(*chunk));
-    one = decrypt_chunks(std::move(one));
-    co_return std::move(one.front());
+    co_return hash;
   }
   co_return std::nullopt;
+}
+
+std::optional<Chunk> RedisFulltextCapability::chunk_of(const StoredHash& hash) {
+  std::optional<Chunk> chunk = read_hash_chunk(hash, index_name_, logger_);
+  if (!chunk) return std::nullopt;
+  std::vector<Chunk> one;
+  one.push_back(std::move(*chunk));
+  one = decrypt_chunks(std::move(one));
+  return std::move(one.front());
+}
+
+Task<std::optional<Chunk>> RedisFulltextCapability::get_by_id(std::string id) {
+  auto keep = self();
+  std::optional<StoredHash> hash = co_await read_by_id(strip_index_prefix(id, index_name_));
+  if (!hash) co_return std::nullopt;
+  co_return chunk_of(*hash);
 }
 
 net::RedisCommand RedisFulltextCapability::metadata_write(std::string_view script, const std::string& id,
@@ -351,15 +389,21 @@ Task<bool> RedisFulltextCapability::set_metadata_fields_if_unchanged(std::string
   auto keep = self();
   const std::string stripped = strip_index_prefix(id, index_name_);
   // The text a write of `read` stores. An encrypted value is stored differently on each
-  // write: no stored text can be foretold, and the comparison is not made.
+  // write, so that text cannot be foretold: the stored text is read, and the write is
+  // made only while it is still the text whose decryption is `read`.
   std::vector<Chunk> before;
   before.push_back(Chunk{.id = stripped, .content = std::string(), .metadata = std::move(read)});
+  std::string expected;
   const std::shared_ptr<caps::EncryptionCapability> encryption = this->encryption();
-  if (encryption && encryption->is_enabled()) {
-    std::vector<Chunk> encrypted = encrypt_chunks(before);
-    if (encrypted.front().metadata != before.front().metadata) co_return false;
+  if (encryption && encryption->is_enabled() && encrypt_chunks(before).front().metadata != before.front().metadata) {
+    std::optional<StoredHash> hash = co_await read_by_id(stripped);
+    if (!hash) co_return false;
+    std::optional<Chunk> stored = chunk_of(*hash);
+    if (!stored || stored->metadata != before.front().metadata) co_return false;
+    expected = *hash->field(constants::CHUNK_KEYS::METADATA);
+  } else {
+    expected = stored_metadata_text(before.front().metadata);
   }
-  std::string expected = stored_metadata_text(before.front().metadata);
   net::RedisCommand eval =
       metadata_write(SET_FIELDS_IF_UNCHANGED, stripped, std::move(metadata), changed, std::move(expected));
   net::RedisReply reply = co_await client_->command(std::move(eval));
@@ -377,6 +421,61 @@ Task<void> RedisFulltextCapability::delete_by_ids(std::vector<std::string> ids) 
     keys.push_back(form.other_key(stripped));
   }
   co_await delete_in_slices(client_, std::move(keys), constants::DefaultBatchSize::DELETE);
+}
+
+Task<std::int64_t> RedisFulltextCapability::delete_by_ids_if_metadata(
+    std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key) {
+  auto keep = self();
+  // An encrypted value is compared here, after its decryption.
+  const std::shared_ptr<caps::EncryptionCapability> encryption = this->encryption();
+  if (encryption && encryption->encryption_config().contains("metadata." + metadata_key)) {
+    co_return co_await ChunkIdAccess::delete_by_ids_if_metadata(std::move(expected), std::move(metadata_key));
+  }
+  const KeyForm form{.index_name = index_name_, .separator = ":"};
+  std::int64_t deleted = 0;
+  std::vector<std::pair<std::string, std::string>> unread;
+  for (std::size_t begin = 0; begin < expected.size(); begin += CONDITIONAL_DELETE_BATCH) {
+    const std::size_t end = std::min(expected.size(), begin + CONDITIONAL_DELETE_BATCH);
+    net::RedisCommand eval{"EVAL", std::string(DELETE_IF_METADATA), std::to_string(2 * (end - begin))};
+    std::vector<std::string> ids;
+    for (std::size_t i = begin; i < end; ++i) {
+      ids.push_back(strip_index_prefix(expected[i].first, index_name_));
+      eval.push_back(form.key(ids.back()));
+      eval.push_back(form.other_key(ids.back()));
+    }
+    eval.push_back(metadata_key);
+    for (std::string& id : ids) eval.push_back(std::move(id));
+    for (std::size_t i = begin; i < end; ++i) eval.push_back(expected[i].second);
+    net::RedisReply reply = co_await client_->command(std::move(eval));
+    if (reply.elements.empty()) continue;
+    deleted += reply.elements.front().integer;
+    for (std::size_t k = 1; k < reply.elements.size(); ++k) {
+      const auto at = begin + static_cast<std::size_t>(reply.elements[k].integer) - 1;
+      if (at < end) unread.push_back(std::move(expected[at]));
+    }
+  }
+  // A metadata text the server's JSON reader refuses is read and compared here.
+  if (!unread.empty()) deleted += co_await ChunkIdAccess::delete_by_ids_if_metadata(std::move(unread), metadata_key);
+  co_return deleted;
+}
+
+std::optional<std::string> RedisFulltextCapability::id_refusal(const std::string& id) const {
+  const std::string stripped = strip_index_prefix(id, index_name_);
+  if (stripped != id) {
+    return "the Redis store takes the leading \"" + id.substr(0, id.size() - stripped.size()) +
+           "\" of the id " + internal::py_repr(json::value(json::string(id))) +
+           " for its key prefix, so the id would name the record " +
+           internal::py_repr(json::value(json::string(stripped)));
+  }
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if ((u < 0x20 || u == 0x7F) && !space) {
+      return "its id holds a control character, which a Redis search query cannot carry, so a lookup or delete "
+             "with filters could not name it";
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> RedisFulltextCapability::current_index_fields() const {

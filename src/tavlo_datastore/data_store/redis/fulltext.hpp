@@ -20,11 +20,13 @@
 // or deleted at its key in either key form, exactly, without a search and without
 // needing the index (the caches over the store use it for their entries).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavlo_core/async.hpp"
@@ -38,6 +40,7 @@ namespace tavlo_datastore::data_store::redis {
 
 class IndexState;
 class KnownIndex;
+struct StoredHash;
 
 // The largest edit distance of retrieve_fuzzy.
 inline constexpr int FUZZY_MATCH_MAX_DISTANCE = 3;
@@ -79,14 +82,24 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   // ChunkIdAccess: one pipelined HMGET of both key forms; one EVAL that HSETs the
   // "metadata" text and the changed keys' own fields of the hash that exists (none is
   // made), for the conditional write after comparing the hash's "metadata" text with
-  // the text a write of the metadata read stores (no comparison, and no request, when
-  // a metadata value of it is encrypted); one DEL of both key forms of every id.
+  // the text a write of the metadata read stores (when a metadata value of it is
+  // encrypted, with the stored text, read first and decrypted to compare); one DEL of
+  // both key forms of every id.
   Task<std::optional<Chunk>> get_by_id(std::string id) override;
   Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
                                  std::vector<std::string> changed) override;
   Task<bool> set_metadata_fields_if_unchanged(std::string id, boost::json::object read, boost::json::object metadata,
                                               std::vector<std::string> changed) override;
   Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  // One EVAL per 500 ids, comparing the value in the hash's "metadata" text on the
+  // server; a value the capability encrypts, or a text the server cannot read as
+  // JSON, is compared here after a read (the default of ChunkIdAccess).
+  Task<std::int64_t> delete_by_ids_if_metadata(std::vector<std::pair<std::string, std::string>> expected,
+                                               std::string metadata_key) override;
+  // Refuses an id that begins with "<index>:" or ":" (the store takes that for its
+  // key prefix, so the id would name another record) and an id holding a control
+  // character other than white space (no search query can carry it).
+  std::optional<std::string> id_refusal(const std::string& id) const override;
   // SearchIndexFields: FT.INFO of the index over a blocking connection of its own.
   std::optional<std::vector<std::pair<std::string, std::string>>> current_index_fields() const override;
 
@@ -112,6 +125,11 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   std::function<Task<FieldDescriptions>()> ensurer();
   // The logged walk of the filters, made when the index's fields are known.
   std::function<QueryWalk()> walker(core::capabilities::NormalizedFilters filters) const;
+  // The hash of the stripped id `stripped` in the first key form whose "id" field is
+  // it (its id, content and stored metadata text), or none: one pipelined HMGET.
+  Task<std::optional<StoredHash>> read_by_id(std::string stripped);
+  // The decrypted chunk of a hash read_by_id gave, or none when it cannot be read.
+  std::optional<Chunk> chunk_of(const StoredHash& hash);
   // The EVAL of `script` that writes the changed keys of `metadata` (encrypted here)
   // at the hash of the stripped `id`: KEYS both key forms, ARGV `expected` when given,
   // then the HSET's field-value pairs.

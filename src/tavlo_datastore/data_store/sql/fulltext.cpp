@@ -68,6 +68,10 @@ SQLFulltextCapability::SQLFulltextCapability(ConstructionKey key, SQLCapabilityA
 
 const caps::QueryFeatureSupport& SQLFulltextCapability::query_features() const { return SQL_FULLTEXT_FEATURES; }
 
+bool SQLFulltextCapability::is_existing_id_refusal(const std::exception_ptr& error) const {
+  return sql::is_duplicate_key_refusal(error);
+}
+
 std::shared_ptr<SqlSession> SQLFulltextCapability::session_factory() const { return engine_->session(); }
 
 tavlo_core::Logger& SQLFulltextCapability::logger() const {

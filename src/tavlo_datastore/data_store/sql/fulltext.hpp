@@ -15,6 +15,7 @@
 // A derived capability brings its own translator by passing a TranslatorFactory to the
 // protected constructor.
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/data_store/sql/query.hpp"
 #include "tavlo_datastore/data_store/sql/schema.hpp"
@@ -42,7 +44,7 @@ struct SQLCapabilityArgs {
 // An item of create: a chunk (traced, batched, encrypted) or a model row (stored as is).
 using SqlCreateItem = std::variant<Chunk, SqlModel>;
 
-class SQLFulltextCapability : public caps::BaseFulltextCapability {
+class SQLFulltextCapability : public caps::BaseFulltextCapability, public caps::ExistingIdRefusal {
  public:
   // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
   static std::shared_ptr<SQLFulltextCapability> create(SQLCapabilityArgs args);
@@ -61,6 +63,10 @@ class SQLFulltextCapability : public caps::BaseFulltextCapability {
   // EQ, NE, GT, LT, GTE, LTE, IN, NIN, EXISTS, TEXT_CONTAINS; LIMIT, OFFSET,
   // ORDER_BY, ORDER, ORDER_DESC.
   const caps::QueryFeatureSupport& query_features() const override;
+
+  // ExistingIdRefusal: a create of an id the table holds breaks its key, and the
+  // create's DatastoreRuntimeError keeps that SqlError as its cause.
+  bool is_existing_id_refusal(const std::exception_ptr& error) const override;
 
   const std::shared_ptr<SqlEngine>& engine() const noexcept { return engine_; }
   const std::string& table_name() const noexcept { return table_name_; }

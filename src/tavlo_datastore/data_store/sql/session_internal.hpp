@@ -31,6 +31,25 @@ inline bool is_sql_layer_error(const std::exception_ptr& error) {
   }
 }
 
+// True when `error`, or the error it was raised for (the cause that in_session keeps),
+// is a net::sql::SqlError of a broken unique key: the create of a row whose id the
+// table holds already.
+inline bool is_duplicate_key_refusal(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 8; ++depth) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::sql::SqlError& e) {
+      return e.is_duplicate_key();
+    } catch (const std::exception& e) {
+      const tavlo_core::BaseError* base = tavlo_core::as_base_error(e);
+      error = base != nullptr ? base->cause() : nullptr;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // How many times an operation runs when the database rolls its transaction back as a
 // deadlock victim or a serialization failure.
 inline constexpr int SQL_ROLLBACK_ATTEMPTS = 5;

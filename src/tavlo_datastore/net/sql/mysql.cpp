@@ -152,7 +152,8 @@ class MysqlConnection final : public BlockingConnection {
       throw SqlTimeoutError("The MySQL server at " + where_ + " did not answer within " +
                             internal::py_float_repr(io_timeout_) + " s: " + message);
     }
-    throw SqlError(message, sqlstate);
+    // ER_DUP_ENTRY and ER_DUP_ENTRY_WITH_KEY_NAME: a unique key holds the value.
+    throw SqlError(message, sqlstate, code == 1062 || code == 1586);
   }
 
   SqlResult execute_text(const std::string& sql, std::optional<std::size_t> max_rows) {

@@ -63,13 +63,21 @@ using SqlValue = boost::json::value;
 // message never holds a password.
 class SqlError : public tavlo_core::RuntimeError {
  public:
-  explicit SqlError(const std::string& message, std::string sqlstate = {})
-      : tavlo_core::RuntimeError(message), sqlstate_(std::move(sqlstate)) {}
+  // `duplicate_key`: the statement broke a unique key of a table (always so for the
+  // SQLSTATE 23505; SQLite and MySQL report that under the wider class 23000).
+  explicit SqlError(const std::string& message, std::string sqlstate = {}, bool duplicate_key = false)
+      : tavlo_core::RuntimeError(message),
+        sqlstate_(std::move(sqlstate)),
+        duplicate_key_(duplicate_key || sqlstate_ == "23505") {}
   // The SQLSTATE the server reported ("23505", "42P01", ...), or "" when none.
   const std::string& sqlstate() const noexcept { return sqlstate_; }
+  // True when a row was refused because a unique key of its table (a primary key
+  // among them) holds its value already.
+  bool is_duplicate_key() const noexcept { return duplicate_key_; }
 
  private:
   std::string sqlstate_;
+  bool duplicate_key_;
 };
 
 // A server that did not answer in time: connecting (connect_timeout), a PostgreSQL

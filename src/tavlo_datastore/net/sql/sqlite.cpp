@@ -141,8 +141,9 @@ class SqliteConnection final : public BlockingConnection {
     // SQLSTATE-like classes for the errors callers tell apart.
     std::string state;
     if ((extended & 0xff) == SQLITE_CONSTRAINT) state = "23000";
+    const bool duplicate_key = extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE;
     if (rc == SQLITE_NOMEM || rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN || rc == SQLITE_CORRUPT) mark_broken();
-    throw SqlError(message, state);
+    throw SqlError(message, state, duplicate_key);
   }
 
   int step(sqlite3_stmt* stmt) {

@@ -35,10 +35,13 @@ constexpr std::size_t DELETE_BATCH = 500;
 // The expired entries picked out here, for a store that cannot compare the expiry
 // texts itself (a search index that keeps them as words): every record is read, page
 // by page, and the entries whose "expire_at" text is before `now_text` are deleted by
-// their ids once all are known. Entries without an expiry never expire.
+// their ids once all are known. Where the store reaches records by id, an entry is
+// deleted only while its "expire_at" is still the text read (compared in the same
+// step on its server): an entry stored again while the pass ran stays. Entries
+// without an expiry never expire.
 Task<void> evict_by_reading(std::shared_ptr<data_store::BaseDataStore> store, std::string now_text) {
   auto fulltext = store->fulltext();
-  std::vector<std::string> expired;
+  std::vector<std::pair<std::string, std::string>> expired;  // id, "expire_at" read
   for (std::int64_t offset = 0;; offset += SCAN_PAGE) {
     core::capabilities::RetrieveArgs page_args{.options = core::filters::QueryOptions({.limit = SCAN_PAGE, .offset = offset})};
     std::vector<tavlo_core::Chunk> page = co_await fulltext->retrieve(std::move(page_args));
@@ -46,19 +49,19 @@ Task<void> evict_by_reading(std::shared_ptr<data_store::BaseDataStore> store, st
       if (!c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY)) continue;
       const json::value* expire_at = c.metadata.if_contains(METADATA_KEYS::EXPIRE_AT);
       if (expire_at == nullptr || !expire_at->is_string()) continue;
-      if (std::string_view(expire_at->get_string()) < now_text) expired.push_back(c.id);
+      if (std::string_view(expire_at->get_string()) < now_text) expired.emplace_back(c.id, expire_at->get_string());
     }
     if (static_cast<std::int64_t>(page.size()) < SCAN_PAGE) break;
   }
   if (expired.empty()) co_return;
   if (auto access = std::dynamic_pointer_cast<core::capabilities::ChunkIdAccess>(fulltext)) {
-    co_await access->delete_by_ids(std::move(expired));
+    co_await access->delete_by_ids_if_metadata(std::move(expired), std::string(METADATA_KEYS::EXPIRE_AT));
     co_return;
   }
   for (std::size_t begin = 0; begin < expired.size(); begin += DELETE_BATCH) {
     json::array ids;
     for (std::size_t i = begin; i < std::min(expired.size(), begin + DELETE_BATCH); ++i) {
-      ids.emplace_back(json::string(expired[i]));
+      ids.emplace_back(json::string(expired[i].first));
     }
     core::capabilities::DeleteArgs remove{.filters = core::filters::in_("id", json::value(std::move(ids)))};
     co_await fulltext->delete_(std::move(remove));
