@@ -62,6 +62,10 @@ const std::vector<Character>& characters() {
 // The one word that chunk i holds, in its content and in a metadata text.
 std::string word_of(const std::string& c) { return "q" + c + c + "z"; }
 
+FilterInput contains(const std::string& field, const std::string& value) {
+  return text_contains(field, boost::json::value(value));
+}
+
 std::vector<std::string> found(const std::shared_ptr<BaseDataStore>& store, const FilterInput& filter) {
   caps::RetrieveArgs args{.filters = filter, .options = QueryOptions({.limit = 100})};
   return sorted_ids(syncify(store->fulltext()->retrieve(std::move(args))));
@@ -89,7 +93,7 @@ TEST(RedisWideCharacters, NoPatternAbortsTheServerAndAnswersAreRight) {
   };
 
   RedisDataStore::Args args{.index_name = "wide", .url = server.url()};
-  std::shared_ptr<BaseDataStore> store = RedisDataStore::create(std::move(args));
+  auto store = RedisDataStore::create(std::move(args));
   store->with_fulltext();
   std::shared_ptr<BaseDataStore> memory = InMemoryDataStore::create();
   memory->with_fulltext();
@@ -107,7 +111,7 @@ TEST(RedisWideCharacters, NoPatternAbortsTheServerAndAnswersAreRight) {
   raw.command(std::move(create));
   raw.command({"HSET", "geo:g", "id", "g", "content", "hello world", "metadata", "{}", "metadata_loc", "1,2"});
   RedisDataStore::Args geo_args{.index_name = "geo", .url = server.url()};
-  std::shared_ptr<BaseDataStore> geo = RedisDataStore::create(std::move(geo_args));
+  auto geo = RedisDataStore::create(std::move(geo_args));
   geo->with_fulltext();
 
   for (std::size_t i = 0; i < characters().size(); ++i) {
@@ -118,21 +122,21 @@ TEST(RedisWideCharacters, NoPatternAbortsTheServerAndAnswersAreRight) {
       SCOPED_TRACE(field);
       // The character alone, or left alone by punctuation or a stop word around it.
       for (const std::string& value : {c, c + "?", "(" + c, "the " + c}) {
-        EXPECT_THROW(found(store, text_contains(field, value)), DatastoreValueError) << value;
+        EXPECT_THROW(found(store, contains(field, value)), DatastoreValueError) << value;
         ASSERT_TRUE(alive()) << value;
       }
       // Two characters, inside, at the start and at the end of the word.
       for (const std::string& value : {c + c, "q" + c, c + "z"}) {
         if (ch.beyond_bmp) {
-          EXPECT_THROW(found(store, text_contains(field, value)), DatastoreValueError) << value;
+          EXPECT_THROW(found(store, contains(field, value)), DatastoreValueError) << value;
         } else {
-          EXPECT_EQ(found(store, text_contains(field, value)), found(memory, text_contains(field, value))) << value;
-          EXPECT_EQ(found(store, text_contains(field, value)), std::vector<std::string>{"c" + std::to_string(i)});
+          EXPECT_EQ(found(store, contains(field, value)), found(memory, contains(field, value))) << value;
+          EXPECT_EQ(found(store, contains(field, value)), std::vector<std::string>{"c" + std::to_string(i)});
         }
         ASSERT_TRUE(alive()) << value;
       }
     }
-    EXPECT_THROW(found(geo, text_contains("metadata.loc", c)), DatastoreValueError);
+    EXPECT_THROW(found(geo, contains("metadata.loc", c)), DatastoreValueError);
     ASSERT_TRUE(alive());
 
     // Fuzzy: the character alone is too far from every word; the word itself finds its
