@@ -6,7 +6,6 @@
 // answer where the search module can express the query, and a refusal where it cannot
 // (one character inside words, or a word holding a character beyond U+FFFF).
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +30,6 @@ using tavlo_datastore::data_store::BaseDataStore;
 using tavlo_datastore::data_store::in_memory::InMemoryDataStore;
 using tavlo_test::PrivateRedis;
 namespace caps = tavlo_datastore::core::capabilities;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 struct Character {
   const char* name;
@@ -78,10 +71,9 @@ std::vector<std::string> fuzzy(const std::shared_ptr<BaseDataStore>& store, cons
 }
 
 TEST(RedisWideCharacters, NoPatternAbortsTheServerAndAnswersAreRight) {
-  const std::optional<std::string> binary = env("TAVLO_TEST_REDIS_SERVER_BIN");
-  const std::optional<std::string> module = env("TAVLO_TEST_REDIS_SEARCH_MODULE");
-  if (!binary || !module) GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN or TAVLO_TEST_REDIS_SEARCH_MODULE is not set";
-  PrivateRedis server(*binary, *module);
+  const std::optional<tavlo_test::SearchServerFiles> files = tavlo_test::search_server_files();
+  if (!files) GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN or TAVLO_TEST_REDIS_SEARCH_MODULE is not set";
+  PrivateRedis server(files->binary, files->module);
   ASSERT_NO_FATAL_FAILURE(server.start());
   tavlo_datastore::net::RedisBlockingClient raw(RedisClientOptions::from_url(server.url()));
   auto alive = [&raw] {
