@@ -325,9 +325,9 @@ bool beyond_bmp(std::string_view word) {
 }
 
 // The infix pattern *word*, or the refusal (`refused` opens its message) of a word the
-// search module cannot answer that way: one character (never expanded, and one
-// character beyond U+FFFF alone aborts the server), or a word holding a character
-// beyond U+FFFF (never matched). Lengths are in characters, not bytes.
+// search module cannot answer that way: one character (never expanded, and U+10000,
+// U+20000 and the like alone abort the server), or a word holding a character beyond
+// U+FFFF (never matched). Lengths are in characters, not bytes.
 std::string infix_pattern(std::string_view word, const std::string& refused) {
   if (internal::code_point_count(word) < 2) {
     throw DatastoreValueError(refused + "a word of at least two characters: the search index does not match one "

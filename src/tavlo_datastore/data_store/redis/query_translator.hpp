@@ -24,7 +24,7 @@
 //            TEXT_CONTAINS of one word is an infix pattern *w*, which the index
 //            answers for words of two characters or more without a character
 //            beyond U+FFFF (another word is refused: the index never expands it,
-//            and one such character alone aborts the server).
+//            and U+10000, U+20000 and the like alone abort the server).
 //   unknown  the text form escaped by escape_term but for its white space, in
 //            parentheses when it holds white space so that no word of it leaves its
 //            field; TEXT_CONTAINS the infix pattern of the whole text, refused as
