@@ -159,6 +159,9 @@ TEST(RedisQueryTranslator, HostileKeysAndValuesStayInTheirField) {
 // they are (a backslash inside quotes is literal).
 TEST(RedisQueryTranslator, EscapingByFieldType) {
   const FieldDescriptions fields = {{"metadata.t", "tag"}, {"metadata.s", "text"}, {"metadata.n", "numeric"}};
+  const std::string one_character =
+      "Operator text_contains on the TEXT field 'metadata.s' needs a word of at least two characters: the search "
+      "index does not match one character inside words. Correct the value and retry.";
   const double nan = std::nan("");
   const std::vector<GoldenTranslation> table = {
       {"TAG with # and a space", eq("metadata.t", "x-y #35"), "@metadata_t:{x\\-y\\ \\#35}"},
@@ -188,6 +191,22 @@ TEST(RedisQueryTranslator, EscapingByFieldType) {
       {"TEXT_CONTAINS without a word", text_contains("metadata.s", "#-"), {},
        "Operator text_contains on the TEXT field 'metadata.s' needs a word: the search index keeps no punctuation or "
        "white space. Correct the value and retry."},
+      // Characters, not bytes: one character of any size is refused, and a word holding
+      // one beyond U+FFFF (the index never matches inside it).
+      {"TEXT_CONTAINS of one two-byte character", text_contains("metadata.s", "\xC3\xA9"), {}, one_character},
+      {"TEXT_CONTAINS of one four-byte character", text_contains("metadata.s", "\xF0\xA0\x80\x80"), {},
+       one_character},
+      {"TEXT_CONTAINS of one character among punctuation", text_contains("metadata.s", "(\xE4\xB8\xAD?"), {},
+       one_character},
+      {"TEXT_CONTAINS of two two-byte characters", text_contains("metadata.s", "\xC3\xA9\xC3\xA9"),
+       "@metadata_s:*\xC3\xA9\xC3\xA9*"},
+      {"TEXT_CONTAINS beyond U+FFFF", text_contains("metadata.s", "a\xF0\x9F\x98\x80"), {},
+       "Operator text_contains on the TEXT field 'metadata.s' needs a word without characters beyond U+FFFF: the "
+       "search index matches a word holding one only whole, never inside it. Correct the value and retry."},
+      {"unknown field TEXT_CONTAINS", text_contains("metadata.u", "a b"), "@metadata_u:*a\\ b*"},
+      {"unknown field TEXT_CONTAINS of one character", text_contains("metadata.u", "\xF0\x90\x80\x80"), {},
+       "Operator text_contains on the field 'metadata.u' needs a word of at least two characters: the search index "
+       "does not match one character inside words. Correct the value and retry."},
       {"NUMERIC NaN equals nothing", eq("metadata.n", nan), MATCHES_NOTHING},
       {"NUMERIC NaN orders nothing", gt("metadata.n", nan), MATCHES_NOTHING},
       {"NUMERIC NE NaN", ne("metadata.n", nan), std::nullopt},
@@ -271,6 +290,33 @@ TEST(RedisQueryTranslator, FieldGetterIsAskedAtEveryTranslation) {
   EXPECT_EQ(translator.translate(std::nullopt), std::nullopt);
   EXPECT_EQ(translator.translate(and_(in_("metadata.n", json::array{}))),
             std::optional<std::string>("@__tavlo_no_field__:{none}"));
+}
+
+// A fuzzy query: one term per word the index holds, all required.
+TEST(RedisQueryTranslator, FuzzyTermsAreOnePerWord) {
+  using tavlo_datastore::data_store::redis::fuzzy_terms;
+  struct Row {
+    const char* text;
+    std::int64_t distance;
+    std::optional<std::string> terms;
+  };
+  const std::vector<Row> rows = {
+      {"alpha", 2, "%%alpha%%"},
+      {"What is the capital of France?", 2, "(%%What%% %%capital%% %%France%%)"},
+      {"What is the capital of France?", 0, "(What capital France)"},
+      {"alpha", -1, "alpha"},
+      {"a-b", 1, "%b%"},  // split as the index splits it; "a" is a stop word
+      {"a_b x\\-y", 3, "(%%%a\\_b%%% %%%x\\-y%%%)"},
+      {"tab\there", 1, "(%tab% %here%)"},
+      {"the", 1, "%the%"},  // stop words only: kept
+      {"it is", 2, "(%%it%% %%is%%)"},
+      {"q\xF0\x9F\x98\x80z word", 2, "(q\xF0\x9F\x98\x80z %%word%%)"},  // matched whole
+      {"?! ", 2, std::nullopt},
+      {"", 2, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(fuzzy_terms(row.text, row.distance), row.terms) << row.text << " within " << row.distance;
+  }
 }
 
 TEST(RedisQueryTranslator, TextsThatAreNotUtf8AreRefused) {

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,20 @@ inline int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The redis-server binary and search module that the server script exports
+// (TAVLO_TEST_REDIS_SERVER_BIN, TAVLO_TEST_REDIS_SEARCH_MODULE); none when either is
+// unset.
+struct SearchServerFiles {
+  std::string binary;
+  std::string module;
+};
+inline std::optional<SearchServerFiles> search_server_files() {
+  const char* binary = std::getenv("TAVLO_TEST_REDIS_SERVER_BIN");
+  const char* module = std::getenv("TAVLO_TEST_REDIS_SEARCH_MODULE");
+  if (binary == nullptr || *binary == '\0' || module == nullptr || *module == '\0') return std::nullopt;
+  return SearchServerFiles{binary, module};
 }
 
 class PrivateRedis {

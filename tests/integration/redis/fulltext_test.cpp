@@ -1,6 +1,7 @@
 // The Redis fulltext capability against the real server: the stored layout and index,
-// retrieval with filters, ordering and paging, fuzzy retrieval, updates, deletes and
-// clears, ids holding ":", stale fields of re-created chunks, and glob-like names.
+// retrieval with filters, ordering and paging, fuzzy retrieval (of one word and of
+// several, beside the in-memory store's answers), updates, deletes and clears, ids
+// holding ":", stale fields of re-created chunks, and glob-like names.
 
 #include <map>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "integration/redis/redis_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "tavlo_datastore/cache.hpp"
 #include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/data_store/in_memory/data_store.hpp"
 #include "tavlo_datastore/data_store/redis/query.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -230,6 +233,58 @@ TEST_F(RedisFulltext, FuzzyRetrieval) {
   // Special characters of the query are escaped, never query syntax.
   EXPECT_TRUE(fuzzy("a) | @kind:{note", 2).empty());
   EXPECT_THROW(fuzzy("alpha", 4), DatastoreValueError);
+}
+
+TEST_F(RedisFulltext, FuzzyRetrievalOfSeveralWordsMatchesEachWord) {
+  const std::vector<Chunk> chunks = {{.id = "fr", .content = "What is the capital of France?"},
+                                     {.id = "de", .content = "What is the capital of Germany?"},
+                                     {.id = "it", .content = "Rome, capital city"}};
+  syncify(store_->fulltext()->create(chunks));
+  auto memory = tavlo_datastore::data_store::in_memory::InMemoryDataStore::create();
+  memory->with_fulltext();
+  syncify(memory->fulltext()->create(chunks));
+  using Ids = std::vector<std::string>;
+  // What each store answers: on Redis every word of the query but the stop words lies
+  // within the distance of a word of the content; in memory the whole content lies
+  // within the distance of the whole query.
+  struct Row {
+    const char* query;
+    std::int64_t distance;
+    Ids redis;
+    Ids memory;
+  };
+  const std::vector<Row> rows = {
+      {"What is the capital of France?", 2, {"fr"}, {"fr"}},
+      {"What is the capital of Frnace?", 2, {"fr"}, {"fr"}},
+      {"What is the capital of France?", 0, {"fr"}, {"fr"}},
+      {"What is the capital of Frnace?", 1, {}, {}},   // a transposition is two edits
+      {"What is the capital of Spain?", 2, {}, {}},
+      {"Frnace", 2, {"fr"}, {}},                       // one word, as before
+      {"France?", 1, {"fr"}, {}},                      // the punctuation is no edit
+      {"what is the capital of france", 2, {"fr"}, {}},  // case is no edit on Redis
+      {"Whot is the capitol of Frnace?", 2, {"fr"}, {}},  // the distance holds per word
+      {"capital of France", 2, {"fr"}, {}},            // the content's other words are free
+      {"What is the capital?", 2, {"de", "fr"}, {}},
+      {"capital", 1, {"de", "fr", "it"}, {}},
+      {"?!", 2, {}, {}},                               // no word
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.query) + " within " + std::to_string(row.distance));
+    caps::RetrieveFuzzyArgs on_redis{.max_distance = row.distance};
+    caps::RetrieveFuzzyArgs in_memory{.max_distance = row.distance};
+    EXPECT_EQ(sorted_ids(syncify(store_->fulltext()->retrieve_fuzzy(row.query, std::move(on_redis)))), row.redis);
+    EXPECT_EQ(sorted_ids(syncify(memory->fulltext()->retrieve_fuzzy(row.query, std::move(in_memory)))), row.memory);
+  }
+
+  // The cache's fuzzy lookup over the store, as the cache page shows it.
+  indexes_to_drop_.push_back(index_ + "_cache");
+  auto cached = make_store(index_ + "_cache");
+  cached->with_fulltext();
+  auto cache = cached->as_cache(nullptr, tavlo_datastore::cache::MatchingStrategy::FUZZY);
+  syncify(cache->store("What is the capital of France?", json::value("Paris")));
+  EXPECT_EQ(syncify(cache->retrieve("What is the capital of France?")), json::value("Paris"));
+  EXPECT_EQ(syncify(cache->retrieve("What is the capital of Frnace?")), json::value("Paris"));
+  EXPECT_EQ(syncify(cache->retrieve("What is the capital of Germany?")), std::nullopt);
 }
 
 TEST_F(RedisFulltext, ClearRemovesTheIndexKeysOnly) {

@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -40,12 +39,6 @@ using namespace tavlo_datastore::core::filters;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
 namespace caps = tavlo_datastore::core::capabilities;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 // Accepts connections and reads whatever comes, never answering; keeps the bytes.
 class SilentListener {
@@ -163,10 +156,9 @@ TEST_F(RedisRecovery, ADroppedIndexIsMadeAgainAsItWas) {
 }
 
 TEST(RedisRestart, OneStoreObjectWorksAgainAfterTheServerRestarts) {
-  const std::optional<std::string> binary = env("TAVLO_TEST_REDIS_SERVER_BIN");
-  const std::optional<std::string> module = env("TAVLO_TEST_REDIS_SEARCH_MODULE");
-  if (!binary || !module) GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN or TAVLO_TEST_REDIS_SEARCH_MODULE is not set";
-  PrivateRedis server(*binary, *module);
+  const std::optional<tavlo_test::SearchServerFiles> files = tavlo_test::search_server_files();
+  if (!files) GTEST_SKIP() << "TAVLO_TEST_REDIS_SERVER_BIN or TAVLO_TEST_REDIS_SEARCH_MODULE is not set";
+  PrivateRedis server(files->binary, files->module);
   ASSERT_NO_FATAL_FAILURE(server.start());
 
   RedisDataStore::Args args{.index_name = "restarts", .url = server.url()};

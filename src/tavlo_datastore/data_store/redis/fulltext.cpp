@@ -132,18 +132,20 @@ Task<std::vector<Chunk>> RedisFulltextCapability::do_retrieve_fuzzy(std::string 
       throw DatastoreValueError("max_distance must be " + std::to_string(FUZZY_MATCH_MAX_DISTANCE) +
                                 " or less. Correct the value and retry.");
     }
-    const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
-    std::string text = "@";  // appended: "@" + temporary makes g++ 12 warn falsely at -O2
-    text += constants::CHUNK_KEYS::CONTENT;
-    text += ':';
-    text += affix;
-    text += escape_term(query);
-    text += affix;
+    std::optional<std::string> filter;
     if (filters) {
       QueryWalk walk = translator_.walk(normalize_filters(filters));
       if (walk.matches_nothing()) co_return;
-      if (walk.constrains()) text += " " + grouped(*walk.translation());
+      if (walk.constrains()) filter = grouped(*walk.translation());
     }
+    // A text without words has nothing the index could match.
+    std::optional<std::string> terms = fuzzy_terms(query, max_distance);
+    if (!terms) co_return;
+    std::string text = "@";  // appended: "@" + temporary makes g++ 12 warn falsely at -O2
+    text += constants::CHUNK_KEYS::CONTENT;
+    text += ':';
+    text += *terms;
+    if (filter) text += " " + *filter;
     Selection selection;
     selection.text = std::move(text);
     selection.sort = sort_keys_of(options);

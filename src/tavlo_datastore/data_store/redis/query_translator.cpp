@@ -9,6 +9,7 @@
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 
 namespace tavlo_datastore::data_store::redis {
 
@@ -316,10 +317,48 @@ std::optional<std::string> text_term(std::string_view text, bool drop_stop_words
   return phrase + "\"";
 }
 
+// Whether a word holds a character beyond U+FFFF. The search module keeps such a
+// word, and matches it as a whole term, but no infix or fuzzy pattern reaches it.
+bool beyond_bmp(std::string_view word) {
+  const std::u32string chars = internal::utf8_to_u32(word);
+  return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c > 0xFFFF; });
+}
+
+// The infix pattern *word*, or the refusal (`refused` opens its message) of a word the
+// search module cannot answer that way: one character (never expanded, and U+10000,
+// U+20000 and the like alone abort the server), or a word holding a character beyond
+// U+FFFF (never matched). Lengths are in characters, not bytes.
+std::string infix_pattern(std::string_view word, const std::string& refused) {
+  if (internal::code_point_count(word) < 2) {
+    throw DatastoreValueError(refused + "a word of at least two characters: the search index does not match one "
+                                        "character inside words. Correct the value and retry.");
+  }
+  if (beyond_bmp(word)) {
+    throw DatastoreValueError(refused + "a word without characters beyond U+FFFF: the search index matches a word "
+                                        "holding one only whole, never inside it. Correct the value and retry.");
+  }
+  return "*" + escape_term(word) + "*";
+}
+
 }  // namespace
 
 std::optional<std::string> text_phrase(std::string_view text, bool drop_stop_words) {
   return text_term(text, drop_stop_words);
+}
+
+std::optional<std::string> fuzzy_terms(std::string_view text, std::int64_t max_distance) {
+  std::vector<std::string> words = indexed_words_of(text);
+  if (words.empty()) words = words_of(text);  // stop words only: kept, nothing else is left
+  if (words.empty()) return std::nullopt;
+  const std::string affix(static_cast<std::size_t>(std::max<std::int64_t>(max_distance, 0)), '%');
+  std::string terms;
+  for (const std::string& word : words) {
+    if (!terms.empty()) terms += ' ';
+    // A word the fuzzy pattern cannot reach is matched whole.
+    const std::string around = beyond_bmp(word) ? std::string() : affix;
+    terms += around + escape_term(word) + around;
+  }
+  return words.size() == 1 ? terms : "(" + terms + ")";
 }
 
 namespace {
@@ -655,19 +694,13 @@ class ClauseWriter {
         }
         std::vector<std::string> words = indexed_words_of(text);
         if (words.empty()) return Piece::nothing();
-        if (words.size() == 1) {
-          // The index expands an infix pattern only from two bytes on.
-          if (words.front().size() < 2) {
-            throw DatastoreValueError(refused + "a word of at least two characters: the search index does not "
-                                                "match one character inside words. Correct the value and retry.");
-          }
-          return at("*" + escape_term(words.front()) + "*");
-        }
+        if (words.size() == 1) return at(infix_pattern(words.front(), refused));
         return at(*text_term(text));
       }
       case Type::UNKNOWN: break;
     }
-    return at("*" + escape_term(text) + "*");
+    return at(infix_pattern(text, "Operator " + std::string(to_string(FilterOperator::TEXT_CONTAINS)) +
+                                      " on the field '" + clause_.key() + "' needs "));
   }
 
   const FilterClause& clause_;

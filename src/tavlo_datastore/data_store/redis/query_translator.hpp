@@ -22,10 +22,13 @@
 //            a term and several as a quoted phrase: matching is the index's own
 //            (tokenised, case-folded, stemmed; stop words are not indexed).
 //            TEXT_CONTAINS of one word is an infix pattern *w*, which the index
-//            answers for words of two bytes or more (a shorter one is refused).
+//            answers for words of two characters or more without a character
+//            beyond U+FFFF (another word is refused: the index never expands it,
+//            and U+10000, U+20000 and the like alone abort the server).
 //   unknown  the text form escaped by escape_term but for its white space, in
 //            parentheses when it holds white space so that no word of it leaves its
-//            field.
+//            field; TEXT_CONTAINS the infix pattern of the whole text, refused as
+//            above.
 // Field names are escaped as sanitize_key escapes keys, so no key can rewrite the query.
 // A clause that can match nothing (IN of an empty list, a text against a NUMERIC
 // field, an empty text against a TEXT or TAG field) or everything (NIN of an empty
@@ -39,6 +42,7 @@
 //
 // The translator holds only its getter and calls it for every clause.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,6 +112,14 @@ std::string escape_term(std::string_view text);
 // (split where the index splits them), none for a text without words. The search
 // module's default stop words are left out unless the index keeps them (STOPWORDS 0).
 std::optional<std::string> text_phrase(std::string_view text, bool drop_stop_words = true);
+
+// The fuzzy query of a text on a TEXT field: one term per word (split where the index
+// splits words), each between `max_distance` percent signs on both sides (none at 0
+// or below), all required: "%%w%%" for one word, "(%%a%% %%b%%)" for several. The
+// stop words are left out, unless the text has no other word. A word holding a
+// character beyond U+FFFF is a plain term (the index matches such a word only whole).
+// None for a text without words.
+std::optional<std::string> fuzzy_terms(std::string_view text, std::int64_t max_distance);
 
 // The text form of a value in hashes and queries: text unchanged, integers in decimal,
 // floats as Python writes them ("3.0", "1e-05"), booleans "True"/"False", null "None",
