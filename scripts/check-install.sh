@@ -2,7 +2,9 @@
 # Checks that the installed package is usable: installs a build into a temporary
 # prefix, then configures, builds and runs tests/install/consumer against it
 # through find_package(tavlo_datastore COMPONENTS in_memory), which also catches every
-# back end's error kinds by type. Also checks that an
+# back end's error kinds by type, and, when the build has the celery component, a
+# task-queue eviction worker through find_package(... COMPONENTS celery redis). Also
+# checks that an
 # unknown component is refused, that no build-only setting reaches the installed
 # target files, and that the installed headers stand alone: no internal header, and
 # no include of a header that is not installed or of a client library.
@@ -83,8 +85,16 @@ fi
 grep -q "has no component no_such_component" "$TMP/unknown.log" \
   || { cat "$TMP/unknown.log" >&2; fail "no clear message for an unknown component"; }
 
-consumer_configure "$TMP/consumer" > /dev/null
+# With the celery component, a worker program of the task-queue eviction is built and
+# linked too (it calls evict_loop_task(), which builds stores through the factory, and
+# runs an EvictionWorker); run without a broker, its start must fail to connect.
+WORKER=OFF
+grep -q '^TAVLO_WITH_CELERY:BOOL=ON$' "$BUILD/CMakeCache.txt" && WORKER=ON
+consumer_configure "$TMP/consumer" -DTAVLO_CONSUMER_WORKER=$WORKER > /dev/null
 cmake --build "$TMP/consumer" -j "$JOBS"
 "$TMP/consumer/app"
+if [[ $WORKER == ON ]]; then
+  "$TMP/consumer/worker"
+fi
 
 echo "check-install: passed in $(( $(date +%s) - start ))s"

@@ -14,7 +14,8 @@
 #
 # Printed: the broker URL (database 0; tests use queues and task ids of their own),
 # the venv's Python (tests drive Celery's client from it with
-# tests/support/celery/drive.py) and the stub folder.
+# tests/support/celery/drive.py), the stub folder and the broker's redis-server (for
+# tests that need a broker of their own, one they may stop).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -90,6 +91,7 @@ start() {
   echo "TAVLO_TEST_CELERY_BROKER_URL=$broker"
   echo "TAVLO_TEST_CELERY_PYTHON=$venv/bin/python"
   echo "TAVLO_TEST_CELERY_STUB_DIR=$STUB_DIR"
+  echo "TAVLO_TEST_CELERY_BROKER_BIN=$server"
 }
 
 case "${1:-}" in

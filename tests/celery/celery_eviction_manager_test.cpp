@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -15,6 +16,7 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy/build_eviction_strategy.hpp"
 #include "tavlo_datastore/data_store/factory/build_data_store.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/redis.hpp"
 
 namespace {
 
@@ -23,7 +25,8 @@ namespace es = tavlo_datastore::cache::vector_cache::eviction_strategy;
 namespace json = boost::json;
 
 // An application whose broker is the test: it records sends, registrations and
-// revocations, and answers inspections from `active` and `reserved`.
+// revocations, answers inspections from `active`, `reserved` and `revoked_listed`, and
+// counts the calls that would reach the broker.
 class ScriptedApp : public em::CeleryApp {
  public:
   static std::shared_ptr<ScriptedApp> make() { return std::shared_ptr<ScriptedApp>(new ScriptedApp()); }
@@ -37,22 +40,29 @@ class ScriptedApp : public em::CeleryApp {
   std::vector<std::string> revoked;  // "<id> terminate=<0|1>"
   std::optional<json::object> active, reserved, revoked_listed;
   bool no_inspector = false;
-  bool inspection_fails = false;
+  // Raised by inspect(), and by the inspector's revoked(), when set.
+  std::exception_ptr inspection_error, revoked_inspection_error;
+  int broker_calls = 0;
   bool registration_fails = false;
   bool send_fails = false;
   bool revoke_fails = false;
 
   std::shared_ptr<em::AsyncResult> send_task(std::string name, em::SendTaskArgs args) override {
+    ++broker_calls;
     if (send_fails) throw tavlo_core::ConnectionError("broker down");
     sent.push_back({name, args});
     return async_result(args.task_id);
   }
   std::shared_ptr<em::CeleryInspector> inspect() override {
-    if (inspection_fails) throw tavlo_core::ConnectionError("broker down");
+    if (inspection_error) {
+      ++broker_calls;
+      std::rethrow_exception(inspection_error);
+    }
     if (no_inspector) return nullptr;
     return std::make_shared<Inspector>(*this);
   }
   void revoke(std::string task_id, bool terminate) override {
+    ++broker_calls;
     if (revoke_fails) throw tavlo_core::ConnectionError("broker down");
     revoked.push_back(task_id + " terminate=" + (terminate ? "1" : "0"));
   }
@@ -66,9 +76,19 @@ class ScriptedApp : public em::CeleryApp {
 
   struct Inspector : em::CeleryInspector {
     explicit Inspector(ScriptedApp& app) : em::CeleryInspector(nullptr, {}), app(app) {}
-    std::optional<json::object> active() override { return app.active; }
-    std::optional<json::object> reserved() override { return app.reserved; }
-    std::optional<json::object> revoked() override { return app.revoked_listed; }
+    std::optional<json::object> active() override {
+      ++app.broker_calls;
+      return app.active;
+    }
+    std::optional<json::object> reserved() override {
+      ++app.broker_calls;
+      return app.reserved;
+    }
+    std::optional<json::object> revoked() override {
+      ++app.broker_calls;
+      if (app.revoked_inspection_error) std::rethrow_exception(app.revoked_inspection_error);
+      return app.revoked_listed;
+    }
     ScriptedApp& app;
   };
 };
@@ -187,8 +207,8 @@ TEST(CeleryEvictionManager, StartRegistersAndSendsTheTaskWithItsKeywordArguments
 
 TEST(CeleryEvictionManager, AttachesToATaskThatAWorkerRunsOrHolds) {
   auto app = ScriptedApp::make();
-  auto m = manager(app);
-  const json::array listed{json::object{{"name", "x"}}, json::object{{"id", "other"}}, json::object{{"id", m->task_id()}}};
+  const std::string id = manager(app)->task_id();
+  const json::array listed{json::object{{"name", "x"}}, json::object{{"id", "other"}}, json::object{{"id", id}}};
   struct Case {
     const char* name;
     std::optional<json::object> active, reserved;
@@ -202,6 +222,7 @@ TEST(CeleryEvictionManager, AttachesToATaskThatAWorkerRunsOrHolds) {
     SCOPED_TRACE(c.name);
     app->active = c.active;
     app->reserved = c.reserved;
+    auto m = manager(app);  // one that never revoked the id
     m->start();
     EXPECT_TRUE(app->sent.empty());
     ASSERT_TRUE(m->result());
@@ -280,6 +301,79 @@ TEST(CeleryEvictionManager, AfterItsOwnStopAManagerSendsANewIdOfTheFamilyAndAtta
   EXPECT_FALSE(em::in_task_family("tavlo_evict_a", "tavlo_evict_ab"));
 }
 
+TEST(CeleryEvictionManager, NeverAttachesToAnIdItRevokedWhateverTheWorkersList) {
+  // A worker may list a run for a moment after its revocation (while its clean-up
+  // runs): attaching to it would leave nothing running once it ends.
+  struct Case {
+    const char* name;
+    bool in_active;    // else among the reserved tasks
+    bool live_member;  // a member of the family that the manager did not revoke is listed after it
+  };
+  const std::vector<Case> cases{
+      {"still active", true, false}, {"still reserved", false, false}, {"listed before a live member", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = ScriptedApp::make();
+    auto m = manager(app);
+    m->start();
+    m->stop();
+    const std::string revoked = m->task_id();
+    const std::string live = revoked + ".0123456789abcdef";
+    json::array listed{json::object{{"id", revoked}}};
+    if (c.live_member) listed.push_back(json::object{{"id", live}});
+    (c.in_active ? app->active : app->reserved) = json::object{{"w1", listed}};
+    m->start();
+    ASSERT_TRUE(m->result());
+    if (c.live_member) {
+      EXPECT_EQ(app->sent.size(), 1U);
+      EXPECT_EQ(m->result()->id(), live);
+      continue;
+    }
+    ASSERT_EQ(app->sent.size(), 2U);
+    EXPECT_NE(app->sent[1].args.task_id, revoked);
+    EXPECT_TRUE(em::in_task_family(app->sent[1].args.task_id, revoked));
+    EXPECT_EQ(m->result()->id(), app->sent[1].args.task_id);
+  }
+}
+
+TEST(CeleryEvictionManager, ABrokerThatTimesOutOrDropsTheConnectionEndsStartAtOnce) {
+  // Every later call of the start would wait out the same time-out: the first one is
+  // raised, nothing is sent and nothing is logged.
+  using tavlo_datastore::net::RedisConnectionError;
+  using tavlo_datastore::net::RedisTimeoutError;
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    const std::type_info& kind;
+    bool at_revoked;  // the inspection of the revoked ids fails, not the first one
+    int broker_calls;
+  };
+  const std::vector<Case> cases{
+      {"time-out", std::make_exception_ptr(RedisTimeoutError("timed out")), typeid(RedisTimeoutError), false, 1},
+      {"lost connection", std::make_exception_ptr(RedisConnectionError("reset")), typeid(RedisConnectionError), false,
+       1},
+      {"time-out of the revoked inspection", std::make_exception_ptr(RedisTimeoutError("timed out")),
+       typeid(RedisTimeoutError), true, 3},  // active, reserved, revoked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavlo_test::LogCapture logs;
+    auto app = ScriptedApp::make();
+    (c.at_revoked ? app->revoked_inspection_error : app->inspection_error) = c.error;
+    auto m = manager(app);
+    try {
+      m->start();
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(typeid(e), c.kind) << e.what();
+    }
+    EXPECT_EQ(app->broker_calls, c.broker_calls);
+    EXPECT_TRUE(app->sent.empty());
+    EXPECT_FALSE(m->result());
+    EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
+  }
+}
+
 TEST(CeleryEvictionManager, InspectionAndRegistrationFailuresAreLoggedAndTheTaskIsSent) {
   struct Case {
     const char* name;
@@ -288,9 +382,12 @@ TEST(CeleryEvictionManager, InspectionAndRegistrationFailuresAreLoggedAndTheTask
   };
   const std::string id = manager(ScriptedApp::make())->task_id();
   const std::vector<Case> cases{
-      {"inspection fails", [](ScriptedApp& a) { a.inspection_fails = true; },
-       {"Could not inspect active/reserved Celery tasks: broker down. Proceeding with start.",
-        "Could not inspect revoked Celery tasks: broker down. Sending under the id " + id + "."}},
+      {"inspection refused",
+       [](ScriptedApp& a) {
+         a.inspection_error = std::make_exception_ptr(tavlo_datastore::net::RedisResponseError("NOPERM no access"));
+       },
+       {"Could not inspect active/reserved Celery tasks: NOPERM no access. Proceeding with start.",
+        "Could not inspect revoked Celery tasks: NOPERM no access. Sending under the id " + id + "."}},
       {"malformed reply",
        [](ScriptedApp& a) { a.active = json::object{{"w1", json::object{{"error", "x"}}}}; },
        {"Could not inspect active/reserved Celery tasks: malformed reply of worker w1. Proceeding with start."}},

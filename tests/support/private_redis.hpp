@@ -72,6 +72,8 @@ class PrivateRedis {
   PrivateRedis& operator=(const PrivateRedis&) = delete;
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  // The server's process id while it runs (for SIGSTOP), else -1.
+  pid_t pid() const { return pid_; }
 
   // Starts the server and waits until it answers PING.
   void start() {

@@ -347,6 +347,10 @@ json::object CeleryApp::broadcast(std::string command, json::object arguments,
         for (const auto& [worker, value] : *answer) replies.insert_or_assign(worker, value);
       }
     }
+  } catch (const tavlo_core::TimeoutError&) {
+    throw;  // the broker is out of reach: the clean-up would wait out a time-out again
+  } catch (const tavlo_core::ConnectionError&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }

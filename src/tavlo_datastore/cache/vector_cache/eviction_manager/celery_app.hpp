@@ -25,7 +25,9 @@
 // Only Redis brokers (redis://, rediss://, unix://); JSON only; no eta, countdown,
 // retries, results or chords. The calls are synchronous, as Celery's: each blocks the
 // calling thread for its round trips, over one connection of the application's own,
-// used by one call at a time. Failures of the broker are the RESP client's errors.
+// used by one call at a time. Failures of the broker are the RESP client's errors; an
+// inspection whose wait for answers times out or loses the connection raises at once,
+// without the clean-up of its reply queue (the next inspection's clean-up removes it).
 
 #include <chrono>
 #include <cstdint>

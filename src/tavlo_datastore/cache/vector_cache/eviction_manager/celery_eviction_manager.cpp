@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_core/packages.hpp"
 #include "tavlo_core/schema.hpp"
@@ -32,8 +33,17 @@ void check_celery() {
   tavlo_core::check_optional_packages({"celery"}, "celery");
 }
 
-// The first id of the task's family that one worker's list in `reply` holds.
-std::optional<std::string> listed_id(const json::object& reply, const std::string& task_id) {
+// A failure that says the broker did not answer in time or the connection to it was
+// lost: every later call of this start would wait (or fail) the same way.
+bool broker_unreachable(const std::exception& e) {
+  return dynamic_cast<const tavlo_core::TimeoutError*>(&e) != nullptr ||
+         dynamic_cast<const tavlo_core::ConnectionError*>(&e) != nullptr;
+}
+
+// The first id of the task's family that one worker's list in `reply` holds, passing
+// over the ids in `revoked`.
+std::optional<std::string> listed_id(const json::object& reply, const std::string& task_id,
+                                     const std::set<std::string, std::less<>>& revoked) {
   for (const auto& [worker, tasks] : reply) {
     const json::array* list = tasks.if_array();
     if (!list) throw tavlo_core::ValueError("malformed reply of worker " + std::string(worker));
@@ -41,7 +51,9 @@ std::optional<std::string> listed_id(const json::object& reply, const std::strin
       const json::object* description = task.if_object();
       if (!description) throw tavlo_core::ValueError("malformed task description from " + std::string(worker));
       const json::value* id = description->if_contains("id");
-      if (id && id->is_string() && in_task_family(id->get_string(), task_id)) return std::string(id->get_string());
+      if (id && id->is_string() && in_task_family(id->get_string(), task_id) && !revoked.contains(id->get_string())) {
+        return std::string(id->get_string());
+      }
     }
   }
   return std::nullopt;
@@ -104,12 +116,13 @@ std::optional<std::string> CeleryEvictionManager::running_or_reserved_id() {
     std::shared_ptr<CeleryInspector> inspector = celery_app_->inspect();
     if (!inspector) return std::nullopt;
     if (std::optional<json::object> active = inspector->active()) {
-      if (std::optional<std::string> id = listed_id(*active, task_id_)) return id;
+      if (std::optional<std::string> id = listed_id(*active, task_id_, revoked_ids_)) return id;
     }
     std::optional<json::object> reserved = inspector->reserved();
     if (!reserved) return std::nullopt;
-    return listed_id(*reserved, task_id_);
+    return listed_id(*reserved, task_id_, revoked_ids_);
   } catch (const std::exception& e) {
+    if (broker_unreachable(e)) throw;
     manager_logger()->warn("Could not inspect active/reserved Celery tasks: {}. Proceeding with start.", e.what());
     return std::nullopt;
   }
@@ -137,8 +150,8 @@ void CeleryEvictionManager::start() {
   // predecessor left. Only an id that was revoked (by this manager, or by any manager
   // as some worker still remembers) is replaced, by a new id of the family.
   std::string id = result_ ? result_->id() : task_id_;
-  result_ = nullptr;
   if (revoked_ids_.contains(id) || revoked_on_a_worker(id)) id = next_family_id();
+  result_ = nullptr;
   json::object kwargs;
   kwargs["datastore_config"] = datastore_config_;
   kwargs["eviction_strategy_config"] = eviction_strategy_config_;
@@ -167,6 +180,7 @@ bool CeleryEvictionManager::revoked_on_a_worker(const std::string& id) {
     }
     return false;
   } catch (const std::exception& e) {
+    if (broker_unreachable(e)) throw;
     manager_logger()->warn("Could not inspect revoked Celery tasks: {}. Sending under the id {}.", e.what(), id);
     return false;
   }

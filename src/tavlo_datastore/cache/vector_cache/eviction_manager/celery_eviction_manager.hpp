@@ -23,14 +23,19 @@
 // revoked ids, by another manager's or an earlier process's stop): it sends a new id of
 // the same family instead, "<task id>.<16 hexadecimal digits>". The inspection for a
 // running task looks for any id of the family, and attaching takes the id a worker
-// lists. A task that no worker runs or holds any more (its run ended, or its
+// lists, never one that this manager revoked (a worker may still list a revoked run
+// while it ends). A task that no worker runs or holds any more (its run ended, or its
 // worker died and came back) is sent again under the same id, unrevoked: the resumed
 // run keeps its token and so takes over the lock key that a crashed run left behind.
 //
 // start and stop are synchronous and block for their broker round trips (each
 // inspection waits for the workers' answers, one second by default: start asks for the
-// active, the reserved and, when it sends, the revoked tasks). The manager holds
-// no lock: one caller at a time (the caches call it under their own lock). Logger
+// active, the reserved and, when it sends, the revoked tasks). A call to the broker
+// that times out or loses its connection ends start (or stop) at once with that error
+// (RedisTimeoutError, RedisConnectionError) instead of making the later calls wait
+// again; a cache raises CacheEvictionStartError (CacheEvictionCloseError) with it as
+// the cause. The manager holds no lock: one caller at a time (the caches call it under
+// their own lock). Logger
 // "tavlo_datastore.cache.vector_cache.eviction_manager.celery_eviction_manager".
 
 #include <cstdint>
@@ -93,16 +98,18 @@ class CeleryEvictionManager : public BaseEvictionManager {
   // The handle of the task sent or attached to; null after construction and stop().
   const std::shared_ptr<AsyncResult>& result() const noexcept { return result_; }
 
-  // True when a worker lists an id of the task's family among its active, else its
-  // reserved tasks. A failed inspection logs "Could not inspect active/reserved Celery tasks: <error>.
-  // Proceeding with start." and answers false.
+  // True when a worker lists an id of the task's family that this manager did not
+  // revoke among its active, else its reserved tasks. A failed inspection logs "Could
+  // not inspect active/reserved Celery tasks: <error>. Proceeding with start." and
+  // answers false; a time-out or a lost connection of the broker is raised.
   bool _is_task_running_or_reserved();
   // Registers the eviction task with the application (a failure logs "Could not
   // register task with Celery app: <error>" and start goes on); attaches to a task of
   // the family that runs or is reserved; else sends the task (under the held handle's
   // id, else the task id; a revoked id is replaced by a new one of the family) with the keyword arguments "datastore_config", "eviction_strategy_config",
   // "check_interval", "queue" and, when set, "max_runs". Errors of the send reach the
-  // caller (no handle is left).
+  // caller (no handle is left), and so does the first time-out or lost connection of
+  // an inspection, before anything is sent.
   void start() override;
   // Revokes the held task with terminate and drops the handle; without one, nothing.
   // The id is not sent again by this manager.
@@ -116,7 +123,7 @@ class CeleryEvictionManager : public BaseEvictionManager {
   // The id of the family that a worker lists as active, else as reserved.
   std::optional<std::string> running_or_reserved_id();
   // True when some worker lists the id among its revoked ones (a failed inspection logs
-  // a warning and answers false).
+  // a warning and answers false; a time-out or a lost connection is raised).
   bool revoked_on_a_worker(const std::string& id);
   // A new id of the family that this manager never revoked.
   std::string next_family_id() const;

@@ -50,6 +50,8 @@ struct Run {
   std::shared_ptr<detail::BackgroundTask> task;
   std::thread thread;
   std::atomic<bool> done{false};
+  // Revoked with terminate: cancelled, possibly still in its clean-up.
+  std::atomic<bool> terminated{false};
 };
 
 }  // namespace
@@ -93,11 +95,12 @@ struct EvictionWorker::State {
     }
   }
 
-  json::array active() const {
+  // The runs that have not ended; `with_terminated` false: without the revoked ones.
+  json::array active(bool with_terminated) const {
     json::array out;
     std::lock_guard lock(mu);
     for (const auto& r : runs) {
-      if (!r->done) out.push_back(r->info);
+      if (!r->done && (with_terminated || !r->terminated)) out.push_back(r->info);
     }
     return out;
   }
@@ -108,7 +111,10 @@ struct EvictionWorker::State {
     for (const std::string& id : ids) revoked.insert(id);
     if (!terminate) return;
     for (const auto& r : runs) {
-      if (!r->done && std::find(ids.begin(), ids.end(), r->request.id) != ids.end()) r->task->cancel();
+      if (!r->done && std::find(ids.begin(), ids.end(), r->request.id) != ids.end()) {
+        r->terminated = true;
+        r->task->cancel();
+      }
     }
   }
 };
@@ -249,7 +255,9 @@ Task<void> consume_loop(std::shared_ptr<WorkerState> st) {
 json::value control_answer(const std::shared_ptr<WorkerState>& st, std::string_view method,
                            const json::object& arguments) {
   if (method == "ping") return json::object{{"ok", "pong"}};
-  if (method == "active") return st->active();
+  // A revoked run is no longer listed, even while its clean-up still runs: a sender
+  // that asks right after its revocation must not take it for the live run.
+  if (method == "active") return st->active(false);
   if (method == "reserved") return json::array{};
   if (method == "revoked") {
     json::array ids;
@@ -376,7 +384,7 @@ EvictionWorker::~EvictionWorker() {
 
 const std::string& EvictionWorker::hostname() const noexcept { return state_->hostname; }
 
-json::array EvictionWorker::active() const { return state_->active(); }
+json::array EvictionWorker::active() const { return state_->active(true); }
 
 std::size_t EvictionWorker::finished() const {
   std::lock_guard lock(state_->mu);
@@ -395,8 +403,17 @@ void EvictionWorker::start() {
   st->client = net::RedisClient::create(options);
   const std::string channel = celery_wire::pidbox_channel(options.db);
   std::vector<std::string> patterns{channel};
-  std::shared_ptr<net::RedisSubscriber> subscriber =
-      tavlo_core::syncify(net::RedisSubscriber::psubscribe(st->client, std::move(patterns)));
+  std::shared_ptr<net::RedisSubscriber> subscriber;
+  try {
+    subscriber = tavlo_core::syncify(net::RedisSubscriber::psubscribe(st->client, std::move(patterns)));
+  } catch (...) {
+    // Not started: nothing runs, stop() has nothing to end, and a later start tries again.
+    std::shared_ptr<net::RedisClient> client = std::move(st->client);
+    tavlo_core::syncify(client->close());
+    std::lock_guard lock(st->mu);
+    st->started = false;
+    throw;
+  }
   st->work.emplace(st->ctx.get_executor());
   st->control = std::thread([st] { st->ctx.run(); });
   st->pidbox = std::make_shared<detail::BackgroundTask>(st->ctx.get_executor());

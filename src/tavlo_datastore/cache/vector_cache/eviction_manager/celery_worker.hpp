@@ -17,7 +17,8 @@
 //   '<name>'. The message has been ignored and discarded.") and dropped, as Celery does.
 // - "revoke" remembers the ids (a later task with such an id is dropped, "Discarding
 //   revoked task: <name>[<id>]"); with terminate it cancels the runs of those ids: the
-//   run's clean-up still runs (the eviction task releases its lock there).
+//   run's clean-up still runs (the eviction task releases its lock there), and "active"
+//   no longer lists them from then on.
 // - Messages are taken off the list when received (no redelivery after a crash).
 //
 // Logger "tavlo_datastore.cache.vector_cache.eviction_manager.celery_worker". Every
@@ -57,14 +58,17 @@ class EvictionWorker : public std::enable_shared_from_this<EvictionWorker> {
 
   // Subscribes to the remote control and starts consuming; returns once the
   // subscription is in place (a broadcast after it reaches this worker). Repeating it
-  // does nothing. Broker failures at the subscription raise the RESP client's error.
+  // does nothing. Broker failures at the subscription raise the RESP client's error
+  // and leave the worker unstarted: stop() does nothing, and start() may be called
+  // again.
   void start();
   // Stops consuming, cancels the runs and waits until they have ended. Repeating it
   // does nothing.
   void stop();
 
   const std::string& hostname() const noexcept;
-  // The descriptions of the running tasks, as "active" answers them.
+  // The descriptions of the runs that have not ended: those "active" answers, and the
+  // runs revoked with terminate that are still in their clean-up.
   boost::json::array active() const;
   // Tasks run to their end (successfully or not) since start.
   std::size_t finished() const;
