@@ -238,6 +238,28 @@ TEST_P(SqlDataStoreIt, UpdateAndDeleteByConditions) {
 
 // ---- the failure table -----------------------------------------------------------------------------
 
+// What a caller reads of a failed operation's cause (the page on the store shows it).
+std::string reason_of(const std::function<void()>& operation) {
+  // docs:begin cause
+  try {
+    operation();
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    // e.what() names the operation that failed; the reason is its cause.
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const tavlo_datastore::net::sql::SqlError& cause) {
+      // The database's own message, and its SQLSTATE ("" when it gives none).
+      return "database [" + cause.sqlstate() + "]: " + cause.what();
+    } catch (const std::exception& cause) {
+      // A name the model lacks (tavlo_core::KeyError), an encryptor's failure, a
+      // time-out (net::sql::SqlTimeoutError), ...
+      return std::string("other: ") + cause.what();
+    }
+  }
+  // docs:end cause
+  return "no failure";
+}
+
 TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   auto store = make_store();
   auto messages = make_table(store, tavlo_sql_test::unique_table("msg"), {"role"});
@@ -288,6 +310,15 @@ TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   }
   // Nothing of a failed update or delete was kept.
   EXPECT_EQ(column(raw(store, messages), "role"), (std::vector<json::value>{"user"}));
+
+  // The cause as a caller reads it: the database's reason, with its SQLSTATE where the
+  // database has one, and a name the model lacks.
+  const std::string database = reason_of([&] { store->read(missing); });
+  const std::string code = dialect(store) == Dialect::POSTGRESQL ? "42P01" : dialect(store) == Dialect::MYSQL ? "42S02" : "";
+  EXPECT_EQ(database.rfind("database [" + code + "]: ", 0), 0u) << database;
+  EXPECT_NE(database.find(missing->tablename()), std::string::npos) << database;
+  EXPECT_EQ(reason_of([&] { store->read(messages, {.filters = where({{"nope", 1}})}); }),
+            "other: type object '" + messages->tablename() + "' has no attribute 'nope'");
 }
 
 TEST_P(SqlDataStoreIt, ATimeOutIsTheOperationsFailure) {
@@ -552,8 +583,9 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
 
   // PostgreSQL: BEGIN READ ONLY, the statement, ROLLBACK and the session's reset in one
   // pipeline. MariaDB: the statement read-only on its own, then the connection's reset,
-  // sent once the caller has its rows. A failed statement: PostgreSQL sends what the
-  // pipeline skipped in a second one.
+  // sent once the caller has its rows; a statement that may not run so, the read-only
+  // set-up (two) first. A failed statement: PostgreSQL sends what the pipeline skipped
+  // in a second one.
   struct Case {
     std::string sql;
     json::object params;
@@ -562,7 +594,8 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
   };
   const std::vector<Case> cases{{"SELECT 1 AS v", {}, 1, 2},
                                 {"SELECT :v AS v", {{"v", 1}}, 1, 2},
-                                {"SELECT v FROM tavlo_no_such_table", {}, 2, 2}};
+                                {"SELECT v FROM tavlo_no_such_table", {}, 2, 2},
+                                {"(SELECT 1 AS v)", {}, 1, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     relay.reset();
