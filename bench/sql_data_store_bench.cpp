@@ -47,6 +47,7 @@
 #include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
 
 namespace {
@@ -406,10 +407,17 @@ void bench_query(benchmark::State& state, const std::string& url, Raw& raw) {
 // `query` of `sql` against `raw()`, the bare client's call answering the same row, 2,000
 // times each, taking turns at going first (after 20 calls each to warm both up).
 // With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
-// nor reset) instead of `query`.
+// nor reset) instead of `query`. The store has one connection, and after each library
+// call, untimed, the bench waits until it is back in the pool: on MariaDB the
+// connection's reset runs after the caller has its rows, and would otherwise run while
+// the raw side is timed.
 void bench_small(benchmark::State& state, const std::string& url, const std::string& sql, json::object params,
                  const std::function<Table()>& raw) {
-  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url});
+  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
+  auto settle = [pool = store->engine()->pool().shared_from_this()] {
+    auto connection = syncify(pool->acquire());
+    pool->release(std::move(connection));
+  };
   reset(store, {"sqlds_bench_small"});
   const ModelClass small = model("sqlds_bench_small");
   std::vector<ModelRow> rows;
@@ -424,6 +432,7 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
   };
   for (int i = 0; i < 20; ++i) {
     library();
+    settle();
     raw();
   }
   std::vector<double> raw_ns, lib_ns;
@@ -440,6 +449,7 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
       const std::size_t n = library();
       lib_ns.push_back(ns(Clock::now() - t0));
       if (n != 1) state.SkipWithError("the library answered another number of rows");
+      settle();
     };
     if (raw_first) {
       time_raw();
