@@ -125,6 +125,20 @@ class RawCipher {
   EVP_CIPHER_CTX* ctx_;
 };
 
+// Runs both sides, the raw one first when `raw_first`, and flips it: the two sides take
+// turns at going first.
+template <class Raw, class Library>
+void take_turns(bool& raw_first, Raw& raw, Library& library) {
+  if (raw_first) {
+    raw();
+    library();
+  } else {
+    library();
+    raw();
+  }
+  raw_first = !raw_first;
+}
+
 // ---- raw clients --------------------------------------------------------------------------------
 
 using tavlo_bench::TextTable;
@@ -179,6 +193,7 @@ struct RawSqlite {
 
 struct RawPg : tavlo_bench::PgConnection {
   using PgConnection::PgConnection;
+  std::string error() const { return PQstatus(conn) == CONNECTION_OK ? "" : PQerrorMessage(conn); }
   void insert(const std::string& table, const std::vector<std::array<std::string, 3>>& rows) {
     PQclear(PQexec(conn, "BEGIN"));
     for (std::size_t start = 0; start < rows.size(); start += PER_STATEMENT) {
@@ -206,9 +221,10 @@ struct RawMaria {
     if (mysql_real_connect(conn, u.host.value_or("127.0.0.1").c_str(), u.username.value_or("").c_str(),
                            u.password.value_or("").c_str(), u.database.value_or("").c_str(),
                            static_cast<unsigned>(u.port.value_or(3306)), nullptr, 0) == nullptr) {
-      error = mysql_error(conn);
+      error_ = mysql_error(conn);
     }
   }
+  std::string error() const { return error_; }
   ~RawMaria() { mysql_close(conn); }
   RawMaria(const RawMaria&) = delete;
   RawMaria& operator=(const RawMaria&) = delete;
@@ -227,7 +243,9 @@ struct RawMaria {
     mysql_free_result(result);
     return rows;
   }
-  std::string error;
+
+ private:
+  std::string error_;
 };
 
 // PQexecParams with text values, every row read into a table of texts.
@@ -342,15 +360,7 @@ void bench_create(benchmark::State& state, const std::string& url, Raw& raw, boo
       store->create(std::move(copy));
       lib_ns.push_back(ns(Clock::now() - t0));
     };
-    // The two sides take turns at going first.
-    if (raw_first) {
-      run_raw();
-      run_library();
-    } else {
-      run_library();
-      run_raw();
-    }
-    raw_first = !raw_first;
+    take_turns(raw_first, run_raw, run_library);
   }
   reset(store, {"sqlds_bench_lib", "sqlds_bench_raw"}, true);
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
@@ -451,14 +461,7 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
       if (n != 1) state.SkipWithError("the library answered another number of rows");
       settle();
     };
-    if (raw_first) {
-      time_raw();
-      time_library();
-    } else {
-      time_library();
-      time_raw();
-    }
-    raw_first = !raw_first;
+    take_turns(raw_first, time_raw, time_library);
   }
   reset(store, {"sqlds_bench_small"}, true);
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
@@ -479,34 +482,30 @@ void on_sqlite(benchmark::State& state, Body body) {
   body(state, "sqlite:///" + path, raw);
 }
 
-template <class Body>
-void on_postgres(benchmark::State& state, Body body) {
-  const char* url = std::getenv("TAVLO_TEST_POSTGRES_URL");
+// The body on the test server named by `variable`, with a bare client of its own.
+template <class Raw, class Body>
+void on_server(benchmark::State& state, const char* variable, Body body) {
+  const char* url = std::getenv(variable);
   if (url == nullptr) {
-    state.SkipWithError("TAVLO_TEST_POSTGRES_URL is not set");
+    state.SkipWithError((std::string(variable) + " is not set").c_str());
     return;
   }
-  RawPg raw(url);
-  if (PQstatus(raw.conn) != CONNECTION_OK) {
-    state.SkipWithError(PQerrorMessage(raw.conn));
+  Raw raw(url);
+  if (const std::string error = raw.error(); !error.empty()) {
+    state.SkipWithError(error.c_str());
     return;
   }
   body(state, url, raw);
 }
 
 template <class Body>
+void on_postgres(benchmark::State& state, Body body) {
+  on_server<RawPg>(state, "TAVLO_TEST_POSTGRES_URL", std::move(body));
+}
+
+template <class Body>
 void on_mariadb(benchmark::State& state, Body body) {
-  const char* url = std::getenv("TAVLO_TEST_MARIADB_URL");
-  if (url == nullptr) {
-    state.SkipWithError("TAVLO_TEST_MARIADB_URL is not set");
-    return;
-  }
-  RawMaria raw(url);
-  if (!raw.error.empty()) {
-    state.SkipWithError(raw.error.c_str());
-    return;
-  }
-  body(state, url, raw);
+  on_server<RawMaria>(state, "TAVLO_TEST_MARIADB_URL", std::move(body));
 }
 
 void BM_Create_SQLite(benchmark::State& s) {

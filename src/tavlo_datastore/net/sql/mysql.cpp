@@ -329,6 +329,8 @@ class MysqlConnection final : public BlockingConnection {
         }
       }
     }
+    Binds(const Binds&) = delete;
+    Binds& operator=(const Binds&) = delete;
     bool empty() const noexcept { return binds_.empty(); }
     MYSQL_BIND* data() noexcept { return binds_.data(); }
 

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -328,10 +329,9 @@ class PgConnection final : public SqlConnection {
   Task<void> reset_session() override {
     std::exception_ptr error;
     try {
-      SqlText first{SESSION_RESET.front()};
-      std::vector<std::string> before;
-      std::vector<std::string> after(SESSION_RESET.begin() + 1, SESSION_RESET.end());
-      co_await execute(std::move(first), std::nullopt, std::move(before), std::move(after));
+      ex_ = co_await asio::this_coro::executor;
+      CallScope call(this, settings_.command_timeout);
+      co_await run_pipeline(std::vector<std::string>(SESSION_RESET.begin(), SESSION_RESET.end()));
     } catch (...) {
       error = std::current_exception();
     }
@@ -580,10 +580,7 @@ class PgConnection final : public SqlConnection {
       // a pipeline of its own.
       std::exception_ptr after_error;
       try {
-        SqlText first{after.front()};
-        std::vector<std::string> none;
-        std::vector<std::string> rest(after.begin() + 1, after.end());
-        co_await do_execute_around(std::move(first), std::nullopt, std::move(none), std::move(rest));
+        co_await run_pipeline(std::move(after));
       } catch (...) {
         after_error = std::current_exception();
       }
@@ -596,6 +593,15 @@ class PgConnection final : public SqlConnection {
     }
     if (error) throw *error;
     co_return std::move(result);
+  }
+
+  // Plain statements (at least one) in one pipeline, within the call in progress.
+  Task<void> run_pipeline(std::vector<std::string> statements) {
+    SqlText first{std::move(statements.front())};
+    std::vector<std::string> none;
+    std::vector<std::string> rest(std::make_move_iterator(statements.begin() + 1),
+                                  std::make_move_iterator(statements.end()));
+    co_await do_execute_around(std::move(first), std::nullopt, std::move(none), std::move(rest));
   }
 
   Task<SqlResult> do_execute(SqlText statement, std::optional<std::size_t> max_rows) {
