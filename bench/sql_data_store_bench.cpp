@@ -431,7 +431,9 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
   reset(store, {"sqlds_bench_small"});
   const ModelClass small = model("sqlds_bench_small");
   std::vector<ModelRow> rows;
-  for (int i = 0; i < 100; ++i) rows.emplace_back(small, json::object{{"id", i}, {"a", text(i, 'a')}, {"b", text(i, 'b')}});
+  for (int i = 0; i < 100; ++i) {
+    rows.emplace_back(small, json::object{{"id", i}, {"a", text(i, 'a')}, {"b", text(i, 'b')}});
+  }
   store->create(std::move(rows));
   auto library = [&]() -> std::size_t {
     if (sql.empty()) {
@@ -528,7 +530,9 @@ void BM_Query_Postgres(benchmark::State& s) {
 }
 
 void BM_Select1_Postgres(benchmark::State& s) {
-  on_postgres(s, [](auto& st, auto u, auto& r) { bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); }); });
+  on_postgres(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); });
+  });
 }
 void BM_ByKey_Postgres(benchmark::State& s) {
   on_postgres(s, [](auto& st, auto u, auto& r) {
@@ -556,11 +560,14 @@ void BM_Select1Guarded_Postgres(benchmark::State& s) {
   });
 }
 void BM_Select1_MariaDB(benchmark::State& s) {
-  on_mariadb(s, [](auto& st, auto u, auto& r) { bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); }); });
+  on_mariadb(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); });
+  });
 }
 void BM_ByKey_MariaDB(benchmark::State& s) {
   on_mariadb(s, [](auto& st, auto u, auto& r) {
-    bench_small(st, u, std::string(BY_KEY) + ":id", {{"id", 42}}, [&] { return r.fetch(std::string(BY_KEY) + "42"); });
+    bench_small(st, u, std::string(BY_KEY) + ":id", {{"id", 42}},
+                [&] { return r.fetch(std::string(BY_KEY) + "42"); });
   });
 }
 

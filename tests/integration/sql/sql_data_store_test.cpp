@@ -16,8 +16,8 @@
 #include "support/counting_relay.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
-#include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
 #include "tavlo_datastore/sql_data_store/constants.hpp"
 
@@ -314,7 +314,8 @@ TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   // The cause as a caller reads it: the database's reason, with its SQLSTATE where the
   // database has one, and a name the model lacks.
   const std::string database = reason_of([&] { store->read(missing); });
-  const std::string code = dialect(store) == Dialect::POSTGRESQL ? "42P01" : dialect(store) == Dialect::MYSQL ? "42S02" : "";
+  const Dialect d = dialect(store);
+  const std::string code = d == Dialect::POSTGRESQL ? "42P01" : d == Dialect::MYSQL ? "42S02" : "";
   EXPECT_EQ(database.rfind("database [" + code + "]: ", 0), 0u) << database;
   EXPECT_NE(database.find(missing->tablename()), std::string::npos) << database;
   EXPECT_EQ(reason_of([&] { store->read(messages, {.filters = where({{"nope", 1}})}); }),
