@@ -390,9 +390,10 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   // change the connection itself ("not authorized"): a PRAGMA that assigns a value,
   // ATTACH, DETACH, and the statements that begin or end a transaction.
   // Outside a transaction it takes one round trip on PostgreSQL (the set-up, the
-  // statement, the rollback and the reset in one pipeline) and on MariaDB (the
-  // statement read-only on its own; the reset runs on the connection's thread after
-  // the caller has its rows, and the connection goes back to the pool once it ended).
+  // statement, the rollback and the reset in one pipeline) and on MariaDB for a
+  // statement run with SET STATEMENT (three for another); there the reset runs on the
+  // connection's thread after the caller has its rows, and the connection goes back to
+  // the pool once it has ended.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
   Task<void> begin(bool write = false);
