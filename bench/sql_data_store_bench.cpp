@@ -13,8 +13,21 @@
 // Each iteration times the raw side and the library (the creates take turns at going
 // first); the counters give each side's median and the median of the ratios as
 // overhead_pct (target: at most 10).
+//
+// Small raw queries, on PostgreSQL and on MariaDB (TAVLO_TEST_MARIADB_URL): `query` of
+// a statement answering one row, against the bare client sending the statement alone
+// on a kept connection, 2,000 calls taking turns at going first (target: at most x1.3,
+// overhead_pct 30):
+//   Select1   SELECT 1 (libpq PQexec; libmariadb mysql_real_query)
+//   ByKey     one row of 100 by its key, a bound value (libpq PQexecParams; libmariadb
+//             mysql_real_query with the value written inline, as PyMySQL sends it)
+//   ReadByKey the store's `read` of the same row (one statement) against the same peer
+//   Select1Guarded (PostgreSQL)  the same call against bare libpq sending what the
+//             query's guarantees need in one pipeline: BEGIN READ ONLY, SELECT 1,
+//             ROLLBACK, SELECT pg_advisory_unlock_all(), DEALLOCATE ALL
 
 #include <benchmark/benchmark.h>
+#include <mariadb/mysql.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <postgresql/libpq-fe.h>
@@ -24,6 +37,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +47,7 @@
 #include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
 
 namespace {
@@ -110,6 +125,20 @@ class RawCipher {
   EVP_CIPHER_CTX* ctx_;
 };
 
+// Runs both sides, the raw one first when `raw_first`, and flips it: the two sides take
+// turns at going first.
+template <class Raw, class Library>
+void take_turns(bool& raw_first, Raw& raw, Library& library) {
+  if (raw_first) {
+    raw();
+    library();
+  } else {
+    library();
+    raw();
+  }
+  raw_first = !raw_first;
+}
+
 // ---- raw clients --------------------------------------------------------------------------------
 
 using tavlo_bench::TextTable;
@@ -164,6 +193,7 @@ struct RawSqlite {
 
 struct RawPg : tavlo_bench::PgConnection {
   using PgConnection::PgConnection;
+  std::string error() const { return PQstatus(conn) == CONNECTION_OK ? "" : PQerrorMessage(conn); }
   void insert(const std::string& table, const std::vector<std::array<std::string, 3>>& rows) {
     PQclear(PQexec(conn, "BEGIN"));
     for (std::size_t start = 0; start < rows.size(); start += PER_STATEMENT) {
@@ -182,6 +212,85 @@ struct RawPg : tavlo_bench::PgConnection {
     PQclear(PQexec(conn, "COMMIT"));
   }
 };
+
+// A bare libmariadb connection: text queries, every row read into a table of texts.
+struct RawMaria {
+  MYSQL* conn = mysql_init(nullptr);
+  explicit RawMaria(const std::string& url) {
+    const auto u = tavlo_datastore::net::sql::SqlUrl::parse(url);
+    if (mysql_real_connect(conn, u.host.value_or("127.0.0.1").c_str(), u.username.value_or("").c_str(),
+                           u.password.value_or("").c_str(), u.database.value_or("").c_str(),
+                           static_cast<unsigned>(u.port.value_or(3306)), nullptr, 0) == nullptr) {
+      error_ = mysql_error(conn);
+    }
+  }
+  std::string error() const { return error_; }
+  ~RawMaria() { mysql_close(conn); }
+  RawMaria(const RawMaria&) = delete;
+  RawMaria& operator=(const RawMaria&) = delete;
+  Table fetch(const std::string& sql) {
+    Table rows;
+    if (mysql_real_query(conn, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(conn));
+    MYSQL_RES* result = mysql_use_result(conn);
+    const unsigned n = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      std::vector<std::string> cells;
+      cells.reserve(n);
+      for (unsigned i = 0; i < n; ++i) cells.emplace_back(row[i] != nullptr ? row[i] : "", lengths[i]);
+      rows.push_back(std::move(cells));
+    }
+    mysql_free_result(result);
+    return rows;
+  }
+
+ private:
+  std::string error_;
+};
+
+// PQexecParams with text values, every row read into a table of texts.
+Table pg_fetch_params(PGconn* conn, const std::string& sql, const std::vector<std::string>& values) {
+  std::vector<const char*> pointers;
+  for (const auto& v : values) pointers.push_back(v.c_str());
+  PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(), nullptr,
+                             nullptr, 0);
+  Table rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::vector<std::string> row;
+    for (int c = 0; c < PQnfields(r); ++c) row.emplace_back(PQgetvalue(r, i, c), PQgetlength(r, i, c));
+    rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  return rows;
+}
+
+// The statements in one pipeline, the rows of the one at `index` read into a table.
+Table pg_fetch_pipeline(PGconn* conn, const std::vector<std::string>& statements, std::size_t index) {
+  PQenterPipelineMode(conn);
+  for (const auto& sql : statements) PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  PQpipelineSync(conn);
+  Table rows;
+  std::size_t at = 0;
+  while (true) {
+    PGresult* r = PQgetResult(conn);
+    if (r == nullptr) {
+      ++at;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK && at == index) {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        std::vector<std::string> row;
+        for (int c = 0; c < PQnfields(r); ++c) row.emplace_back(PQgetvalue(r, i, c), PQgetlength(r, i, c));
+        rows.push_back(std::move(row));
+      }
+    }
+    PQclear(r);
+    if (status == PGRES_PIPELINE_SYNC) break;
+  }
+  PQexitPipelineMode(conn);
+  return rows;
+}
 
 // ---- one database ---------------------------------------------------------------------------------
 
@@ -251,15 +360,7 @@ void bench_create(benchmark::State& state, const std::string& url, Raw& raw, boo
       store->create(std::move(copy));
       lib_ns.push_back(ns(Clock::now() - t0));
     };
-    // The two sides take turns at going first.
-    if (raw_first) {
-      run_raw();
-      run_library();
-    } else {
-      run_library();
-      run_raw();
-    }
-    raw_first = !raw_first;
+    take_turns(raw_first, run_raw, run_library);
   }
   reset(store, {"sqlds_bench_lib", "sqlds_bench_raw"}, true);
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
@@ -313,6 +414,64 @@ void bench_query(benchmark::State& state, const std::string& url, Raw& raw) {
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
+// `query` of `sql` against `raw()`, the bare client's call answering the same row, 2,000
+// times each, taking turns at going first (after 20 calls each to warm both up).
+// With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
+// nor reset) instead of `query`. The store has one connection, and after each library
+// call, untimed, the bench waits until it is back in the pool: on MariaDB the
+// connection's reset runs after the caller has its rows, and would otherwise run while
+// the raw side is timed.
+void bench_small(benchmark::State& state, const std::string& url, const std::string& sql, json::object params,
+                 const std::function<Table()>& raw) {
+  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
+  auto settle = [pool = store->engine()->pool().shared_from_this()] {
+    auto connection = syncify(pool->acquire());
+    pool->release(std::move(connection));
+  };
+  reset(store, {"sqlds_bench_small"});
+  const ModelClass small = model("sqlds_bench_small");
+  std::vector<ModelRow> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.emplace_back(small, json::object{{"id", i}, {"a", text(i, 'a')}, {"b", text(i, 'b')}});
+  }
+  store->create(std::move(rows));
+  auto library = [&]() -> std::size_t {
+    if (sql.empty()) {
+      ReadArgs args{.filters = QueryFilter({.conditions = json::object{{"id", 42}}})};
+      return store->read(small, std::move(args)).rows.size();
+    }
+    return syncify(store->query(sql, params)).rows.size();
+  };
+  for (int i = 0; i < 20; ++i) {
+    library();
+    settle();
+    raw();
+  }
+  std::vector<double> raw_ns, lib_ns;
+  bool raw_first = true;
+  for (auto _ : state) {
+    auto time_raw = [&] {
+      const auto t0 = Clock::now();
+      const std::size_t n = raw().size();
+      raw_ns.push_back(ns(Clock::now() - t0));
+      if (n != 1) state.SkipWithError("the raw call answered another number of rows");
+    };
+    auto time_library = [&] {
+      const auto t0 = Clock::now();
+      const std::size_t n = library();
+      lib_ns.push_back(ns(Clock::now() - t0));
+      if (n != 1) state.SkipWithError("the library answered another number of rows");
+      settle();
+    };
+    take_turns(raw_first, time_raw, time_library);
+  }
+  reset(store, {"sqlds_bench_small"}, true);
+  tavlo_bench::report_paired(state, raw_ns, lib_ns);
+}
+
+const char* const SELECT_1 = "SELECT 1 AS v";
+const char* const BY_KEY = "SELECT id, a, b FROM sqlds_bench_small WHERE id = ";
+
 template <class Body>
 void on_sqlite(benchmark::State& state, Body body) {
   const std::string path = sqlite_path();
@@ -325,19 +484,30 @@ void on_sqlite(benchmark::State& state, Body body) {
   body(state, "sqlite:///" + path, raw);
 }
 
-template <class Body>
-void on_postgres(benchmark::State& state, Body body) {
-  const char* url = std::getenv("TAVLO_TEST_POSTGRES_URL");
+// The body on the test server named by `variable`, with a bare client of its own.
+template <class Raw, class Body>
+void on_server(benchmark::State& state, const char* variable, Body body) {
+  const char* url = std::getenv(variable);
   if (url == nullptr) {
-    state.SkipWithError("TAVLO_TEST_POSTGRES_URL is not set");
+    state.SkipWithError((std::string(variable) + " is not set").c_str());
     return;
   }
-  RawPg raw(url);
-  if (PQstatus(raw.conn) != CONNECTION_OK) {
-    state.SkipWithError(PQerrorMessage(raw.conn));
+  Raw raw(url);
+  if (const std::string error = raw.error(); !error.empty()) {
+    state.SkipWithError(error.c_str());
     return;
   }
   body(state, url, raw);
+}
+
+template <class Body>
+void on_postgres(benchmark::State& state, Body body) {
+  on_server<RawPg>(state, "TAVLO_TEST_POSTGRES_URL", std::move(body));
+}
+
+template <class Body>
+void on_mariadb(benchmark::State& state, Body body) {
+  on_server<RawMaria>(state, "TAVLO_TEST_MARIADB_URL", std::move(body));
 }
 
 void BM_Create_SQLite(benchmark::State& s) {
@@ -359,6 +529,48 @@ void BM_Query_Postgres(benchmark::State& s) {
   on_postgres(s, [](auto& st, auto u, auto& r) { bench_query(st, u, r); });
 }
 
+void BM_Select1_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); });
+  });
+}
+void BM_ByKey_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) {
+    const std::vector<std::string> key{"42"};
+    bench_small(st, u, std::string(BY_KEY) + ":id", {{"id", 42}},
+                [&] { return pg_fetch_params(r.conn, std::string(BY_KEY) + "$1", key); });
+  });
+}
+void BM_ReadByKey_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) {
+    const std::vector<std::string> key{"42"};
+    bench_small(st, u, "", {}, [&] { return pg_fetch_params(r.conn, std::string(BY_KEY) + "$1", key); });
+  });
+}
+void BM_ReadByKey_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, "", {}, [&] { return r.fetch(std::string(BY_KEY) + "42"); });
+  });
+}
+void BM_Select1Guarded_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) {
+    const std::vector<std::string> guarded{"BEGIN READ ONLY", SELECT_1, "ROLLBACK", "SELECT pg_advisory_unlock_all()",
+                                           "DEALLOCATE ALL"};
+    bench_small(st, u, SELECT_1, {}, [&] { return pg_fetch_pipeline(r.conn, guarded, 1); });
+  });
+}
+void BM_Select1_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, SELECT_1, {}, [&] { return r.fetch(SELECT_1); });
+  });
+}
+void BM_ByKey_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) {
+    bench_small(st, u, std::string(BY_KEY) + ":id", {{"id", 42}},
+                [&] { return r.fetch(std::string(BY_KEY) + "42"); });
+  });
+}
+
 BENCHMARK(BM_Create_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreatePlain_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_SQLite)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -367,6 +579,13 @@ BENCHMARK(BM_Create_Postgres)->UseRealTime()->Iterations(16)->Unit(benchmark::kM
 BENCHMARK(BM_CreatePlain_Postgres)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_Postgres)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query_Postgres)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Select1_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ByKey_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadByKey_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadByKey_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Select1Guarded_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Select1_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ByKey_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -13,9 +13,11 @@
 
 #include "integration/sql/sql_fixture.hpp"
 #include "sql/sql_data_store_support.hpp"
+#include "support/counting_relay.hpp"
 #include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
 #include "tavlo_datastore/sql_data_store/constants.hpp"
 
@@ -236,6 +238,28 @@ TEST_P(SqlDataStoreIt, UpdateAndDeleteByConditions) {
 
 // ---- the failure table -----------------------------------------------------------------------------
 
+// What a caller reads of a failed operation's cause (the page on the store shows it).
+std::string reason_of(const std::function<void()>& operation) {
+  // docs:begin cause
+  try {
+    operation();
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    // e.what() names the operation that failed; the reason is its cause.
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const tavlo_datastore::net::sql::SqlError& cause) {
+      // The database's own message, and its SQLSTATE ("" when it gives none).
+      return "database [" + cause.sqlstate() + "]: " + cause.what();
+    } catch (const std::exception& cause) {
+      // A name the model lacks (tavlo_core::KeyError), an encryptor's failure, a
+      // time-out (net::sql::SqlTimeoutError), ...
+      return std::string("other: ") + cause.what();
+    }
+  }
+  // docs:end cause
+  return "no failure";
+}
+
 TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   auto store = make_store();
   auto messages = make_table(store, tavlo_sql_test::unique_table("msg"), {"role"});
@@ -286,6 +310,16 @@ TEST_P(SqlDataStoreIt, FailuresAreLoggedOnceAndCarryTheirCause) {
   }
   // Nothing of a failed update or delete was kept.
   EXPECT_EQ(column(raw(store, messages), "role"), (std::vector<json::value>{"user"}));
+
+  // The cause as a caller reads it: the database's reason, with its SQLSTATE where the
+  // database has one, and a name the model lacks.
+  const std::string database = reason_of([&] { store->read(missing); });
+  const Dialect d = dialect(store);
+  const std::string code = d == Dialect::POSTGRESQL ? "42P01" : d == Dialect::MYSQL ? "42S02" : "";
+  EXPECT_EQ(database.rfind("database [" + code + "]: ", 0), 0u) << database;
+  EXPECT_NE(database.find(missing->tablename()), std::string::npos) << database;
+  EXPECT_EQ(reason_of([&] { store->read(messages, {.filters = where({{"nope", 1}})}); }),
+            "other: type object '" + messages->tablename() + "' has no attribute 'nope'");
 }
 
 TEST_P(SqlDataStoreIt, ATimeOutIsTheOperationsFailure) {
@@ -348,6 +382,18 @@ TEST_P(SqlDataStoreIt, QueryBindsItsParametersAndNeverWrites) {
     writes.push_back("SELECT " + fn + "() AS id");
     writes.push_back("WITH gone AS (DELETE FROM " + t + " RETURNING id) SELECT id FROM gone");
   }
+  if (dialect(store) == Dialect::MYSQL) {
+    // Statements that choose their own variables, or run another statement, may not
+    // undo the read-only mode.
+    const std::string insert = "INSERT INTO " + t + " (id, role) VALUES (7, 'w')";
+    const std::string quoted = "INSERT INTO " + t + " (id, role) VALUES (7, ''w'')";
+    writes.push_back("SET STATEMENT tx_read_only = 0 FOR " + insert);
+    writes.push_back("SET STATEMENT sql_mode = '' FOR " + insert);
+    writes.push_back("/*!SET STATEMENT tx_read_only = 0 FOR*/ " + insert);
+    writes.push_back("-- a comment\nset statement tx_read_only = 0 for " + insert);
+    writes.push_back("EXECUTE IMMEDIATE '" + quoted + "'");
+    writes.push_back("EXECUTE IMMEDIATE 'SET STATEMENT tx_read_only = 0 FOR " + quoted + "'");
+  }
   for (const std::string& sql : writes) {
     SCOPED_TRACE(sql);
     const auto error = raised<DatastoreRuntimeError>([&] { syncify(store->query(sql)); });
@@ -381,9 +427,10 @@ json::value cell(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std
 }
 
 // Runs a caller's statement, which the store may run or refuse.
-void try_query(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std::string& sql) {
+void try_query(const std::shared_ptr<SQLAlchemySQLDataStore>& store, const std::string& sql,
+               json::object params = {}) {
   try {
-    syncify(store->query(sql));
+    syncify(store->query(sql, std::move(params)));
   } catch (const DatastoreRuntimeError&) {
   }
 }
@@ -409,7 +456,8 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoSessionSettingBehind) {
              {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE", "SELECT @@SESSION.tx_isolation AS v"},
              {"SET NAMES latin1", "SELECT @@character_set_client AS v"},
              {"SET @tavlo_leftover = 1", "SELECT @tavlo_leftover AS v"},
-             {"SELECT GET_LOCK('" + lock + "', 0) AS v", "SELECT IS_USED_LOCK('" + lock + "') IS NULL AS v"}};
+             {"SELECT GET_LOCK('" + lock + "', 0) AS v", "SELECT IS_USED_LOCK('" + lock + "') IS NULL AS v"},
+             {"USE information_schema", "SELECT DATABASE() AS v"}};
   } else if (d == Dialect::POSTGRESQL) {
     create_ddl = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, body TEXT)";
     cases = {{"SET search_path = pg_catalog", "SELECT current_setting('search_path') AS v"},
@@ -514,6 +562,46 @@ TEST_P(SqlDataStoreIt, ARawQueryLeavesNoTransactionBehind) {
     ++id;
     EXPECT_NO_THROW(store->create(ModelRow(model, {{"id", id}, {"note", "own"}})));
     EXPECT_EQ(store->read(model).rows.size(), before + 2);
+  }
+}
+
+TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
+  const Dialect d = tavlo_datastore::net::sql::SqlEngine::create(url_)->dialect();
+  if (d == Dialect::SQLITE) GTEST_SKIP() << "SQLite has no server";
+  auto url = tavlo_datastore::net::sql::SqlUrl::parse(url_);
+  tavlo_test::CountingRelay relay(url.port.value());
+  url.port = relay.port();
+  // One pooled connection: taking it waits until the last call has given it back.
+  auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url.render(), .pool_size = 1, .max_overflow = 0});
+  auto engine = store->engine();
+  auto settled_round_trips = [&] {
+    auto connection = syncify(engine->pool().acquire());
+    engine->pool().release(std::move(connection));
+    return relay.round_trips();
+  };
+  EXPECT_EQ(column(syncify(store->query("SELECT 1 AS v")), "v"), (std::vector<json::value>{1}));  // connects
+  settled_round_trips();
+
+  // PostgreSQL: BEGIN READ ONLY, the statement, ROLLBACK and the session's reset in one
+  // pipeline. MariaDB: the statement read-only on its own, then the connection's reset,
+  // sent once the caller has its rows; a statement that may not run so, the read-only
+  // set-up (two) first. A failed statement: PostgreSQL sends what the pipeline skipped
+  // in a second one.
+  struct Case {
+    std::string sql;
+    json::object params;
+    int postgres;
+    int mariadb;
+  };
+  const std::vector<Case> cases{{"SELECT 1 AS v", {}, 1, 2},
+                                {"SELECT :v AS v", {{"v", 1}}, 1, 2},
+                                {"SELECT v FROM tavlo_no_such_table", {}, 2, 2},
+                                {"(SELECT 1 AS v)", {}, 1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    relay.reset();
+    try_query(store, c.sql, c.params);
+    EXPECT_EQ(settled_round_trips(), d == Dialect::POSTGRESQL ? c.postgres : c.mariadb);
   }
 }
 

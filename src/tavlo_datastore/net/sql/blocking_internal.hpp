@@ -102,6 +102,9 @@ class BlockingConnection : public SqlConnection {
   // A cancelled call has run to its end on the connection's thread all the same.
   bool calls_end_whole() const noexcept override { return true; }
 
+  // The connection's thread, for work the caller does not wait for.
+  boost::asio::any_io_executor own_executor() const { return thread_.executor(); }
+
  private:
   ConnectionThread thread_;
 };

@@ -3,6 +3,7 @@
 // that hands connections to sessions. Internal to net/sql.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ class SqlConnection {
     for (std::size_t i = 0; i < count; ++i) sets.push_back(rows(i));
     co_await execute_many(std::move(sql), std::move(sets));
   }
+  // Runs a caller's statement read-only as the server enforces it (see
+  // SqlSession::execute_read_only), inside the open transaction (`in_transaction`), which
+  // it leaves as it found it, or else on its own, in as few round trips as the client
+  // can; a transaction it begins for the statement is ended before the connection is lent
+  // again, by the call or by reset_session. Raises as execute does.
+  virtual Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
+                                            bool in_transaction) = 0;
+  // True when execute_read_only outside a transaction leaves the session as a new
+  // connection has it (it undid in the same call what the statement may have changed, or
+  // the statement cannot change it), so that no reset_session is due after it.
+  virtual bool read_only_call_resets_session() const noexcept { return false; }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;
   // Whether a transaction is open, where the client tells without asking the server
@@ -61,6 +73,17 @@ class SqlConnection {
   virtual Task<void> reset_session() {
     mark_broken();
     co_return;
+  }
+  // The same off the caller's path, where the client has a thread of its own to do it on:
+  // takes `self` (which owns this connection), starts the reset there and returns true at
+  // once; `then` receives `self` on that thread when the reset has ended (marked broken
+  // when it failed) and may destroy it. Elsewhere (the default) returns false and leaves
+  // `self` as it is: the caller awaits reset_session instead.
+  using Handoff = std::function<void(std::unique_ptr<SqlConnection>)>;
+  virtual bool reset_session_detached(std::unique_ptr<SqlConnection>& self, Handoff then) {
+    (void)self;
+    (void)then;
+    return false;
   }
 
   bool broken() const noexcept { return broken_; }

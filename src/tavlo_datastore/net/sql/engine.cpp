@@ -580,19 +580,24 @@ std::string begin_sql(Dialect dialect, bool write) {
   return "BEGIN";
 }
 
-// Runs a statement on the connection (with plain statements before and after it in
-// the same call); a cancellation that left the connection mid-reply marks it broken, so
-// that the pool never reuses it.
-Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows,
-                    std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
+// Awaits a call of the connection; a cancellation that left the connection mid-reply
+// marks it broken, so that the pool never reuses it.
+Task<SqlResult> guarded(detail::SqlConnection& c, Task<SqlResult> call) {
   std::exception_ptr error;
   try {
-    co_return co_await c.execute(std::move(statement), max_rows, std::move(before), std::move(after));
+    co_return co_await std::move(call);
   } catch (...) {
     error = std::current_exception();
   }
   if (tavlo_core::is_cancellation(error)) c.mark_cancelled();
   std::rethrow_exception(error);
+}
+
+// Runs a statement on the connection (with plain statements before and after it in
+// the same call).
+Task<SqlResult> run(detail::SqlConnection& c, SqlText statement, std::optional<std::size_t> max_rows,
+                    std::vector<std::string> before = {}, std::vector<std::string> after = {}) {
+  return guarded(c, c.execute(std::move(statement), max_rows, std::move(before), std::move(after)));
 }
 }  // namespace
 
@@ -637,7 +642,17 @@ Task<void> SqlSession::release(bool rollback) {
   }
   if (state_->reset_session) {
     state_->reset_session = false;
-    if (!state_->connection->broken()) co_await state_->connection->reset_session();
+    if (!state_->connection->broken()) {
+      // Where the client can, the reset runs while the caller goes on, and the connection
+      // goes back to the pool when it has ended (its place stays taken until then).
+      std::shared_ptr<SqlPool> pool = (state_->writer ? engine_->write_pool() : engine_->pool()).shared_from_this();
+      detail::SqlConnection::Handoff then = [pool](ConnectionPtr c) { pool->release(std::move(c)); };
+      if (state_->connection->reset_session_detached(state_->connection, std::move(then))) {
+        if (error && tavlo_core::is_cancellation(error)) std::rethrow_exception(error);
+        co_return;
+      }
+      co_await state_->connection->reset_session();
+    }
   }
   give_back();
   if (error && tavlo_core::is_cancellation(error)) std::rethrow_exception(error);
@@ -729,47 +744,17 @@ Task<SqlResult> SqlSession::execute_read_only(SqlText statement, std::optional<s
   const bool open = state_->in_transaction;
   co_await ensure_connection(open);
   detail::SqlConnection& c = *state_->connection;
-  std::vector<std::string> before;
-  std::vector<std::string> after;
-  switch (dialect()) {
-    case Dialect::POSTGRESQL:
-      if (open) {
-        before = {"SAVEPOINT tavlo_read_only", "SET TRANSACTION READ ONLY"};
-        after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
-      } else {
-        before = {"BEGIN READ ONLY"};
-        after = {"ROLLBACK"};
-      }
-      break;
-    case Dialect::MYSQL:
-      if (open) {
-        // MySQL cannot make an open transaction read-only: what the statement changes
-        // in transactional tables is rolled back to a savepoint instead.
-        before = {"SAVEPOINT tavlo_read_only"};
-        after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
-      } else {
-        // The session's mode as well: a statement that commits on its own (DDL, LOCK
-        // TABLES, ...) ends the transaction and then runs outside it, read-only still.
-        before = {"SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"};
-        after = {"ROLLBACK", "SET SESSION TRANSACTION READ WRITE"};
-      }
-      break;
-    case Dialect::SQLITE:
-      before = {"PRAGMA query_only = 1"};
-      after = {"PRAGMA query_only = 0"};
-      break;
-  }
   std::exception_ptr error;
   std::optional<SqlResult> result;
   // What the statement may change outside the transaction (session settings, session
-  // locks) is undone before the connection goes back to the pool; what the client can
-  // tell apart beforehand is refused.
-  state_->reset_session = true;
+  // locks) is undone before the connection goes back to the pool, unless the call itself
+  // undid it; what the client can tell apart beforehand is refused.
+  if (open || !c.read_only_call_resets_session()) state_->reset_session = true;
   c.guard_session(true);
-  // The set-up, the statement and the clean-up in one call; a failure of the set-up or
-  // the clean-up marks the connection broken (never reused half read-only).
+  // A failure of the client's set-up or clean-up marks the connection broken (never
+  // reused half read-only).
   try {
-    result.emplace(co_await run(c, std::move(statement), max_rows, std::move(before), std::move(after)));
+    result.emplace(co_await guarded(c, c.execute_read_only(std::move(statement), max_rows, open)));
   } catch (...) {
     error = std::current_exception();
   }

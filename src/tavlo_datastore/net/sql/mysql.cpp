@@ -5,10 +5,14 @@
 // Statements with values run as prepared statements (values bound, never pasted);
 // statements without values run through the text protocol. Multiple statements in
 // one text are never enabled.
+// A caller's read-only statement takes one round trip on a MariaDB server where it can
+// (see MysqlConnection::execute_read_only); the connection's reset after it runs on the
+// connection's thread once the caller has its rows, before the connection is lent again.
 
 #include <mysql.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,13 +20,17 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/sql/blocking_internal.hpp"
 
 namespace tavlo_datastore::net::sql::detail {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -94,6 +102,38 @@ SqlValue from_text(const MYSQL_FIELD& field, const char* data, unsigned long len
   return SqlValue(s);
 }
 
+// MariaDB runs the statement after it with these variables, and then gives them their
+// values back: a read-only statement of its own, with no transaction to begin or end.
+constexpr std::string_view READ_ONLY_PREFIX = "SET STATEMENT tx_read_only=1 FOR ";
+
+// Whether READ_ONLY_PREFIX keeps `sql` read-only: true when its first word (after blanks
+// and comments) is one of a statement that holds no other statement. A statement that
+// does (SET STATEMENT, EXECUTE IMMEDIATE, a body that MariaDB runs from a /*! comment)
+// could choose variables of its own and undo the prefix's.
+bool read_only_with_prefix(std::string_view sql) {
+  for (const SqlSegment& segment : scan_sql(sql, Dialect::MYSQL)) {
+    if (segment.kind == SqlSegment::COMMENT) continue;
+    if (segment.kind == SqlSegment::QUOTED) return false;
+    std::size_t begin = segment.begin;
+    while (begin < segment.end && static_cast<unsigned char>(sql[begin]) <= 0x20) ++begin;
+    if (begin == segment.end) continue;
+    std::size_t end = begin;
+    std::string word;
+    for (; end < segment.end && std::isalpha(static_cast<unsigned char>(sql[end])); ++end) {
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[end]))));
+    }
+    if (end < segment.end) {
+      const auto next = static_cast<unsigned char>(sql[end]);
+      if (std::isalnum(next) || next == '_' || next == '$' || next >= 0x80) return false;  // a longer name
+    }
+    for (const char* reading : {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN", "DESCRIBE", "DESC"}) {
+      if (word == reading) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 class MysqlConnection final : public BlockingConnection {
  public:
   MysqlConnection() = default;
@@ -109,21 +149,44 @@ class MysqlConnection final : public BlockingConnection {
     }
   }
 
-  // COM_RESET_CONNECTION: rolls back, ends table and GET_LOCK locks, drops temporary
-  // tables, prepared statements and user variables, and gives the session variables
-  // (autocommit, sql_mode, ...) their global values; the character set stays the one
-  // the connection was opened with.
-  Task<void> reset_session() override {
-    auto job = [this] {
-      if (mysql_ == nullptr || mysql_reset_connection(mysql_) != 0) mark_broken();
-    };
-    std::exception_ptr error;
-    try {
-      co_await on_own_thread(std::move(job));
-    } catch (...) {
-      error = std::current_exception();
+  // Inside a transaction: a savepoint, rolled back. Outside one, on a MariaDB server,
+  // a statement that READ_ONLY_PREFIX keeps read-only runs with it, in one round trip;
+  // any other (and any on a MySQL server) in a transaction begun read-only in a session
+  // made read-only, so that a statement committing on its own (DDL, LOCK TABLES, ...)
+  // ends the transaction and then runs outside it, read-only still. The reset that
+  // follows (reset_session_detached) ends that transaction and restores the session.
+  Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
+                                    bool in_transaction) override {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    if (in_transaction) {
+      // MySQL cannot make an open transaction read-only: what the statement changes in
+      // transactional tables is rolled back to a savepoint instead.
+      before = {"SAVEPOINT tavlo_read_only"};
+      after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
+    } else if (mariadb_ && read_only_with_prefix(statement.sql)) {
+      statement.sql.insert(0, READ_ONLY_PREFIX);
+      auto job = [this, statement = std::move(statement), max_rows]() { return execute_at_once(statement, max_rows); };
+      co_return co_await on_own_thread(std::move(job));
+    } else {
+      before = {"SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"};
     }
-    if (error) mark_broken();
+    co_return co_await execute(std::move(statement), max_rows, std::move(before), std::move(after));
+  }
+
+  // COM_RESET_CONNECTION, on the connection's thread while the caller goes on: rolls
+  // back, ends table and GET_LOCK locks, drops temporary tables, prepared statements and
+  // user variables, and gives the session variables (autocommit, sql_mode, tx_read_only,
+  // ...) their global values; the character set stays the one the connection was opened
+  // with. So does the current database: one that a statement chose (USE) is left for the
+  // URL's again.
+  bool reset_session_detached(std::unique_ptr<SqlConnection>& self, Handoff then) override {
+    auto job = [this, owner = std::move(self), then = std::move(then)]() mutable {
+      reset_blocking();
+      then(std::move(owner));  // may destroy this connection: nothing of it is used after
+    };
+    asio::post(own_executor(), std::move(job));
+    return true;
   }
 
  protected:
@@ -154,6 +217,36 @@ class MysqlConnection final : public BlockingConnection {
     }
     // ER_DUP_ENTRY and ER_DUP_ENTRY_WITH_KEY_NAME: a unique key holds the value.
     throw SqlError(message, sqlstate, code == 1062 || code == 1586);
+  }
+
+  // One round trip: the text protocol without values; with them MariaDB's direct
+  // execution, which sends the statement's preparation and execution together.
+  SqlResult execute_at_once(const SqlText& statement, std::optional<std::size_t> max_rows) {
+    if (statement.params.empty()) return execute_text(statement.sql, max_rows);
+    Stmt stmt(*this);
+    return stmt.run_direct(statement.sql, statement.params, max_rows);
+  }
+
+  void reset_blocking() noexcept {
+    if (mysql_ == nullptr || mysql_reset_connection(mysql_) != 0) {
+      mark_broken();
+      return;
+    }
+    if (!on_own_database() && (!database_ || mysql_select_db(mysql_, database_->c_str()) != 0)) mark_broken();
+  }
+
+  // Whether the session's current database is the URL's, as the server has told the
+  // client with its answers (MariaDB 10.2 and MySQL 5.7 tell of a change of database
+  // unless session_track_schema is switched off); false when the server tells nothing.
+  bool on_own_database() {
+    unsigned long capabilities = 0;
+    const char* schema = nullptr;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0 ||
+        (capabilities & CLIENT_SESSION_TRACKING) == 0 ||
+        mariadb_get_infov(mysql_, MARIADB_CONNECTION_SCHEMA, &schema) != 0) {
+      return false;
+    }
+    return std::string_view(schema != nullptr ? schema : "") == database_.value_or("");
   }
 
   SqlResult execute_text(const std::string& sql, std::optional<std::size_t> max_rows) {
@@ -188,74 +281,109 @@ class MysqlConnection final : public BlockingConnection {
     return result;
   }
 
-  class Stmt {
+  // The values of a statement bound for libmariadb (kept alive until it has run).
+  class Binds {
    public:
-    Stmt(MysqlConnection& c, const std::string& sql) : c_(c), stmt_(mysql_stmt_init(c.mysql_)) {
-      if (stmt_ == nullptr) c.fail();
-      if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) {
-        const int sys_errno = errno;
-        const unsigned code = mysql_stmt_errno(stmt_);
-        const std::string message = mysql_stmt_error(stmt_);
-        const std::string sqlstate = mysql_stmt_sqlstate(stmt_);
-        mysql_stmt_close(stmt_);
-        c.fail_with(code, message.c_str(), sqlstate.c_str(), sys_errno);
+    explicit Binds(const std::vector<SqlValue>& params)
+        : binds_(params.size()),
+          texts_(params.size()),
+          ints_(params.size()),
+          doubles_(params.size()),
+          lengths_(params.size()) {
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds_[i];
+        std::memset(&b, 0, sizeof b);
+        const SqlValue& v = params[i];
+        switch (v.kind()) {
+          case json::kind::null: b.buffer_type = MYSQL_TYPE_NULL; break;
+          case json::kind::bool_:
+            ints_[i] = v.get_bool() ? 1 : 0;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints_[i];
+            break;
+          case json::kind::int64:
+            ints_[i] = v.get_int64();
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints_[i];
+            break;
+          case json::kind::uint64:
+            ints_[i] = static_cast<std::int64_t>(v.get_uint64());
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.is_unsigned = 1;
+            b.buffer = &ints_[i];
+            break;
+          case json::kind::double_:
+            doubles_[i] = v.get_double();
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &doubles_[i];
+            break;
+          case json::kind::string: texts_[i] = std::string(v.get_string()); break;
+          case json::kind::array:
+          case json::kind::object: texts_[i] = json_text(v); break;
+        }
+        if (v.is_string() || v.is_array() || v.is_object()) {
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts_[i].data();
+          lengths_[i] = texts_[i].size();
+          b.buffer_length = texts_[i].size();
+          b.length = &lengths_[i];
+        }
       }
     }
-    ~Stmt() { mysql_stmt_close(stmt_); }
+    Binds(const Binds&) = delete;
+    Binds& operator=(const Binds&) = delete;
+    bool empty() const noexcept { return binds_.empty(); }
+    MYSQL_BIND* data() noexcept { return binds_.data(); }
 
-    // Runs with `params`; reads at most `max_rows` rows when given.
+   private:
+    std::vector<MYSQL_BIND> binds_;
+    std::vector<std::string> texts_;
+    std::vector<std::int64_t> ints_;
+    std::vector<double> doubles_;
+    std::vector<unsigned long> lengths_;
+  };
+
+  class Stmt {
+   public:
+    // A statement not prepared yet (see run_direct).
+    explicit Stmt(MysqlConnection& c) : c_(c), stmt_(mysql_stmt_init(c.mysql_)) {
+      if (stmt_ == nullptr) c.fail();
+    }
+    // Prepares `sql` (one round trip).
+    Stmt(MysqlConnection& c, const std::string& sql) : Stmt(c) {
+      if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) fail();
+    }
+    ~Stmt() { mysql_stmt_close(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    // Runs the prepared statement with `params`; reads at most `max_rows` rows when given.
     SqlResult run(const std::vector<SqlValue>& params, std::optional<std::size_t> max_rows) {
       const unsigned expected = mysql_stmt_param_count(stmt_);
       if (expected != params.size()) {
         throw SqlError("Incorrect number of bindings supplied: the statement uses " + std::to_string(expected) +
                        ", and there are " + std::to_string(params.size()) + " supplied.");
       }
-      std::vector<MYSQL_BIND> binds(params.size());
-      std::vector<std::string> texts(params.size());
-      std::vector<std::int64_t> ints(params.size());
-      std::vector<double> doubles(params.size());
-      std::vector<unsigned long> lengths(params.size());
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        MYSQL_BIND& b = binds[i];
-        std::memset(&b, 0, sizeof b);
-        const SqlValue& v = params[i];
-        switch (v.kind()) {
-          case json::kind::null: b.buffer_type = MYSQL_TYPE_NULL; break;
-          case json::kind::bool_:
-            ints[i] = v.get_bool() ? 1 : 0;
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-            break;
-          case json::kind::int64:
-            ints[i] = v.get_int64();
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &ints[i];
-            break;
-          case json::kind::uint64:
-            ints[i] = static_cast<std::int64_t>(v.get_uint64());
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.is_unsigned = 1;
-            b.buffer = &ints[i];
-            break;
-          case json::kind::double_:
-            doubles[i] = v.get_double();
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &doubles[i];
-            break;
-          case json::kind::string: texts[i] = std::string(v.get_string()); break;
-          case json::kind::array:
-          case json::kind::object: texts[i] = json_text(v); break;
-        }
-        if (v.is_string() || v.is_array() || v.is_object()) {
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = texts[i].data();
-          lengths[i] = texts[i].size();
-          b.buffer_length = texts[i].size();
-          b.length = &lengths[i];
-        }
-      }
+      Binds binds(params);
       if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail();
       if (mysql_stmt_execute(stmt_) != 0) fail();
+      return fetch(max_rows);
+    }
+
+    // Prepares `sql` and runs it with `params` in one round trip (MariaDB 10.2 and later).
+    SqlResult run_direct(const std::string& sql, const std::vector<SqlValue>& params,
+                         std::optional<std::size_t> max_rows) {
+      unsigned int count = static_cast<unsigned int>(params.size());
+      if (mysql_stmt_attr_set(stmt_, STMT_ATTR_PREBIND_PARAMS, &count) != 0) fail();
+      Binds binds(params);
+      if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail();
+      if (mariadb_stmt_execute_direct(stmt_, sql.data(), sql.size()) != 0) fail();
+      return fetch(max_rows);
+    }
+
+   private:
+    // Reads the rows of the statement that ran (at most `max_rows` when given).
+    SqlResult fetch(std::optional<std::size_t> max_rows) {
       SqlResult result;
       MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
       if (meta == nullptr) {
@@ -354,7 +482,6 @@ class MysqlConnection final : public BlockingConnection {
       return result;
     }
 
-   private:
     [[noreturn]] void fail(int sys_errno = errno) {
       c_.fail_with(mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), mysql_stmt_sqlstate(stmt_), sys_errno);
     }
@@ -366,6 +493,9 @@ class MysqlConnection final : public BlockingConnection {
   MYSQL* mysql_ = nullptr;
   std::string where_;        // host:port (or the socket's path), for messages
   double io_timeout_ = 0.0;  // the larger of the read and write time-outs, for messages
+  // The server is MariaDB 10.2 or later (SET STATEMENT, direct execution).
+  bool mariadb_ = false;
+  std::optional<std::string> database_;  // the URL's
 };
 
 void MysqlConnection::open(const SqlUrl& url, ConnectSettings settings) {
@@ -403,6 +533,12 @@ void MysqlConnection::open(const SqlUrl& url, ConnectSettings settings) {
     }
     throw SqlError(message, mysql_sqlstate(mysql_));
   }
+  const char* server_type = nullptr;
+  unsigned long server_version = 0;
+  mariadb_ = mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_TYPE, &server_type) == 0 &&
+             mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_VERSION_ID, &server_version) == 0 &&
+             server_type != nullptr && std::string_view(server_type) == "MariaDB" && server_version >= 100200;
+  if (url.database && !url.database->empty()) database_ = *url.database;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ constexpr Oid OID_OID = 26;
 constexpr Oid FLOAT4_OID = 700;
 constexpr Oid FLOAT8_OID = 701;
 constexpr Oid NUMERIC_OID = 1700;
+
+// What outlives a transaction of a session and is ended before the connection is lent
+// again: session advisory locks and prepared statements.
+constexpr std::array<const char*, 2> SESSION_RESET{"SELECT pg_advisory_unlock_all()", "DEALLOCATE ALL"};
 
 // The code of the protocol's cancel request (1234 in the high half, 5678 in the low).
 constexpr std::uint32_t CANCEL_REQUEST_CODE = 80877102;
@@ -301,15 +306,32 @@ class PgConnection final : public SqlConnection {
     co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after));
   }
 
+  // Outside a transaction: BEGIN READ ONLY, the statement, ROLLBACK and the session's
+  // reset in one pipeline (one round trip). Inside: a read-only savepoint, rolled back.
+  Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
+                                    bool in_transaction) override {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    if (in_transaction) {
+      before = {"SAVEPOINT tavlo_read_only", "SET TRANSACTION READ ONLY"};
+      after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
+    } else {
+      before = {"BEGIN READ ONLY"};
+      after = {"ROLLBACK"};
+      after.insert(after.end(), SESSION_RESET.begin(), SESSION_RESET.end());
+    }
+    co_return co_await execute(std::move(statement), max_rows, std::move(before), std::move(after));
+  }
+  bool read_only_call_resets_session() const noexcept override { return true; }
+
   // Settings and temporary objects go with the rolled-back transaction; what outlives
-  // it is ended here, in one round trip: session advisory locks and prepared statements.
+  // it is ended here, in one round trip (see SESSION_RESET).
   Task<void> reset_session() override {
     std::exception_ptr error;
     try {
-      SqlText unlock{"SELECT pg_advisory_unlock_all()"};
-      std::vector<std::string> before;
-      std::vector<std::string> after{"DEALLOCATE ALL"};
-      co_await execute(std::move(unlock), std::nullopt, std::move(before), std::move(after));
+      ex_ = co_await asio::this_coro::executor;
+      CallScope call(this, settings_.command_timeout);
+      co_await run_pipeline(std::vector<std::string>(SESSION_RESET.begin(), SESSION_RESET.end()));
     } catch (...) {
       error = std::current_exception();
     }
@@ -553,27 +575,33 @@ class PgConnection final : public SqlConnection {
       PQclear(r);
     }
     if (!PQexitPipelineMode(conn_)) mark_broken();
-    if (error && error_index == before.size()) {
-      // The statement failed: the pipeline skipped what came after it; run that now.
-      for (const std::string& sql : after) {
-        std::exception_ptr after_error;
-        try {
-          SqlText plain{sql};
-          co_await do_execute(std::move(plain), std::nullopt);
-        } catch (...) {
-          after_error = std::current_exception();
-        }
-        if (after_error) {
-          tavlo_core::rethrow_if_cancelled(after_error);
-          mark_broken();
-          break;
-        }
+    if (error && error_index == before.size() && !after.empty()) {
+      // The statement failed: the pipeline skipped what came after it; run that now, in
+      // a pipeline of its own.
+      std::exception_ptr after_error;
+      try {
+        co_await run_pipeline(std::move(after));
+      } catch (...) {
+        after_error = std::current_exception();
+      }
+      if (after_error) {
+        tavlo_core::rethrow_if_cancelled(after_error);
+        mark_broken();
       }
     } else if (error) {
       mark_broken();  // a statement before or after failed: never reused half set up
     }
     if (error) throw *error;
     co_return std::move(result);
+  }
+
+  // Plain statements (at least one) in one pipeline, within the call in progress.
+  Task<void> run_pipeline(std::vector<std::string> statements) {
+    SqlText first{std::move(statements.front())};
+    std::vector<std::string> none;
+    std::vector<std::string> rest(std::make_move_iterator(statements.begin() + 1),
+                                  std::make_move_iterator(statements.end()));
+    co_await do_execute_around(std::move(first), std::nullopt, std::move(none), std::move(rest));
   }
 
   Task<SqlResult> do_execute(SqlText statement, std::optional<std::size_t> max_rows) {

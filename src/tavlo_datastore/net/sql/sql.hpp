@@ -383,18 +383,25 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   Task<void> execute_many(std::string sql, std::size_t count, RowSource rows);
   // Runs a statement that must not change anything, enforced by the server where it
   // can: PostgreSQL BEGIN READ ONLY (a read-only savepoint inside an open
-  // transaction), MySQL START TRANSACTION READ ONLY in a session made read-only for
-  // the call, so that a statement committing on its own (DDL) is refused too (inside
-  // an open transaction, which MySQL cannot make read-only, a savepoint rolled back
-  // afterwards), SQLite PRAGMA query_only. Nothing of it is committed; an open
-  // transaction stays open and usable. What the statement may change outside the
+  // transaction); on MariaDB a statement whose first word is SELECT, WITH, VALUES,
+  // SHOW, EXPLAIN, DESCRIBE or DESC as SET STATEMENT tx_read_only=1 FOR <statement>,
+  // and any other (and any on MySQL) in START TRANSACTION READ ONLY in a session made
+  // read-only for the call, so that a statement committing on its own (DDL) is refused
+  // too (inside an open transaction, which MySQL cannot make read-only, a savepoint
+  // rolled back afterwards); SQLite PRAGMA query_only. Nothing of it is committed; an
+  // open transaction stays open and usable. What the statement may change outside the
   // transaction is not handed on: the connection's session is reset before it goes
-  // back to the pool (MySQL: session variables, autocommit included, user variables
-  // and GET_LOCK locks, as COM_RESET_CONNECTION does; PostgreSQL: session advisory
-  // locks and prepared statements, its settings being rolled back with the
-  // transaction), and SQLite refuses the statements that would change the connection
-  // itself ("not authorized"): a PRAGMA that assigns a value, ATTACH, DETACH, and the
-  // statements that begin or end a transaction.
+  // back to the pool (MySQL: session variables, autocommit included, user variables,
+  // GET_LOCK locks, as COM_RESET_CONNECTION does, and the current database;
+  // PostgreSQL: session advisory locks and prepared statements, its settings being
+  // rolled back with the transaction), and SQLite refuses the statements that would
+  // change the connection itself ("not authorized"): a PRAGMA that assigns a value,
+  // ATTACH, DETACH, and the statements that begin or end a transaction.
+  // Outside a transaction it takes one round trip on PostgreSQL (the set-up, the
+  // statement, the rollback and the reset in one pipeline) and on MariaDB for a
+  // statement run with SET STATEMENT (three for another); there the reset runs on the
+  // connection's thread after the caller has its rows, and the connection goes back to
+  // the pool once it has ended.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
   Task<void> begin(bool write = false);

@@ -58,6 +58,16 @@ class SqliteConnection final : public BlockingConnection {
     }
   }
 
+  // query_only for the length of the statement, inside a transaction as outside one.
+  Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
+                                    bool in_transaction) override {
+    (void)in_transaction;
+    std::vector<std::string> before{"PRAGMA query_only = 1"};
+    std::vector<std::string> after{"PRAGMA query_only = 0"};
+    return execute(std::move(statement), max_rows, std::move(before), std::move(after));
+  }
+  bool read_only_call_resets_session() const noexcept override { return true; }
+
   void guard_session(bool on) noexcept override { guarded_.store(on, std::memory_order_relaxed); }
   // Nothing to undo: a guarded statement cannot change the connection (see authorize),
   // and query_only is switched off by the statement after it.
