@@ -13,8 +13,8 @@
 
 #include "integration/sql/sql_fixture.hpp"
 #include "sql/sql_data_store_support.hpp"
-#include "support/counting_relay.hpp"
 #include "support/log_capture.hpp"
+#include "support/relay.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
@@ -569,7 +569,7 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
   const Dialect d = tavlo_datastore::net::sql::SqlEngine::create(url_)->dialect();
   if (d == Dialect::SQLITE) GTEST_SKIP() << "SQLite has no server";
   auto url = tavlo_datastore::net::sql::SqlUrl::parse(url_);
-  tavlo_test::CountingRelay relay(url.port.value());
+  tavlo_test::Relay relay(url.port.value());
   url.port = relay.port();
   // One pooled connection: taking it waits until the last call has given it back.
   auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url.render(), .pool_size = 1, .max_overflow = 0});
