@@ -388,8 +388,8 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     // and the entry stored before stays as it was.
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
-    const bool create_refuses_known_ids = existing_id_refusals() != nullptr;
-    if (!create_refuses_known_ids) {
+    const std::shared_ptr<caps::ExistingIdRefusal> refusals = existing_id_refusals();
+    if (!refusals) {
       std::optional<Chunk> existing = co_await find_by_id(chunk.id);
       if (existing && !is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
     }
@@ -401,7 +401,7 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     }
     if (refused) {
       tavlo_core::rethrow_if_cancelled(refused);
-      if (!create_refuses_known_ids || !existing_id_refusals()->is_existing_id_refusal(refused)) {
+      if (!refusals || !refusals->is_existing_id_refusal(refused)) {
         std::rethrow_exception(refused);
       }
       std::optional<Chunk> existing = co_await find_by_id(chunk.id);
