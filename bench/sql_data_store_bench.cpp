@@ -418,14 +418,16 @@ void bench_query(benchmark::State& state, const std::string& url, Raw& raw) {
 // times each, taking turns at going first (after 20 calls each to warm both up).
 // With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
 // nor reset) instead of `query`. The store has one connection, and after each library
-// call, untimed, the bench waits until it is back in the pool: on MariaDB the
-// connection's reset runs after the caller has its rows, and would otherwise run while
-// the raw side is timed.
+// call, untimed, the bench waits until it is back in the pool and its reset has ended:
+// the reset runs after the caller has its rows (MariaDB: on the connection's thread;
+// PostgreSQL: on the server, its answers read before the connection's next use), and
+// would otherwise run while the raw side is timed.
 void bench_small(benchmark::State& state, const std::string& url, const std::string& sql, json::object params,
                  const std::function<Table()>& raw) {
   auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
   auto settle = [pool = store->engine()->pool().shared_from_this()] {
     auto connection = syncify(pool->acquire());
+    syncify(connection->finish_pending());
     pool->release(std::move(connection));
   };
   reset(store, {"sqlds_bench_small"});

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -582,11 +586,10 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
   EXPECT_EQ(column(syncify(store->query("SELECT 1 AS v")), "v"), (std::vector<json::value>{1}));  // connects
   settled_round_trips();
 
-  // PostgreSQL: BEGIN READ ONLY, the statement, ROLLBACK and the session's reset in one
-  // pipeline. MariaDB: the statement read-only on its own, then the connection's reset,
-  // sent once the caller has its rows; a statement that may not run so, the read-only
-  // set-up (two) first. A failed statement: PostgreSQL sends what the pipeline skipped
-  // in a second one.
+  // PostgreSQL: BEGIN READ ONLY, the statement, ROLLBACK and the session's reset sent at
+  // once, a failed statement too. MariaDB: the statement read-only on its own, then the
+  // connection's reset, sent once the caller has its rows; a statement that may not run
+  // so, the read-only set-up (two) first.
   struct Case {
     std::string sql;
     json::object params;
@@ -595,13 +598,58 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
   };
   const std::vector<Case> cases{{"SELECT 1 AS v", {}, 1, 2},
                                 {"SELECT :v AS v", {{"v", 1}}, 1, 2},
-                                {"SELECT v FROM tavlo_no_such_table", {}, 2, 2},
+                                {"SELECT v FROM tavlo_no_such_table", {}, 1, 2},
                                 {"(SELECT 1 AS v)", {}, 1, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     relay.reset();
     try_query(store, c.sql, c.params);
     EXPECT_EQ(settled_round_trips(), d == Dialect::POSTGRESQL ? c.postgres : c.mariadb);
+  }
+}
+
+// A reset that fails on the server (here: a role that may not end its advisory locks)
+// costs the connection, never the next caller: the query answers, and the next one runs
+// on a new connection.
+TEST(SqlDataStorePostgres, AConnectionWhoseResetFailedIsNeverLentAgain) {
+  const char* admin_url = std::getenv("TAVLO_TEST_POSTGRES_URL");
+  if (admin_url == nullptr || *admin_url == '\0') GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL is not set";
+  auto admin = SQLAlchemySQLDataStore::create({.engine_or_url = admin_url});
+  const std::string role = "tavlo_no_unlock_" + std::to_string(::getpid());
+  const std::string password = "tavlo-no-unlock-pw";
+  auto run_admin = [&](std::vector<std::string> statements) {
+    syncify(admin->engine()->run_in_transaction(std::move(statements)));
+  };
+  run_admin({"DROP ROLE IF EXISTS " + role, "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'",
+             "REVOKE EXECUTE ON FUNCTION pg_advisory_unlock_all() FROM PUBLIC"});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    try {
+      run_admin({"GRANT EXECUTE ON FUNCTION pg_advisory_unlock_all() TO PUBLIC", "DROP ROLE " + role});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "restoring the database: " << e.what();
+    }
+  }};
+
+  auto url = tavlo_datastore::net::sql::SqlUrl::parse(admin_url);
+  url.username = role;
+  url.password = password;
+  {
+    auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url.render(), .pool_size = 1, .max_overflow = 0});
+    const json::value first = cell(store, "SELECT pg_backend_pid() AS v");
+    const json::value second = cell(store, "SELECT pg_backend_pid() AS v");
+    EXPECT_NE(first, second);
+    // The first connection is closed, not kept idle beside the second.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = cell(admin, "SELECT count(*) AS v FROM pg_stat_activity WHERE pid = " +
+                             std::to_string(first.as_int64())) == json::value(0);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+    syncify(store->engine()->dispose());
   }
 }
 

@@ -52,8 +52,14 @@ class SqlConnection {
                                             bool in_transaction) = 0;
   // True when execute_read_only outside a transaction leaves the session as a new
   // connection has it (it undid in the same call what the statement may have changed, or
-  // the statement cannot change it), so that no reset_session is due after it.
+  // sent with the statement what undoes it, for finish_pending to confirm, or the
+  // statement cannot change it), so that no reset_session is due after it.
   virtual bool read_only_call_resets_session() const noexcept { return false; }
+  // Reads what the connection's last call left running on the server (a read-only call's
+  // reset, whose answers the caller did not wait for), before anything else is sent on
+  // it. False when that failed: the connection is then broken, and must not be used.
+  // Raises only the caller's cancellation.
+  virtual Task<bool> finish_pending() { co_return true; }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;
   // Whether a transaction is open, where the client tells without asking the server

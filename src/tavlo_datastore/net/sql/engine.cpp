@@ -563,7 +563,26 @@ bool SqlSession::in_transaction() const {
 Task<void> SqlSession::ensure_connection(bool write) {
   if (state_->connection) co_return;
   state_->writer = write;
-  state_->connection = co_await (write ? engine_->write_pool() : engine_->pool()).acquire();
+  SqlPool& pool = write ? engine_->write_pool() : engine_->pool();
+  while (true) {
+    ConnectionPtr connection = co_await pool.acquire();
+    // What the connection's last user left running ends first; a connection where that
+    // failed is closed, and another taken.
+    std::exception_ptr error;
+    bool usable = false;
+    try {
+      usable = co_await connection->finish_pending();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (usable) {
+      state_->connection = std::move(connection);
+      co_return;
+    }
+    connection->mark_broken();
+    pool.release(std::move(connection));
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 namespace {

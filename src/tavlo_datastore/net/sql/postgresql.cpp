@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -181,6 +182,25 @@ SqlValue read_value(const PGresult* r, int row, int col) {
   }
 }
 
+// Holds a TCP socket's partial segments back while it lives (TCP_CORK); nothing on other
+// sockets. What was held leaves when it ends.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) {
+    int on = 1;
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) fd_ = -1;
+  }
+  ~Cork() {
+    int off = 0;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  int fd_;
+};
+
 // What a cancel request needs: the server's address and the backend's pid and key.
 struct CancelTarget {
   sockaddr_storage address{};
@@ -302,27 +322,50 @@ class PgConnection final : public SqlConnection {
     // The socket is watched on the caller's own executor, for this call only.
     ex_ = co_await asio::this_coro::executor;
     CallScope call(this, settings_.command_timeout);
+    co_await finish_tail();
     if (before.empty() && after.empty()) co_return co_await do_execute(std::move(statement), max_rows);
     co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after));
   }
 
-  // Outside a transaction: BEGIN READ ONLY, the statement, ROLLBACK and the session's
-  // reset in one pipeline (one round trip). Inside: a read-only savepoint, rolled back.
+  // Outside a transaction: BEGIN READ ONLY and the statement, a sync, then ROLLBACK and
+  // the session's reset, all sent at once (one round trip). The caller has its rows (or
+  // the statement's error) at the first sync; the server runs the rest whether the
+  // statement failed or not, and its answers are read before anything else is sent on
+  // the connection (finish_pending, or the next call). Inside a transaction: a read-only
+  // savepoint, rolled back, in one pipeline.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
                                     bool in_transaction) override {
-    std::vector<std::string> before;
-    std::vector<std::string> after;
     if (in_transaction) {
-      before = {"SAVEPOINT tavlo_read_only", "SET TRANSACTION READ ONLY"};
-      after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
-    } else {
-      before = {"BEGIN READ ONLY"};
-      after = {"ROLLBACK"};
-      after.insert(after.end(), SESSION_RESET.begin(), SESSION_RESET.end());
+      std::vector<std::string> before{"SAVEPOINT tavlo_read_only", "SET TRANSACTION READ ONLY"};
+      std::vector<std::string> after{"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
+      co_return co_await execute(std::move(statement), max_rows, std::move(before), std::move(after));
     }
-    co_return co_await execute(std::move(statement), max_rows, std::move(before), std::move(after));
+    ex_ = co_await asio::this_coro::executor;
+    CallScope call(this, settings_.command_timeout);
+    co_await finish_tail();
+    std::vector<std::string> before{"BEGIN READ ONLY"};
+    std::vector<std::string> after{"ROLLBACK"};
+    after.insert(after.end(), SESSION_RESET.begin(), SESSION_RESET.end());
+    co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after),
+                                         /*after_on_its_own=*/true);
   }
   bool read_only_call_resets_session() const noexcept override { return true; }
+
+  Task<bool> finish_pending() override {
+    if (!tail_pending_) co_return true;
+    std::exception_ptr error;
+    try {
+      ex_ = co_await asio::this_coro::executor;
+      CallScope call(this, settings_.command_timeout);
+      co_await finish_tail();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) co_return true;
+    mark_broken();
+    tavlo_core::rethrow_if_cancelled(error);
+    co_return false;
+  }
 
   // Settings and temporary objects go with the rolled-back transaction; what outlives
   // it is ended here, in one round trip (see SESSION_RESET).
@@ -331,6 +374,7 @@ class PgConnection final : public SqlConnection {
     try {
       ex_ = co_await asio::this_coro::executor;
       CallScope call(this, settings_.command_timeout);
+      co_await finish_tail();
       co_await run_pipeline(std::vector<std::string>(SESSION_RESET.begin(), SESSION_RESET.end()));
     } catch (...) {
       error = std::current_exception();
@@ -341,6 +385,7 @@ class PgConnection final : public SqlConnection {
   Task<void> execute_many(std::string sql, std::vector<std::vector<SqlValue>> param_sets) override {
     ex_ = co_await asio::this_coro::executor;
     CallScope call(this, settings_.command_timeout);
+    co_await finish_tail();
     const std::size_t count = param_sets.size();
     SqlSession::RowSource rows = [&param_sets](std::size_t i) { return std::move(param_sets[i]); };
     co_await do_execute_many(std::move(sql), count, std::move(rows));
@@ -349,6 +394,7 @@ class PgConnection final : public SqlConnection {
   Task<void> execute_many(std::string sql, std::size_t count, SqlSession::RowSource rows) override {
     ex_ = co_await asio::this_coro::executor;
     CallScope call(this, settings_.command_timeout);
+    co_await finish_tail();
     co_await do_execute_many(std::move(sql), count, std::move(rows));
   }
 
@@ -519,9 +565,13 @@ class PgConnection final : public SqlConnection {
     if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
   }
 
-  // The statement between `before` and `after` in one pipeline (one round trip).
+  // The statement between `before` and `after` in one pipeline (one round trip). With
+  // `after_on_its_own`, a sync follows the statement, so that the server runs `after`
+  // also when the statement failed, and the call returns at that sync: what `after`
+  // answers is left to finish_tail (tail_pending_).
   Task<SqlResult> do_execute_around(SqlText statement, std::optional<std::size_t> max_rows,
-                                    std::vector<std::string> before, std::vector<std::string> after) {
+                                    std::vector<std::string> before, std::vector<std::string> after,
+                                    bool after_on_its_own = false) {
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
@@ -534,10 +584,18 @@ class PgConnection final : public SqlConnection {
                              nullptr, nullptr, 0)) {
         connection_error();
       }
+      // libpq sends what it holds at each sync: the socket is corked meanwhile, so that
+      // both parts leave in one segment.
+      std::optional<Cork> cork;
+      if (after_on_its_own) {
+        cork.emplace(PQsocket(conn_));
+        if (!PQpipelineSync(conn_)) connection_error();
+      }
       for (const std::string& sql : after) {
         if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
       }
       if (!PQpipelineSync(conn_)) connection_error();
+      cork.reset();
       co_await flush();
     } catch (...) {
       send_error = std::current_exception();
@@ -574,6 +632,12 @@ class PgConnection final : public SqlConnection {
       }
       PQclear(r);
     }
+    if (after_on_its_own) {
+      if (error && error_index < before.size()) mark_broken();  // never reused half set up
+      tail_pending_ = true;
+      if (error) throw *error;
+      co_return std::move(result);
+    }
     if (!PQexitPipelineMode(conn_)) mark_broken();
     if (error && error_index == before.size() && !after.empty()) {
       // The statement failed: the pipeline skipped what came after it; run that now, in
@@ -593,6 +657,32 @@ class PgConnection final : public SqlConnection {
     }
     if (error) throw *error;
     co_return std::move(result);
+  }
+
+  // Reads what a read-only call left running (its rollback and the session's reset), up
+  // to its pipeline's last sync, within the call in progress. A failure there marks the
+  // connection broken and is raised.
+  Task<void> finish_tail() {
+    if (!tail_pending_) co_return;
+    tail_pending_ = false;
+    std::optional<SqlError> error;
+    std::exception_ptr failure;
+    try {
+      // The answers have mostly arrived by now: taken as they are, without a wait.
+      if (!PQconsumeInput(conn_)) connection_error();
+      error = co_await read_to_sync();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      mark_broken();
+      std::rethrow_exception(failure);
+    }
+    if (!PQexitPipelineMode(conn_)) mark_broken();
+    if (error) {
+      mark_broken();
+      throw *error;
+    }
   }
 
   // Plain statements (at least one) in one pipeline, within the call in progress.
@@ -659,6 +749,13 @@ class PgConnection final : public SqlConnection {
       mark_broken();
       std::rethrow_exception(send_error);
     }
+    const std::optional<SqlError> error = co_await read_to_sync();
+    if (!PQexitPipelineMode(conn_)) mark_broken();
+    if (error) throw *error;
+  }
+
+  // Reads a pipeline's results up to its next sync; answers the first failure among them.
+  Task<std::optional<SqlError>> read_to_sync() {
     std::optional<SqlError> error;
     while (true) {
       co_await ready();
@@ -675,8 +772,7 @@ class PgConnection final : public SqlConnection {
       if (status == PGRES_FATAL_ERROR && !error) error.emplace(result_error(r));
       PQclear(r);
     }
-    if (!PQexitPipelineMode(conn_)) mark_broken();
-    if (error) throw *error;
+    co_return error;
   }
 
   PGconn* conn_;
@@ -687,6 +783,9 @@ class PgConnection final : public SqlConnection {
   std::optional<asio::steady_timer> deadline_;
   double timeout_ = 0;
   bool connecting_ = false;
+  // A read-only call returned at its statement's sync: the pipeline still holds the
+  // results of the rollback and reset sent after it.
+  bool tail_pending_ = false;
   std::optional<asio::posix::stream_descriptor> socket_;
 };
 
