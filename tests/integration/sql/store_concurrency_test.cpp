@@ -389,6 +389,56 @@ TEST_P(SqlConcurrency, ACancelledStatementRollsItsTransactionBackAndTheEngineWor
   tavlo_core::syncify(engine->dispose());
 }
 
+// Raw queries cancelled at moments spread over their steps (taking the connection,
+// sending, waiting for the answer, the reset that follows it): each ends with the
+// cancellation or its rows, and the next query finds the session as a new connection
+// has it, with no lock of the cancelled one held.
+TEST_P(SqlConcurrency, ACancelledRawQueryLeavesNothingToTheNextOne) {
+  using tavlo_datastore::net::sql::Dialect;
+  using tavlo_datastore::net::sql::SqlEngine;
+  auto url = tavlo_sql_test::url_of(GetParam());
+  if (!url) GTEST_SKIP() << GetParam().variable << " is not set";
+  auto engine = SqlEngine::create(*url);
+  auto store = SQLDataStore::create(
+      SQLDataStore::Args{.engine_or_url = engine, .table_name = tavlo_sql_test::unique_table("rawcancel")});
+  const Dialect dialect = engine->dialect();
+  std::string locking;
+  std::string held;
+  if (dialect == Dialect::POSTGRESQL) {
+    locking = "SELECT pg_advisory_lock(7302, 1) AS v, pg_sleep(0.002) AS w";
+    held = "SELECT count(*) AS v FROM pg_locks WHERE locktype = 'advisory' AND classid = 7302";
+  } else if (dialect == Dialect::MYSQL) {
+    locking = "SELECT GET_LOCK('tavlo_rawcancel', 0) AS v, SLEEP(0.002) AS w";
+    held = "SELECT IS_USED_LOCK('tavlo_rawcancel') IS NOT NULL AS v";
+  } else {
+    locking = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT count(*) AS v FROM c";
+  }
+  int cancelled = 0;
+  for (int attempt = 0; attempt < 14; ++attempt) {
+    const auto delay = std::chrono::microseconds(attempt == 0 ? 0 : 25 << attempt);
+    SCOPED_TRACE("cancelled after " + std::to_string(delay.count()) + " us");
+    auto call = [store, locking]() -> Task<void> { co_await store->query(locking); };
+    std::exception_ptr outcome = run_cancelled_after(call(), delay);
+    if (outcome) {
+      EXPECT_TRUE(tavlo_core::is_cancellation(outcome)) << tavlo_core::exception_message(outcome);
+      ++cancelled;
+    }
+    EXPECT_EQ(tavlo_core::syncify(store->query("SELECT 1 AS v")).rows.at(0).at(0), json::value(1));
+    if (!held.empty()) {
+      // The server ends a closed connection's session a moment after the close.
+      json::value count;
+      for (int i = 0; i < 100; ++i) {
+        count = tavlo_core::syncify(store->query(held)).rows.at(0).at(0);
+        if (count == json::value(0)) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(count, json::value(0));
+    }
+  }
+  EXPECT_GT(cancelled, 0);
+  tavlo_core::syncify(engine->dispose());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SqlConcurrency, testing::ValuesIn(tavlo_sql_test::databases()),
                          tavlo_sql_test::database_name);
 

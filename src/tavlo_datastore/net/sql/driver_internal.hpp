@@ -58,7 +58,8 @@ class SqlConnection {
   // Reads what the connection's last call left running on the server (a read-only call's
   // reset, whose answers the caller did not wait for), before anything else is sent on
   // it. False when that failed: the connection is then broken, and must not be used.
-  // Raises only the caller's cancellation.
+  // Raises (the connection broken) only the caller's cancellation and SqlTimeoutError,
+  // when the server did not answer in time.
   virtual Task<bool> finish_pending() { co_return true; }
   // Closes the connection (quick, blocking at most for a goodbye message).
   virtual void close() noexcept = 0;

@@ -567,7 +567,7 @@ Task<void> SqlSession::ensure_connection(bool write) {
   while (true) {
     ConnectionPtr connection = co_await pool.acquire();
     // What the connection's last user left running ends first; a connection where that
-    // failed is closed, and another taken.
+    // failed is closed, and another taken (a time-out or a cancellation is raised).
     std::exception_ptr error;
     bool usable = false;
     try {

@@ -364,6 +364,13 @@ class PgConnection final : public SqlConnection {
     if (!error) co_return true;
     mark_broken();
     tavlo_core::rethrow_if_cancelled(error);
+    // A server that did not answer in time would keep a new connection waiting too.
+    try {
+      std::rethrow_exception(error);
+    } catch (const SqlTimeoutError&) {
+      throw;
+    } catch (...) {
+    }
     co_return false;
   }
 
