@@ -40,8 +40,20 @@ for s in scripts/servers/*.sh; do
   [[ -e "$s" && "$s" != */lib.sh ]] || continue
   name=$(basename "$s" .sh)
   echo "test.sh: starting $name"
-  ( s0=$(date +%s); bash "$s" start >"$SERVER_OUT/$name.out" 2>"$SERVER_OUT/$name.err";
-    rc=$?; echo "$(( $(date +%s) - s0 ))" >"$SERVER_OUT/$name.time"; exit $rc ) &
+  # A server that fails to start is tried once more (its ports are chosen free just before
+  # it binds them, and one may be taken in between by the other servers starting or their
+  # connections); the first attempt's output stays in the log.
+  ( s0=$(date +%s); rc=0
+    bash "$s" start >"$SERVER_OUT/$name.out" 2>"$SERVER_OUT/$name.err" || rc=$?
+    if ((rc != 0)); then
+      { echo "$name.sh: the first start failed (exit $rc); trying once more"
+        cat "$SERVER_OUT/$name.err"; } >"$SERVER_OUT/$name.first"
+      rc=0
+      bash "$s" start >"$SERVER_OUT/$name.out" 2>"$SERVER_OUT/$name.err" || rc=$?
+      cat "$SERVER_OUT/$name.first" "$SERVER_OUT/$name.err" >"$SERVER_OUT/$name.all" 2>/dev/null
+      mv "$SERVER_OUT/$name.all" "$SERVER_OUT/$name.err"
+    fi
+    echo "$(( $(date +%s) - s0 ))" >"$SERVER_OUT/$name.time"; exit $rc ) &
   server_pids[$name]=$!
 done
 # The Python environment of the embedded interpreter (python_frameworks component),
@@ -64,6 +76,7 @@ for name in "${!server_pids[@]}"; do
     failed=1
     continue
   fi
+  if [[ -e "$SERVER_OUT/$name.first" ]]; then cat "$SERVER_OUT/$name.first"; fi
   echo "test.sh: $name ready after $(cat "$SERVER_OUT/$name.time")s"
   while IFS= read -r line; do
     if [[ "$line" == TAVLO_TEST_*=* ]]; then

@@ -77,11 +77,18 @@ EOF
   chmod 755 "$STATE_DIR"
   echo "$PORT" >"$STATE_DIR/port"
 
-  # -d daemonises; the pid file is what server_stop reads.
-  setpriv --reuid="$RUN_UID" --regid="$RUN_UID" --clear-groups \
+  # -d daemonises once the node has started (or exits non-zero when it could not, e.g.
+  # a port taken meanwhile by another program); the pid file is what server_stop reads.
+  if ! setpriv --reuid="$RUN_UID" --regid="$RUN_UID" --clear-groups \
     env -i PATH=/usr/bin:/bin ES_JAVA_HOME="$JAVA_HOME_DIR" ES_PATH_CONF="$STATE_DIR/config" \
     ES_TMPDIR="$STATE_DIR/tmp" ES_JAVA_OPTS="-Xms256m -Xmx512m" \
     "$STATE_DIR/home/bin/elasticsearch" -d -p "$STATE_DIR/tmp/es.pid" >"$STATE_DIR/server.log" 2>&1 </dev/null
+  then
+    server_log "the node did not start; its errors and the end of its log follow"
+    grep -m 10 -E 'ERROR|Exception:' "$STATE_DIR/server.log" >&2 || true
+    tail -n 15 "$STATE_DIR/server.log" >&2 || true
+    exit 1
+  fi
   local i
   for i in $(seq 1 50); do
     [[ -s "$STATE_DIR/tmp/es.pid" ]] && break
