@@ -102,17 +102,17 @@ class SQLAlchemySQLDataStore : public BaseSQLDataStore, public std::enable_share
   // it does is ever committed, and a statement that writes fails like any failed
   // statement (DDL included). Encrypted columns come back as stored. Nothing it does
   // to its connection's session reaches the store's later calls: the connection is
-  // reset before it goes back to the pool (MariaDB/MySQL: session variables such as
-  // sql_mode and autocommit, user variables, GET_LOCK locks, the current database; the
-  // caller does not wait for it; PostgreSQL, in the query's own round trip: settings go
-  // with the rolled-back transaction, session advisory locks and prepared statements
-  // are ended), and SQLite refuses a PRAGMA that assigns a value, ATTACH, DETACH and
-  // the statements that begin or end a transaction ("not authorized"). What read-only
-  // mode cannot stop are effects outside the database's transaction: PostgreSQL
-  // functions such as pg_terminate_backend, pg_cancel_backend or dblink calls, and on
-  // MariaDB/MySQL a stored procedure (CALL) that makes its session read-write and
-  // commits. Give the store a role without such rights where SQL comes from a language
-  // model.
+  // reset before its next use, and the caller does not wait for the reset
+  // (MariaDB/MySQL: session variables such as sql_mode and autocommit, user variables,
+  // GET_LOCK locks, the current database; PostgreSQL, sent with the query and its
+  // answers read before the connection's next use: settings go with the rolled-back
+  // transaction, session advisory locks and prepared statements are ended), and SQLite
+  // refuses a PRAGMA that assigns a value, ATTACH, DETACH and the statements that begin
+  // or end a transaction ("not authorized"). What read-only mode cannot stop are
+  // effects outside the database's transaction: PostgreSQL functions such as
+  // pg_terminate_backend, pg_cancel_backend or dblink calls, and on MariaDB/MySQL a
+  // stored procedure (CALL) that makes its session read-write and commits. Give the
+  // store a role without such rights where SQL comes from a language model.
   Task<RowTable> query(std::string query, std::optional<boost::json::object> params = std::nullopt) override;
   // Inserts the rows in one transaction. The rows are taken by value: the caller's
   // rows keep their values. With encryption on, all rows must be of one model class

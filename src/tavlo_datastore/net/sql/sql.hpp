@@ -398,7 +398,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   // change the connection itself ("not authorized"): a PRAGMA that assigns a value,
   // ATTACH, DETACH, and the statements that begin or end a transaction.
   // Outside a transaction it takes one round trip on PostgreSQL (the set-up, the
-  // statement, the rollback and the reset in one pipeline) and on MariaDB for a
+  // statement, the rollback and the reset sent at once; the caller waits for the
+  // statement only, and the reset's answers are read before the connection's next use,
+  // a connection whose reset failed being closed) and on MariaDB for a
   // statement run with SET STATEMENT (three for another); there the reset runs on the
   // connection's thread after the caller has its rows, and the connection goes back to
   // the pool once it has ended.
