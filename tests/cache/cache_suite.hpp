@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -21,9 +22,11 @@
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache.hpp"
 #include "tavlo_datastore/cache/utils.hpp"
+#include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "support/relay.hpp"
 
 namespace tavlo_cache_suite {
 
@@ -38,6 +41,17 @@ struct CacheBackend {
   std::function<std::optional<std::string>()> skip_reason{};
   bool fuzzy = false;
   bool semantic = false;
+  // Two programs over one index (table, collection): a store of another program over
+  // the index of `first` (a store `make` answered), connected to 127.0.0.1:`port`
+  // when a port is given (a relay in front of the server), else to the server itself.
+  // Unset: the two-program tests skip.
+  std::function<tavlo_core::Task<StorePtr>(StorePtr first, std::optional<int> port)> open_same{};
+  // The server's port on 127.0.0.1, for a relay in front of it.
+  std::function<int()> server_port{};
+  // A text that a hit's bookkeeping write sends and none of the hit's reads do, which
+  // the relay holds. Empty: the held-write test skips (a protocol the relay cannot
+  // read).
+  std::string hit_write_needle{};
 };
 
 inline void PrintTo(const CacheBackend& backend, std::ostream* out) { *out << backend.name; }
@@ -67,6 +81,24 @@ class CacheSuite : public ::testing::TestWithParam<CacheBackend> {
         .options = tavlo_datastore::core::filters::QueryOptions({.limit = 100})};
     std::set<std::string> out;
     for (const auto& c : tavlo_core::syncify(store->fulltext()->retrieve(std::move(args)))) out.insert(c.id);
+    return out;
+  }
+
+  // A record of the application's own, written as the application writes records to
+  // this store (with an embedding where the store has the vector capability).
+  void create_own(tavlo_core::Chunk chunk) {
+    if (GetParam().semantic) {
+      tavlo_core::syncify(store->vector()->create(std::move(chunk)));
+    } else {
+      tavlo_core::syncify(store->fulltext()->create(std::move(chunk)));
+    }
+  }
+  // The strategies a lookup can take on this store.
+  std::vector<tavlo_datastore::cache::MatchingStrategy> strategies() const {
+    using tavlo_datastore::cache::MatchingStrategy;
+    std::vector<MatchingStrategy> out{MatchingStrategy::EXACT};
+    if (GetParam().fuzzy) out.push_back(MatchingStrategy::FUZZY);
+    if (GetParam().semantic) out.push_back(MatchingStrategy::SEMANTIC);
     return out;
   }
 
@@ -303,6 +335,164 @@ TEST_P(CacheSuite, SemanticLookup) {
   CacheRetrieveArgs unreachable{.min_similarity = 1.01};
   EXPECT_EQ(syncify(cache->retrieve("the quick brown fox", unreachable)), std::nullopt);
   EXPECT_EQ(entry("the quick brown fox")->metadata.at("access_count").to_number<double>(), 1);
+}
+
+// A cache over a store that has never been written to: a lookup is a miss, a delete,
+// a clear and an eviction pass do nothing, whichever comes first, and a store then
+// works.
+TEST_P(CacheSuite, ANewStoreAnswersWhateverIsCalledFirst) {
+  namespace strategy = tavlo_datastore::cache::vector_cache::eviction_strategy;
+  const std::vector<std::string> firsts = {"retrieve", "delete", "clear", "ttl", "lru", "lfu", "store"};
+  for (const std::string& first : firsts) {
+    SCOPED_TRACE(first);
+    StorePtr fresh = syncify(GetParam().make());
+    auto cache = fresh->as_cache();
+    if (first == "retrieve") {
+      for (MatchingStrategy s : strategies()) {
+        CacheRetrieveArgs args{.matching_strategy = s};
+        EXPECT_EQ(syncify(cache->retrieve("k", args)), std::nullopt);
+      }
+    } else if (first == "delete") {
+      syncify(cache->delete_(std::string("k")));
+    } else if (first == "clear") {
+      syncify(cache->clear());
+    } else if (first == "ttl") {
+      syncify(strategy::TTLEvictionStrategy::create("1h")->evict(fresh));
+    } else if (first == "lru") {
+      syncify(strategy::LRUEvictionStrategy::create(1)->evict(fresh));
+    } else if (first == "lfu") {
+      syncify(strategy::LFUEvictionStrategy::create(1)->evict(fresh));
+    }
+    syncify(cache->store("k", json::value("v")));
+    for (MatchingStrategy s : strategies()) {
+      CacheRetrieveArgs args{.matching_strategy = s};
+      EXPECT_EQ(syncify(cache->retrieve("k", args)), json::value("v")) << to_string(s);
+    }
+    if (first != "store") continue;
+    // Every hit was counted, on the entry with its key and value kept.
+    tavlo_datastore::core::capabilities::RetrieveArgs by_id{
+        .filters = tavlo_datastore::core::filters::eq("id", json::string(tavlo_datastore::cache::generate_cache_id("k")))};
+    auto found = syncify(fresh->fulltext()->retrieve(std::move(by_id)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().metadata.at("access_count").to_number<double>(), static_cast<double>(strategies().size()));
+    EXPECT_EQ(found.front().metadata.at("cache_value"), "v");
+  }
+}
+
+// A value stored is answered by the very next lookup, of every strategy, in this
+// cache and another program's; after a second store of the key only the new value is.
+TEST_P(CacheSuite, AStoreIsAnsweredAtOnceAndAReplacedValueNever) {
+  auto cache = store->as_cache();
+  std::shared_ptr<Cache> other;
+  StorePtr other_store;
+  if (GetParam().open_same) {
+    other_store = syncify(GetParam().open_same(store, std::nullopt));
+    other = other_store->as_cache();
+  }
+  const std::string key = "the capital of norway";
+  auto answers = [&](const std::shared_ptr<Cache>& c, const char* value) {
+    for (MatchingStrategy s : strategies()) {
+      CacheRetrieveArgs args{.matching_strategy = s};
+      EXPECT_EQ(syncify(c->retrieve(key, args)), json::value(value)) << to_string(s) << ", " << value;
+    }
+  };
+  syncify(cache->store(key, json::value("oslo")));
+  answers(cache, "oslo");
+  syncify(cache->store(key, json::value("Oslo")));
+  answers(cache, "Oslo");
+  if (other) {
+    answers(other, "Oslo");
+    syncify(other->store(key, json::value("OSLO")));
+    answers(cache, "OSLO");
+    answers(other, "OSLO");
+  }
+  EXPECT_EQ(ids(), std::set<std::string>{tavlo_datastore::cache::generate_cache_id(key)});
+}
+
+// Two programs: A's hit reads the entry, its bookkeeping write is held, B stores a new
+// value, then A's write lands. B's value stays: a hit writes only the access fields,
+// and only on the entry it read.
+TEST_P(CacheSuite, AHitNeverWritesBackAValueStoredAfterItsRead) {
+  const CacheBackend& backend = GetParam();
+  if (!backend.open_same || !backend.server_port) GTEST_SKIP() << backend.name << ": no second program";
+  if (backend.hit_write_needle.empty()) GTEST_SKIP() << backend.name << ": the relay cannot hold its writes";
+  for (MatchingStrategy s : strategies()) {
+    if (s == MatchingStrategy::FUZZY) continue;
+    SCOPED_TRACE(to_string(s));
+    const std::string key = std::string("weather in ") + std::string(to_string(s));
+    tavlo_test::Relay relay(backend.server_port());
+    StorePtr a_store = syncify(backend.open_same(store, relay.port()));
+    auto a = a_store->as_cache(nullptr, s);
+    auto b = store->as_cache(nullptr, s);
+    syncify(b->store(key, json::value("rain")));
+
+    relay.hold_when(backend.hit_write_needle);
+    std::optional<json::value> a_hit;
+    std::thread reading([&] { a_hit = syncify(a->retrieve(key)); });
+    const bool held = relay.wait_until_holding();
+    if (held) syncify(b->store(key, json::value("sun")));
+    relay.release();
+    reading.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(a_hit, json::value("rain"));  // read before B's store
+    CacheRetrieveArgs exact{.matching_strategy = MatchingStrategy::EXACT};
+    EXPECT_EQ(syncify(b->retrieve(key, exact)), json::value("sun"));
+    auto stored = entry(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->metadata.at("cache_value"), "sun");
+  }
+}
+
+// A store holding five entries and a record of the application's own (which carries
+// an expiry of its own and no access data): each pass removes entries only, the
+// expired ones or those ranked lowest.
+TEST_P(CacheSuite, EvictionPassesTakeOnlyCacheEntries) {
+  namespace strategy = tavlo_datastore::cache::vector_cache::eviction_strategy;
+  using tavlo_datastore::cache::generate_cache_id;
+  auto with_own = [this](StorePtr s) {
+    store = std::move(s);
+    create_own(tavlo_core::Chunk{.id = "doc-1",
+                                 .content = "an application's own record",
+                                 .metadata = {{"category", "doc"}, {"expire_at", "2000-01-01T00:00:00"}}});
+    return store->as_cache();
+  };
+  auto ids_of = [](std::initializer_list<const char*> keys) {
+    std::set<std::string> out{"doc-1"};
+    for (const char* k : keys) out.insert(generate_cache_id(k));
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("TTL");
+    auto cache = with_own(store);
+    for (const char* k : {"t0", "t1", "t2", "t3", "t4"}) {
+      const bool expired = k[1] < '3';
+      CacheStoreArgs args{.metadata = json::object{{"expire_at", expired ? "2001-01-01T00:00:00" : "2999-01-01T00:00:00"}}};
+      syncify(cache->store(k, json::value(k), args));
+    }
+    syncify(strategy::TTLEvictionStrategy::create("1h")->evict(store));
+    EXPECT_EQ(ids(), ids_of({"t3", "t4"}));
+    EXPECT_EQ(syncify(cache->retrieve("t0")), std::nullopt);
+    EXPECT_EQ(syncify(cache->retrieve("t3")), json::value("t3"));
+  }
+  {
+    SCOPED_TRACE("LRU");
+    auto cache = with_own(syncify(GetParam().make()));
+    for (const char* k : {"r0", "r1", "r2", "r3", "r4"}) syncify(cache->store(k, json::value(k)));
+    EXPECT_EQ(syncify(cache->retrieve("r0")), json::value("r0"));  // r0 used last
+    syncify(strategy::LRUEvictionStrategy::create(3)->evict(store));
+    EXPECT_EQ(ids(), ids_of({"r0", "r3", "r4"}));
+  }
+  {
+    SCOPED_TRACE("LFU");
+    auto cache = with_own(syncify(GetParam().make()));
+    for (const char* k : {"f0", "f1", "f2", "f3", "f4"}) syncify(cache->store(k, json::value(k)));
+    for (const auto& [k, hits] : std::vector<std::pair<const char*, int>>{{"f0", 3}, {"f3", 2}, {"f4", 2}, {"f1", 1}}) {
+      for (int i = 0; i < hits; ++i) EXPECT_EQ(syncify(cache->retrieve(k)), json::value(k));
+    }
+    syncify(strategy::LFUEvictionStrategy::create(3)->evict(store));
+    EXPECT_EQ(ids(), ids_of({"f0", "f3", "f4"}));
+  }
 }
 
 }  // namespace tavlo_cache_suite

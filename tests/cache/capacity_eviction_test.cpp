@@ -258,15 +258,16 @@ TEST(CapacityPass, ApplicationRecordsSurviveWhereTheStoreSelectsEntries) {
     EXPECT_EQ(left, (std::vector<std::string>{"doc1", "doc2", "e2", "e3"}));
   }
   {
-    // A capability without EXISTS: every record counts and ranks, and the pass says so.
+    // A capability without EXISTS: the records are read, and only entries count and rank.
     tavlo_test::LogCapture logs;
     auto store = FakeEntryStore::create(chunks, false);
     syncify(LFUEvictionStrategy::create(2)->evict(store));
-    EXPECT_EQ(store->records->deletes, (std::vector<std::vector<std::string>>{{"doc1", "doc2", "e1"}}));
-    const auto warnings = logs.texts(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("records that are not cache entries"), std::string::npos) << warnings[0];
-    EXPECT_EQ(store->records->size_filters, (std::vector<std::optional<filters::FilterInput>>{std::nullopt}));
+    EXPECT_EQ(store->records->deletes, (std::vector<std::vector<std::string>>{{"e1"}}));
+    EXPECT_EQ(logs.texts(spdlog::level::warn).size(), 0u);
+    EXPECT_EQ(store->records->ids(), (std::vector<std::string>{"doc1", "doc2", "e2", "e3"}));
+    // Two entries are no more than the bound: nothing goes.
+    syncify(LFUEvictionStrategy::create(2)->evict(store));
+    EXPECT_EQ(store->records->deletes.size(), 1u);
   }
 }
 

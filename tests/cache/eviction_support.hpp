@@ -126,8 +126,9 @@ class FakeEntryFulltext : public caps::BaseFulltextCapability {
   tavlo_core::Task<json::value> do_delete(caps::Filters f, caps::Options, caps::Kwargs) override {
     std::lock_guard lock(records_->mutex);
     records_->delete_filters.push_back(f);
-    const auto& clause = std::get<filters::FilterClause>(*f);
-    if (clause.op() != filters::FilterOperator::IN || clause.key() != "id") co_return json::value();
+    const auto* in = std::get_if<filters::FilterClause>(&*f);
+    if (in == nullptr || in->op() != filters::FilterOperator::IN || in->key() != "id") co_return json::value();
+    const auto& clause = *in;
     std::vector<std::string> ids;
     for (const json::value& v : clause.value().as_array()) ids.emplace_back(v.as_string());
     records_->deletes.push_back(ids);

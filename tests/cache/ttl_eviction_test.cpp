@@ -131,10 +131,33 @@ TEST(TTLStrategy, PassSendsOneLessThanDelete) {
   EXPECT_TRUE(store->records->limits.empty());
   EXPECT_TRUE(store->records->size_filters.empty());
   ASSERT_EQ(store->records->delete_filters.size(), 1u);
-  const auto& clause = std::get<filters::FilterClause>(*store->records->delete_filters[0]);
+  // Cache entries alone: "original_key" exists, and the expiry is before now.
+  const auto* tree = std::get_if<filters::QueryFilter>(&*store->records->delete_filters[0]);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->condition(), filters::FilterCondition::AND);
+  ASSERT_EQ(tree->filters().size(), 2u);
+  const auto& entries = std::get<filters::FilterClause>(tree->filters()[0]);
+  EXPECT_EQ(entries.key(), "metadata.original_key");
+  EXPECT_EQ(entries.op(), filters::FilterOperator::EXISTS);
+  const auto& clause = std::get<filters::FilterClause>(tree->filters()[1]);
   EXPECT_EQ(clause.key(), "metadata.expire_at");
   EXPECT_EQ(clause.op(), filters::FilterOperator::LT);
   EXPECT_EQ(clause.value(), json::value("2025-03-01T14:05:09.250000"));
+}
+
+// A store whose capability cannot select entries (no EXISTS) has its records read and
+// only the expired entries deleted: an application's record with an expiry of its own
+// stays, as do entries not yet expired and entries without an expiry.
+TEST(TTLStrategy, PassReadsWhereTheStoreCannotSelectEntries) {
+  const std::vector<Chunk> chunks = {
+      Chunk{.id = "doc1", .content = "application data", .metadata = {{"expire_at", "2000-01-01T00:00:00"}}},
+      entry("old", {{"expire_at", "2025-03-01T14:05:09"}}), entry("new", {{"expire_at", "2025-03-01T14:05:10"}}),
+      entry("never")};
+  auto store = FakeEntryStore::create(chunks, false);
+  auto strategy = std::make_shared<FixedClockTTL>(60);
+  syncify(strategy->evict(store));
+  EXPECT_EQ(store->records->deletes, (std::vector<std::vector<std::string>>{{"old"}}));
+  EXPECT_EQ(store->records->ids(), (std::vector<std::string>{"doc1", "new", "never"}));
 }
 
 TEST(TTLStrategy, PassOverOlderVectorStores) {

@@ -389,9 +389,17 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
     auto lock = chunk_locks_.get(chunk.id);
     auto guard = co_await lock->lock();
     const std::shared_ptr<caps::ExistingIdRefusal> refusals = existing_id_refusals();
-    if (!refusals) {
+    // Where the store reaches a record by its id, the id is read first also when its
+    // create refuses a known id: an entry stored before is then rewritten in place,
+    // and the create is not sent to be refused (and logged as failed) by the server.
+    if (!refusals || id_access()) {
       std::optional<Chunk> existing = co_await find_by_id(chunk.id);
       if (existing && !is_entry_of(*existing, key)) throw DatastoreValueError(foreign_record_message(key, chunk.id));
+      if (existing && refusals) {
+        co_await replace_entry(std::move(chunk));
+        observability::set_span_success(span);
+        co_return;
+      }
     }
     std::exception_ptr refused;
     try {
@@ -494,10 +502,21 @@ Task<void> Cache::delete_ids(std::vector<std::string> ids, bool as_list) {
 // compares and writes at once, the two bookkeeping fields are written only while the
 // entry is still as it was read: when another hit (of any program) came between, the
 // entry is read again and the hit counted on that; when the entry was stored again or
-// removed, the hit is not counted on it (a store in between always wins).
+// removed, the hit is not counted on it (a store in between always wins). Where it
+// reaches the record by id but cannot compare, the two fields alone are written (the
+// store merges them where it can); else the whole metadata, by a filtered update.
 Task<void> Cache::record_hit(Chunk found) {
   if (found.metadata.empty()) co_return;
-  if (auto access = id_access()) {
+  auto access = id_access();
+  if (access && !access->writes_if_unchanged()) {
+    // `found` was read right before, under the entry's lock: only the two fields are
+    // written, merged into the stored metadata where the store can, so that a store of
+    // another program in between keeps its value.
+    json::object metadata = after_hit(std::move(found.metadata));
+    co_await access->set_metadata_fields(found.id, std::move(metadata), bookkeeping_keys());
+    co_return;
+  }
+  if (access) {
     for (int attempt = 0; attempt < HIT_WRITE_ATTEMPTS; ++attempt) {
       json::object next = after_hit(found.metadata);
       std::vector<std::string> changed = bookkeeping_keys();
@@ -528,12 +547,15 @@ Task<void> Cache::update_cache_metadata(Chunk chunk) {
   if (chunk.metadata.empty()) co_return;
   auto lock = chunk_locks_.get(chunk.id);
   auto guard = co_await lock->lock();
-  if (id_access()) {
+  if (auto access = id_access(); access && access->writes_if_unchanged()) {
     co_await record_hit(std::move(chunk));
     co_return;
   }
+  // Read again right before the write; an entry stored again (or removed) since the
+  // search read it is not counted on.
   std::optional<Chunk> current = co_await find_by_id(chunk.id);
   if (!current || current->metadata.empty()) co_return;
+  if (without_bookkeeping(current->metadata) != without_bookkeeping(chunk.metadata)) co_return;
   co_await record_hit(std::move(*current));
 }
 

@@ -40,15 +40,27 @@ class ChunkIdAccess {
   // set_metadata_fields, made only while the chunk's stored metadata is still exactly
   // `read` (the metadata an earlier read of it gave, before the change): compared and
   // written at once, so no change made since that read is lost. Answers whether it
-  // wrote; false also when the chunk is gone or when the capability cannot compare
-  // (e.g. an encrypted value, stored differently on each write): the caller then
-  // reads the chunk again and writes with set_metadata_fields. A capability that
-  // cannot compare and write at once keeps this one, which never writes.
+  // wrote; false when the chunk is gone or its metadata is no longer `read`. Offered
+  // only where writes_if_unchanged() says so; this one never writes.
   virtual tavlo_core::Task<bool> set_metadata_fields_if_unchanged(std::string /*id*/, boost::json::object /*read*/,
                                                                   boost::json::object /*metadata*/,
                                                                   std::vector<std::string> /*changed*/) {
     co_return false;
   }
+
+  // Whether set_metadata_fields_if_unchanged compares and writes at once on this
+  // capability's server. Where it cannot, a caller reads the chunk again right before
+  // it writes with set_metadata_fields, which should then write the `changed` keys
+  // alone where the server can merge them into the stored metadata, so that what
+  // another writer stored under the other keys meanwhile stays.
+  virtual bool writes_if_unchanged() const noexcept { return false; }
+
+  // Whether the capability's range filters (LT, LTE, GT, GTE) order two texts as
+  // texts (code point by code point, as the ISO time texts of a cache's entries sort).
+  // Where they cannot (an index that keeps texts as words, a server that compares
+  // numbers only), a caller that must compare such texts reads the chunks and
+  // compares here.
+  virtual bool filters_order_texts() const noexcept { return true; }
 
   // Removes the chunks whose identifiers are exactly these; unknown ones are ignored.
   virtual tavlo_core::Task<void> delete_by_ids(std::vector<std::string> ids) = 0;

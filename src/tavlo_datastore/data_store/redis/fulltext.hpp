@@ -91,6 +91,9 @@ class RedisFulltextCapability : public core::capabilities::BaseFulltextCapabilit
   Task<bool> set_metadata_fields_if_unchanged(std::string id, boost::json::object read, boost::json::object metadata,
                                               std::vector<std::string> changed) override;
   Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  bool writes_if_unchanged() const noexcept override { return true; }
+  // The index keeps metadata texts as words (TAG or TEXT fields).
+  bool filters_order_texts() const noexcept override { return false; }
   // One EVAL per 500 ids, comparing the value in the hash's "metadata" text on the
   // server; a value the capability encrypts, or a text the server cannot read as
   // JSON, is compared here after a read (the default of ChunkIdAccess).

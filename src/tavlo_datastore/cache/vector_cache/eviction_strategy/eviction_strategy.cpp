@@ -7,6 +7,7 @@
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -19,6 +20,9 @@ namespace filters = core::filters;
 using constants::METADATA_KEYS;
 
 namespace {
+
+// Records read per page when the entries are picked out here.
+constexpr std::int64_t ENTRY_SCAN_PAGE = 1000;
 
 [[noreturn]] void raise_order_error(const json::value& a, const json::value& b) {
   throw tavlo_core::TypeError("'<' not supported between instances of '" + std::string(internal::py_type_name(a)) +
@@ -135,32 +139,53 @@ Task<void> CapacityBasedEvictionStrategy::do_evict(EvictionStore vector_store) {
   co_await evict_from(*store);
 }
 
+namespace {
+
+// Every cache entry of a store whose capability cannot select them by filter: the
+// records are read page by page, and those without "original_key" (the application's
+// own) are left out.
+Task<std::vector<Chunk>> read_entries(std::shared_ptr<core::capabilities::BaseFulltextCapability> fulltext) {
+  std::vector<Chunk> entries;
+  for (std::int64_t offset = 0;; offset += ENTRY_SCAN_PAGE) {
+    core::capabilities::RetrieveArgs args{.options = filters::QueryOptions({.limit = ENTRY_SCAN_PAGE, .offset = offset})};
+    std::vector<Chunk> page = co_await fulltext->retrieve(std::move(args));
+    const auto read = static_cast<std::int64_t>(page.size());
+    for (Chunk& c : page) {
+      if (c.metadata.contains(METADATA_KEYS::ORIGINAL_KEY)) entries.push_back(std::move(c));
+    }
+    if (read < ENTRY_SCAN_PAGE) break;
+  }
+  co_return entries;
+}
+
+}  // namespace
+
 Task<void> CapacityBasedEvictionStrategy::evict_from(std::shared_ptr<data_store::BaseDataStore> store) {
   auto fulltext = store->fulltext();
-  // Cache entries alone, where the capability can select them.
-  std::optional<filters::FilterInput> entries;
-  if (fulltext->query_features().filter_operators().contains(filters::FilterOperator::EXISTS)) {
-    entries = filters::exists("metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY));
-  }
-  const std::int64_t current_size = co_await store->get_size(entries);
-  if (current_size <= max_entries_) co_return;
-  if (!entries) {
-    logger()->warn(
-        "{} eviction counts and ranks every record of the store: its fulltext capability has no EXISTS filter to "
-        "select cache entries, so records that are not cache entries (which rank first when they lack \"{}\") may be "
-        "evicted. Keep the cache in a store of its own.",
-        class_name(), primary_metadata_key());
-  }
-  const std::int64_t num_to_evict = current_size - max_entries_;
-  std::int64_t fetch_limit = num_to_evict + EVICTION_FETCH_BUFFER;
-  const std::string order_by = "metadata." + primary_metadata_key();
   std::vector<Chunk> candidates;
-  for (;;) {
-    filters::QueryOptions options({.order_by = order_by, .order_desc = false, .limit = fetch_limit});
-    core::capabilities::RetrieveArgs args{.filters = entries, .options = std::move(options)};
-    candidates = co_await fulltext->retrieve(std::move(args));
-    if (_has_fetched_all_ties(candidates, num_to_evict, fetch_limit)) break;
-    fetch_limit += EVICTION_FETCH_BUFFER;
+  std::int64_t num_to_evict = 0;
+  if (fulltext->query_features().filter_operators().contains(filters::FilterOperator::EXISTS)) {
+    // Cache entries alone, counted and ranked by the store.
+    const filters::FilterInput entries = filters::exists("metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY));
+    const std::int64_t current_size = co_await store->get_size(entries);
+    if (current_size <= max_entries_) co_return;
+    num_to_evict = current_size - max_entries_;
+    std::int64_t fetch_limit = num_to_evict + EVICTION_FETCH_BUFFER;
+    const std::string order_by = "metadata." + primary_metadata_key();
+    for (;;) {
+      filters::QueryOptions options({.order_by = order_by, .order_desc = false, .limit = fetch_limit});
+      core::capabilities::RetrieveArgs args{.filters = entries, .options = std::move(options)};
+      candidates = co_await fulltext->retrieve(std::move(args));
+      if (_has_fetched_all_ties(candidates, num_to_evict, fetch_limit)) break;
+      fetch_limit += EVICTION_FETCH_BUFFER;
+    }
+  } else {
+    // The store cannot tell entries from the application's records: every record is
+    // read, and only entries are counted and ranked.
+    candidates = co_await read_entries(fulltext);
+    const auto current_size = static_cast<std::int64_t>(candidates.size());
+    if (current_size <= max_entries_) co_return;
+    num_to_evict = current_size - max_entries_;
   }
   if (candidates.empty()) co_return;
 
@@ -172,11 +197,24 @@ Task<void> CapacityBasedEvictionStrategy::evict_from(std::shared_ptr<data_store:
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
   const std::size_t evicted = std::min(order.size(), static_cast<std::size_t>(num_to_evict));
-  json::array ids;
-  ids.reserve(evicted);
-  for (std::size_t i = 0; i < evicted; ++i) ids.emplace_back(json::string(candidates[order[i]].id));
-  core::capabilities::DeleteArgs remove{.filters = filters::in_("id", json::value(std::move(ids)))};
-  co_await fulltext->delete_(std::move(remove));
+  if (auto access = std::dynamic_pointer_cast<core::capabilities::ChunkIdAccess>(fulltext)) {
+    // Removed only while each is still the entry of the key read (an id the
+    // application took over since stays).
+    std::vector<std::pair<std::string, std::string>> expected;
+    expected.reserve(evicted);
+    for (std::size_t i = 0; i < evicted; ++i) {
+      const Chunk& c = candidates[order[i]];
+      const json::value* key = c.metadata.if_contains(METADATA_KEYS::ORIGINAL_KEY);
+      if (key != nullptr && key->is_string()) expected.emplace_back(c.id, key->get_string());
+    }
+    co_await access->delete_by_ids_if_metadata(std::move(expected), std::string(METADATA_KEYS::ORIGINAL_KEY));
+  } else {
+    json::array ids;
+    ids.reserve(evicted);
+    for (std::size_t i = 0; i < evicted; ++i) ids.emplace_back(json::string(candidates[order[i]].id));
+    core::capabilities::DeleteArgs remove{.filters = filters::in_("id", json::value(std::move(ids)))};
+    co_await fulltext->delete_(std::move(remove));
+  }
   logger()->info("{} eviction: removed {} entries.", class_name(), evicted);
 }
 

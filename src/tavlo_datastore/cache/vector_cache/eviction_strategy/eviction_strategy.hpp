@@ -35,10 +35,11 @@
 //      deleted) and deletes the lowest num_to_evict by one IN filter on "id";
 //   4. logs "<Class> eviction: removed <n> entries." at info level.
 // Counting and fetching select cache entries only ("metadata.original_key" exists)
-// when the store's fulltext capability declares the EXISTS operator; a store shared
-// with other data then keeps that data. A capability without EXISTS counts and ranks
-// every record of the store, as records without access data rank first: such a pass
-// logs a warning naming that risk before it deletes.
+// when the store's fulltext capability declares the EXISTS operator. A capability
+// without EXISTS has every record read, page by page, and the entries picked out and
+// ranked here. Either way a store shared with other data keeps that data. Where the
+// capability reaches records by id (ChunkIdAccess), an entry is deleted only while
+// its "original_key" is still the one read.
 // Given an older vector store, a capacity strategy logs "<Class> eviction is only
 // supported for BaseDataStore instances." at warning level and evicts nothing.
 

@@ -98,14 +98,21 @@ Task<json::object> TTLEvictionStrategy::do_prepare_metadata(Kwargs kwargs) {
 Task<void> TTLEvictionStrategy::do_evict(EvictionStore vector_store) {
   if (auto* store = std::get_if<std::shared_ptr<data_store::BaseDataStore>>(&vector_store); store && *store) {
     const std::string now_text = internal::py_local_isoformat(now());
-    core::capabilities::DeleteArgs args{
-        .filters = core::filters::lt("metadata." + std::string(METADATA_KEYS::EXPIRE_AT), json::string(now_text))};
+    // Cache entries alone ("original_key" exists): a record of the application's that
+    // carries an "expire_at" of its own is not the pass's to remove.
+    core::capabilities::DeleteArgs args{.filters = core::filters::and_(std::vector<core::filters::FilterInput>{
+        core::filters::exists("metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY)),
+        core::filters::lt("metadata." + std::string(METADATA_KEYS::EXPIRE_AT), json::string(now_text))})};
     auto fulltext = (*store)->fulltext();
     // A store that searches through an index of typed fields (Redis) keeps the expiry
-    // texts as words and cannot compare them, as does a store that refuses the range:
-    // their expired entries are picked out by reading them.
+    // texts as words and cannot compare them, as does a store whose ranges compare
+    // numbers only (Chroma), one that cannot select entries (no EXISTS) and one that
+    // refuses the range: their expired entries are picked out by reading them.
+    auto access = std::dynamic_pointer_cast<core::capabilities::ChunkIdAccess>(fulltext);
     bool refused = read_expired_.load() ||
-                   std::dynamic_pointer_cast<core::capabilities::SearchIndexFields>(fulltext) != nullptr;
+                   std::dynamic_pointer_cast<core::capabilities::SearchIndexFields>(fulltext) != nullptr ||
+                   (access && !access->filters_order_texts()) ||
+                   !fulltext->query_features().filter_operators().contains(core::filters::FilterOperator::EXISTS);
     if (!refused) {
       try {
         co_await fulltext->delete_(std::move(args));

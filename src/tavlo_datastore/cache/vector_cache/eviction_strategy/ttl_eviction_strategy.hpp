@@ -18,9 +18,13 @@
 // the year 9999 raises tavlo_core::ValueError "date value out of range".
 //
 // A pass over a capability-based store sends one delete through its fulltext
-// capability, filtered by "metadata.expire_at" < the current time text: both sides are
-// texts, compared by the store as texts (an entry whose text equals it stays). Texts
-// written in another time zone or form compare as texts all the same. A pass over an
+// capability, filtered by "metadata.original_key" existing (cache entries only) and
+// "metadata.expire_at" < the current time text: both sides are texts, compared by the
+// store as texts (an entry whose text equals it stays). Texts written in another time
+// zone or form compare as texts all the same. A store that cannot compare texts so or
+// cannot select entries (no EXISTS, ChunkIdAccess::filters_order_texts false, a search
+// index of typed fields, or a refusal of the filter) has its records read page by page
+// and the expired entries picked out here and deleted by id. A pass over an
 // older vector store awaits its delete_expired_entries with the current time (an
 // older store without the cache operations raises tavlo_core::TypeError "'<Class>'
 // object has no attribute 'delete_expired_entries'"). Errors of the store pass
