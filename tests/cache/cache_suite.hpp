@@ -188,8 +188,8 @@ TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
 // other key's, a delete removes only its own entry, and a clear removes every entry
 // (and nothing of the application's). A key that is not UTF-8 is refused at store;
 // the empty and the white-space key may be refused (a store that keeps the key as
-// content that must hold text), and so may a key holding a control character, never
-// silently lost.
+// content that must hold text), and so may a key holding a control character and the
+// key of 10 kB (a store whose ids are shorter), never silently lost.
 TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   using namespace std::string_literals;
   const std::vector<std::string> keys = {
@@ -198,7 +198,9 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
       "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f", "ключ 🔑", "cache_x", std::string(10 * 1024, 'k'), "   ", "\t\n", ""};
   // A store whose filters cannot carry a control character refuses keys holding one
   // (AKeyWorksWithFiltersOrIsRefusedAtStore).
-  const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f"};
+  // The engines of Elasticsearch and OpenSearch keep ids of at most 512 bytes.
+  const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f",
+                                            std::string(10 * 1024, 'k')};
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
   syncify(store->fulltext()->create(own));
   auto cache = store->as_cache();

@@ -224,6 +224,18 @@ ElasticHost elastic_host_entry(std::string_view url) {
 
 std::string elastic_path_segment(std::string_view segment) { return percent_encode(segment); }
 
+std::string elastic_id_segment(std::string_view id) {
+  std::string out;
+  for (char c : percent_encode(id)) {
+    if (c == '.') {
+      out += "%2E";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string elastic_param_text(const json::value& value) {
   if (value.is_string()) return std::string(value.get_string());
   if (value.is_bool()) return elastic_bool(value.get_bool());

@@ -170,6 +170,9 @@ ElasticHost elastic_host_entry(std::string_view url);
 
 // Percent-encodes one path segment (an index name, an id).
 std::string elastic_path_segment(std::string_view segment);
+// Percent-encodes a document id as one path segment, its dots too, so that no id
+// ("." or "..") reads as a step of the path to a client or a proxy between.
+std::string elastic_id_segment(std::string_view id);
 
 // Boolean request parameter text.
 inline std::string elastic_bool(bool value) { return value ? "true" : "false"; }

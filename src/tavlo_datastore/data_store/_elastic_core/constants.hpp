@@ -5,6 +5,7 @@
 // constants.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -92,5 +93,11 @@ inline constexpr std::string_view BM25_PARAMETERS_NOT_APPLIED =
 inline constexpr std::int64_t DEFAULT_FETCH_K = 50;
 // The most candidates a kNN clause may ask the engines for.
 inline constexpr std::int64_t MAX_NUM_CANDIDATES = 10000;
+
+// Ids read per multi-get, and documents selected per search where the deletes by query
+// go by searches.
+inline constexpr std::size_t ID_BATCH = 500;
+// The longest document id the engines keep, in bytes of UTF-8.
+inline constexpr std::size_t MAX_ID_BYTES = 512;
 
 }  // namespace tavlo_datastore::data_store::elastic_core

@@ -60,6 +60,85 @@ std::int64_t stripped_length(const std::string& text) {
   return n;
 }
 
+// Whether the server has no handler for the request's path (a distribution without
+// the module that serves it).
+bool is_missing_endpoint(const net::ElasticApiError& error) {
+  return (error.status() == 400 || error.status() == 405) && error.reason().rfind("no handler found for uri", 0) == 0;
+}
+
+std::string document_path(const std::string& index, const std::string& endpoint, const std::string& id) {
+  return "/" + net::elastic_path_segment(index) + "/" + endpoint + "/" + net::elastic_id_segment(id);
+}
+
+net::ElasticParams version_params(const StoredDocument& read) {
+  return {{"if_seq_no", std::to_string(read.seq_no)},
+          {"if_primary_term", std::to_string(read.primary_term)},
+          {"refresh", "true"}};
+}
+
+// The document of a get or multi-get entry, or none when it was not found.
+std::optional<StoredDocument> stored_document(const json::value& entry) {
+  const json::value* found = member(entry, "found");
+  if (!found || !found->is_bool() || !found->get_bool()) return std::nullopt;
+  StoredDocument document;
+  if (const json::value* id = member(entry, ELASTIC_RESPONSE_KEYS::ID); id && id->is_string()) {
+    document.id = std::string(id->get_string());
+  }
+  if (const json::value* source = member(entry, ELASTIC_RESPONSE_KEYS::SOURCE); source && source->is_object()) {
+    document.source = source->get_object();
+  }
+  if (const json::value* seq = member(entry, "_seq_no"); seq && is_number(*seq)) {
+    document.seq_no = seq->to_number<std::int64_t>();
+  }
+  if (const json::value* term = member(entry, "_primary_term"); term && is_number(*term)) {
+    document.primary_term = term->to_number<std::int64_t>();
+  }
+  return document;
+}
+
+// The error of a failed bulk item or multi-get entry: its status and type.
+std::pair<long, std::string> item_error(const json::value& item) {
+  const json::value* result = item.is_object() && !item.get_object().empty() ? &item.get_object().begin()->value()
+                                                                             : nullptr;
+  long status = 0;
+  std::string type;
+  if (const json::value* s = result ? member(*result, "status") : nullptr; s && is_number(*s)) {
+    status = s->to_number<long>();
+  }
+  if (const json::value* e = result ? member(*result, "error") : nullptr) {
+    if (const json::value* t = member(*e, "type"); t && t->is_string()) type = std::string(t->get_string());
+  }
+  return {status, std::move(type)};
+}
+
+// One bulk call of deletes, refreshed. Items refused because the document changed or
+// is gone (409) or because the index does not exist are not failures; any other
+// refused item fails the call ("Bulk indexing failed. ..."). Answers how many items
+// were refused.
+Task<std::size_t> send_deletes(std::shared_ptr<net::ElasticClient> client, json::array entries) {
+  std::exception_ptr failure;
+  json::array failed;
+  try {
+    net::ElasticParams params{{"refresh", "true"}};
+    co_await client->bulk(std::move(entries), std::move(params));
+  } catch (const net::ElasticBulkIndexError& e) {
+    failure = std::current_exception();
+    failed = e.errors();
+  }
+  if (!failure) co_return 0;
+  json::array others;
+  for (const json::value& item : failed) {
+    const auto [status, type] = item_error(item);
+    if (status == 409 || (status == 404 && type == "index_not_found_exception")) continue;
+    others.push_back(item);
+  }
+  if (!others.empty()) {
+    const std::string message = std::to_string(others.size()) + " document(s) failed to delete.";
+    raise_bulk_failure(std::make_exception_ptr(net::ElasticBulkIndexError(message, std::move(others))));
+  }
+  co_return failed.size();
+}
+
 tavlo_core::RetryConfig conflict_retry(const Kwargs& kwargs) {
   tavlo_core::RetryConfig config;
   config.max_retries = 5;
@@ -80,6 +159,10 @@ tavlo_core::RetryConfig conflict_retry(const Kwargs& kwargs) {
 }
 
 }  // namespace
+
+bool is_missing_index(const net::ElasticApiError& error) {
+  return error.status() == 404 && error.error_type() == "index_not_found_exception";
+}
 
 net::ElasticParams to_params(const Kwargs& kwargs) {
   net::ElasticParams params;
@@ -133,7 +216,13 @@ ElasticLikeCore::ElasticLikeCore(std::string index_name, std::shared_ptr<net::El
 Task<bool> ElasticLikeCore::check_index_exists() { co_return co_await client_->index_exists(index_name_); }
 
 Task<std::int64_t> ElasticLikeCore::get_index_count() {
-  json::value response = co_await client_->count(index_name_);
+  json::value response;
+  try {
+    response = co_await client_->count(index_name_);
+  } catch (const net::ElasticApiError& e) {
+    if (!is_missing_index(e)) throw;
+    response = json::object{{ELASTIC_RESPONSE_KEYS::COUNT, 0}};
+  }
   const json::value* count = member(response, ELASTIC_RESPONSE_KEYS::COUNT);
   if (!count || !is_number(*count)) throw tavlo_core::KeyError("'count'");
   co_return count->to_number<std::int64_t>();
@@ -142,7 +231,13 @@ Task<std::int64_t> ElasticLikeCore::get_index_count() {
 Task<std::int64_t> ElasticLikeCore::get_index_count_with_filters(std::optional<json::object> query) {
   std::optional<json::object> body;
   if (query && !query->empty()) body = json::object{{"query", std::move(*query)}};
-  json::value response = co_await client_->count(index_name_, std::move(body));
+  json::value response;
+  try {
+    response = co_await client_->count(index_name_, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    if (!is_missing_index(e)) throw;
+    response = json::object{{ELASTIC_RESPONSE_KEYS::COUNT, 0}};
+  }
   const json::value* count = member(response, ELASTIC_RESPONSE_KEYS::COUNT);
   if (!count || !is_number(*count)) throw tavlo_core::KeyError("'count'");
   co_return count->to_number<std::int64_t>();
@@ -322,7 +417,12 @@ Task<std::optional<json::value>> ElasticLikeCore::safe_execute(SearchRequest sea
   try {
     json::value response = co_await client_->search(search.index(), search.to_body(), search.request_params());
     co_return response;
-  } catch (const net::ElasticApiError&) {
+  } catch (const net::ElasticApiError& e) {
+    // An index that does not exist yet holds nothing to find: no failure.
+    if (is_missing_index(e)) {
+      core_logger_->debug("Index '{}' does not exist yet: the search finds nothing.", search.index());
+      co_return std::nullopt;
+    }
     failure = std::current_exception();
   } catch (const net::HttpRequestError&) {
     failure = std::current_exception();
@@ -371,8 +471,7 @@ Task<std::optional<json::value>> ElasticLikeCore::delete_by_query(NormalizedFilt
   FilterWalk<json::object> walk = translator_->walk(filters);
   if (!walk.constrains()) co_return std::nullopt;
   if (!kwargs.contains("refresh")) kwargs["refresh"] = true;
-  json::object body{{"query", std::move(*std::move(walk).translation())}};
-  json::value response = co_await client_->delete_by_query(index_name_, std::move(body), to_params(kwargs));
+  json::value response = co_await send_delete_by_query(std::move(*std::move(walk).translation()), to_params(kwargs));
   co_return response;
 }
 
@@ -381,8 +480,158 @@ Task<void> ElasticLikeCore::delete_by_id(std::vector<std::string> ids, Kwargs kw
   for (auto& id : ids) id_list.emplace_back(std::move(id));
   json::array filter;
   filter.emplace_back(json::object{{"terms", json::object{{"_id", std::move(id_list)}}}});
-  json::object body{{"query", json::object{{"bool", json::object{{"filter", std::move(filter)}}}}}};
-  co_await client_->delete_by_query(index_name_, std::move(body), to_params(kwargs));
+  json::object query{{"bool", json::object{{"filter", std::move(filter)}}}};
+  co_await send_delete_by_query(std::move(query), to_params(kwargs));
+}
+
+Task<json::value> ElasticLikeCore::send_delete_by_query(json::object query, net::ElasticParams params) {
+  json::object body{{"query", query}};
+  try {
+    json::value response = co_await client_->delete_by_query(index_name_, std::move(body), std::move(params));
+    co_return response;
+  } catch (const net::ElasticApiError& e) {
+    if (is_missing_index(e)) co_return json::value(nullptr);
+    if (!is_missing_endpoint(e)) throw;
+  }
+  co_return co_await delete_by_searches(std::move(query));
+}
+
+Task<json::value> ElasticLikeCore::delete_by_searches(json::object query) {
+  std::int64_t deleted = 0;
+  for (;;) {
+    json::object body{{"query", query},
+                      {"size", static_cast<std::int64_t>(ID_BATCH)},
+                      {"_source", false},
+                      {"seq_no_primary_term", true},
+                      {"sort", json::array{"_doc"}}};
+    json::value response;
+    try {
+      response = co_await client_->search(index_name_, std::move(body));
+    } catch (const net::ElasticApiError& e) {
+      if (!is_missing_index(e)) throw;
+      break;
+    }
+    std::vector<StoredDocument> found;
+    for (const json::value& hit : response_hits(response)) {
+      StoredDocument document;
+      const json::value* id = member(hit, ELASTIC_RESPONSE_KEYS::ID);
+      const json::value* seq = member(hit, "_seq_no");
+      const json::value* term = member(hit, "_primary_term");
+      if (!id || !id->is_string() || !seq || !is_number(*seq) || !term || !is_number(*term)) continue;
+      document.id = std::string(id->get_string());
+      document.seq_no = seq->to_number<std::int64_t>();
+      document.primary_term = term->to_number<std::int64_t>();
+      found.push_back(std::move(document));
+    }
+    if (found.empty()) break;
+    const std::int64_t now = co_await delete_documents_if(std::move(found));
+    deleted += now;
+    // Documents changed since the search are searched for again; none deleted at all
+    // means none can be.
+    if (now == 0) break;
+  }
+  co_return json::object{{"deleted", deleted}};
+}
+
+// ---- documents by id --------------------------------------------------------------------
+
+Task<std::optional<StoredDocument>> ElasticLikeCore::get_document(std::string id) {
+  json::value response;
+  try {
+    std::string path = document_path(index_name_, "_doc", id);
+    response = co_await client_->request("GET", std::move(path));
+  } catch (const net::ElasticApiError& e) {
+    // The document or its index does not exist.
+    if (e.status() != 404) throw;
+  }
+  co_return stored_document(response);
+}
+
+Task<std::vector<StoredDocument>> ElasticLikeCore::get_documents(std::vector<std::string> ids) {
+  std::vector<StoredDocument> out;
+  const std::string path = "/" + net::elastic_path_segment(index_name_) + "/_mget";
+  for (std::size_t begin = 0; begin < ids.size(); begin += ID_BATCH) {
+    json::array part;
+    for (std::size_t i = begin; i < std::min(ids.size(), begin + ID_BATCH); ++i) part.emplace_back(ids[i]);
+    json::value response;
+    try {
+      json::value body = json::object{{"ids", std::move(part)}};
+      net::ElasticParams params;
+      response = co_await client_->request("POST", path, std::move(params), std::move(body));
+    } catch (const net::ElasticApiError& e) {
+      if (!is_missing_index(e)) throw;
+      co_return out;
+    }
+    const json::value* docs = member(response, "docs");
+    if (!docs || !docs->is_array()) continue;
+    for (const json::value& entry : docs->get_array()) {
+      if (const json::value* error = member(entry, "error")) {
+        const json::value* type = member(*error, "type");
+        if (type && type->is_string() && type->get_string() == "index_not_found_exception") co_return out;
+        throw DatastoreRuntimeError(tavlo_core::ErrorInit{
+            .message = "Failed to read documents of index '" + index_name_ + "': " + json::serialize(*error) +
+                       ". Check the datastore connection and configuration, then retry.",
+            .debug_info = json::object{{"error", *error}}});
+      }
+      if (std::optional<StoredDocument> document = stored_document(entry)) out.push_back(std::move(*document));
+    }
+  }
+  co_return out;
+}
+
+Task<bool> ElasticLikeCore::update_document_if(const StoredDocument& read, json::object doc) {
+  const std::string path = document_path(index_name_, "_update", read.id);
+  try {
+    json::value body = json::object{{"doc", std::move(doc)}};
+    net::ElasticParams params = version_params(read);
+    co_await client_->request("POST", path, std::move(params), std::move(body));
+  } catch (const net::ElasticConflictError&) {
+    co_return false;
+  } catch (const net::ElasticApiError& e) {
+    if (e.status() != 404) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ElasticLikeCore::index_document_if(const StoredDocument& read, json::object source) {
+  const std::string path = document_path(index_name_, "_doc", read.id);
+  try {
+    json::value body(std::move(source));
+    net::ElasticParams params = version_params(read);
+    co_await client_->request("PUT", path, std::move(params), std::move(body));
+  } catch (const net::ElasticConflictError&) {
+    co_return false;
+  } catch (const net::ElasticApiError& e) {
+    if (e.status() != 404) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> ElasticLikeCore::delete_documents(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  json::array entries;
+  entries.reserve(ids.size());
+  for (std::string& id : ids) {
+    entries.emplace_back(json::object{{"delete", json::object{{"_index", index_name_}, {"_id", std::move(id)}}}});
+  }
+  co_await send_deletes(client_, std::move(entries));
+}
+
+Task<std::int64_t> ElasticLikeCore::delete_documents_if(std::vector<StoredDocument> read) {
+  if (read.empty()) co_return 0;
+  json::array entries;
+  entries.reserve(read.size());
+  for (StoredDocument& document : read) {
+    entries.emplace_back(json::object{{"delete", json::object{{"_index", index_name_},
+                                                              {"_id", std::move(document.id)},
+                                                              {"if_seq_no", document.seq_no},
+                                                              {"if_primary_term", document.primary_term}}}});
+  }
+  const std::size_t sent = entries.size();
+  const std::size_t refused = co_await send_deletes(client_, std::move(entries));
+  co_return static_cast<std::int64_t>(sent - refused);
 }
 
 // ---- writes -----------------------------------------------------------------------------
@@ -525,7 +774,12 @@ Task<json::value> ElasticLikeCore::delete_chunks(NormalizedFilters filters, Opti
   translator_->apply_options(search, options);
   // The selection must not fail quietly: a delete that deleted nothing because its
   // search failed would pass for a success.
-  json::value response = co_await client_->search(index_name_, search.to_body(), search.request_params());
+  json::value response;
+  try {
+    response = co_await client_->search(index_name_, search.to_body(), search.request_params());
+  } catch (const net::ElasticApiError& e) {
+    if (!is_missing_index(e)) throw;
+  }
   std::vector<std::string> ids;
   for (const json::value& hit : response_hits(response)) {
     if (const json::value* id = member(hit, ELASTIC_RESPONSE_KEYS::ID); id && id->is_string()) {
@@ -572,8 +826,7 @@ Task<void> ElasticLikeCore::create_index_if_missing(json::object properties, std
 
 Task<void> ElasticLikeCore::clear_chunks(Kwargs kwargs) {
   if (!kwargs.contains("refresh")) kwargs["refresh"] = true;
-  json::object body{{"query", match_all_query()}};
-  co_await client_->delete_by_query(index_name_, std::move(body), to_params(kwargs));
+  co_await send_delete_by_query(match_all_query(), to_params(kwargs));
 }
 
 // ---- index management -----------------------------------------------------------------

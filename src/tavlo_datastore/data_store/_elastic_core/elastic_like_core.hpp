@@ -10,6 +10,12 @@
 // Writes let client errors through. Searches (safe_execute) log an API or transport
 // error and give no response, which callers answer with an empty result. Where a write
 // depends on a search (the bounded delete), a failed search fails the delete.
+//
+// An index that does not exist yet holds nothing: a search or count of it finds
+// nothing and a delete deletes nothing, without an error line (the first write makes
+// it). Where the server has no delete by query (Elasticsearch without its reindex
+// module), the deletes by query select the documents by searches and delete them by
+// bulk requests instead.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +36,7 @@
 #include "tavlo_datastore/data_store/_elastic_core/constants.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/query_translator.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/search_request.hpp"
+#include "tavlo_datastore/net/elastic.hpp"
 
 namespace tavlo_datastore::data_store::elastic_core {
 
@@ -54,6 +61,20 @@ boost::json::array metadata_dynamic_templates();
 // The request parameters of named arguments (texts as they are, booleans as
 // "true"/"false", numbers in their JSON form).
 net::ElasticParams to_params(const Kwargs& kwargs);
+
+// Whether the server answered that the index does not exist (404
+// "index_not_found_exception").
+bool is_missing_index(const net::ElasticApiError& error);
+
+// A document as the server holds it when it is read by id (a realtime read, which sees
+// every write the server acknowledged, refreshed or not): its source and the sequence
+// number and primary term that a conditional write names.
+struct StoredDocument {
+  std::string id;
+  boost::json::object source;
+  std::int64_t seq_no = 0;
+  std::int64_t primary_term = 0;
+};
 
 // The "Bulk indexing failed. ..." error of a bulk failure that names a reason, else the
 // failure itself (rethrown).
@@ -124,6 +145,28 @@ class ElasticLikeCore {
   // A delete by query of {"terms": {"_id": ids}} as a filter; no refresh unless asked.
   Task<void> delete_by_id(std::vector<std::string> ids, Kwargs kwargs = {});
 
+  // ---- documents by id ----
+  // Each id goes into the path percent-encoded (net::elastic_id_segment). Every write
+  // here asks for a refresh, so that searches see it when it returns.
+  // GET /<index>/_doc/<id>: none when the index or the document does not exist.
+  Task<std::optional<StoredDocument>> get_document(std::string id);
+  // POST /<index>/_mget (in parts of ID_BATCH ids): the documents found, in the order
+  // of `ids`; none of an index that does not exist.
+  Task<std::vector<StoredDocument>> get_documents(std::vector<std::string> ids);
+  // POST /<index>/_update/<id> with {"doc": doc}, which the server merges into the
+  // source (maps key by key, every other value replaced, the fields `doc` does not
+  // name kept), made only while the document is still the version `read` gave: false
+  // when it changed since or is gone.
+  Task<bool> update_document_if(const StoredDocument& read, boost::json::object doc);
+  // PUT /<index>/_doc/<id> of a whole new source, under the same condition.
+  Task<bool> index_document_if(const StoredDocument& read, boost::json::object source);
+  // One bulk delete (in parts) of the documents; unknown ids and an index that does
+  // not exist are ignored.
+  Task<void> delete_documents(std::vector<std::string> ids);
+  // One bulk delete of each document only while it is still the version read (a
+  // document changed or removed since stays as it is); answers how many were deleted.
+  Task<std::int64_t> delete_documents_if(std::vector<StoredDocument> read);
+
   // ---- writes ----
   // One bulk call of action/document pairs (sent in parts, see ElasticClient::bulk)
   // with "refresh" true and the named arguments as further parameters ("body" or
@@ -171,6 +214,14 @@ class ElasticLikeCore {
   static std::string update_script(const boost::json::object& flattened);
 
  protected:
+  // A delete by query of `query` with `params` (see the class comment for a missing
+  // index and a server without the endpoint); null when the index does not exist.
+  Task<boost::json::value> send_delete_by_query(boost::json::object query, net::ElasticParams params);
+  // The documents `query` admits, deleted by searches and conditional bulk deletes,
+  // each refreshed, until a search finds none or none of those it found could be
+  // deleted; answers {"deleted": n}.
+  Task<boost::json::value> delete_by_searches(boost::json::object query);
+
   std::string index_name_;
   std::shared_ptr<net::ElasticClient> client_;
   std::shared_ptr<const ElasticLikeQueryTranslator> translator_;

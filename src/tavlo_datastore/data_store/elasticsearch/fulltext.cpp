@@ -1,10 +1,12 @@
 #include "tavlo_datastore/data_store/elasticsearch/fulltext.hpp"
 
+#include <map>
 #include <utility>
 
 #include "tavlo_datastore/data_store/elasticsearch/translator.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
 
 namespace tavlo_datastore::data_store::elasticsearch {
@@ -17,6 +19,10 @@ using tavlo_core::Task;
 namespace {
 
 const std::vector<std::string> SUGGESTION_EXCLUDES{"vector", "metadata"};
+
+// Reads of a document before set_metadata_fields gives up on a document that every
+// other writer keeps changing.
+constexpr int METADATA_WRITE_ATTEMPTS = 16;
 
 [[noreturn]] void missing_argument(std::string_view function, std::string_view name) {
   throw tavlo_core::TypeError(std::string(function) + "() missing 1 required positional argument: '" +
@@ -302,5 +308,123 @@ Task<void> ElasticsearchFulltextCapability::delete_by_id(std::string id, caps::K
 }
 
 Task<void> ElasticsearchFulltextCapability::do_clear(caps::Kwargs kwargs) { co_await clear_chunks(std::move(kwargs)); }
+
+// ---- by id ----------------------------------------------------------------------------------
+
+Chunk ElasticsearchFulltextCapability::chunk_of(const elastic_core::StoredDocument& document) const {
+  json::array hit{json::object{{"_id", document.id}, {"_source", document.source}}};
+  std::vector<Chunk> chunks = decrypt_chunks(create_chunks_from_hits(hit, query_field_));
+  return std::move(chunks.front());
+}
+
+Task<std::optional<Chunk>> ElasticsearchFulltextCapability::get_by_id(std::string id) {
+  auto self = shared_from_this();
+  if (id_refusal(id)) co_return std::nullopt;  // no document can have it
+  std::optional<elastic_core::StoredDocument> document = co_await get_document(std::move(id));
+  if (!document) co_return std::nullopt;
+  co_return chunk_of(*document);
+}
+
+Task<bool> ElasticsearchFulltextCapability::write_metadata_if(const elastic_core::StoredDocument& read,
+                                                              json::object metadata,
+                                                              const std::vector<std::string>& changed) {
+  std::vector<Chunk> one;
+  one.push_back(Chunk{.id = read.id, .content = std::string(), .metadata = std::move(metadata)});
+  const json::object stored = std::move(encrypt_chunks(std::move(one)).front().metadata);
+  // A partial update merges a map into the map stored under its key and cannot remove
+  // a key: such a change rewrites the whole source.
+  bool merges = true;
+  json::object touched;
+  for (const std::string& key : changed) {
+    const json::value* v = stored.if_contains(key);
+    if (v == nullptr || v->is_object()) {
+      merges = false;
+      break;
+    }
+    touched.insert_or_assign(key, *v);
+  }
+  if (merges) {
+    json::object doc{{"metadata", std::move(touched)}};
+    co_return co_await update_document_if(read, std::move(doc));
+  }
+  json::object source = read.source;
+  json::value& kept = source["metadata"];
+  if (!kept.is_object()) kept = json::object();
+  for (const std::string& key : changed) {
+    if (const json::value* v = stored.if_contains(key)) {
+      kept.get_object().insert_or_assign(key, *v);
+    } else {
+      kept.get_object().erase(key);
+    }
+  }
+  co_return co_await index_document_if(read, std::move(source));
+}
+
+Task<bool> ElasticsearchFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
+                                                               std::vector<std::string> changed) {
+  auto self = shared_from_this();
+  if (id_refusal(id)) co_return false;
+  for (int attempt = 0; attempt < METADATA_WRITE_ATTEMPTS; ++attempt) {
+    // Read first: a write to an index that does not exist would make it.
+    std::optional<elastic_core::StoredDocument> read = co_await get_document(id);
+    if (!read) co_return false;
+    if (co_await write_metadata_if(*read, metadata, changed)) co_return true;
+  }
+  throw DatastoreRuntimeError("The metadata of document '" + id + "' of index '" + index_name_ +
+                              "' was not written: the document kept changing while it was written. Retry later.");
+}
+
+Task<bool> ElasticsearchFulltextCapability::set_metadata_fields_if_unchanged(std::string id, json::object read,
+                                                                            json::object metadata,
+                                                                            std::vector<std::string> changed) {
+  auto self = shared_from_this();
+  if (id_refusal(id)) co_return false;
+  std::optional<elastic_core::StoredDocument> document = co_await get_document(std::move(id));
+  if (!document || chunk_of(*document).metadata != read) co_return false;
+  co_return co_await write_metadata_if(*document, std::move(metadata), changed);
+}
+
+Task<void> ElasticsearchFulltextCapability::delete_by_ids(std::vector<std::string> ids) {
+  auto self = shared_from_this();
+  std::erase_if(ids, [this](const std::string& id) { return id_refusal(id).has_value(); });
+  co_await delete_documents(std::move(ids));
+}
+
+Task<std::int64_t> ElasticsearchFulltextCapability::delete_by_ids_if_metadata(
+    std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key) {
+  auto self = shared_from_this();
+  std::multimap<std::string, std::string> wanted;
+  std::vector<std::string> ids;
+  for (auto& [id, text] : expected) {
+    if (id_refusal(id)) continue;
+    if (!wanted.contains(id)) ids.push_back(id);
+    wanted.emplace(std::move(id), std::move(text));
+  }
+  std::vector<elastic_core::StoredDocument> found = co_await get_documents(std::move(ids));
+  std::vector<elastic_core::StoredDocument> matching;
+  for (elastic_core::StoredDocument& document : found) {
+    const Chunk chunk = chunk_of(document);
+    const json::value* stored = chunk.metadata.if_contains(metadata_key);
+    if (stored == nullptr || !stored->is_string()) continue;
+    const auto [first, last] = wanted.equal_range(document.id);
+    for (auto it = first; it != last; ++it) {
+      if (std::string_view(stored->get_string()) == it->second) {
+        matching.push_back(std::move(document));
+        break;
+      }
+    }
+  }
+  co_return co_await delete_documents_if(std::move(matching));
+}
+
+std::optional<std::string> ElasticsearchFulltextCapability::id_refusal(const std::string& id) const {
+  if (id.empty()) return std::string("the engine keeps no document under the empty id");
+  if (!internal::is_valid_utf8(id)) return std::string("the id is not UTF-8 text");
+  if (id.size() > elastic_core::MAX_ID_BYTES) {
+    return "the id is " + std::to_string(id.size()) + " bytes long, and the engine keeps ids of at most " +
+           std::to_string(elastic_core::MAX_ID_BYTES) + " bytes";
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavlo_datastore::data_store::elasticsearch

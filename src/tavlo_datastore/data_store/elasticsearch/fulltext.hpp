@@ -12,6 +12,15 @@
 // The contract's retrieve(RetrieveArgs) is the traced by-field retrieval; its named
 // arguments may also carry "strategy" ("by_field", "bm25"), "query", "k1", "b" and
 // "extra_body".
+//
+// A chunk is also reached by its id alone (ChunkIdAccess), through the document
+// endpoints: read in real time (GET /<index>/_doc/<id>, which sees every acknowledged
+// write before any refresh), its metadata keys merged into the stored document by a
+// partial update (the content, the vector and the other metadata keys stay as
+// stored), the conditional write naming the sequence number and primary term of the
+// document it compared (a document changed since is a 409, answered false), deletes by
+// bulk requests. Every such write asks for a refresh, so that searches see it at once.
+// A missing index is no error: there is nothing to read, change or delete.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +32,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "tavlo_datastore/enum.hpp"
@@ -75,7 +85,9 @@ struct ElasticsearchFulltextArgs {
   caps::BatchSize default_batch_size{};
 };
 
-class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, public ElasticLikeCore {
+class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability,
+                                        public ElasticLikeCore,
+                                        public caps::ChunkIdAccess {
  public:
   static std::shared_ptr<ElasticsearchFulltextCapability> create(ElasticsearchFulltextArgs args);
   using caps::BaseFulltextCapability::create;
@@ -99,6 +111,29 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, pub
   // named arguments ask for one).
   Task<void> delete_by_id(std::vector<std::string> ids, caps::Kwargs kwargs = {});
   Task<void> delete_by_id(std::string id, caps::Kwargs kwargs = {});
+
+  // ChunkIdAccess (see the header comment). set_metadata_fields writes the changed keys
+  // by a partial update of the version it read, read again while another writer's
+  // change comes between; where a changed key is removed or holds a map (which a
+  // partial update would merge into the stored map), the document's whole source is
+  // written again under the same condition.
+  Task<std::optional<caps::Chunk>> get_by_id(std::string id) override;
+  Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
+                                 std::vector<std::string> changed) override;
+  Task<bool> set_metadata_fields_if_unchanged(std::string id, boost::json::object read, boost::json::object metadata,
+                                              std::vector<std::string> changed) override;
+  bool writes_if_unchanged() const noexcept override { return true; }
+  // A range filter on a metadata text meets the words of an analysed text field (or,
+  // where dynamic mapping took the text for a date, the date it names), not the text.
+  bool filters_order_texts() const noexcept override { return false; }
+  Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  // One multi-get, compared here, then one bulk delete of each matching document only
+  // while it is still the version read.
+  Task<std::int64_t> delete_by_ids_if_metadata(std::vector<std::pair<std::string, std::string>> expected,
+                                               std::string metadata_key) override;
+  // Refuses the empty id, an id longer than 512 bytes (the engines' limit) and one that
+  // is not UTF-8.
+  std::optional<std::string> id_refusal(const std::string& id) const override;
 
  protected:
   Task<void> do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) override;
@@ -130,6 +165,12 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability, pub
   Task<std::vector<std::string>> retrieve_autocomplete(FulltextRetrieveArgs args);
   Task<std::vector<std::string>> retrieve_autosuggest(FulltextRetrieveArgs args);
   Task<std::vector<std::string>> retrieve_shingles(FulltextRetrieveArgs args);
+  // The decrypted chunk of a stored document.
+  caps::Chunk chunk_of(const elastic_core::StoredDocument& document) const;
+  // Writes the `changed` keys of `metadata` (encrypted here) over the document as
+  // `read` gave it, only while it is still that version.
+  Task<bool> write_metadata_if(const elastic_core::StoredDocument& read, boost::json::object metadata,
+                               const std::vector<std::string>& changed);
 
   std::string query_field_;
   std::string suggestion_text_key_;

@@ -118,7 +118,13 @@ Task<std::vector<Chunk>> ElasticsearchVectorCapability::similarity_search(tavlo_
   if (filter) knn_filter = json::value(std::move(*filter));
   json::object body = elastic_core::knn_search_body(vector_query_field_, vector, k, num_candidates,
                                                     std::move(knn_filter));
-  json::value response = co_await client_->search(index_name_, std::move(body));
+  json::value response;
+  try {
+    response = co_await client_->search(index_name_, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    // An index that does not exist yet holds nothing to find.
+    if (!elastic_core::is_missing_index(e)) throw;
+  }
   std::vector<Chunk> out;
   for (const json::value& hit : ElasticLikeCore::response_hits(response)) {
     const json::value* source = member(hit, "_source");

@@ -95,9 +95,14 @@ Task<void> KnnVectorStore::add_embeddings(std::vector<std::pair<std::string, tav
     document["metadata"] = i < metadatas.size() ? std::move(metadatas[i]) : json::object();
     entries.emplace_back(std::move(document));
   }
+  // Refreshed unless the caller says otherwise, so that a search right after the
+  // write sees it.
+  net::ElasticParams params;
+  if (!kwargs.contains("refresh")) params.emplace_back("refresh", "true");
+  for (auto& p : elastic_core::to_params(kwargs)) params.push_back(std::move(p));
   std::exception_ptr failure;
   try {
-    co_await client_->bulk(std::move(entries), elastic_core::to_params(kwargs));
+    co_await client_->bulk(std::move(entries), std::move(params));
   } catch (const net::ElasticBulkIndexError&) {
     failure = std::current_exception();
   }
@@ -116,7 +121,13 @@ json::object KnnVectorStore::search_body(const tavlo_inference::Vector& embeddin
 Task<std::vector<std::pair<KnnDocument, double>>> KnnVectorStore::similarity_search_with_score_by_vector(
     tavlo_inference::Vector embedding, std::int64_t k, std::int64_t fetch_k, std::optional<json::object> filter) {
   json::object body = search_body(embedding, k, fetch_k, filter);
-  json::value response = co_await client_->search(args_.index_name, std::move(body));
+  json::value response;
+  try {
+    response = co_await client_->search(args_.index_name, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    // An index that does not exist yet holds nothing to find.
+    if (!elastic_core::is_missing_index(e)) throw;
+  }
   std::vector<std::pair<KnnDocument, double>> out;
   for (const json::value& hit : elastic_core::ElasticLikeCore::response_hits(response)) {
     KnnDocument document;

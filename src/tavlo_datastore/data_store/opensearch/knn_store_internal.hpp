@@ -60,7 +60,8 @@ class KnnVectorStore {
   KnnVectorStore& operator=(const KnnVectorStore&) = delete;
 
   // Writes one document per (text, vector) under its id, with its metadata; the named
-  // arguments become request parameters ("refresh", ...; "body": TypeError). A missing
+  // arguments become request parameters ("refresh", ...; "body": TypeError), "refresh"
+  // "true" unless they give it, so that a search right after sees the write. A missing
   // index is created first with the default k-NN mapping of the vectors' length (asked
   // until the index is known to exist; one deleted later behind this connection's back
   // is not made again). Items

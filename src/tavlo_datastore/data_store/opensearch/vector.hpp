@@ -18,8 +18,9 @@
 //   auto nearest = co_await vector->retrieve("solar power", {.options = QueryOptions({.limit = 5})});
 //
 // Scores are the engine's: for the space "cosinesimil", (1 + cos) / 2; for "l2",
-// 1 / (1 + d^2). Writes ask for no refresh: new chunks are searchable after the
-// index's refresh interval (one second by default), or after an explicit refresh.
+// 1 / (1 + d^2). Writes ask for a refresh unless the caller passes "refresh" (as the
+// fulltext writes do): a chunk written is found by the next search. A search of an
+// index that does not exist yet finds nothing.
 // Only the "lucene" engine runs without the engine's native libraries.
 
 #include <cstdint>
