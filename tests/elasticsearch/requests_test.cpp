@@ -160,19 +160,31 @@ TEST(ElasticsearchRequests, SearchesShapeFilterWindowSortAndSurviveEngineErrors)
   EXPECT_TRUE(syncify(store->fulltext()->retrieve(std::move(nothing))).empty());
   EXPECT_EQ(server.requests().size(), before);
 
-  RecordingServer failing([](const RecordedRequest& r) {
+  // An index that does not exist yet holds nothing: an empty answer, and no error line.
+  RecordingServer missing([](const RecordedRequest& r) {
     if (r.target.find("/_search") != std::string::npos) {
       return CannedResponse{.status = 404, .reason = "Not Found",
                             .body = R"({"error":{"type":"index_not_found_exception","reason":"no such index [docs]"}})"};
     }
     return default_answer(r);
   });
+  auto unmade = store_on(missing);
+  unmade->with_fulltext();
+  tavlo_test::LogCapture logs;
+  EXPECT_TRUE(syncify(unmade->fulltext()->retrieve()).empty());
+  EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{});
+  // A search the engine refuses answers nothing and says why.
+  RecordingServer failing([](const RecordedRequest& r) {
+    if (r.target.find("/_search") != std::string::npos) {
+      return CannedResponse{.status = 400, .reason = "Bad Request",
+                            .body = R"({"error":{"type":"illegal_argument_exception","reason":"bad query"}})"};
+    }
+    return default_answer(r);
+  });
   auto broken = store_on(failing);
   broken->with_fulltext();
-  tavlo_test::LogCapture logs;
   EXPECT_TRUE(syncify(broken->fulltext()->retrieve()).empty());
-  EXPECT_TRUE(logs.has("error Error during DSL search: ApiError(404, 'index_not_found_exception', 'no such index "
-                       "[docs]')"));
+  EXPECT_TRUE(logs.has("error Error during DSL search: ApiError(400, 'illegal_argument_exception', 'bad query')"));
 }
 
 TEST(ElasticsearchRequests, SuggestionBodies) {

@@ -397,7 +397,8 @@ TEST(OpenSearchVector, IngestionWritesBulkDocumentsThroughItsOwnConnectionAndRea
             R"("engine":"lucene"}},"metadata":{"type":"object","enabled":true}},)" + METADATA_TEMPLATES + "}}");
   const auto bulk = to(server, "/_bulk");
   ASSERT_EQ(bulk.size(), 1u);
-  EXPECT_EQ(bulk[0].target, "/_bulk?routing=r1");  // no refresh of its own; the caller's arguments
+  // Refreshed, so that the next search sees the chunks; then the caller's arguments.
+  EXPECT_EQ(bulk[0].target, "/_bulk?refresh=true&routing=r1");
   EXPECT_EQ(bulk[0].body,
             "{\"index\":{\"_index\":\"docs\",\"_id\":\"1\"}}\n{\"text\":\"x\",\"vector\":[1E0,5E-1],\"metadata\":"
             "{\"k\":1}}\n{\"index\":{\"_index\":\"docs\",\"_id\":\"2\"}}\n{\"text\":\"y\",\"vector\":[0E0,1E0],"
@@ -415,6 +416,10 @@ TEST(OpenSearchVector, IngestionWritesBulkDocumentsThroughItsOwnConnectionAndRea
   EXPECT_EQ(to(server, "/docs").size(), heads);
   caps::CreateArgs body{.kwargs = {{"body", "x"}}};
   EXPECT_THROW(syncify(store->vector()->create_from_vector(pairs, std::move(body))), tavlo_core::TypeError);
+  // The caller's "refresh" replaces the capability's.
+  caps::CreateArgs waiting{.kwargs = {{"refresh", "wait_for"}}};
+  syncify(store->vector()->create_from_vector(pairs, std::move(waiting)));
+  EXPECT_EQ(to(server, "/_bulk").back().target, "/_bulk?refresh=wait_for");
 }
 
 // ---- k-NN retrieval ---------------------------------------------------------------------

@@ -60,6 +60,10 @@ Task<std::int64_t> ElasticLikeDataStore::get_size(std::optional<core::filters::F
     if (filters) query = core_->query_translator()->translate(core::capabilities::Filters(filters));
     std::int64_t count = co_await core_->get_index_count_with_filters(std::move(query));
     co_return count;
+  } catch (const net::ElasticApiError& e) {
+    // An index that does not exist yet holds nothing.
+    if (is_missing_index(e)) co_return 0;
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

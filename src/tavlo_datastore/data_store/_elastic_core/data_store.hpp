@@ -34,7 +34,8 @@ class ElasticLikeDataStore : public BaseDataStore {
   bool owns_client() const noexcept { return owns_client_; }
 
   // The documents of the index that the filters admit (a count request; none without
-  // filters). Any failure: DatastoreRuntimeError "Failed to get size. ...".
+  // filters); 0 while the index does not exist. Any failure: DatastoreRuntimeError
+  // "Failed to get size. ...".
   Task<std::int64_t> get_size(std::optional<core::filters::FilterInput> filters = std::nullopt) override;
 
   // Closes the client when the store built it (again on every call).

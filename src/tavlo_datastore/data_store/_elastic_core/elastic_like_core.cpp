@@ -216,13 +216,7 @@ ElasticLikeCore::ElasticLikeCore(std::string index_name, std::shared_ptr<net::El
 Task<bool> ElasticLikeCore::check_index_exists() { co_return co_await client_->index_exists(index_name_); }
 
 Task<std::int64_t> ElasticLikeCore::get_index_count() {
-  json::value response;
-  try {
-    response = co_await client_->count(index_name_);
-  } catch (const net::ElasticApiError& e) {
-    if (!is_missing_index(e)) throw;
-    response = json::object{{ELASTIC_RESPONSE_KEYS::COUNT, 0}};
-  }
+  json::value response = co_await client_->count(index_name_);
   const json::value* count = member(response, ELASTIC_RESPONSE_KEYS::COUNT);
   if (!count || !is_number(*count)) throw tavlo_core::KeyError("'count'");
   co_return count->to_number<std::int64_t>();
@@ -231,13 +225,7 @@ Task<std::int64_t> ElasticLikeCore::get_index_count() {
 Task<std::int64_t> ElasticLikeCore::get_index_count_with_filters(std::optional<json::object> query) {
   std::optional<json::object> body;
   if (query && !query->empty()) body = json::object{{"query", std::move(*query)}};
-  json::value response;
-  try {
-    response = co_await client_->count(index_name_, std::move(body));
-  } catch (const net::ElasticApiError& e) {
-    if (!is_missing_index(e)) throw;
-    response = json::object{{ELASTIC_RESPONSE_KEYS::COUNT, 0}};
-  }
+  json::value response = co_await client_->count(index_name_, std::move(body));
   const json::value* count = member(response, ELASTIC_RESPONSE_KEYS::COUNT);
   if (!count || !is_number(*count)) throw tavlo_core::KeyError("'count'");
   co_return count->to_number<std::int64_t>();

@@ -70,7 +70,16 @@ const caps::QueryFeatureSupport& ElasticsearchFulltextCapability::bm25_query_fea
   return elastic_core::ELASTIC_FULLTEXT_BM25_FEATURES;
 }
 
-Task<std::int64_t> ElasticsearchFulltextCapability::get_size() { co_return co_await get_index_count(); }
+Task<std::int64_t> ElasticsearchFulltextCapability::get_size() {
+  try {
+    std::int64_t count = co_await get_index_count();
+    co_return count;
+  } catch (const net::ElasticApiError& e) {
+    // An index that does not exist yet holds nothing.
+    if (!elastic_core::is_missing_index(e)) throw;
+  }
+  co_return 0;
+}
 
 Task<void> ElasticsearchFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
   if (chunks.empty()) co_return;

@@ -100,7 +100,7 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability,
 
   const std::string& query_field() const noexcept { return query_field_; }
 
-  // The number of documents of the index.
+  // The number of documents of the index (0 while it does not exist).
   Task<std::int64_t> get_size();
 
   // The strategy dispatch (see the header comment).
