@@ -181,7 +181,9 @@ class MysqlConnection final : public BlockingConnection {
       statement.sql.insert(0, READ_ONLY_PREFIX);
       // Without values: on the caller's executor, with no hop to the connection's
       // thread and back (the thread is idle: the session makes one call at a time).
-      if (nonblocking_ && statement.params.empty()) co_return co_await execute_text_here(std::move(statement.sql), max_rows);
+      if (nonblocking_ && statement.params.empty() && mysql_ != nullptr && mysql_get_socket(mysql_) >= 0) {
+        co_return co_await execute_text_here(std::move(statement.sql), max_rows);
+      }
       auto job = [this, statement = std::move(statement), max_rows]() { return execute_at_once(statement, max_rows); };
       co_return co_await on_own_thread(std::move(job));
     } else {
@@ -355,7 +357,8 @@ class MysqlConnection final : public BlockingConnection {
     }
     if (!error) co_return;
     give_up();
-    for (int i = 0; status != 0 && i < 64; ++i) status = cont(status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+    // Everything it waits for has happened: on a shut socket, and past its time-out.
+    for (int i = 0; status != 0 && i < 64; ++i) status = cont(status);
     std::rethrow_exception(error);
   }
 
