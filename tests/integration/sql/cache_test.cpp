@@ -20,6 +20,7 @@
 #include "tavlo_datastore/cache/vector_cache/eviction_strategy.hpp"
 #include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/data_store/sql/data_store.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 
 namespace {
 
@@ -268,6 +269,46 @@ TEST_P(SqlChunkIdAccess, IdsTheTableCannotHoldAreRefusedClearly) {
   }
   // "blank" is not "blank ".
   EXPECT_EQ(syncify(cache->retrieve("blank")), std::nullopt);
+}
+
+// An encrypted metadata value is stored differently on each write: a hit's
+// conditional write compares with the stored metadata whose decryption is the one
+// read, so hits are counted, a stale read writes nothing, and the values stay
+// encrypted; a delete compares the decrypted key.
+TEST_P(SqlChunkIdAccess, AnEncryptedEntryIsComparedDecrypted) {
+  auto encrypted = [](std::shared_ptr<SQLDataStore> s) {
+    s->with_encryption(std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(std::vector<std::uint8_t>(32, 7)),
+                       {"metadata.cache_value", "metadata.original_key"});
+    return s;
+  };
+  encrypted(store);
+  auto other = encrypted(std::dynamic_pointer_cast<SQLDataStore>(syncify(open_same(GetParam(), store, std::nullopt))));
+  auto cache = store->as_cache();
+  syncify(cache->store("secret key", json::value("secret value")));
+  for (int hit = 1; hit <= 2; ++hit) {
+    EXPECT_EQ(syncify(cache->retrieve("secret key")), json::value("secret value"));
+    EXPECT_EQ(read(store, "cache_secret key")->metadata.at("access_count").to_number<double>(), hit);
+  }
+  const tavlo_core::Chunk before = *read(store, "cache_secret key");
+  syncify(other->as_cache()->store("secret key", json::value("another secret")));
+  json::object counted = before.metadata;
+  counted["access_count"] = 3;
+  auto access = std::dynamic_pointer_cast<ChunkIdAccess>(store->fulltext());
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(syncify(access->set_metadata_fields_if_unchanged("cache_secret key", before.metadata, counted,
+                                                                {"access_count"})));
+  EXPECT_EQ(read(store, "cache_secret key")->metadata.at("cache_value"), "another secret");
+
+  // What the table holds: no value in clear.
+  tavlo_datastore::data_store::sql::RowTable rows = syncify(store->query(
+      "SELECT metadata FROM " + tavlo_datastore::net::sql::quote_identifier(store->table_name(), store->engine()->dialect())));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  const std::string text = rows.rows.front().front().is_string() ? std::string(rows.rows.front().front().get_string())
+                                                                 : json::serialize(rows.rows.front().front());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+  syncify(cache->delete_(std::string("secret key")));
+  EXPECT_FALSE(read(store, "cache_secret key"));
 }
 
 // What the cache expects and handles is not logged at error level: a store of a new
