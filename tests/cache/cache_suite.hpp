@@ -197,8 +197,10 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
       "/", ".", "..", "*", "?", "a*b?c[d]", "@id:{x} | -y ~z", "%plain%", "(paren)", "\"quoted\"", "'", "\\back\\slash",
       "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f", "ключ 🔑", "cache_x", std::string(10 * 1024, 'k'), "   ", "\t\n", ""};
   // A store whose filters cannot carry a control character refuses keys holding one
-  // (AKeyWorksWithFiltersOrIsRefusedAtStore).
-  const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f"};
+  // (AKeyWorksWithFiltersOrIsRefusedAtStore); a store whose id column is too short for
+  // the 10 kB key (a VARCHAR(255)) refuses that one.
+  const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f",
+                                            std::string(10 * 1024, 'k')};
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
   syncify(store->fulltext()->create(own));
   auto cache = store->as_cache();

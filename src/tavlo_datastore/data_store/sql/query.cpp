@@ -31,7 +31,7 @@ std::string chunk_table_ddl(std::string_view table_name, Dialect dialect) {
   const std::string metadata = quote_identifier(SQL_COLUMNS::METADATA, dialect);
   switch (dialect) {
     case Dialect::MYSQL:
-      return "CREATE TABLE IF NOT EXISTS " + table + " (" + id + " VARCHAR(255) NOT NULL, " + content + " LONGTEXT, " +
+      return "CREATE TABLE IF NOT EXISTS " + table + " (" + id + " VARCHAR(" + std::to_string(MYSQL_ID_LENGTH) + ") NOT NULL, " + content + " LONGTEXT, " +
              metadata + " JSON, PRIMARY KEY (" + id + ")) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
     case Dialect::POSTGRESQL:
     case Dialect::SQLITE:
