@@ -28,10 +28,11 @@
 // A cache entry (store_cache) is the record with the key's id (cache_entry_id: a
 // second store of the key, from any program, writes over it, leaving exactly the new
 // metadata), the key as document and the entry metadata; records of the key under
-// other ids (kept beside it by earlier versions) are deleted once it is written. exact_match, fuzzy_match and semantic_match take a metadata filter
-// in Chroma's where form; a map of several keys is sent as the "$and" of one-key
-// clauses (Chroma refuses a where with several top-level keys). The four deletions of
-// the mixin, and clear, raise DatastoreNotImplementedError.
+// other ids (kept beside it by earlier versions) are deleted once it is written.
+// exact_match, fuzzy_match and semantic_match take a metadata filter in Chroma's where
+// form; a map of several keys is sent as the "$and" of one-key clauses (Chroma refuses
+// a where with several top-level keys). The four deletions of the mixin, and clear,
+// raise DatastoreNotImplementedError.
 
 #include <chrono>
 #include <cstdint>
