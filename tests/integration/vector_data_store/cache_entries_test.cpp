@@ -54,9 +54,11 @@ std::shared_ptr<TableEMInvoker> invoker() {
   return std::make_shared<TableEMInvoker>(std::map<std::string, tavlo_inference::Vector>{{KEY, {1, 0, 0}}});
 }
 
-// The metadata of an entry as an earlier version wrote it, holding `value`.
-json::object earlier_entry(const std::string& value) {
-  return json::object{{"original_key", KEY}, {"cache_value", value}, {"cache_created", "2026-01-01T00:00:00"}};
+// An entry of KEY holding `value` as earlier versions of the Chroma and Elasticsearch
+// stores wrote it: a record under a new id.
+std::vector<Chunk> earlier_entry(const std::string& value) {
+  json::object metadata{{"original_key", KEY}, {"cache_value", value}, {"cache_created", "2026-01-01T00:00:00"}};
+  return {Chunk{.id = tavlo_core::new_uuid(), .content = KEY, .metadata = std::move(metadata)}};
 }
 
 // One store kind: how to make a store over a place (collection or index) and a cache
@@ -91,8 +93,7 @@ std::vector<Backend> backends() {
         .cache = [store](const std::string& place) { return store(place)->as_cache(); },
         .write_earlier_entry =
             [store](const std::string& place, const std::string& value) {
-              std::vector<Chunk> chunks{Chunk{.id = tavlo_core::new_uuid(), .content = KEY, .metadata = earlier_entry(value)}};
-              syncify(store(place)->add_chunks(std::move(chunks)));
+              syncify(store(place)->add_chunks(earlier_entry(value)));
             },
         .records_of_key =
             [store](const std::string& place) {
@@ -114,8 +115,7 @@ std::vector<Backend> backends() {
         .cache = [store](const std::string& place) { return store(place)->as_cache(); },
         .write_earlier_entry =
             [store](const std::string& place, const std::string& value) {
-              std::vector<Chunk> chunks{Chunk{.id = tavlo_core::new_uuid(), .content = KEY, .metadata = earlier_entry(value)}};
-              syncify(store(place)->add_chunks(std::move(chunks)));
+              syncify(store(place)->add_chunks(earlier_entry(value)));
             },
         .records_of_key =
             [store](const std::string& place) {
@@ -192,15 +192,16 @@ const std::vector<Lookup>& lookups() {
 
 // Every lookup of KEY through both caches answers `expected`, and the place holds one
 // record of KEY.
-void expect_everywhere(const Backend& backend, const std::string& place, const std::vector<std::shared_ptr<VectorCache>>& caches,
-                       const std::string& expected, const std::string& step) {
+void expect_everywhere(const Backend& backend, const std::string& place,
+                       const std::vector<std::shared_ptr<VectorCache>>& caches, const std::string& expected,
+                       const std::string& step) {
   for (std::size_t c = 0; c < caches.size(); ++c) {
     for (const Lookup& lookup : lookups()) {
       EXPECT_EQ(syncify(caches[c]->retrieve(KEY, lookup.strategy, lookup.config)), json::value(expected))
-          << backend.name << ", " << step << ": " << lookup.name << " through cache " << c + 1;
+          << step << ": " << lookup.name << " through cache " << c + 1;
     }
   }
-  EXPECT_EQ(backend.records_of_key(place), 1u) << backend.name << ", " << step;
+  EXPECT_EQ(backend.records_of_key(place), 1u) << step;
 }
 
 class VectorCacheEntries : public ::testing::Test {};
@@ -211,27 +212,30 @@ TEST_F(VectorCacheEntries, AKeyStoredAgainAnswersTheNewValueEverywhere) {
     const char* url = std::getenv(backend.variable);
     if (url == nullptr || *url == '\0') continue;
     ran = true;
-    SCOPED_TRACE(backend.name);
-    const std::string place = backend.fresh_place();
-    // Two programs over one place, each with a store and a cache of its own.
-    const std::vector<std::shared_ptr<VectorCache>> caches{backend.cache(place), backend.cache(place)};
+    for (const bool earlier : {false, true}) {
+      const std::string name = backend.name + (earlier ? " over an earlier version's entry" : "");
+      SCOPED_TRACE(name);
+      const std::string place = backend.fresh_place();
+      // Two programs over one place, each with a store and a cache of its own.
+      const std::vector<std::shared_ptr<VectorCache>> caches{backend.cache(place), backend.cache(place)};
+      if (earlier) backend.write_earlier_entry(place, "Oslo 0");
 
-    backend.write_earlier_entry(place, "Oslo 0");
-    VectorCacheStoreArgs tenant_a{.metadata = json::object{{"tenant", "a"}}};
-    syncify(caches[0]->store(KEY, json::value("Oslo 1"), std::move(tenant_a)));
-    expect_everywhere(backend, place, caches, "Oslo 1", "over an earlier version's entry");
+      VectorCacheStoreArgs tenant_a{.metadata = json::object{{"tenant", "a"}}};
+      syncify(caches[0]->store(KEY, json::value("Oslo 1"), std::move(tenant_a)));
+      expect_everywhere(backend, place, caches, "Oslo 1", name + ", stored");
 
-    VectorCacheStoreArgs tenant_b{.metadata = json::object{{"tenant", "b"}}};
-    syncify(caches[0]->store(KEY, json::value("Oslo 2"), std::move(tenant_b)));
-    expect_everywhere(backend, place, caches, "Oslo 2", "stored again with other metadata");
+      VectorCacheStoreArgs tenant_b{.metadata = json::object{{"tenant", "b"}}};
+      syncify(caches[0]->store(KEY, json::value("Oslo 2"), std::move(tenant_b)));
+      expect_everywhere(backend, place, caches, "Oslo 2", name + ", stored again with other metadata");
 
-    syncify(caches[1]->store(KEY, json::value("Oslo 3")));
-    expect_everywhere(backend, place, caches, "Oslo 3", "stored again by the other program");
-    // The entry holds exactly the last store's metadata.
-    json::object tenant_filter{{"metadata", {{"tenant", "b"}}}};
-    EXPECT_EQ(syncify(caches[0]->retrieve(KEY, MatchingStrategy::EXACT, tenant_filter)), std::nullopt) << backend.name;
+      syncify(caches[1]->store(KEY, json::value("Oslo 3")));
+      expect_everywhere(backend, place, caches, "Oslo 3", name + ", stored again by the other program");
+      // The entry holds exactly the last store's metadata.
+      json::object tenant_filter{{"metadata", {{"tenant", "b"}}}};
+      EXPECT_EQ(syncify(caches[0]->retrieve(KEY, MatchingStrategy::EXACT, tenant_filter)), std::nullopt) << name;
 
-    backend.remove(place);
+      backend.remove(place);
+    }
   }
   if (!ran) GTEST_SKIP() << "none of TAVLO_TEST_CHROMA_URL, TAVLO_TEST_ELASTICSEARCH_URL, TAVLO_TEST_REDIS_URL is set";
 }
