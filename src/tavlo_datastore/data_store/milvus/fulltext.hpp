@@ -25,8 +25,9 @@
 // which refuses the empty vector) gets SPARSE_PLACEHOLDER instead: the smallest
 // positive float32 at the last index Milvus allows, which only a query vector with a
 // weight at that very index can meet (and then with a score of at most 5e-7). The
-// capability learns which on its first write: a write whose empty vectors the server
-// refuses is sent again with the placeholder, and every later write carries it.
+// capability learns which on its first create: a create whose empty vectors the
+// server refuses is sent again with the placeholder, and every later create carries
+// it (updates and metadata writes write back the vector they read).
 
 #include <atomic>
 #include <cstdint>
@@ -127,7 +128,8 @@ class MilvusFulltextCapability : public caps::BaseFulltextCapability, public cap
   // How the server takes this capability's sparse vectors.
   enum class SparseForm : int { UNKNOWN, EMPTY, PLACEHOLDER };
 
-  // Upserts whole rows, each with the sparse vector the server takes (see above).
+  // Upserts the rows of a create, each with the sparse vector the server takes (see
+  // above).
   tavlo_core::Task<void> write_rows(std::vector<Row> rows, caps::Kwargs kwargs);
 
   std::string collection_name_;
