@@ -15,7 +15,6 @@
 #include "tavlo_datastore/data_store/milvus/utils.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
-#include "tavlo_datastore/internal/unicode.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
