@@ -52,6 +52,9 @@ struct CacheBackend {
   // the relay holds. Empty: the held-write test skips (a protocol the relay cannot
   // read).
   std::string hit_write_needle{};
+  // Keys the back end's server cannot hold, which a store of them refuses
+  // (DatastoreValueError, with the reason) beside the keys any store may refuse.
+  std::set<std::string> refused_keys{};
 };
 
 inline void PrintTo(const CacheBackend& backend, std::ostream* out) { *out << backend.name; }
@@ -173,7 +176,7 @@ TEST_P(CacheSuite, DecoratedCallsHitMissAndReplace) {
 
 TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   for (const char* k : {"a", "b", "c"}) syncify(cache->store(k, json::value("\"v\"")));
   syncify(cache->delete_(std::string("a")));
@@ -202,7 +205,7 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f",
                                             std::string(10 * 1024, 'k')};
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   auto value_of = [](std::size_t i) { return json::value("value #" + std::to_string(i)); };
 
@@ -212,7 +215,8 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
       syncify(cache->store(keys[i], value_of(i)));
       stored.push_back(i);
     } catch (const tavlo_datastore::DatastoreValueError& e) {
-      EXPECT_TRUE(may_refuse.contains(keys[i])) << "refused key #" << i << ": " << e.what();
+      EXPECT_TRUE(may_refuse.contains(keys[i]) || GetParam().refused_keys.contains(keys[i]))
+          << "refused key #" << i << ": " << e.what();
     }
   }
   // Not UTF-8: refused, and never answered for the text it would be read as.
@@ -306,7 +310,7 @@ TEST_P(CacheSuite, AKeyWorksWithFiltersOrIsRefusedAtStore) {
 TEST_P(CacheSuite, ARecordWithAnEntrysIdIsNotTheCaches) {
   namespace F = tavlo_datastore::core::filters;
   tavlo_core::Chunk own{.id = "cache_k9", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   EXPECT_EQ(syncify(cache->retrieve("k9")), std::nullopt);
   syncify(cache->delete_(std::string("k9")));
