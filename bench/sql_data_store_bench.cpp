@@ -15,13 +15,17 @@
 // overhead_pct (target: at most 10).
 //
 // Small raw queries, on PostgreSQL and on MariaDB (TAVLO_TEST_MARIADB_URL): `query` of
-// a statement answering one row, against the bare client sending the statement alone
-// on a kept connection, 2,000 calls taking turns at going first (target: at most x1.3,
-// overhead_pct 30):
+// a statement answering one or ten rows, against the bare client sending the statement
+// alone on a kept connection, 2,000 calls taking turns at going first (target: at most
+// x1.3, overhead_pct 30):
 //   Select1   SELECT 1 (libpq PQexec; libmariadb mysql_real_query)
 //   ByKey     one row of 100 by its key, a bound value (libpq PQexecParams; libmariadb
 //             mysql_real_query with the value written inline, as PyMySQL sends it)
+//   TenRows   ten rows of 100 by a bound range of keys (two bound values; the same peers)
 //   ReadByKey the store's `read` of the same row (one statement) against the same peer
+//   DataStoreSelect1, DataStoreTenRows  the same statements through the chunk store's
+//             raw `query` (data_store::sql::SQLDataStore, on the same engine), which
+//             also checks the text with its read-only guard and caps the rows
 //   Select1Guarded (PostgreSQL)  the same call against bare libpq sending what the
 //             query's guarantees need in one pipeline: BEGIN READ ONLY, SELECT 1,
 //             ROLLBACK, SELECT pg_advisory_unlock_all(), DEALLOCATE ALL
@@ -41,12 +45,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "paired_support.hpp"
 #include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
+#include "tavlo_datastore/data_store/sql/data_store.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
 #include "tavlo_datastore/sql_data_store.hpp"
 
@@ -414,17 +420,22 @@ void bench_query(benchmark::State& state, const std::string& url, Raw& raw) {
   tavlo_bench::report_paired(state, raw_ns, lib_ns);
 }
 
-// `query` of `sql` against `raw()`, the bare client's call answering the same row, 2,000
-// times each, taking turns at going first (after 20 calls each to warm both up).
-// With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
-// nor reset) instead of `query`. The store has one connection, and after each library
-// call, untimed, the bench waits until it is back in the pool and its reset has ended:
-// the reset runs after the caller has its rows (MariaDB: on the connection's thread;
-// PostgreSQL: on the server, its answers read before the connection's next use), and
-// would otherwise run while the raw side is timed.
+// Which store's `query` bench_small times.
+enum class SmallStore { SQLALCHEMY, DATA_STORE };
+
+// `query` of `sql` against `raw()`, the bare client's call answering the same `rows`
+// rows, 2,000 times each, taking turns at going first (after 20 calls each to warm both
+// up). With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
+// nor reset) instead of `query`. The stores share one engine of one connection, and
+// after each library call, untimed, the bench waits until it is back in the pool and its
+// reset has ended: the reset runs after the caller has its rows (MariaDB: on the
+// connection's thread; PostgreSQL: on the server, its answers read before the
+// connection's next use), and would otherwise run while the raw side is timed.
 void bench_small(benchmark::State& state, const std::string& url, const std::string& sql, json::object params,
-                 const std::function<Table()>& raw) {
+                 const std::function<Table()>& raw, std::size_t rows_expected = 1,
+                 SmallStore which = SmallStore::SQLALCHEMY) {
   auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
+  auto chunk_store = tavlo_datastore::data_store::sql::SQLDataStore::create({.engine_or_url = store->engine()});
   auto settle = [pool = store->engine()->pool().shared_from_this()] {
     auto connection = syncify(pool->acquire());
     syncify(connection->finish_pending());
@@ -442,6 +453,7 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
       ReadArgs args{.filters = QueryFilter({.conditions = json::object{{"id", 42}}})};
       return store->read(small, std::move(args)).rows.size();
     }
+    if (which == SmallStore::DATA_STORE) return syncify(chunk_store->query(sql, params)).rows.size();
     return syncify(store->query(sql, params)).rows.size();
   };
   for (int i = 0; i < 20; ++i) {
@@ -456,13 +468,13 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
       const auto t0 = Clock::now();
       const std::size_t n = raw().size();
       raw_ns.push_back(ns(Clock::now() - t0));
-      if (n != 1) state.SkipWithError("the raw call answered another number of rows");
+      if (n != rows_expected) state.SkipWithError("the raw call answered another number of rows");
     };
     auto time_library = [&] {
       const auto t0 = Clock::now();
       const std::size_t n = library();
       lib_ns.push_back(ns(Clock::now() - t0));
-      if (n != 1) state.SkipWithError("the library answered another number of rows");
+      if (n != rows_expected) state.SkipWithError("the library answered another number of rows");
       settle();
     };
     take_turns(raw_first, time_raw, time_library);
@@ -473,6 +485,10 @@ void bench_small(benchmark::State& state, const std::string& url, const std::str
 
 const char* const SELECT_1 = "SELECT 1 AS v";
 const char* const BY_KEY = "SELECT id, a, b FROM sqlds_bench_small WHERE id = ";
+// Ten rows: ids 40 to 49.
+const char* const TEN_ROWS = "SELECT id, a, b FROM sqlds_bench_small WHERE id >= :low AND id < :high";
+const char* const TEN_ROWS_PG = "SELECT id, a, b FROM sqlds_bench_small WHERE id >= $1 AND id < $2";
+const char* const TEN_ROWS_INLINE = "SELECT id, a, b FROM sqlds_bench_small WHERE id >= 40 AND id < 50";
 
 template <class Body>
 void on_sqlite(benchmark::State& state, Body body) {
@@ -573,6 +589,38 @@ void BM_ByKey_MariaDB(benchmark::State& s) {
   });
 }
 
+template <class Raw>
+void small_query(benchmark::State& state, const std::string& url, Raw& raw, bool ten_rows, SmallStore which) {
+  if (!ten_rows) {
+    bench_small(state, url, SELECT_1, {}, [&] { return raw.fetch(SELECT_1); }, 1, which);
+  } else if constexpr (std::is_same_v<Raw, RawPg>) {
+    const std::vector<std::string> range{"40", "50"};
+    bench_small(state, url, TEN_ROWS, {{"low", 40}, {"high", 50}},
+                [&] { return pg_fetch_params(raw.conn, TEN_ROWS_PG, range); }, 10, which);
+  } else {
+    bench_small(state, url, TEN_ROWS, {{"low", 40}, {"high", 50}}, [&] { return raw.fetch(TEN_ROWS_INLINE); }, 10,
+                which);
+  }
+}
+void BM_TenRows_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, true, SmallStore::SQLALCHEMY); });
+}
+void BM_TenRows_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, true, SmallStore::SQLALCHEMY); });
+}
+void BM_DataStoreSelect1_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, false, SmallStore::DATA_STORE); });
+}
+void BM_DataStoreTenRows_Postgres(benchmark::State& s) {
+  on_postgres(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, true, SmallStore::DATA_STORE); });
+}
+void BM_DataStoreSelect1_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, false, SmallStore::DATA_STORE); });
+}
+void BM_DataStoreTenRows_MariaDB(benchmark::State& s) {
+  on_mariadb(s, [](auto& st, auto u, auto& r) { small_query(st, u, r, true, SmallStore::DATA_STORE); });
+}
+
 BENCHMARK(BM_Create_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreatePlain_SQLite)->UseRealTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_SQLite)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -588,6 +636,12 @@ BENCHMARK(BM_ReadByKey_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark
 BENCHMARK(BM_Select1Guarded_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Select1_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ByKey_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TenRows_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataStoreSelect1_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataStoreTenRows_Postgres)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TenRows_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataStoreSelect1_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataStoreTenRows_MariaDB)->UseRealTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -52,6 +52,9 @@ struct CacheBackend {
   // the relay holds. Empty: the held-write test skips (a protocol the relay cannot
   // read).
   std::string hit_write_needle{};
+  // Keys the back end's server cannot hold, which a store of them refuses
+  // (DatastoreValueError, with the reason) beside the keys any store may refuse.
+  std::set<std::string> refused_keys{};
 };
 
 inline void PrintTo(const CacheBackend& backend, std::ostream* out) { *out << backend.name; }
@@ -173,7 +176,7 @@ TEST_P(CacheSuite, DecoratedCallsHitMissAndReplace) {
 
 TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   for (const char* k : {"a", "b", "c"}) syncify(cache->store(k, json::value("\"v\"")));
   syncify(cache->delete_(std::string("a")));
@@ -188,8 +191,8 @@ TEST_P(CacheSuite, DeleteAndClearLeaveTheApplicationsRecords) {
 // other key's, a delete removes only its own entry, and a clear removes every entry
 // (and nothing of the application's). A key that is not UTF-8 is refused at store;
 // the empty and the white-space key may be refused (a store that keeps the key as
-// content that must hold text), and so may a key holding a control character and the
-// key of 10 kB (a store whose ids are shorter), never silently lost.
+// content that must hold text), and so may a key holding a control character, never
+// silently lost.
 TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
   using namespace std::string_literals;
   const std::vector<std::string> keys = {
@@ -197,12 +200,12 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
       "/", ".", "..", "*", "?", "a*b?c[d]", "@id:{x} | -y ~z", "%plain%", "(paren)", "\"quoted\"", "'", "\\back\\slash",
       "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f", "ключ 🔑", "cache_x", std::string(10 * 1024, 'k'), "   ", "\t\n", ""};
   // A store whose filters cannot carry a control character refuses keys holding one
-  // (AKeyWorksWithFiltersOrIsRefusedAtStore).
-  // The engines of Elasticsearch and OpenSearch keep ids of at most 512 bytes.
+  // (AKeyWorksWithFiltersOrIsRefusedAtStore); a store whose id column is too short for
+  // the 10 kB key (a VARCHAR(255)) refuses that one.
   const std::set<std::string> may_refuse = {"   ", "\t\n", "", "nul\0inside"s, "nul\0"s, "ctl\x01\x1f\x7f",
                                             std::string(10 * 1024, 'k')};
   tavlo_core::Chunk own{.id = "doc-1", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   auto value_of = [](std::size_t i) { return json::value("value #" + std::to_string(i)); };
 
@@ -212,7 +215,8 @@ TEST_P(CacheSuite, EveryKeyAnswersForExactlyItself) {
       syncify(cache->store(keys[i], value_of(i)));
       stored.push_back(i);
     } catch (const tavlo_datastore::DatastoreValueError& e) {
-      EXPECT_TRUE(may_refuse.contains(keys[i])) << "refused key #" << i << ": " << e.what();
+      EXPECT_TRUE(may_refuse.contains(keys[i]) || GetParam().refused_keys.contains(keys[i]))
+          << "refused key #" << i << ": " << e.what();
     }
   }
   // Not UTF-8: refused, and never answered for the text it would be read as.
@@ -306,7 +310,7 @@ TEST_P(CacheSuite, AKeyWorksWithFiltersOrIsRefusedAtStore) {
 TEST_P(CacheSuite, ARecordWithAnEntrysIdIsNotTheCaches) {
   namespace F = tavlo_datastore::core::filters;
   tavlo_core::Chunk own{.id = "cache_k9", .content = "an application's own record", .metadata = {{"category", "doc"}}};
-  syncify(store->fulltext()->create(own));
+  create_own(own);
   auto cache = store->as_cache();
   EXPECT_EQ(syncify(cache->retrieve("k9")), std::nullopt);
   syncify(cache->delete_(std::string("k9")));

@@ -26,7 +26,8 @@ inline constexpr const char* COLLECTIONS = "/api/v2/tenants/default_tenant/datab
 inline constexpr const char* ID = "3f1b0c52-0000-4000-8000-000000000001";
 
 // A stand-in that answers like Chroma: a batch size of 2, one collection (of
-// `dimension`), `get` answers with the records of `stored` that the request names.
+// `dimension`), `get` answers with the records of `stored` that the request names by
+// id, or that meet its where of one equality.
 struct FakeChroma {
   std::mutex mutex;
   std::optional<std::int64_t> dimension;
@@ -55,6 +56,15 @@ struct FakeChroma {
           if (auto it = stored.find(std::string(id.as_string())); it != stored.end()) {
             ids.emplace_back(it->first);
             metadatas.emplace_back(it->second);
+          }
+        }
+      } else if (const json::value* where = body.if_contains("where"); where && where->as_object().size() == 1) {
+        // One equality: the stored records whose metadata holds that value.
+        const auto& [key, value] = *where->as_object().begin();
+        for (const auto& [id, metadata] : stored) {
+          if (const json::value* held = metadata.if_contains(key); held && *held == value) {
+            ids.emplace_back(id);
+            metadatas.emplace_back(metadata);
           }
         }
       }

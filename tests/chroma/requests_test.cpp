@@ -95,13 +95,14 @@ TEST_F(ChromaRequests, RecreatingAStoredIdRemovesTheKeysItNoLongerHas) {
   EXPECT_EQ(sent[1].second, (json::object{{"ids", json::array{"a"}}, {"include", json::array{"metadatas"}}}));
   EXPECT_EQ(sent[2].first, "POST add");
   EXPECT_EQ(sent[2].second.at("ids"), (json::array{"b"}));
-  // No dimension known anywhere: a zero vector of length 1.
-  EXPECT_EQ(sent[2].second.at("embeddings"), (json::array{"AAAAAA=="}));
+  // No dimension known to the server: the vector capability's invoker tells it (its
+  // vectors have 3 numbers), and the stand-in is a zero vector of that length.
+  EXPECT_EQ(sent[2].second.at("embeddings"), (json::array{"AAAAAAAAAAAAAAAA"}));
   EXPECT_EQ(sent[3].first, "POST update");
   EXPECT_EQ(sent[3].second, (json::object{{"ids", json::array{"a"}},
                                           {"documents", json::array{"new"}},
                                           {"metadatas", json::array{json::object{{"kept", 3}, {"old", nullptr}}}},
-                                          {"embeddings", json::array{"AAAAAA=="}}}));
+                                          {"embeddings", json::array{"AAAAAAAAAAAAAAAA"}}}));
 
   // The vector capability upserts, with the same removals.
   syncify(s->vector()->create_from_vector(std::vector<caps::ChunkVector>{{Chunk{.id = "a", .content = "v"}, {1.0, 2.0}}}));

@@ -162,12 +162,24 @@ TEST_F(ChromaVectorRequests, WritesRemoveTheKeysAStoredIdNoLongerHas) {
   EXPECT_EQ(upsert.at("note"), "passed");
   ASSERT_EQ(upsert.at("embeddings").as_array().size(), 2u);
 
-  // A cache entry has a new id: written without asking what is stored.
+  // A cache entry has the key's id: the records of the key are read at once, the
+  // entry's keys that the new metadata lacks go as null, and the key's records under
+  // other ids are deleted.
+  const std::string id = ChromaVectorDataStore::cache_entry_id("key");
+  fake_.stored[id] = json::object{{"original_key", "key"}, {"cache_value", "old"}, {"tenant", "a"}};
+  fake_.stored["earlier"] = json::object{{"original_key", "key"}, {"cache_value", "older"}};
   syncify(s->store_cache("key", "value"));
   sent = calls();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].first, "POST upsert");
-  EXPECT_EQ(sent[2].second.at("documents"), (json::array{"key"}));
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[2].first, "POST get");
+  EXPECT_EQ(sent[2].second, json::parse(R"({"where": {"original_key": "key"}, "include": ["metadatas"]})"));
+  EXPECT_EQ(sent[3].first, "POST upsert");
+  EXPECT_EQ(sent[3].second.at("ids"), (json::array{json::value(id)}));
+  EXPECT_EQ(sent[3].second.at("documents"), (json::array{"key"}));
+  EXPECT_EQ(sent[3].second.at("metadatas").at(0).at("tenant"), nullptr);
+  EXPECT_EQ(sent[3].second.at("metadatas").at(0).at("cache_value"), "value");
+  EXPECT_EQ(sent[4].first, "POST delete");
+  EXPECT_EQ(sent[4].second, json::parse(R"({"ids": ["earlier"]})"));
 
   vds::Kwargs repeated{{"ids", json::array{"x"}}};
   EXPECT_THROW(syncify(s->add_chunks(Chunk{.id = "c", .content = "x"}, repeated)), tavlo_core::TypeError);

@@ -467,9 +467,12 @@ TEST_F(EsVectorRequests, CacheLookupAndDeletionBodies) {
        json::parse(R"({"query": {"bool": {"must": [{"terms": {"metadata.original_key.keyword": ["a", "b"]}}]}}})")},
       {"delete no key", [&] { syncify(s->delete_entries_by_key(Texts{})); }, "/docs/_delete_by_query?refresh=true",
        json::parse(R"({"query": {"bool": {"must": [{"terms": {"metadata.original_key.keyword": []}}]}}})")},
-      {"expired entries, bounded by max_docs", [&] { syncify(s->delete_expired_entries(now, 7)); },
+      {"expired cache entries, bounded by max_docs", [&] { syncify(s->delete_expired_entries(now, 7)); },
        "/docs/_delete_by_query?refresh=true",
-       json::object{{"query", {{"range", {{"metadata.expire_at", {{"lt", iso}}}}}}}, {"_source", false}, {"max_docs", 7}}},
+       json::object{{"query", {{"bool", {{"filter", json::array{json::parse(R"({"exists": {"field": "metadata.original_key"}})"),
+                                                                json::object{{"range", {{"metadata.expire_at", {{"lt", iso}}}}}}}}}}}},
+                    {"_source", false},
+                    {"max_docs", 7}}},
       {"delete_chunks", [&] { syncify(s->delete_chunks(json::object{{"match_all", json::object{}}}, {{"slices", 2}})); },
        "/docs/_delete_by_query?slices=2&refresh=true", json::parse(R"({"query": {"match_all": {}}})")},
       {"delete_chunks, the caller's refresh",
@@ -507,12 +510,15 @@ TEST_F(EsVectorRequests, LeastUsedEvictionsDeleteExactlyTheEntriesFound) {
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before].target, "/docs/_search");
     json::object sort_field{{field, {{"order", "asc"}}}};
+    // Cache entries that carry the field, none of the application's records.
+    json::object exists_field{{"exists", {{"field", field}}}};
+    json::value cache_entries = json::parse(R"({"exists": {"field": "metadata.original_key"}})");
     EXPECT_EQ(json::parse(requests[before].body),
               json::value(json::object{{"size", 2},
                                        {"sort", json::array{sort_field, json::parse(
                                                                             R"({"metadata.cache_created": {"order": "asc"}})")}},
                                        {"_source", false},
-                                       {"query", {{"exists", {{"field", field}}}}}}));
+                                       {"query", {{"bool", {{"filter", json::array{exists_field, cache_entries}}}}}}}));
     EXPECT_EQ(requests[before + 1].target, "/_bulk?refresh=true");
     EXPECT_EQ(requests[before + 1].body,
               "{\"delete\":{\"_index\":\"docs\",\"_id\":\"e1\"}}\n{\"delete\":{\"_index\":\"docs\",\"_id\":\"e2\"}}\n");
@@ -573,7 +579,36 @@ TEST_F(EsVectorRequests, StoreCacheRefusesKeysTheKeywordCannotHold) {
   for (int i = 0; i < 5461; ++i) emoji += "\xF0\x9F\x98\x80";
   syncify(s->store_cache(emoji, "v"));
   EXPECT_EQ(error_text([&] { syncify(s->store_cache(emoji + "a", "v")); }), message);
-  EXPECT_EQ(server_.requests().size(), before + 1);
+  EXPECT_EQ(server_.requests().size(), before + 2);  // the write, and the search for other entries of the key
+}
+
+// A store writes the key's entry under the key's id, then deletes by id the key's
+// entries under other ids that a search finds.
+TEST_F(EsVectorRequests, StoreCacheWritesTheKeysIdThenDeletesItsOtherEntries) {
+  auto s = store();
+  answer_with([](const RecordedRequest& r) {
+    if (r.target.find("/_search") != std::string::npos) {
+      return CannedResponse{.body = R"({"hits": {"hits": [{"_id": "old-1"}]}})"};
+    }
+    return CannedResponse{.body = R"({"errors": false, "items": []})"};
+  });
+  syncify(s->store_cache("k", "v"));
+  const std::string id = ElasticsearchVectorDataStore::cache_entry_id("k");
+  const auto bulks = to("/_bulk");
+  ASSERT_EQ(bulks.size(), 2u);
+  EXPECT_NE(bulks[0].body.find("{\"index\":{\"_index\":\"docs\",\"_id\":\"" + id + "\"}}"), std::string::npos)
+      << bulks[0].body;
+  EXPECT_EQ(bulks[1].body, "{\"delete\":{\"_index\":\"docs\",\"_id\":\"old-1\"}}\n");
+  const auto searches = to("/docs/_search");
+  ASSERT_EQ(searches.size(), 1u);
+  json::object of_key{{"term", {{"metadata.original_key.keyword", "k"}}}};
+  json::object this_entry{{"ids", {{"values", json::array{json::value(id)}}}}};
+  EXPECT_EQ(json::parse(searches[0].body),
+            json::value(json::object{{"size", 1000},
+                                     {"_source", false},
+                                     {"query", {{"bool", {{"filter", json::array{of_key}},
+                                                          {"must_not", json::array{this_entry}}}}}}}));
+  EXPECT_TRUE(to("_delete_by_query").empty());
 }
 
 // ---- chunks and the index --------------------------------------------------------------------

@@ -153,9 +153,13 @@ TEST(MilvusRequests, UpdatesWriteWholeRowsInBatches) {
   std::vector<m::Row> rows = id_rows(0, 5);
   rows[1]["metadata"] = nullptr;
   rows[2].erase("content");
+  // Every field the server answers goes back as read (a vector capability's vector).
+  rows[0]["dense_vector"] = json::array{1, 2, 3};
   client->query_replies = {rows};
   json::object values{{"metadata", json::object{{"a", 1}, {"b", 1}}}, {"a", 2}, {"vector", json::array{0.5}}};
   syncify(s->fulltext()->update(values, {.filters = gte("metadata.i", 0), .batch_size = 2}));
+  ASSERT_EQ(client->queries.size(), 1u);
+  EXPECT_EQ(client->queries[0].output_fields, (std::vector<std::string>{"id", "*"}));
   ASSERT_EQ(client->upserts.size(), 3u);
   EXPECT_EQ(client->upserts[0].data.size(), 2u);
   EXPECT_EQ(client->upserts[2].data.size(), 1u);
@@ -164,7 +168,7 @@ TEST(MilvusRequests, UpdatesWriteWholeRowsInBatches) {
             (m::Row{{"id", "r000000"},
                     {"content", "text"},
                     {"metadata", json::object{{"i", 0}, {"a", 2}, {"b", 1}, {"vector", json::array{0.5}}}},
-                    {"sparse_vector", json::object{}}}));
+                    {"dense_vector", json::array{1, 2, 3}}}));
   EXPECT_EQ(client->upserts[0].data[1].at("metadata"),
             (json::object{{"a", 2}, {"b", 1}, {"vector", json::array{0.5}}}));
   EXPECT_EQ(client->upserts[1].data[0].at("content"), "");
@@ -203,7 +207,8 @@ TEST(MilvusRequests, RowsCarryTheSparseVectorTheServerTakes) {
     for (const auto& upsert : client->upserts) EXPECT_EQ(sparse_of(upsert), (std::vector<json::value>{empty, empty}));
   }
   // A server that refuses them (as milvus-lite 3 does): the write goes again with the
-  // placeholder, and every later write (creates and updates) carries it at once.
+  // placeholder, and every later create carries it at once (an update writes back the
+  // vector it read).
   {
     auto client = std::make_shared<RecordingMilvusClient>();
     client->upsert_hook = [raw = client.get()](std::size_t index) {
@@ -221,7 +226,9 @@ TEST(MilvusRequests, RowsCarryTheSparseVectorTheServerTakes) {
     EXPECT_EQ(sparse_of(client->upserts[1]), (std::vector<json::value>{placeholder, placeholder}));
     EXPECT_EQ(client->upserts[1].data[0].at("id"), "a");
     syncify(s->fulltext()->create(chunks));
-    client->query_replies = {id_rows(0, 1)};
+    std::vector<m::Row> read = id_rows(0, 1);
+    read[0]["sparse_vector"] = placeholder;
+    client->query_replies = {read};
     syncify(s->fulltext()->update(values, {.filters = eq("id", "r000000")}));
     ASSERT_EQ(client->upserts.size(), 4u);
     EXPECT_EQ(sparse_of(client->upserts[2]), (std::vector<json::value>{placeholder, placeholder}));

@@ -102,10 +102,10 @@ class RecordingMilvusClient : public milvus::MilvusClient {
     if (upsert_hook) upsert_hook(index);
     co_return;
   }
-  tavlo_core::Task<void> delete_(milvus::DeleteRequest request) override {
+  tavlo_core::Task<std::int64_t> delete_(milvus::DeleteRequest request) override {
     calls.push_back("delete");
     deletes.push_back(std::move(request));
-    co_return;
+    co_return 0;
   }
 };
 

@@ -83,6 +83,27 @@ TEST(SqlGuard, RefusesWritesAndHiddenWrites) {
   EXPECT_EQ(verdict(" \n\t "), NON_EMPTY);
 }
 
+TEST(SqlGuard, ReadsWordsAsUnicodeRunsOfWordCharacters) {
+  // A keyword counts as a whole word: one glued to another word character (a non-ASCII
+  // letter, a digit, "_") is another word; non-ASCII white space and bytes that are not
+  // UTF-8 separate words; the letters that fold to ASCII (long s, Kelvin sign) fold.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 1 AS d\u00e9lete", ""},
+      {"SELECT 1 AS \u00f1drop", ""},
+      {"SELECT 1 AS drop2, 2 AS _set", ""},
+      {"SELECT 1 AS truncated_value", ""},
+      {"SELECT 1 AS \u017fet", READ_ONLY},
+      {"SELECT 1 AS \u212aill", READ_ONLY},
+      {"SELECT 1 AS optimize", READ_ONLY},
+      {"SELECT 1\u00a0DROP", READ_ONLY},
+      {"SELECT 1 \xff" "DROP", READ_ONLY},
+      {"SELECT 1;\u3000", ""},
+      {"SELECT 1;\u3000x", READ_ONLY},
+      {"\u3000\u00a0", NON_EMPTY},
+  };
+  for (const auto& [q, expected] : cases) EXPECT_EQ(verdict(q), expected) << q;
+}
+
 TEST(SqlGuard, SetvalPassesTheLexicalCheck) {
   // setval is one word: the lexical check cannot see that it writes; the server's
   // read-only transaction refuses it (see the store tests).

@@ -210,40 +210,6 @@ class Cache::Calls : public CachedCalls {
 
 // ---- construction and lifecycle ------------------------------------------------------
 
-// A capacity strategy sorts the entries on one metadata field through the store's
-// search; a store whose search index already exists without that field (made by the
-// application's records, or by another program) could never evict. Refused here, at
-// once, rather than failing every pass later. An index that does not exist yet is
-// made with the fields of the first entry, which hold it.
-void Cache::check_index_serves_eviction() const {
-  auto capacity = std::dynamic_pointer_cast<vector_cache::eviction_strategy::CapacityBasedEvictionStrategy>(
-      eviction_strategy_);
-  if (!capacity) return;
-  auto index = std::dynamic_pointer_cast<caps::SearchIndexFields>(data_store_->fulltext());
-  if (!index) return;
-  std::optional<std::vector<std::pair<std::string, std::string>>> fields;
-  try {
-    fields = index->current_index_fields();
-  } catch (const std::exception& e) {
-    // Unreachable now: the passes will report it themselves.
-    logger_->warn("Could not read the fields of the store's search index: {}", e.what());
-    return;
-  }
-  if (!fields) return;
-  const std::string name = "metadata." + capacity->primary_metadata_key();
-  const bool numeric = capacity->primary_metadata_key() == METADATA_KEYS::ACCESS_COUNT;
-  const std::string wanted = numeric ? "numeric" : "text";
-  for (const auto& [field, type] : *fields) {
-    if (field == name && (!numeric || type == "numeric")) return;
-  }
-  throw DatastoreValueError("The store's search index cannot serve this cache's " + capacity->class_name() +
-                            " eviction: it has no " + (numeric ? std::string("NUMERIC ") : std::string()) + "field '" +
-                            name + "', which the eviction sorts on. Declare it when the index is made (\"filterable_fields\": "
-                            "[{\"name\": \"" + name + "\", \"type\": \"" + wanted +
-                            "\"}], e.g. through the vector capability's ensure_index), or give the cache an index of its "
-                            "own, then retry.");
-}
-
 std::shared_ptr<Cache> Cache::create(std::shared_ptr<data_store::BaseDataStore> data_store, CacheOptions options) {
   return std::make_shared<Cache>(Key(), std::move(data_store), std::move(options));
 }
@@ -262,7 +228,6 @@ Cache::Cache(Key, std::shared_ptr<data_store::BaseDataStore> data_store, CacheOp
   if (options.max_locks < 1) throw DatastoreValueError(std::string(MAX_LOCKS_POSITIVE));
   eviction_manager_ = std::move(options.eviction_manager);
   if (eviction_manager_) eviction_strategy_ = eviction_manager_->eviction_strategy();
-  check_index_serves_eviction();
   matching_strategy_ = options.matching_strategy;
   if (options.eviction_config) eviction_config_ = std::move(*options.eviction_config);
 }

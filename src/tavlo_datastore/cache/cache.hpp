@@ -206,9 +206,6 @@ class Cache : public BaseCache, public std::enable_shared_from_this<Cache> {
   // delete per id, or (`as_list`, where the capability has IN) per batch of ids.
   Task<void> delete_ids(std::vector<std::string> ids, bool as_list = false);
   Task<void> record_hit(tavlo_core::Chunk found);
-  // Refuses a store whose existing search index lacks the field the capacity
-  // eviction strategy sorts on (DatastoreValueError naming it).
-  void check_index_serves_eviction() const;
   Task<std::optional<tavlo_core::Chunk>> find_fuzzy(std::string key, core::capabilities::Filters filters,
                                                     std::int64_t max_distance);
   Task<std::optional<tavlo_core::Chunk>> find_semantic(std::string key, core::capabilities::Filters filters,

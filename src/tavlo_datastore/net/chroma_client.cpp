@@ -119,8 +119,23 @@ Task<json::value> call(StatePtr state, std::string method, std::string path, std
   co_return response.json();
 }
 
-// POSTs a JSON text already written.
-Task<void> post_text(StatePtr state, std::string path, std::string body) {
+// The count of records an answer says a delete removed ({"deleted": n}); 0 when it
+// says nothing of it.
+std::int64_t deleted_count(const HttpResponse& response) {
+  if (response.text.find("\"deleted\"") == std::string::npos) return 0;
+  try {
+    json::value answer = response.json();
+    if (const json::object* o = answer.if_object()) {
+      if (const json::value* n = o->if_contains("deleted"); n != nullptr && n->is_int64()) return n->get_int64();
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// POSTs a JSON text already written; answers the count of records the server says it
+// deleted (0 for any other call).
+Task<std::int64_t> post_text(StatePtr state, std::string path, std::string body) {
   HttpRequest request;
   request.method = "POST";
   request.url = state->options.base_url + path;
@@ -129,6 +144,7 @@ Task<void> post_text(StatePtr state, std::string path, std::string body) {
   request.timeout = state->options.timeout;
   HttpResponse response = co_await state->http.send(std::move(request));
   if (response.status_code >= 300) raise_refusal(response);
+  co_return deleted_count(response);
 }
 
 struct ServerLimits {
@@ -248,9 +264,9 @@ constexpr std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;
 
 // Sends `body` in as many requests as it takes, one after another: at most the
 // server's batch size of records each, and records split further where a request
-// would grow beyond MAX_BODY_BYTES.
-Task<void> send_in_batches(StatePtr state, std::string path, json::object body,
-                           std::vector<std::string_view> columns) {
+// would grow beyond MAX_BODY_BYTES. Answers the sum of the requests' deleted counts.
+Task<std::int64_t> send_in_batches(StatePtr state, std::string path, json::object body,
+                                   std::vector<std::string_view> columns) {
   const ServerLimits limits = co_await server_limits(state);
   if (limits.base64_embeddings) encode_embeddings(body);
   const std::size_t total = list_size(body, "ids");
@@ -260,6 +276,7 @@ Task<void> send_in_batches(StatePtr state, std::string path, json::object body,
   for (std::size_t start = 0; start < total; start += limit) pending.emplace_back(start, std::min(limit, total - start));
   if (total == 0) pending.emplace_back(0, 0);
   std::reverse(pending.begin(), pending.end());
+  std::int64_t deleted = 0;
   while (!pending.empty()) {
     const auto [from, count] = pending.back();
     pending.pop_back();
@@ -269,8 +286,9 @@ Task<void> send_in_batches(StatePtr state, std::string path, json::object body,
       pending.emplace_back(from, count / 2);
       continue;
     }
-    co_await post_text(state, path, std::move(text));
+    deleted += co_await post_text(state, path, std::move(text));
   }
+  co_return deleted;
 }
 
 Task<void> write(StatePtr state, std::string collection_id, std::string_view operation, json::object records) {
@@ -380,10 +398,10 @@ Task<json::object> ChromaRestClient::get(std::string collection_id, json::object
   co_return std::move(answer.get_object());
 }
 
-Task<void> ChromaRestClient::delete_records(std::string collection_id, json::object arguments) {
+Task<std::int64_t> ChromaRestClient::delete_records(std::string collection_id, json::object arguments) {
   StatePtr state = state_;
   std::vector<std::string_view> columns{"ids"};
-  co_await send_in_batches(state, collection_path(state->options, collection_id, "delete"), std::move(arguments),
+  co_return co_await send_in_batches(state, collection_path(state->options, collection_id, "delete"), std::move(arguments),
                            std::move(columns));
 }
 

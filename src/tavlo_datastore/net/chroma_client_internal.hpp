@@ -84,8 +84,9 @@ class ChromaRestClient {
   // {"ids": [...], "documents": [...], "metadatas": [...], "embeddings": [...], ...}
   tavlo_core::Task<boost::json::object> get(std::string collection_id, boost::json::object arguments);
   // Removes the records meeting every argument given ("ids", "where",
-  // "where_document"); long id lists go in several requests.
-  tavlo_core::Task<void> delete_records(std::string collection_id, boost::json::object arguments);
+  // "where_document"); long id lists go in several requests. Answers how many records
+  // the server says it removed (0 from a server that does not say).
+  tavlo_core::Task<std::int64_t> delete_records(std::string collection_id, boost::json::object arguments);
   // {"ids": [[...]], "distances": [[...]], ...}: one list per query embedding.
   tavlo_core::Task<boost::json::object> query(std::string collection_id, boost::json::object arguments);
   // GET /api/v2/heartbeat.

@@ -90,6 +90,15 @@ json::object metadata_or_empty(std::optional<json::object> metadata) {
   return metadata ? std::move(*metadata) : json::object{};
 }
 
+// The keys of a record's metadata.
+std::vector<std::string> metadata_keys(const ChromaRecord& record) {
+  std::vector<std::string> keys;
+  if (record.metadata) {
+    for (const auto& [key, value] : *record.metadata) keys.emplace_back(key);
+  }
+  return keys;
+}
+
 std::vector<Chunk> chunks_of(std::vector<ChromaRecord> records) {
   std::vector<Chunk> chunks;
   chunks.reserve(records.size());
@@ -247,14 +256,15 @@ Task<std::vector<Chunk>> ChromaVectorDataStore::do_query_by_field(json::object r
 }
 
 Task<std::vector<std::string>> ChromaVectorDataStore::do_add_chunks(std::vector<Chunk> chunks, Kwargs kwargs) {
-  co_return co_await write(std::move(chunks), std::move(kwargs), false);
+  co_return co_await write(std::move(chunks), std::move(kwargs), std::nullopt, "add_chunks");
 }
 
-Task<std::vector<std::string>> ChromaVectorDataStore::write(std::vector<Chunk> chunks, Kwargs kwargs, bool new_ids) {
+Task<std::vector<std::string>> ChromaVectorDataStore::write(std::vector<Chunk> chunks, Kwargs kwargs,
+                                                            std::optional<StoredKeys> stored, std::string_view operation) {
   refuse_repeated_arguments(kwargs,
                             {IDS, METADATA_KEYS::DOCUMENTS, METADATA_KEYS::METADATAS, METADATA_KEYS::EMBEDDINGS},
                             "Chroma.add_texts");
-  auto embeddings = embedder(new_ids ? "store_cache" : "add_chunks");
+  auto embeddings = embedder(operation);
   std::vector<std::string> ids;
   std::vector<std::string> documents;
   std::vector<json::object> metadatas;
@@ -273,16 +283,13 @@ Task<std::vector<std::string>> ChromaVectorDataStore::write(std::vector<Chunk> c
   // The keys of the records already stored under these ids: those the new metadata
   // lacks go as null, which the upsert removes, so that exactly the new record is left
   // (an upsert alone keeps the old keys beside the new ones).
-  std::map<std::string, std::vector<std::string>, std::less<>> stored_keys;
-  if (!new_ids) {
+  StoredKeys stored_keys;
+  if (stored) {
+    stored_keys = std::move(*stored);
+  } else {
     json::object body{{IDS, json::array(ids.begin(), ids.end())}, {INCLUDE, include_of({METADATA_KEYS::METADATAS})}};
     json::object answer = co_await client_->rest().get(collection_id_, std::move(body));
-    for (ChromaRecord& r : records_of_get(answer)) {
-      std::vector<std::string>& keys = stored_keys[r.id];
-      if (r.metadata) {
-        for (const auto& [key, value] : *r.metadata) keys.emplace_back(key);
-      }
-    }
+    for (ChromaRecord& r : records_of_get(answer)) stored_keys[r.id] = metadata_keys(r);
   }
 
   json::array metadata_column;
@@ -346,9 +353,31 @@ Task<void> ChromaVectorDataStore::do_clear() {
 // ---- cache entries ---------------------------------------------------------------------------
 
 Task<void> ChromaVectorDataStore::_store_cache(std::string key, json::value, json::object metadata) {
+  embedder("store_cache");  // refused before any request
+  const std::string id = cache_entry_id(key);
+  // Every record of the key: its entry under the key's id, and any an earlier version
+  // of this store kept beside it under ids of their own.
+  json::object where{{METADATA_KEYS::ORIGINAL_KEY, key}};
+  json::object body{{WHERE, std::move(where)}, {INCLUDE, include_of({METADATA_KEYS::METADATAS})}};
+  json::object answer = co_await client_->rest().get(collection_id_, std::move(body));
+  StoredKeys stored;
+  std::vector<std::string> others;
+  for (ChromaRecord& r : records_of_get(answer)) {
+    if (r.id == id) {
+      stored[r.id] = metadata_keys(r);
+    } else {
+      others.push_back(std::move(r.id));
+    }
+  }
+  // The entry is written over first, then the others go: a look-up in between answers
+  // the new value or an old one, never nothing.
   std::vector<Chunk> entry;
-  entry.push_back(Chunk{.content = std::move(key), .metadata = std::move(metadata)});  // a new id
-  co_await write(std::move(entry), Kwargs{}, true);
+  entry.push_back(Chunk{.id = id, .content = std::move(key), .metadata = std::move(metadata)});
+  co_await write(std::move(entry), Kwargs{}, std::move(stored), "store_cache");
+  if (!others.empty()) {
+    json::object remove{{IDS, json::array(others.begin(), others.end())}};
+    co_await client_->rest().delete_records(collection_id_, std::move(remove));
+  }
 }
 
 Task<json::value> ChromaVectorDataStore::do_exact_match(std::string key, mixin::ExactMatchOptions options) {

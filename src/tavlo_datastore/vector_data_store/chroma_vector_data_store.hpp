@@ -25,17 +25,23 @@
 // "where_document" (a Chroma where_document map) go to Chroma unchanged, an empty map
 // as none; other keys are ignored.
 //
-// Cache entries (store_cache) are records with a new id, the key as document and the
-// entry metadata. exact_match, fuzzy_match and semantic_match take a metadata filter
-// in Chroma's where form; a map of several keys is sent as the "$and" of one-key
-// clauses (Chroma refuses a where with several top-level keys). The four deletions of
-// the mixin, and clear, raise DatastoreNotImplementedError.
+// A cache entry (store_cache) is the record with the key's id (cache_entry_id: a
+// second store of the key, from any program, writes over it, leaving exactly the new
+// metadata), the key as document and the entry metadata; records of the key under
+// other ids (kept beside it by earlier versions) are deleted once it is written.
+// exact_match, fuzzy_match and semantic_match take a metadata filter in Chroma's where
+// form; a map of several keys is sent as the "$and" of one-key clauses (Chroma refuses
+// a where with several top-level keys). The four deletions of the mixin, and clear,
+// raise DatastoreNotImplementedError.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,10 +158,14 @@ class ChromaVectorDataStore : public BaseVectorDataStore, public mixin::CacheCom
                                       std::optional<boost::json::object> metadata) override;
 
  private:
-  // Writes the chunks' records with their embeddings. Unless `new_ids` says every id
-  // is new, the keys of a stored record that the new metadata lacks are sent as null,
-  // which Chroma's upsert removes.
-  Task<std::vector<std::string>> write(std::vector<Chunk> chunks, Kwargs kwargs, bool new_ids);
+  // The metadata keys of stored records, by record id.
+  using StoredKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // Writes the chunks' records with their embeddings (refused without an embedding,
+  // naming `operation`). The keys of a stored record that the new metadata lacks are
+  // sent as null, which Chroma's upsert removes: those of `stored` when given (ids
+  // missing there are new), else read first by the chunks' ids.
+  Task<std::vector<std::string>> write(std::vector<Chunk> chunks, Kwargs kwargs, std::optional<StoredKeys> stored,
+                                       std::string_view operation);
   // The nearest records of the vector with their distances, nearest first, at most
   // n_results.
   Task<std::vector<std::pair<utils::Document, double>>> search(tavlo_inference::Vector vector,

@@ -36,6 +36,8 @@ namespace {
 constexpr std::string_view ORIGINAL_KEY_PATH = "metadata.original_key";
 constexpr std::string_view ORIGINAL_KEY_KEYWORD_PATH = "metadata.original_key.keyword";
 constexpr std::string_view DEFAULT_TEXT_FIELD = "text";
+// Entries of one key under other ids read per search when a store removes them.
+constexpr std::int64_t CACHE_DUPLICATES_PAGE = 1000;
 
 // The query types of the Elasticsearch query DSL.
 constexpr std::string_view QUERY_DSL_KEYS[] = {
@@ -54,6 +56,11 @@ json::object clause(std::string_view kind, std::string_view path, json::value va
 
 std::string metadata_path(std::string_view key) {
   return std::string(METADATA_KEYS::METADATA) + "." + std::string(key);
+}
+
+// Selects cache entries: the records whose metadata holds "original_key".
+json::object cache_entries_clause() {
+  return json::object{{"exists", json::object{{"field", ORIGINAL_KEY_PATH}}}};
 }
 
 // The characters of a text as the engines count them (UTF-16 code units).
@@ -586,9 +593,28 @@ Task<void> ElasticsearchVectorDataStore::_store_cache(std::string key, json::val
                               " characters (UTF-16 code units), which the index keeps for exact look-ups. Correct "
                               "the value and retry.");
   }
+  // Indexed under the key's id, the whole document replaced (and the index refreshed):
+  // a second store of the key, from this program or another, leaves one entry.
+  std::string id = cache_entry_id(key);
+  json::array of_key{clause("term", ORIGINAL_KEY_KEYWORD_PATH, json::value(key))};
+  json::array this_entry{clause("ids", "values", json::array{json::value(id)})};
+  json::object others_query{
+      {"bool", json::object{{"filter", std::move(of_key)}, {"must_not", std::move(this_entry)}}}};
   std::vector<Document> documents;
-  documents.push_back(Document{.page_content = std::move(key), .metadata = std::move(metadata)});
+  documents.push_back(Document{.id = id, .page_content = std::move(key), .metadata = std::move(metadata)});
   co_await vector_store_->add_documents(std::move(documents));
+  // Entries of the key under other ids (kept beside it by earlier versions) are
+  // searched, then deleted by id, page by page (no delete by query: not every engine
+  // of the family serves one).
+  for (;;) {
+    json::object body{{"size", CACHE_DUPLICATES_PAGE}, {"_source", false}, {"query", others_query}};
+    json::value response = co_await client()->search(index_name_, std::move(body));
+    std::vector<std::string> ids;
+    for (const json::value& hit : ElasticLikeCore::response_hits(response)) ids.push_back(text_of(at(hit, "_id")));
+    const bool last = static_cast<std::int64_t>(ids.size()) < CACHE_DUPLICATES_PAGE;
+    co_await vector_store_->delete_ids(std::move(ids));
+    if (last) break;
+  }
 }
 
 Task<json::value> ElasticsearchVectorDataStore::_search_cache_by_query(json::object search_query) {
@@ -643,8 +669,12 @@ Task<json::value> ElasticsearchVectorDataStore::do_semantic_match(std::string ke
 Task<void> ElasticsearchVectorDataStore::do_delete_expired_entries(std::chrono::system_clock::time_point now,
                                                                    std::int64_t max_size) {
   json::object range{{metadata_path(METADATA_KEYS::EXPIRE_AT), json::object{{"lt", internal::py_local_isoformat(now)}}}};
+  // Cache entries alone: a record of the application's with an "expire_at" of its own
+  // stays.
+  json::array filter{cache_entries_clause(), json::object{{"range", std::move(range)}}};
+  json::object query{{"bool", json::object{{"filter", std::move(filter)}}}};
   // "max_docs" bounds a delete by query ("size" there is the scroll batch, no bound).
-  json::object body{{"query", json::object{{"range", std::move(range)}}}, {"_source", false}, {"max_docs", max_size}};
+  json::object body{{"query", std::move(query)}, {"_source", false}, {"max_docs", max_size}};
   co_await delete_by_query(std::move(body), Kwargs{});
 }
 
@@ -662,10 +692,12 @@ Task<void> ElasticsearchVectorDataStore::delete_least_used(std::string field, st
   // chosen by a search, and exactly those are deleted.
   json::array sort{json::object{{field, json::object{{"order", "asc"}}}},
                    json::object{{metadata_path(METADATA_KEYS::CACHE_CREATED), json::object{{"order", "asc"}}}}};
+  // Cache entries alone: records of the application's that carry the field stay.
+  json::array filter{json::object{{"exists", json::object{{"field", field}}}}, cache_entries_clause()};
   json::object body{{"size", num_entries},
                     {"sort", std::move(sort)},
                     {"_source", false},
-                    {"query", json::object{{"exists", json::object{{"field", field}}}}}};
+                    {"query", json::object{{"bool", json::object{{"filter", std::move(filter)}}}}}};
   json::value response = co_await client()->search(index_name_, std::move(body));
   std::vector<std::string> ids;
   for (const json::value& hit : ElasticLikeCore::response_hits(response)) ids.push_back(text_of(at(hit, "_id")));

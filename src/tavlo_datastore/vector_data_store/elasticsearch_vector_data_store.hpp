@@ -33,10 +33,14 @@
 //   empty list. The engine takes no BM25 k1/b inside a query: valid values are logged
 //   once as not applied and the query runs without them; invalid ones give the error
 //   line and an empty list.
-// Cache entries are documents with a new id, the key as content and the entry
-// metadata; exact look-ups and deletions by key use "metadata.original_key.keyword"
-// (a key longer than the keyword sub-field keeps is refused by store_cache). The LRU and
-// LFU evictions search the entries to delete, then delete exactly those.
+// A cache entry is the document with the key's id (cache_entry_id), the key as content
+// and the entry metadata: a second store of the key, from any program, replaces the
+// whole document, and then deletes the documents of the key under other ids (kept
+// beside it by earlier versions), found by a search. Exact look-ups and deletions by
+// key use "metadata.original_key.keyword" (a key longer than the keyword sub-field
+// keeps is refused by store_cache). The evictions take cache entries only (documents
+// whose metadata holds "original_key"): the LRU and LFU evictions search the entries
+// to delete, then delete exactly those.
 // Deletions and writes refresh the index unless the caller passes "refresh".
 
 #include <chrono>

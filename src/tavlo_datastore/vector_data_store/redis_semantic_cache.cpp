@@ -121,7 +121,7 @@ Task<std::vector<std::string>> RedisSemanticCache::store(std::vector<StoreArgs> 
   const auto& embedding = embedder();
   std::vector<std::string> prompts;
   prompts.reserve(entries.size());
-  for (const StoreArgs& e : entries) prompts.push_back(e.prompt);
+  for (const StoreArgs& e : entries) prompts.push_back(e.embed_text.value_or(e.prompt));
   std::vector<tavlo_inference::Vector> vectors = co_await embedding->invoke(std::move(prompts));
   if (vectors.size() != entries.size()) {
     throw DatastoreValueError("The embedding invoker gave " + std::to_string(vectors.size()) + " vectors for " +

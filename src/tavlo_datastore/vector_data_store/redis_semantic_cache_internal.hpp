@@ -49,6 +49,8 @@ class RedisSemanticCache {
  public:
   struct StoreArgs {
     std::string prompt{};
+    // The text whose embedding the entry keeps; none: the prompt.
+    std::optional<std::string> embed_text{};
     std::string response{};
     // Stored as JSON text when given.
     std::optional<boost::json::object> metadata{};
@@ -86,9 +88,9 @@ class RedisSemanticCache {
   const FieldDescriptions& filterable_fields() const noexcept { return fields_; }
   std::string key_of(std::string_view entry_id) const { return name_ + ":" + std::string(entry_id); }
 
-  // Embeds the prompts (one invoker call for all, awaited before anything is written),
-  // then writes the entries, in transactions of up to 500; answers their keys, in
-  // order. Nothing for no entries.
+  // Embeds the entries' embed_text or prompt (one invoker call for all, awaited before
+  // anything is written), then writes the entries, in transactions of up to 500;
+  // answers their keys, in order. Nothing for no entries.
   tavlo_core::Task<std::vector<std::string>> store(std::vector<StoreArgs> entries);
   // The nearest entries of the prompt's embedding (KNN), nearest first, each with
   // every stored field but the vector.

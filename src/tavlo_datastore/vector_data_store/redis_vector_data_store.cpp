@@ -57,6 +57,13 @@ std::vector<std::string> distinct(std::vector<std::string> ids) {
   return out;
 }
 
+// The entry id of a cache value whose prompt (escaped key) is `prompt`: that of an
+// entry without filter fields in earlier versions, which kept one entry per prompt and
+// filter values.
+std::string cache_entry_id_of(const std::string& prompt) {
+  return redis_cache_digest(internal::py_json_dumps(json::array{json::value(prompt), json::object()}));
+}
+
 // The hash's text of a response value: a text as it is, any other value as JSON.
 std::string response_text(const json::value& value) {
   return value.is_string() ? std::string(value.get_string()) : internal::py_json_dumps(value);
@@ -268,14 +275,34 @@ Task<void> RedisVectorDataStore::_store_cache(std::string key, json::value value
   }
   // A value a NUMERIC field cannot hold would keep the whole entry out of the index.
   redis::validate_metadata_dict(filters, filterable_fields_);
+  // The prompt is the escaped key, one word of the index's TEXT field for the fuzzy
+  // match; the vector is the key's own, as semantic_match embeds the key it is given.
+  // The entry id follows from the key alone, so a store of the key, from this program
+  // or another, writes over its entry whatever its filter fields.
+  std::string prompt = _sanitize_key(key);
+  std::string entry_id = cache_entry_id_of(prompt);
+  const std::string entry_key = cache_store_->key_of(entry_id);
   std::vector<RedisSemanticCache::StoreArgs> entries;
-  entries.push_back(RedisSemanticCache::StoreArgs{
-      .prompt = _sanitize_key(key), .response = response_text(value), .filters = std::move(filters), .ttl = ttl});
+  entries.push_back(RedisSemanticCache::StoreArgs{.prompt = prompt,
+                                                  .embed_text = std::move(key),
+                                                  .response = response_text(value),
+                                                  .filters = std::move(filters),
+                                                  .ttl = ttl,
+                                                  .entry_id = std::move(entry_id)});
   co_await cache_store_->store(std::move(entries));
+  // Entries of the key under other ids (an earlier version kept one per filter values)
+  // go once the new one is written.
+  std::vector<std::string> prompts{std::move(prompt)};
+  std::vector<SearchDocument> docs = co_await entries_of_prompts(std::move(prompts), std::nullopt);
+  std::vector<std::string> others;
+  for (SearchDocument& doc : docs) {
+    if (doc.key != entry_key) others.push_back(std::move(doc.key));
+  }
+  co_await cache_store_->drop_keys(std::move(others));
 }
 
-Task<std::vector<SearchDocument>> RedisVectorDataStore::documents_of_prompts(std::vector<std::string> prompts,
-                                                                          std::optional<std::string> filter) {
+Task<std::vector<SearchDocument>> RedisVectorDataStore::entries_of_prompts(std::vector<std::string> prompts,
+                                                                        std::optional<std::string> filter) {
   std::vector<SearchDocument> docs;
   if (prompts.empty()) co_return docs;
   // The prompts' digests find them whatever their length; the case, inflections and
@@ -287,12 +314,14 @@ Task<std::vector<SearchDocument>> RedisVectorDataStore::documents_of_prompts(std
   }
   query += "}";
   if (filter) query += " " + *filter;
-  std::vector<std::string> fields{std::string(PROMPT), std::string(RESPONSE)};
+  std::vector<std::string> fields{std::string(PROMPT), std::string(RESPONSE), std::string(METADATA_KEYS::METADATA)};
   docs = co_await cache_store_->search_all(std::move(query), true, std::move(fields));
   const std::set<std::string> wanted(prompts.begin(), prompts.end());
+  // A chunk's entry (it always holds its metadata text) is the application's record,
+  // never a cache value of the key, however its content reads.
   std::erase_if(docs, [&](const SearchDocument& doc) {
     const std::string* prompt = doc.field(PROMPT);
-    return prompt == nullptr || !wanted.contains(*prompt);
+    return prompt == nullptr || !wanted.contains(*prompt) || doc.field(METADATA_KEYS::METADATA) != nullptr;
   });
   co_return docs;
 }
@@ -300,7 +329,7 @@ Task<std::vector<SearchDocument>> RedisVectorDataStore::documents_of_prompts(std
 Task<json::value> RedisVectorDataStore::do_exact_match(std::string key, mixin::ExactMatchOptions options) {
   std::optional<std::string> filter = _generate_filter_expression(options.metadata);
   std::vector<std::string> prompts{_sanitize_key(key)};
-  std::vector<SearchDocument> docs = co_await documents_of_prompts(std::move(prompts), std::move(filter));
+  std::vector<SearchDocument> docs = co_await entries_of_prompts(std::move(prompts), std::move(filter));
   if (docs.empty()) co_return json::value();
   const std::string* response = docs.front().field(RESPONSE);
   co_return response ? json::value(*response) : json::value();
@@ -373,7 +402,7 @@ Task<void> RedisVectorDataStore::do_delete_entries_by_key(std::vector<std::strin
   prompts.reserve(keys.size());
   for (const std::string& key : keys) prompts.push_back(_sanitize_key(key));
   // Every entry of every key is found before the first one goes.
-  std::vector<SearchDocument> docs = co_await documents_of_prompts(std::move(prompts), std::nullopt);
+  std::vector<SearchDocument> docs = co_await entries_of_prompts(std::move(prompts), std::nullopt);
   std::vector<std::string> drop;
   drop.reserve(docs.size());
   for (SearchDocument& doc : docs) drop.push_back(std::move(doc.key));

@@ -13,9 +13,13 @@
 // Every chunk and every cache value is one entry of the cache (a hash at
 // "<index_name>:<entry id>"; see redis_semantic_cache_internal.hpp): "prompt" and
 // "response" hold a chunk's content, "metadata" its metadata as JSON text, "chunk_id"
-// its id; a cache value's prompt is its key escaped by sanitize_key and its response
-// the value. A chunk's entry id follows from its id, so adding a stored id again
-// replaces that chunk; a cache value's follows from its key and filter fields.
+// its id; a cache value's prompt is its key escaped by sanitize_key (the whole key one
+// word of the index), its vector the embedding of the key as given (as semantic_match
+// embeds it), its response the value, and it holds no "metadata". A chunk's entry id
+// follows from its id, so adding a stored id again replaces that chunk; a cache
+// value's follows from its key alone, so storing the key again, from any program,
+// replaces its entry (entries of the key under other ids, which earlier versions kept
+// per filter values, are deleted once it is written).
 // The store embeds through its invoker, awaited before anything is written; without
 // one, add_chunks, query, store_cache and semantic_match raise DatastoreValueError,
 // and the other operations work.
@@ -25,9 +29,10 @@
 // - query_by_id, delete_chunks_by_ids: each id is searched as a phrase on "chunk_id"
 //   and only entries whose stored id equals it count; every match is read, page by
 //   page, and every key is collected before anything is deleted.
-// - exact_match, delete_entries_by_key: the entries whose stored prompt equals the
-//   escaped key, whatever its length or case (an inflected or re-cased key is another
-//   key). fuzzy_match: "%...%" marks around the escaped key (at most 3).
+// - exact_match, delete_entries_by_key: the cache values (never a chunk) whose stored
+//   prompt equals the escaped key, whatever its length or case (an inflected or
+//   re-cased key is another key). fuzzy_match: "%...%" marks around the escaped key
+//   (at most 3).
 // - clear: drops the index with its entries (FT.DROPINDEX DD).
 // - get_size, query_by_field, query_by_vector and the three evictions raise
 //   DatastoreNotImplementedError.
@@ -126,9 +131,10 @@ class RedisVectorDataStore : public BaseVectorDataStore, public mixin::CacheComp
  private:
   // The documents of chunk `id` (their stored "chunk_id" equal to it).
   Task<std::vector<data_store::redis::SearchDocument>> documents_of_id(std::string id);
-  // The documents whose stored prompt is `prompt`, matching the filter expression.
-  Task<std::vector<data_store::redis::SearchDocument>> documents_of_prompts(std::vector<std::string> prompts,
-                                                                            std::optional<std::string> filter);
+  // The cache entries (not chunks) whose stored prompt is one of `prompts`, matching
+  // the filter expression.
+  Task<std::vector<data_store::redis::SearchDocument>> entries_of_prompts(std::vector<std::string> prompts,
+                                                                          std::optional<std::string> filter);
 
   std::string index_name_;
   std::optional<std::string> url_;

@@ -13,7 +13,9 @@
 #include "support/log_capture.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/core/filters.hpp"
+#include "tavlo_datastore/encryptor/aes_gcm_encryptor.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/http_client_internal.hpp"
 
 namespace {
 
@@ -232,6 +234,119 @@ TEST_F(ChromaFulltext, RefusalsOfTheFeatureSupportAndTheServer) {
   }
   EXPECT_THROW(syncify(full_->create(Chunk{.id = "x", .content = "x"}, {.kwargs = {{"ids", json::array{"y"}}}})),
                tavlo_core::TypeError);
+}
+
+// ---- reached by id (ChunkIdAccess) ----
+
+// A record read by its id comes back whole; a metadata write sends the changed keys
+// alone, which Chroma merges into what is stored: a key another writer changed since
+// the read keeps its new value, the document and the embedding stay, and a changed key
+// the new metadata lacks is removed. An id not held is never written.
+TEST_F(ChromaFulltext, ById_TheChangedKeysAloneAreWritten) {
+  const json::object read{{"original_key", "k"}, {"cache_value", "rain"}, {"access_count", 0},
+                          {"last_used_at", "t0"}, {"tags", json::array{1, 2}}};
+  syncify(store_->vector()->create(Chunk{.id = "e", .content = "entry", .metadata = read}));
+  std::optional<Chunk> got = syncify(full_->get_by_id("e"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "entry");
+  EXPECT_EQ(got->metadata, read);
+  EXPECT_EQ(syncify(full_->get_by_id("E")), std::nullopt);
+  EXPECT_EQ(syncify(full_->get_by_id("e ")), std::nullopt);
+
+  // Another writer stores a new value after the read.
+  syncify(full_->update(json::object{{"metadata", {{"cache_value", "sun"}}}}, {.filters = eq("id", "e")}));
+  json::object after_hit = read;
+  after_hit["access_count"] = 1;
+  after_hit["last_used_at"] = "t1";
+  EXPECT_TRUE(syncify(full_->set_metadata_fields("e", after_hit, {"access_count", "last_used_at"})));
+  got = syncify(full_->get_by_id("e"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "entry");
+  EXPECT_EQ(got->metadata, (json::object{{"original_key", "k"}, {"cache_value", "sun"}, {"access_count", 1},
+                                         {"last_used_at", "t1"}, {"tags", json::array{1, 2}}}));
+  // The embedding of "entry" is the record's still.
+  const auto nearest = syncify(store_->vector()->retrieve_by_vector(tavlo_test::FakeEMInvoker::embed("entry"),
+                                                                    {.options = QueryOptions({.limit = 1})}));
+  ASSERT_EQ(ids_of(nearest), Ids{"e"});
+  EXPECT_NEAR(*nearest.front().score, 1.0 / 1.00001, 1e-6);
+
+  after_hit.erase("last_used_at");
+  EXPECT_TRUE(syncify(full_->set_metadata_fields("e", after_hit, {"last_used_at"})));
+  EXPECT_FALSE(syncify(full_->get_by_id("e"))->metadata.contains("last_used_at"));
+
+  EXPECT_FALSE(syncify(full_->set_metadata_fields("gone", after_hit, {"access_count"})));
+  EXPECT_EQ(syncify(full_->get_by_id("gone")), std::nullopt);
+  EXPECT_FALSE(full_->writes_if_unchanged());
+  EXPECT_FALSE(full_->filters_order_texts());
+  EXPECT_TRUE(full_->id_refusal(""));
+  EXPECT_FALSE(full_->id_refusal("cache_\x01 \xf0\x9f\x94\x91"));
+}
+
+// A conditional delete removes a record only while its key holds the expected text,
+// compared by the server byte for byte (NUL and control characters included); ids
+// not held, records without the key and records holding another text stay.
+TEST_F(ChromaFulltext, ById_DeletesOnlyWhileTheKeyHoldsTheExpectedText) {
+  using namespace std::string_literals;
+  syncify(full_->create(std::vector<Chunk>{
+      Chunk{.id = "a", .content = "a", .metadata = {{"original_key", "ka"}}},
+      Chunk{.id = "b", .content = "b", .metadata = {{"original_key", "kb"}}},
+      Chunk{.id = "c", .content = "c", .metadata = {{"original_key", "nul\0x\x01"s}}},
+      Chunk{.id = "d", .content = "d", .metadata = {{"category", "doc"}}},
+      Chunk{.id = "e", .content = "e", .metadata = {{"original_key", "nul"}}}}));
+  const std::int64_t deleted = syncify(full_->delete_by_ids_if_metadata(
+      {{"a", "ka"}, {"b", "other"}, {"c", "nul\0x\x01"s}, {"d", "kd"}, {"e", "nul\0"s}, {"missing", "ka"}},
+      "original_key"));
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(ids(), (Ids{"b", "d", "e"}));
+  syncify(full_->delete_by_ids({"b", "missing"}));
+  EXPECT_EQ(ids(), (Ids{"d", "e"}));
+}
+
+// With the key encrypted, the stored ciphertext is read, decrypted and compared here;
+// a metadata write encrypts what it writes and leaves the other encrypted keys as
+// they are.
+TEST_F(ChromaFulltext, ById_EncryptedValuesAreComparedAndWrittenAsEveryWrite) {
+  std::vector<std::uint8_t> key(32, 7);
+  store_->with_encryption(std::make_shared<tavlo_datastore::encryptor::AESGCMEncryptor>(key),
+                          {"metadata.original_key", "metadata.cache_value", "metadata.access_count"});
+  full_ = store_->fulltext();
+  syncify(full_->create(std::vector<Chunk>{
+      Chunk{.id = "a", .content = "a", .metadata = {{"original_key", "ka"}, {"cache_value", "v"}, {"access_count", "0"}}},
+      Chunk{.id = "b", .content = "b", .metadata = {{"original_key", "kb"}, {"cache_value", "w"}}}}));
+  EXPECT_TRUE(syncify(full_->set_metadata_fields(
+      "a", json::object{{"original_key", "ka"}, {"cache_value", "v"}, {"access_count", "1"}}, {"access_count"})));
+  auto plain = chroma_test::ChromaDataStore::create(chroma_test::http_args(store_->collection_name()));
+  plain->with_fulltext();
+  const std::optional<Chunk> raw = syncify(plain->fulltext()->get_by_id("a"));
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->metadata.at("access_count"), "1");
+  EXPECT_NE(raw->metadata.at("cache_value"), "v");
+  EXPECT_EQ(syncify(full_->get_by_id("a"))->metadata,
+            (json::object{{"original_key", "ka"}, {"cache_value", "v"}, {"access_count", "1"}}));
+  EXPECT_EQ(syncify(full_->delete_by_ids_if_metadata({{"a", "ka"}, {"b", "ka"}}, "original_key")), 1);
+  EXPECT_EQ(ids(), Ids{"b"});
+}
+
+// A collection removed from the server since the capability was made holds nothing:
+// reads by id find nothing, writes and deletes by id do nothing, and none raises.
+TEST_F(ChromaFulltext, ById_ACollectionRemovedSinceIsEmptyQuietly) {
+  syncify(full_->create(Chunk{.id = "a", .content = "a", .metadata = {{"original_key", "ka"}}}));
+  const chroma_test::ServerAddress address = *chroma_test::server();
+  tavlo_datastore::net::HttpClient http;
+  tavlo_datastore::net::HttpRequest remove{
+      .method = "DELETE",
+      .url = "http://" + address.host + ":" + std::to_string(address.port) +
+             "/api/v2/tenants/default_tenant/databases/default_database/collections/" + store_->collection_name()};
+  ASSERT_LT(syncify(http.send(std::move(remove))).status_code, 300);
+  tavlo_test::LogCapture logs(spdlog::level::warn);
+  EXPECT_EQ(syncify(full_->get_by_id("a")), std::nullopt);
+  EXPECT_FALSE(syncify(full_->set_metadata_fields("a", json::object{{"access_count", 1}}, {"access_count"})));
+  syncify(full_->delete_by_ids({"a"}));
+  EXPECT_EQ(syncify(full_->delete_by_ids_if_metadata({{"a", "ka"}}, "original_key")), 0);
+  EXPECT_EQ(logs.texts(spdlog::level::warn), std::vector<std::string>{});
+  EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{});
+  // The filtered operations still say what happened.
+  EXPECT_THROW(syncify(full_->retrieve()), DatastoreValueError);
 }
 
 }  // namespace

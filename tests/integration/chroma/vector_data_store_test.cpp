@@ -366,7 +366,7 @@ const std::vector<CacheCase>& cache_cases() {
       {"exact: the key", {{"Greeting", "hello"}}, "exact", "Greeting", {}, "hello"},
       {"exact: other letter case", {{"Greeting", "hello"}}, "exact", "greeting", {}, nullptr},
       {"exact: a number stored as it is", {{"n", 42}}, "exact", "n", {}, 42},
-      {"exact: the first of two entries of one key", {{"dup", "one"}, {"dup", "two"}}, "exact", "dup", {}, "one"},
+      {"exact: a key stored again answers its new value", {{"dup", "one"}, {"dup", "two"}}, "exact", "dup", {}, "two"},
       {"exact: an empty value is no answer", {{"k", ""}}, "exact", "k", {}, nullptr},
       {"exact: a hostile key is one key", {{hostile, "H"}, {"plain", "P"}}, "exact", hostile, {}, "H"},
       {"exact: a hostile query reads nothing", {{"plain", "P"}}, "exact", hostile, {}, nullptr},
@@ -456,11 +456,11 @@ TEST(ChromaVectorDataStoreCache, EdgeCasesOverHttp) {
   EXPECT_EQ(syncify(fresh->semantic_match("same")), "A");
   EXPECT_TRUE(syncify(fresh->semantic_match("d4")).is_null());
   EXPECT_TRUE(logs.has("debug No match found for key d4 with min_similarity 0.2"));
-  // The entry: the key as document, the entry metadata as metadata, a new id.
+  // The entry: the key as document, the entry metadata as metadata, the key's id.
   const std::vector<Chunk> entries = syncify(fresh->query_by_field(json::object{}));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].content, "anchor");
-  EXPECT_EQ(entries[0].id.size(), 36u);
+  EXPECT_EQ(entries[0].id, ChromaVectorDataStore::cache_entry_id("anchor"));
   EXPECT_EQ(entries[0].metadata.at("original_key"), "anchor");
   EXPECT_EQ(entries[0].metadata.at("cache_value"), "A");
   EXPECT_TRUE(entries[0].metadata.contains("cache_created"));
@@ -483,9 +483,10 @@ TEST(ChromaVectorDataStoreCache, EdgeCasesOnThePrivateServerKinds) {
     auto persistent = ChromaVectorDataStore::create(persistent_args);
     run_cache_cases(*persistent, "persistent");
   }
-  // The entries outlive the store that wrote them.
+  // The entries outlive the store that wrote them (each key one entry, with the
+  // metadata of its last store).
   auto reopened = ChromaVectorDataStore::create(persistent_args);
-  EXPECT_EQ(syncify(reopened->exact_match("Greeting", json::object{{"metadata", {{"case", 0}}}})), "hello");
+  EXPECT_EQ(syncify(reopened->exact_match("n", json::object{{"metadata", {{"case", 2}}}})), 42);
   reopened.reset();
   fs::remove_all(dir);
 }

@@ -195,6 +195,22 @@ TEST_F(ChromaVector, FulltextRecordsTakeTheCollectionsDimension) {
   EXPECT_EQ(sorted(ids_of(zeros)), (Ids{"f", "v1"}));
 }
 
+// On a new collection, a record written through the fulltext capability first takes the
+// dimension of the vector capability's invoker (which embeds one text to tell it):
+// Chroma fixes the dimension with the first embedding, so the vectors written after
+// it are accepted.
+TEST_F(ChromaVector, AFulltextRecordFirstTakesTheInvokersDimension) {
+  syncify(store_->fulltext()->create(Chunk{.id = "f", .content = "plain"}));
+  EXPECT_EQ(invoker_->calls().size(), 1u);
+  syncify(vec_->create(Chunk{.id = "v", .content = "embedded"}));
+  const auto found = syncify(vec_->retrieve_by_vector({0.0, 0.0, 0.0}, {.options = QueryOptions({.limit = 1})}));
+  EXPECT_EQ(ids_of(found), Ids{"f"});
+  // Known from then on: no further text is embedded for the stand-ins.
+  syncify(store_->fulltext()->create(Chunk{.id = "g", .content = "plain too"}));
+  EXPECT_EQ(invoker_->calls().size(), 2u);
+  EXPECT_EQ(syncify(store_->get_size()), 3);
+}
+
 TEST_F(ChromaVector, AChunkIdInTheMetadataNamesTheChunkAsTheAdapterDoes) {
   syncify(vec_->create_from_vector(std::vector<caps::ChunkVector>{
       {Chunk{.id = "record", .content = "x", .metadata = {{"chunk_id", "named"}}}, {1.0, 0.0, 0.0}}}));

@@ -236,6 +236,25 @@ TEST_F(EsVectorStore, LeastUsedEvictionsDeleteExactlyTheChosenEntries) {
   EXPECT_EQ(left(), Texts{"unused"});
 }
 
+// The evictions take cache entries only: a record of the application's in the same
+// index that carries access data of its own, ranking first, stays.
+TEST_F(EsVectorStore, LeastUsedEvictionsKeepTheApplicationsRecords) {
+  auto s = store();
+  std::vector<Chunk> records{Chunk{.id = "app-1",
+                                   .content = "north",
+                                   .metadata = {{"access_count", 0}, {"last_used_at", "2000-01-01T00:00:00"}}}};
+  syncify(s->add_chunks(std::move(records)));
+  syncify(s->store_cache("k1", "v", json::object{{"access_count", 1}, {"last_used_at", "2024-01-02T00:00:00"}}));
+  syncify(s->store_cache("k2", "v", json::object{{"access_count", 2}, {"last_used_at", "2024-01-01T00:00:00"}}));
+  syncify(s->delete_least_frequently_used_entries(1));
+  EXPECT_TRUE(syncify(s->exact_match("k1")).is_null());
+  EXPECT_EQ(syncify(s->get_size()), 2);
+  syncify(s->delete_least_recently_used_entries(1));
+  EXPECT_TRUE(syncify(s->exact_match("k2")).is_null());
+  json::object app{{"filter", {{"ids", {{"values", json::array{"app-1"}}}}}}};
+  EXPECT_EQ(ids(syncify(s->query_by_field(app))), Texts{"app-1"});
+}
+
 // ---- deletions by query, on the OpenSearch node ----------------------------------------------
 
 std::optional<std::string> opensearch_url() { return tavlo_elastic_test::server_url("TAVLO_TEST_OPENSEARCH_URL"); }
@@ -314,6 +333,19 @@ TEST_F(EsVectorStoreDeletions, ExpiredEntriesUpToMaxSize) {
   EXPECT_EQ(count(), 2);
   EXPECT_FALSE(syncify(store_->exact_match("new")).is_null());
   EXPECT_FALSE(syncify(store_->exact_match("forever")).is_null());
+}
+
+// Cache entries alone expire: a record of the application's with an "expire_at" of its
+// own stays.
+TEST_F(EsVectorStoreDeletions, ExpiredEntriesAreCacheEntriesOnly) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string past = tavlo_datastore::internal::py_local_isoformat(now, -std::chrono::hours(1));
+  std::vector<Chunk> records{Chunk{.id = "app-1", .content = "a record", .metadata = {{"expire_at", past}}}};
+  syncify(store_->add_chunks(std::move(records)));
+  syncify(store_->store_cache("old", "v", json::object{{"expire_at", past}}));
+  syncify(store_->delete_expired_entries(now));
+  EXPECT_TRUE(syncify(store_->exact_match("old")).is_null());
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(EsVectorStoreDeletions, LeastUsedEvictionsAreBounded) {

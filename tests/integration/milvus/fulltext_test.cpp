@@ -56,8 +56,10 @@ TEST_P(Fulltext, CreatesLazilyAndFiltersCountsAndOrders) {
   auto s = store();
   s->with_fulltext();
   auto cap = s->fulltext();
-  // Nothing exists before the first create; retrievals then fail with the server's error.
-  EXPECT_THROW(syncify(s->get_size()), DatastoreRuntimeError);
+  // Nothing exists before the first create, which makes the collection; a collection
+  // that does not exist yet holds nothing.
+  EXPECT_EQ(syncify(s->get_size()), 0);
+  EXPECT_FALSE(syncify(s->client()->has_collection(s->collection_name())));
   syncify(cap->create(sample()));
   EXPECT_EQ(syncify(s->get_size()), 4);
   EXPECT_EQ(syncify(s->get_size(eq("metadata.cat", "x"))), 2);

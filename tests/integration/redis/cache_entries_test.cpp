@@ -129,46 +129,32 @@ TEST_F(RedisCacheEntries, AnIndexMadeByTheApplicationsRecordsServesTheCache) {
   EXPECT_EQ(keys(index_ + ":*").size(), 1u);
 }
 
-// The capacity strategies sort on a field of the index: a cache over an index that
-// exists without it is refused when it is made, naming the field; a new store, or an
-// index the cache's own first entry made, serves.
-TEST_F(RedisCacheEntries, AnIndexWithoutTheFieldsTheEvictionSortsOnIsRefusedAtOnce) {
+// The capacity strategies rank the entries they read, not through the index: an index
+// made by the application's records, without the fields they rank on, serves them, and
+// a pass removes entries only.
+TEST_F(RedisCacheEntries, AnIndexWithoutTheFieldsTheEvictionRanksOnServesIt) {
   namespace es = tavlo_datastore::cache::vector_cache::eviction_strategy;
   namespace em = tavlo_datastore::cache::vector_cache::eviction_manager;
   using Base = std::shared_ptr<tavlo_datastore::data_store::BaseDataStore>;
-  auto cache_over = [](Base store, std::shared_ptr<es::BaseEvictionStrategy> strategy) {
-    CacheOptions options{.eviction_manager = em::AsyncIOEvictionManager::create(store, std::move(strategy))};
-    return Cache::create(std::move(store), std::move(options));
-  };
-  struct Row {
-    std::shared_ptr<es::BaseEvictionStrategy> strategy;
-    std::string field;
-  };
-  const std::vector<Row> rows{{es::LFUEvictionStrategy::create(10), "'metadata.access_count'"},
-                              {es::LRUEvictionStrategy::create(10), "'metadata.last_used_at'"}};
-
-  auto fresh = make_store(fresh_index("evict_fresh"));
-  indexes_to_drop_.push_back(fresh->index_name());
-  fresh->with_fulltext();
-  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
-  syncify(cache_over(fresh, rows[0].strategy)->store("k", json::value("v")));
-  for (const Row& r : rows) EXPECT_NO_THROW(cache_over(fresh, r.strategy));
-
-  auto applications = make_store();
-  applications->with_fulltext();
-  syncify(applications->fulltext()->create(Chunk{.id = "doc-1", .content = "own", .metadata = {{"category", "doc"}}}));
-  for (const Row& r : rows) {
-    try {
-      cache_over(applications, r.strategy);
-      ADD_FAILURE() << r.field << ": nothing raised";
-    } catch (const tavlo_datastore::DatastoreValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(r.field), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("filterable_fields"), std::string::npos) << e.what();
-    }
+  const std::vector<std::shared_ptr<es::BaseEvictionStrategy>> strategies{es::LFUEvictionStrategy::create(1),
+                                                                          es::LRUEvictionStrategy::create(1)};
+  for (const auto& strategy : strategies) {
+    SCOPED_TRACE(strategy->class_name());
+    auto applications = make_store(fresh_index("evict_own"));
+    indexes_to_drop_.push_back(applications->index_name());
+    applications->with_fulltext();
+    syncify(applications->fulltext()->create(Chunk{.id = "doc-1", .content = "own", .metadata = {{"category", "doc"}}}));
+    const Base base = applications;
+    CacheOptions options{.eviction_manager = em::AsyncIOEvictionManager::create(base, strategy)};
+    auto cache = Cache::create(applications, std::move(options));
+    for (const char* k : {"k1", "k2", "k3"}) syncify(cache->store(k, json::value(k)));
+    syncify(strategy->evict(base));
+    EXPECT_EQ(value_of(cache, "k1"), std::nullopt);
+    EXPECT_EQ(value_of(cache, "k2"), std::nullopt);
+    EXPECT_EQ(value_of(cache, "k3"), json::value("k3"));
+    EXPECT_EQ(keys(applications->index_name() + ":*"),
+              (std::vector<std::string>{applications->index_name() + ":cache_k3", applications->index_name() + ":doc-1"}));
   }
-  // Without eviction, or with the time-to-live strategy, any index serves.
-  EXPECT_NO_THROW(applications->as_cache());
-  EXPECT_NO_THROW(cache_over(applications, TTLEvictionStrategy::create("1h")));
 }
 
 // An exact hit reads the entry and writes its two bookkeeping fields: two round trips,

@@ -49,6 +49,20 @@ tavlo_cache_suite::CacheBackend redis() {
   };
   backend.fuzzy = true;
   backend.semantic = true;
+  backend.open_same = [](tavlo_cache_suite::StorePtr first, std::optional<int> port) -> tavlo_core::Task<tavlo_cache_suite::StorePtr> {
+    const std::string url = port ? "redis://127.0.0.1:" + std::to_string(*port) : *redis_url();
+    RedisDataStore::Args args{.index_name = std::dynamic_pointer_cast<RedisDataStore>(first)->index_name(), .url = url};
+    auto store = RedisDataStore::create(std::move(args));
+    store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+    co_return tavlo_cache_suite::StorePtr(store);
+  };
+  backend.server_port = [] {
+    std::string rest = redis_url()->substr(redis_url()->find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    return std::stoi(rest.substr(rest.rfind(':') + 1));
+  };
+  // The hit's conditional write is the only EVAL of a lookup.
+  backend.hit_write_needle = "EVAL";
   return backend;
 }
 

@@ -205,6 +205,21 @@ TEST_F(RedisVectorStore, CacheKeysTouchOnlyTheirOwnEntries) {
   }
 }
 
+// A chunk whose content reads as a cache key is the application's record: an exact
+// look-up, a store and a deletion of that key never take it.
+TEST_F(RedisVectorStore, CacheKeysLeaveChunksAlone) {
+  auto s = store(std::make_shared<TableInvoker>(compass()));
+  syncify(s->add_chunks(std::vector<Chunk>{Chunk{.id = "c1", .content = "north"}}));
+  EXPECT_TRUE(syncify(s->exact_match("north")).is_null());
+  syncify(s->store_cache("north", "cached"));
+  syncify(s->store_cache("north", "cached again"));
+  EXPECT_EQ(syncify(s->exact_match("north")), json::value("cached again"));
+  EXPECT_EQ(entry_keys().size(), 2u);
+  syncify(s->delete_entries_by_key("north"));
+  EXPECT_TRUE(syncify(s->exact_match("north")).is_null());
+  EXPECT_EQ(ids_of(syncify(s->query_by_id("c1"))), Ids{"c1"});
+}
+
 TEST_F(RedisVectorStore, CacheEntriesMatchingAndExpiry) {
   auto invoker = std::make_shared<TableInvoker>(
       std::map<std::string, Vector>{{"cats", {1, 0}}, {"kittens", {0.8, 0.6}}, {"dogs", {0, 1}}, {"tigers", {0.6, 0.8}}});

@@ -176,10 +176,15 @@ TEST(MariadbStall, CallsOnAStoppedServerTimeOutAndTheStoreRecovers) {
   store->with_fulltext();
   auto cap = store->fulltext();
   syncify(cap->create(chunk("before")));
+  // A second store whose pool holds a connection too: its raw query waits for the server
+  // on the caller's own executor, not on the connection's thread.
+  auto reader = store_on(server.url(), tavlo_sql_test::unique_table("stall_reader"));
+  EXPECT_EQ(syncify(reader->query("SELECT 1 AS v")).rows.size(), 1u);
 
   ASSERT_TRUE(server.stall()) << "the server's threads did not all stop";
-  // A connection of the pool, mid-call; then calls that must open a new connection.
+  // Connections of the pools, mid-call; then calls that must open a new connection.
   expect_time_out("create on a pooled connection", [&] { syncify(cap->create(chunk("during"))); });
+  expect_time_out("raw query on a pooled connection", [&] { syncify(reader->query("SELECT 1 AS v")); });
   expect_time_out("retrieve", [&] {
     caps::RetrieveArgs args{};
     syncify(cap->retrieve(std::move(args)));
@@ -194,6 +199,7 @@ TEST(MariadbStall, CallsOnAStoppedServerTimeOutAndTheStoreRecovers) {
   EXPECT_TRUE(ids.contains("before"));
   EXPECT_TRUE(ids.contains("after"));
   EXPECT_EQ(syncify(store->get_size()), static_cast<std::int64_t>(ids.size()));
+  EXPECT_EQ(syncify(reader->query("SELECT 1 AS v")).rows.size(), 1u);
 }
 
 TEST(MariadbStall, AListenerThatNeverAnswersTimesOut) {

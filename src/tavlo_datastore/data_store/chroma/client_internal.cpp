@@ -400,4 +400,15 @@ void ChromaCollection::remember_dimension(std::int64_t dimension) {
   dimension_ = dimension;
 }
 
+std::shared_ptr<tavlo_inference::BaseEMInvoker> ChromaCollection::embedder() const {
+  std::lock_guard lock(mutex_);
+  return embedder_.lock();
+}
+
+void ChromaCollection::remember_embedder(const std::shared_ptr<tavlo_inference::BaseEMInvoker>& invoker) {
+  if (!invoker) return;
+  std::lock_guard lock(mutex_);
+  embedder_ = invoker;
+}
+
 }  // namespace tavlo_datastore::data_store::chroma

@@ -12,8 +12,10 @@
 // `persist_directory`.
 //
 // A ChromaCollection is one collection of a client by name: its server id (refreshed
-// by ensure_index, so guarded) and what is known of the dimension of its embeddings.
-// The capabilities of a client that work on one collection share its handle.
+// by ensure_index, so guarded), what is known of the dimension of its embeddings, and
+// the embedding invoker of a vector capability on it (which tells that dimension when
+// nothing else does). The capabilities of a client that work on one collection share
+// its handle.
 
 #include <cstdint>
 #include <map>
@@ -24,6 +26,10 @@
 
 #include "tavlo_datastore/data_store/chroma/options.hpp"
 #include "tavlo_datastore/net/chroma_client_internal.hpp"
+
+namespace tavlo_inference {
+class BaseEMInvoker;
+}
 
 namespace tavlo_datastore::data_store::chroma {
 
@@ -44,11 +50,17 @@ class ChromaCollection {
   std::optional<std::int64_t> dimension() const;
   void remember_dimension(std::int64_t dimension);
 
+  // The embedding invoker of a vector capability on the collection (the latest one
+  // made, while it lives), or null.
+  std::shared_ptr<tavlo_inference::BaseEMInvoker> embedder() const;
+  void remember_embedder(const std::shared_ptr<tavlo_inference::BaseEMInvoker>& invoker);
+
  private:
   std::string name_;
   mutable std::mutex mutex_;
   std::string id_;
   std::optional<std::int64_t> dimension_;
+  std::weak_ptr<tavlo_inference::BaseEMInvoker> embedder_;
 };
 
 class ChromaClient {

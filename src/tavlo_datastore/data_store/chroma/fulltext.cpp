@@ -198,6 +198,36 @@ Task<void> ChromaFulltextCapability::do_clear(caps::Kwargs kwargs) {
   return FulltextOperations::clear(self(), std::move(kwargs));
 }
 
+Task<std::optional<Chunk>> ChromaFulltextCapability::get_by_id(std::string id) {
+  return FulltextOperations::get_by_id(self(), std::move(id));
+}
+
+Task<bool> ChromaFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
+                                                         std::vector<std::string> changed) {
+  return FulltextOperations::set_metadata_fields(self(), std::move(id), std::move(metadata), std::move(changed));
+}
+
+Task<void> ChromaFulltextCapability::delete_by_ids(std::vector<std::string> ids) {
+  return FulltextOperations::delete_by_ids(self(), std::move(ids));
+}
+
+Task<std::int64_t> ChromaFulltextCapability::delete_by_ids_if_metadata(
+    std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key) {
+  auto keep = self();
+  // The server would compare with the stored ciphertext: an encrypted value is read,
+  // decrypted and compared here.
+  const std::shared_ptr<caps::EncryptionCapability> encryption = this->encryption();
+  if (encryption && encryption->encryption_config().contains("metadata." + metadata_key)) {
+    co_return co_await ChunkIdAccess::delete_by_ids_if_metadata(std::move(expected), std::move(metadata_key));
+  }
+  co_return co_await FulltextOperations::delete_by_ids_if_metadata(keep, std::move(expected), std::move(metadata_key));
+}
+
+std::optional<std::string> ChromaFulltextCapability::id_refusal(const std::string& id) const {
+  if (id.empty()) return std::string("Chroma refuses an empty id");
+  return std::nullopt;
+}
+
 std::shared_ptr<ChromaFulltextCapability> ChromaFulltextCapability::self() {
   return std::static_pointer_cast<ChromaFulltextCapability>(shared_from_this());
 }

@@ -14,14 +14,26 @@
 // and its embedding by the zero vector), as every store does; Chroma's own `add` would
 // ignore it. Updates rewrite the matching records through Chroma's `update`, which
 // keeps their embeddings.
+//
+// A chunk is also reached by its id alone (ChunkIdAccess): one `get` of that id; a
+// metadata write sends Chroma's `update` with the changed keys alone, which Chroma
+// merges into the stored metadata (a key given as null is removed), keeping the
+// document, the embedding and every other key; a conditional delete is one `delete`
+// of the ids with a `where` on the key, compared and removed at once by the server.
+// Chroma cannot compare and write metadata at once (writes_if_unchanged() is false),
+// and its range filters compare numbers only (filters_order_texts() is false). A
+// collection removed from the server since the capability was made holds nothing:
+// reads by id find nothing and deletes by id remove nothing, quietly.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavlo_core/logging.hpp"
+#include "tavlo_datastore/core/capabilities/chunk_id_access.hpp"
 #include "tavlo_datastore/core/capabilities/fulltext_capability.hpp"
 #include "tavlo_datastore/data_store/chroma/translator.hpp"
 
@@ -44,7 +56,7 @@ struct ChromaCapabilityArgs {
   caps::BatchSize default_batch_size{};
 };
 
-class ChromaFulltextCapability : public caps::BaseFulltextCapability {
+class ChromaFulltextCapability : public caps::BaseFulltextCapability, public caps::ChunkIdAccess {
  public:
   // A new capability; capabilities are made only this way (see DataStoreCapability).
   static std::shared_ptr<ChromaFulltextCapability> create(ChromaCapabilityArgs args);
@@ -63,6 +75,22 @@ class ChromaFulltextCapability : public caps::BaseFulltextCapability {
 
   // The number of records in the whole collection (blocking, on the caller's thread).
   std::int64_t get_size() const;
+
+  // ChunkIdAccess (see above). set_metadata_fields asks first whether the record is
+  // there (a `get` of its id alone), as Chroma's `update` ignores an unknown id without
+  // saying so. delete_by_ids_if_metadata sends one `delete` per distinct expected text
+  // and answers the counts the server gives; a key the capability encrypts is read and
+  // compared here instead.
+  tavlo_core::Task<std::optional<caps::Chunk>> get_by_id(std::string id) override;
+  tavlo_core::Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
+                                             std::vector<std::string> changed) override;
+  tavlo_core::Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  tavlo_core::Task<std::int64_t> delete_by_ids_if_metadata(std::vector<std::pair<std::string, std::string>> expected,
+                                                           std::string metadata_key) override;
+  bool writes_if_unchanged() const noexcept override { return false; }
+  bool filters_order_texts() const noexcept override { return false; }
+  // Chroma refuses an empty id; every other text is held and found byte for byte.
+  std::optional<std::string> id_refusal(const std::string& id) const override;
 
   // The chunks sorted by the options' sort keys (stable; each value placed by a null
   // bucket, then booleans, numbers, texts and other values), then cut by offset and

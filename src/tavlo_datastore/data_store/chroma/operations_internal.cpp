@@ -11,6 +11,7 @@
 #include "tavlo_datastore/data_store/chroma/client_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
+#include "tavlo_datastore/net/http.hpp"
 #include "tavlo_datastore/utils/converter.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 
@@ -142,15 +143,28 @@ Task<void> delete_ids(std::shared_ptr<ChromaClient> client, std::shared_ptr<Chro
   co_await client->rest().delete_records(collection->id(), std::move(arguments));
 }
 
+// The text a vector capability's invoker embeds to tell the dimension of its vectors.
+constexpr std::string_view DIMENSION_PROBE = "dimension";
+
 // The dimension of the zero vectors that stand in for the embeddings of records
 // written without one: the collection's as the server knows it, else as a vector
-// capability on it learnt, else 1.
+// capability on it learnt, else that of the vectors its invoker makes (one text
+// embedded, once: Chroma fixes a collection's dimension with its first embedding, so
+// a guess would refuse every later vector of that capability), else 1.
 Task<std::int64_t> placeholder_dimension(std::shared_ptr<ChromaClient> client,
                                          std::shared_ptr<ChromaCollection> collection) {
   if (std::optional<std::int64_t> known = collection->dimension()) co_return *known;
   net::ChromaCollectionRef ref = co_await client->rest().get_or_create_collection(collection->name());
   collection->refresh(ref);
-  co_return collection->dimension().value_or(1);
+  if (std::optional<std::int64_t> known = collection->dimension()) co_return *known;
+  if (std::shared_ptr<tavlo_inference::BaseEMInvoker> invoker = collection->embedder()) {
+    const tavlo_inference::Vector probe = co_await invoker->invoke(std::string(DIMENSION_PROBE));
+    if (!probe.empty()) {
+      collection->remember_dimension(static_cast<std::int64_t>(probe.size()));
+      co_return static_cast<std::int64_t>(probe.size());
+    }
+  }
+  co_return 1;
 }
 
 json::array embedding_json(const tavlo_inference::Vector& vector) {
@@ -442,6 +456,151 @@ Task<json::value> FulltextOperations::delete_(Self self, caps::Filters filters, 
 Task<void> FulltextOperations::clear(Self self, caps::Kwargs) {
   json::object arguments;
   co_await delete_listed(self->client_, self->collection_, std::move(arguments));
+}
+
+// ---- fulltext, by id ------------------------------------------------------------------------
+
+namespace {
+
+// Whether `failure` is the server's answer that the collection does not exist (removed
+// since the capability got it).
+bool is_missing_collection(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DatastoreValueError& e) {
+    if (!e.cause()) return false;
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const net::HttpStatusError& status) {
+      const net::HttpResponse* response = status.response();
+      if (response == nullptr || response->status_code != 404) return false;
+      try {
+        const json::value answer = response->json();
+        const json::object* o = answer.if_object();
+        const json::value* error = o != nullptr ? o->if_contains("error") : nullptr;
+        return error != nullptr && error->is_string() && error->get_string() == "NotFoundError";
+      } catch (const std::exception&) {
+        return false;
+      }
+    } catch (...) {
+      return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+// Ids read or deleted per request.
+constexpr std::size_t ID_BATCH = 1000;
+
+}  // namespace
+
+Task<std::optional<Chunk>> FulltextOperations::get_by_id(Self self, std::string id) {
+  json::object arguments{{"ids", json::array{json::value(json::string(id))}}, {"include", include_of({DOCUMENTS, METADATAS})}};
+  std::vector<ChromaRecord> records;
+  std::exception_ptr failure;
+  try {
+    records = co_await get_records(self->client_, self->collection_, std::move(arguments));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    if (is_missing_collection(failure)) co_return std::nullopt;
+    std::rethrow_exception(failure);
+  }
+  for (ChromaRecord& r : records) {
+    if (r.id != id) continue;
+    std::vector<Chunk> one;
+    one.push_back(chunk_of(std::move(r)));
+    one = self->decrypt_chunks(std::move(one));
+    co_return std::move(one.front());
+  }
+  co_return std::nullopt;
+}
+
+Task<bool> FulltextOperations::set_metadata_fields(Self self, std::string id, json::object metadata,
+                                                   std::vector<std::string> changed) {
+  // The values as every write stores them: encrypted where configured, then encoded.
+  std::vector<Chunk> one;
+  one.push_back(Chunk{.id = id, .content = std::string(), .metadata = std::move(metadata)});
+  one = self->encrypt_chunks(std::move(one));
+  const json::object stored = sanitize_metadata(one.front().metadata);
+  json::object touched;
+  for (const std::string& key : changed) {
+    // A key the new metadata lacks is removed (Chroma's update removes a key given as null).
+    const json::value* v = stored.if_contains(key);
+    touched.insert_or_assign(key, v != nullptr ? *v : json::value(nullptr));
+  }
+  if (touched.empty()) co_return false;
+  // Chroma's update ignores an id it does not hold: whether the record is there is
+  // asked first. A record removed between that answer and the update stays removed.
+  json::object lookup{{"ids", json::array{json::value(json::string(id))}}, {"include", json::array{}}};
+  std::vector<ChromaRecord> present;
+  std::exception_ptr failure;
+  try {
+    present = co_await get_records(self->client_, self->collection_, std::move(lookup));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    if (is_missing_collection(failure)) co_return false;
+    std::rethrow_exception(failure);
+  }
+  if (std::none_of(present.begin(), present.end(), [&](const ChromaRecord& r) { return r.id == id; })) co_return false;
+  json::object body{{"ids", json::array{json::value(json::string(id))}},
+                    {"metadatas", json::array{json::value(std::move(touched))}}};
+  co_await self->client_->rest().update(self->collection_->id(), std::move(body));
+  co_return true;
+}
+
+Task<void> FulltextOperations::delete_by_ids(Self self, std::vector<std::string> ids) {
+  std::exception_ptr failure;
+  try {
+    for (std::size_t begin = 0; begin < ids.size(); begin += ID_BATCH) {
+      const std::size_t end = std::min(ids.size(), begin + ID_BATCH);
+      std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+      co_await delete_ids(self->client_, self->collection_, std::move(batch));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    if (is_missing_collection(failure)) co_return;
+    std::rethrow_exception(failure);
+  }
+}
+
+Task<std::int64_t> FulltextOperations::delete_by_ids_if_metadata(
+    Self self, std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key) {
+  // One delete per expected text: the ids that expect it, and a where on the key (a
+  // text is stored as it is, so the server compares it as given).
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, std::vector<std::string>> ids_of_text;
+  for (auto& [id, text] : expected) {
+    auto [it, inserted] = ids_of_text.try_emplace(text);
+    if (inserted) texts.push_back(text);
+    it->second.push_back(std::move(id));
+  }
+  std::int64_t deleted = 0;
+  std::exception_ptr failure;
+  try {
+    for (const std::string& text : texts) {
+      json::object where{{metadata_key, json::string(text)}};
+      json::object arguments{{"ids", text_list(ids_of_text.at(text))}, {"where", std::move(where)}};
+      deleted += co_await self->client_->rest().delete_records(self->collection_->id(), std::move(arguments));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    tavlo_core::rethrow_if_cancelled(failure);
+    if (!is_missing_collection(failure)) std::rethrow_exception(failure);
+  }
+  co_return deleted;
 }
 
 // ---- vector -------------------------------------------------------------------------------

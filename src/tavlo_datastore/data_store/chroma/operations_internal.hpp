@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -55,6 +56,12 @@ struct FulltextOperations {
   static tavlo_core::Task<boost::json::value> delete_(Self self, caps::Filters filters, caps::Options options,
                                                       caps::Kwargs kwargs);
   static tavlo_core::Task<void> clear(Self self, caps::Kwargs kwargs);
+  static tavlo_core::Task<std::optional<caps::Chunk>> get_by_id(Self self, std::string id);
+  static tavlo_core::Task<bool> set_metadata_fields(Self self, std::string id, boost::json::object metadata,
+                                                    std::vector<std::string> changed);
+  static tavlo_core::Task<void> delete_by_ids(Self self, std::vector<std::string> ids);
+  static tavlo_core::Task<std::int64_t> delete_by_ids_if_metadata(
+      Self self, std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key);
 };
 
 struct VectorOperations {

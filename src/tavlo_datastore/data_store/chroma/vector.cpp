@@ -37,7 +37,9 @@ ChromaVectorCapability::ChromaVectorCapability(ConstructionKey key,
       collection_name_(std::move(args.collection_name)),
       client_(std::move(args.client)),
       collection_(client_->collection(collection_name_)),
-      num_candidates_(args.num_candidates) {}
+      num_candidates_(args.num_candidates) {
+  collection_->remember_embedder(this->em_invoker());
+}
 
 const caps::QueryFeatureSupport& ChromaVectorCapability::query_features() const { return VECTOR_FEATURES; }
 

@@ -243,7 +243,10 @@ class MilvusClient {
   virtual Task<SearchResult> hybrid_search(HybridSearchRequest request) = 0;
   // Inserts each row, or replaces the stored row with the same "id".
   virtual Task<void> upsert(UpsertRequest request) = 0;
-  virtual Task<void> delete_(DeleteRequest request) = 0;
+  // Answers the number of rows the server reports deleted: the primary keys it names
+  // (milvus-lite 3 names every id given for a delete by ids, found or not), else its
+  // count.
+  virtual Task<std::int64_t> delete_(DeleteRequest request) = 0;
 };
 
 struct MilvusClientOptions {

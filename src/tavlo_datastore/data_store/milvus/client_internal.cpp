@@ -366,6 +366,23 @@ void check(const pb::Status& status, const std::string& call) {
   }
 }
 
+// milvus-lite 2.5 fails ("internal error") every write and delete that reaches a row
+// whose primary key holds a single quote: such a row cannot be written, replaced or
+// deleted there. An upsert of such ids that fails so is refused with this text.
+constexpr std::string_view QUOTED_ID_REFUSED =
+    "The Milvus server failed to write records whose ids hold a single quote (\"internal error\"): milvus-lite 2.5 "
+    "cannot write, replace or delete a record whose id holds one. Use ids without a single quote on this server, "
+    "or another server, and retry.";
+
+bool fails_quoted_ids(const pb::Status& status, const std::vector<Row>& rows) {
+  const int code = status.code() != 0 ? status.code() : status.error_code();
+  if (code != 5 || status.reason() != "internal error") return false;
+  return std::any_of(rows.begin(), rows.end(), [](const Row& row) {
+    const json::value* id = row.if_contains("id");
+    return id != nullptr && id->is_string() && std::string_view(id->get_string()).find('\'') != std::string_view::npos;
+  });
+}
+
 void add_kv(google::protobuf::RepeatedPtrField<pb::KeyValuePair>* out, std::string key, std::string value) {
   pb::KeyValuePair* kv = out->Add();
   kv->set_key(std::move(key));
@@ -948,10 +965,19 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Upsert(c, q, r, std::move(done)); };
     pb::MutationResult response =
         co_await call<pb::UpsertRequest, pb::MutationResult>("Upsert", std::move(upsert), extras.timeout, invoke);
+    if (fails_quoted_ids(response.status(), request.data)) {
+      std::exception_ptr cause;
+      try {
+        check(response.status(), "upsert");
+      } catch (const MilvusError&) {
+        cause = std::current_exception();
+      }
+      throw DatastoreValueError(tavlo_core::ErrorInit{.message = std::string(QUOTED_ID_REFUSED), .cause = cause});
+    }
     check(response.status(), "upsert");
   }
 
-  Task<void> delete_(DeleteRequest request) override {
+  Task<std::int64_t> delete_(DeleteRequest request) override {
     const Extras extras =
         read_extras(request.options, "delete", TIMEOUT | PARTITION_NAME | CONSISTENCY, options_.timeout);
     if (request.ids.has_value() == request.filter.has_value()) {
@@ -959,7 +985,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     }
     std::string expr;
     if (request.ids) {
-      if (request.ids->empty()) co_return;
+      if (request.ids->empty()) co_return 0;
       expr = "id in [";
       for (std::size_t i = 0; i < request.ids->size(); ++i) {
         if (i > 0) expr += ", ";
@@ -979,6 +1005,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     pb::MutationResult response =
         co_await call<pb::DeleteRequest, pb::MutationResult>("Delete", std::move(del), extras.timeout, invoke);
     check(response.status(), "delete");
+    const pb::IDs& ids = response.ids();
+    if (ids.has_str_id() && ids.str_id().data_size() > 0) co_return ids.str_id().data_size();
+    if (ids.has_int_id() && ids.int_id().data_size() > 0) co_return ids.int_id().data_size();
+    co_return response.delete_cnt();
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "tavlo_datastore/data_store/milvus/constants.hpp"
 #include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
 #include "tavlo_datastore/data_store/milvus/query.hpp"
+#include "tavlo_datastore/data_store/milvus/query_translator.hpp"
 #include "tavlo_datastore/data_store/milvus/utils.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -26,6 +27,18 @@ namespace {
 
 constexpr std::string_view SPARSE_FIELD = "sparse_vector";
 constexpr std::int64_t DEFAULT_MAX_CANDIDATES = 1000;
+// Ids per delete by id, and (id, text) pairs per conditional delete.
+constexpr std::size_t ID_DELETE_BATCH = 500;
+constexpr std::size_t CONDITIONAL_DELETE_BATCH = 200;
+
+// Every field of a row, its vectors among them (the server leaves out the fields
+// that a function fills, or answers them; a write leaves them out).
+std::vector<std::string> every_field() { return {std::string(Keys::ID), "*"}; }
+
+// The expression of exactly this id.
+std::string id_expression(std::string_view id) {
+  return std::string(Keys::ID) + " == " + MilvusQueryTranslator::escape_string_value(id, true);
+}
 
 // True when the server refused a write for its sparse vectors.
 bool refuses_sparse_vectors(const std::exception_ptr& error) {
@@ -237,10 +250,11 @@ Task<void> MilvusFulltextCapability::do_update(json::object update_values, caps:
     logger_->warn("Empty filter expression for update operation. Skipping update.");
     co_return;
   }
+  // Every field of the rows: an upsert writes whole rows, and a vector left out would
+  // be refused (or lost).
   std::vector<Row> rows;
   if (walked.constrains()) {
-    std::vector<std::string> output_fields{std::string(Keys::ID), query_field_, std::string(Keys::METADATA)};
-    rows = co_await query_rows(client_, collection_name_, *std::move(walked).translation(), std::move(output_fields),
+    rows = co_await query_rows(client_, collection_name_, *std::move(walked).translation(), every_field(),
                                std::nullopt);
   }
   if (rows.empty()) {
@@ -264,33 +278,22 @@ Task<void> MilvusFulltextCapability::do_update(json::object update_values, caps:
   // A none content changes nothing.
   const json::value* new_content = update_values.if_contains(Keys::CONTENT);
   if (new_content != nullptr && new_content->is_null()) new_content = nullptr;
-  std::vector<Row> entities;
-  entities.reserve(rows.size());
+  // Each row as read (its vectors too), with the new content and metadata.
   for (Row& row : rows) {
-    Row entity;
-    const json::value* id = row.if_contains(Keys::ID);
-    entity[Keys::ID] = id != nullptr ? *id : json::value(nullptr);
     if (new_content != nullptr) {
-      entity[query_field_] = *new_content;
-    } else if (const json::value* content = row.if_contains(query_field_); content != nullptr && !content->is_null()) {
-      entity[query_field_] = *content;
-    } else {
-      entity[query_field_] = "";
+      row[query_field_] = *new_content;
+    } else if (const json::value* content = row.if_contains(query_field_); content == nullptr || content->is_null()) {
+      row[query_field_] = "";
     }
     json::object current;
     if (const json::value* metadata = row.if_contains(Keys::METADATA); metadata != nullptr && metadata->is_object()) {
       current = metadata->get_object();
     }
-    entity[Keys::METADATA] = merge_metadata(current, updates);
-    entities.push_back(std::move(entity));
+    row[Keys::METADATA] = merge_metadata(current, updates);
   }
   const caps::BatchSize effective = resolve_batch_size(batch_size);
-  // Whole rows, each with the sparse vector the server takes.
-  auto capability = std::static_pointer_cast<MilvusFulltextCapability>(self);
-  utils::AsyncBatchFn<Row> per_batch = [capability, kwargs = std::move(kwargs)](std::vector<Row> batch) {
-    return capability->write_rows(std::move(batch), kwargs);
-  };
-  co_await run_batched<Row>(std::move(entities), effective, std::move(per_batch));
+  utils::AsyncBatchFn<Row> per_batch = upsert_whole_rows(client_, collection_name_, std::move(kwargs));
+  co_await run_batched<Row>(std::move(rows), effective, std::move(per_batch));
 }
 
 Task<json::value> MilvusFulltextCapability::do_delete(caps::Filters filters, caps::Options options,
@@ -307,6 +310,116 @@ Task<json::value> MilvusFulltextCapability::do_delete(caps::Filters filters, cap
 Task<void> MilvusFulltextCapability::do_clear(caps::Kwargs kwargs) {
   auto self = shared_from_this();
   co_await clear_rows(client_, collection_name_, std::move(kwargs));
+}
+
+// ---- by id --------------------------------------------------------------------------------
+
+Task<std::optional<caps::Chunk>> MilvusFulltextCapability::get_by_id(std::string id) {
+  auto self = shared_from_this();
+  std::vector<std::string> output_fields{std::string(Keys::ID), query_field_, std::string(Keys::METADATA)};
+  std::vector<Row> rows = co_await query_rows(client_, collection_name_, id_expression(id), std::move(output_fields), 1);
+  if (rows.empty()) co_return std::nullopt;
+  std::vector<caps::Chunk> chunks = decrypt_chunks(convert_query_results_to_chunks(rows, query_field_));
+  co_return std::move(chunks.front());
+}
+
+Task<bool> MilvusFulltextCapability::set_metadata_fields(std::string id, json::object metadata,
+                                                         std::vector<std::string> changed) {
+  auto self = shared_from_this();
+  // The changed keys as they are stored (encrypted where the encryption says).
+  json::object touched;
+  for (const std::string& key : changed) {
+    if (const json::value* v = metadata.if_contains(key)) touched.insert_or_assign(key, *v);
+  }
+  std::vector<caps::Chunk> one;
+  one.push_back(caps::Chunk{.id = id, .content = std::string(), .metadata = std::move(touched)});
+  touched = std::move(encrypt_chunks(std::move(one)).front().metadata);
+
+  std::vector<Row> rows = co_await query_rows(client_, collection_name_, id_expression(id), every_field(), 1);
+  if (rows.empty()) co_return false;
+  Row& row = rows.front();
+  json::object stored;
+  if (const json::value* m = row.if_contains(Keys::METADATA); m != nullptr && m->is_object()) stored = m->get_object();
+  for (const std::string& key : changed) {
+    if (const json::value* v = touched.if_contains(key)) {
+      stored.insert_or_assign(key, *v);
+    } else {
+      stored.erase(key);
+    }
+  }
+  row[Keys::METADATA] = std::move(stored);
+  UpsertRequest request{.collection_name = collection_name_, .data = std::move(rows)};
+  co_await client_->upsert(std::move(request));
+  co_return true;
+}
+
+Task<void> MilvusFulltextCapability::delete_by_ids(std::vector<std::string> ids) {
+  auto self = shared_from_this();
+  for (std::size_t begin = 0; begin < ids.size(); begin += ID_DELETE_BATCH) {
+    const std::size_t end = std::min(ids.size(), begin + ID_DELETE_BATCH);
+    std::vector<std::string> batch(std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                   std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(end)));
+    DeleteRequest request{.collection_name = collection_name_, .ids = std::move(batch)};
+    co_await delete_existing(client_, std::move(request));
+  }
+}
+
+Task<std::int64_t> MilvusFulltextCapability::delete_by_ids_if_metadata(
+    std::vector<std::pair<std::string, std::string>> expected, std::string metadata_key) {
+  auto self = shared_from_this();
+  // A value the capability encrypts is stored differently on each write: read and
+  // compared here.
+  const std::shared_ptr<caps::EncryptionCapability> encryption = this->encryption();
+  if (encryption && encryption->is_enabled()) {
+    std::vector<caps::Chunk> probe;
+    probe.push_back(caps::Chunk{.id = std::string(), .content = std::string(), .metadata = {{metadata_key, "x"}}});
+    if (encrypt_chunks(probe).front().metadata != probe.front().metadata) {
+      co_return co_await ChunkIdAccess::delete_by_ids_if_metadata(std::move(expected), std::move(metadata_key));
+    }
+  }
+  const std::string path = std::string(Keys::METADATA) + "[" +
+                           MilvusQueryTranslator::escape_string_value(metadata_key, true) + "]";
+  std::int64_t deleted = 0;
+  for (std::size_t begin = 0; begin < expected.size(); begin += CONDITIONAL_DELETE_BATCH) {
+    const std::size_t end = std::min(expected.size(), begin + CONDITIONAL_DELETE_BATCH);
+    std::vector<std::string> parts;
+    for (std::size_t i = begin; i < end; ++i) {
+      parts.push_back(id_expression(expected[i].first) + " and " + path + " == " +
+                      MilvusQueryTranslator::escape_string_value(expected[i].second, true));
+    }
+    DeleteRequest request{.collection_name = collection_name_,
+                          .filter = MilvusQueryTranslator::combine(core::filters::FilterCondition::OR, std::move(parts))};
+    std::exception_ptr refused;
+    try {
+      deleted += co_await delete_existing(client_, std::move(request));
+    } catch (const DatastoreValueError&) {
+      // The server cannot be asked this expression (see the client's dialects).
+      refused = std::current_exception();
+    }
+    if (refused) {
+      std::vector<std::pair<std::string, std::string>> batch(
+          std::make_move_iterator(expected.begin() + static_cast<std::ptrdiff_t>(begin)),
+          std::make_move_iterator(expected.begin() + static_cast<std::ptrdiff_t>(end)));
+      deleted += co_await ChunkIdAccess::delete_by_ids_if_metadata(std::move(batch), metadata_key);
+    }
+  }
+  co_return deleted;
+}
+
+std::optional<std::string> MilvusFulltextCapability::id_refusal(const std::string& id) const {
+  if (static_cast<std::int64_t>(id.size()) > id_max_length_) {
+    return "its id is " + std::to_string(id.size()) + " bytes long, and the id field of the Milvus store's "
+           "collections holds at most " + std::to_string(id_max_length_) + " (the store's id_max_length)";
+  }
+  if (id.find('\0') != std::string::npos) {
+    return "its id holds a NUL, a control character that a Milvus primary key cannot hold (milvus-lite 2.5 "
+           "fails the write)";
+  }
+  if (id.find('\r') != std::string::npos) {
+    return "its id holds a carriage return, a control character that no Milvus expression can name on "
+           "milvus-lite 2.5, so the record could not be read or deleted by its id";
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavlo_datastore::data_store::milvus

@@ -561,7 +561,7 @@ Task<std::vector<caps::Chunk>> MilvusHybridCapability::do_retrieve_by_vector(
     }
     if (filter_expr) search.filter = filter_expr;
     search.options = std::move(kwargs);
-    result = co_await client_->search(std::move(search));
+    result = co_await search_existing(client_, std::move(search));
   } else {
     refuse_repeated_arguments(kwargs, "hybrid_search", {"collection_name", "reqs", "ranker", "limit", "output_fields"});
     HybridSearchRequest hybrid{.collection_name = collection_name_,
@@ -570,7 +570,7 @@ Task<std::vector<caps::Chunk>> MilvusHybridCapability::do_retrieve_by_vector(
                                .limit = fetch,
                                .output_fields = output_fields,
                                .options = std::move(kwargs)};
-    result = co_await client_->hybrid_search(std::move(hybrid));
+    result = co_await hybrid_search_existing(client_, std::move(hybrid));
   }
   std::vector<caps::Chunk> chunks;
   if (!result.empty()) {

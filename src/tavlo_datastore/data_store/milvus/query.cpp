@@ -40,7 +40,65 @@ std::string text_of(const json::value* value) {
   return internal::py_str(*value);
 }
 
+// Milvus's code for a collection the server does not have.
+constexpr int COLLECTION_NOT_FOUND = 100;
+
 }  // namespace
+
+bool is_missing_collection(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const MilvusError& e) {
+    return e.code() == COLLECTION_NOT_FOUND;
+  } catch (...) {
+    return false;
+  }
+}
+
+Task<std::vector<Row>> query_existing(ClientPtr client, QueryRequest request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await client->query(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_missing_collection(failure)) std::rethrow_exception(failure);
+  co_return std::vector<Row>{};
+}
+
+Task<SearchResult> search_existing(ClientPtr client, SearchRequest request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await client->search(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_missing_collection(failure)) std::rethrow_exception(failure);
+  co_return SearchResult{};
+}
+
+Task<SearchResult> hybrid_search_existing(ClientPtr client, HybridSearchRequest request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await client->hybrid_search(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_missing_collection(failure)) std::rethrow_exception(failure);
+  co_return SearchResult{};
+}
+
+Task<std::int64_t> delete_existing(ClientPtr client, DeleteRequest request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await client->delete_(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_missing_collection(failure)) std::rethrow_exception(failure);
+  co_return 0;
+}
 
 std::vector<Chunk> apply_query_options(std::vector<Chunk> chunks, const QueryOptions& options) {
   if (options.order() && !options.order()->empty()) {
@@ -95,7 +153,7 @@ Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name,
                          .output_fields = output_fields,
                          .limit = limit,
                          .options = kwargs};
-    rows = co_await client->query(std::move(request));
+    rows = co_await query_existing(client, std::move(request));
   } else {
     // Page by primary key: each page asks for the rows after the greatest id seen.
     std::optional<std::string> cursor;
@@ -114,7 +172,7 @@ Task<std::vector<Row>> query_rows(ClientPtr client, std::string collection_name,
                            .output_fields = output_fields,
                            .limit = wanted,
                            .options = kwargs};
-      std::vector<Row> page = co_await client->query(std::move(request));
+      std::vector<Row> page = co_await query_existing(client, std::move(request));
       const auto got = static_cast<std::int64_t>(page.size());
       std::optional<std::string> last;
       bool ascending = true;
@@ -168,10 +226,10 @@ Task<void> clear_collection(ClientPtr client, std::string collection_name, std::
                          .filter = "",
                          .output_fields = {std::string(Keys::ID)},
                          .limit = CLEAR_BATCH_SIZE};
-    std::vector<Row> rows = co_await client->query(std::move(request));
+    std::vector<Row> rows = co_await query_existing(client, std::move(request));
     if (rows.empty()) co_return;
     DeleteRequest del{.collection_name = collection_name, .ids = ids_of(rows), .options = kwargs};
-    co_await client->delete_(std::move(del));
+    co_await delete_existing(client, std::move(del));
     if (static_cast<std::int64_t>(rows.size()) < CLEAR_BATCH_SIZE) co_return;
   }
   module_logger()->warn("clear_collection exhausted max iterations ({}); collection may not be fully cleared",
@@ -266,7 +324,7 @@ Task<void> delete_by_filter(ClientPtr client, std::string collection_name, std::
   DeleteRequest del{.collection_name = std::move(collection_name),
                     .filter = *std::move(walked).translation(),
                     .options = std::move(kwargs)};
-  co_await client->delete_(std::move(del));
+  co_await delete_existing(std::move(client), std::move(del));
 }
 
 Task<void> delete_by_ids(ClientPtr client, std::string collection_name, std::vector<Chunk> chunks, LoggerPtr logger,
@@ -280,7 +338,7 @@ Task<void> delete_by_ids(ClientPtr client, std::string collection_name, std::vec
   ids.reserve(chunks.size());
   for (Chunk& chunk : chunks) ids.push_back(std::move(chunk.id));
   DeleteRequest del{.collection_name = std::move(collection_name), .ids = std::move(ids), .options = std::move(kwargs)};
-  co_await client->delete_(std::move(del));
+  co_await delete_existing(std::move(client), std::move(del));
 }
 
 Task<void> delete_with_options(ClientPtr client, std::string collection_name, std::string query_field,
@@ -302,7 +360,7 @@ Task<std::int64_t> count_rows(ClientPtr client, std::string collection_name, std
   }
   QueryRequest request{
       .collection_name = std::move(collection_name), .filter = std::move(expression), .output_fields = {"count(*)"}};
-  std::vector<Row> rows = co_await client->query(std::move(request));
+  std::vector<Row> rows = co_await query_existing(std::move(client), std::move(request));
   if (rows.empty()) co_return 0;
   const json::value* count = rows.front().if_contains("count(*)");
   if (count == nullptr || !count->is_number()) co_return 0;

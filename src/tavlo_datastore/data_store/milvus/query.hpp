@@ -10,11 +10,15 @@
 // part of its rows silently. A filter that admits no row (by the walker's rules)
 // sends nothing.
 //
+// A collection that does not exist (yet) holds no row: the reads below find nothing
+// in it, and the deletes and clears delete nothing, without an error (is_missing_collection).
+//
 // Extra options (`kwargs`) reach the client calls named below; one that repeats an
 // argument a function sets itself is refused with tavlo_core::TypeError before any
 // call.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +46,21 @@ inline constexpr std::int64_t CLEAR_BATCH_SIZE = 16384;
 inline constexpr std::int64_t DEFAULT_MAX_CLEAR_ITERATIONS = 10000;
 // Rows per page of a read without a limit (the server's largest limit).
 inline constexpr std::int64_t QUERY_PAGE_SIZE = 16384;
+
+// True when `error` is the server's refusal of a call on a collection it does not
+// have (Milvus's error code 100, "collection not found").
+bool is_missing_collection(const std::exception_ptr& error);
+
+// The client's query, answering no row for a collection that does not exist.
+Task<std::vector<Row>> query_existing(ClientPtr client, QueryRequest request);
+
+// The client's searches, answering no hit for a collection that does not exist.
+Task<SearchResult> search_existing(ClientPtr client, SearchRequest request);
+Task<SearchResult> hybrid_search_existing(ClientPtr client, HybridSearchRequest request);
+
+// The client's delete; nothing (0) for a collection that does not exist. Answers the
+// number of rows the server reports deleted.
+Task<std::int64_t> delete_existing(ClientPtr client, DeleteRequest request);
 
 // Copies `chunks`, sorts them stably by every sort key of `options.order()` (the first
 // key first; "desc" keys from greatest to least), then skips the offset and keeps at

@@ -229,7 +229,7 @@ Task<std::vector<caps::Chunk>> MilvusVectorCapability::do_retrieve_by_vector(tav
   }
   if (walked.constrains()) request.filter = *std::move(walked).translation();
   request.options = std::move(kwargs);
-  SearchResult result = co_await client_->search(std::move(request));
+  SearchResult result = co_await search_existing(client_, std::move(request));
   std::vector<caps::Chunk> chunks = convert_search_results_to_chunks(result);
   if (options) chunks = apply_query_options(std::move(chunks), *options);
   co_return chunks;

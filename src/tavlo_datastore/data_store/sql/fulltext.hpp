@@ -14,6 +14,13 @@
 //
 // A derived capability brings its own translator by passing a TranslatorFactory to the
 // protected constructor.
+//
+// Reached by id (ChunkIdAccess): one SELECT by id; one UPDATE of the metadata by id; a
+// conditional UPDATE whose WHERE compares the stored metadata with the metadata read,
+// as JSON values (PostgreSQL: jsonb equality; MariaDB: JSON_EQUALS; MySQL: equality
+// of JSON values; SQLite: the two texts after json(), exact for the texts this library
+// writes), its affected-row count telling whether it wrote; one DELETE per batch of
+// ids, with or without a comparison of a top-level metadata text.
 
 #include <exception>
 #include <memory>
@@ -44,7 +51,9 @@ struct SQLCapabilityArgs {
 // An item of create: a chunk (traced, batched, encrypted) or a model row (stored as is).
 using SqlCreateItem = std::variant<Chunk, SqlModel>;
 
-class SQLFulltextCapability : public caps::BaseFulltextCapability, public caps::ExistingIdRefusal {
+class SQLFulltextCapability : public caps::BaseFulltextCapability,
+                              public caps::ExistingIdRefusal,
+                              public caps::ChunkIdAccess {
  public:
   // Refuses a default batch size that is given and not above 0 (DatastoreValueError).
   static std::shared_ptr<SQLFulltextCapability> create(SQLCapabilityArgs args);
@@ -67,6 +76,33 @@ class SQLFulltextCapability : public caps::BaseFulltextCapability, public caps::
   // ExistingIdRefusal: a create of an id the table holds breaks its key, and the
   // create's DatastoreRuntimeError keeps that SqlError as its cause.
   bool is_existing_id_refusal(const std::exception_ptr& error) const override;
+
+  // ChunkIdAccess. get_by_id reads the id, content and metadata columns of the row
+  // whose id is exactly `id` (decrypted). set_metadata_fields writes the whole
+  // metadata (SQL has no portable merge of keys). set_metadata_fields_if_unchanged writes the whole metadata in one UPDATE
+  // that matches only while the stored metadata equals `read`; when a value of `read`
+  // is encrypted (its stored text differs on each write), the row is read first and
+  // the write compares with the stored metadata whose decryption is `read`.
+  Task<std::optional<Chunk>> get_by_id(std::string id) override;
+  Task<bool> set_metadata_fields(std::string id, boost::json::object metadata,
+                                 std::vector<std::string> changed) override;
+  Task<bool> set_metadata_fields_if_unchanged(std::string id, boost::json::object read, boost::json::object metadata,
+                                              std::vector<std::string> changed) override;
+  bool writes_if_unchanged() const noexcept override { return true; }
+  Task<void> delete_by_ids(std::vector<std::string> ids) override;
+  // One DELETE per batch whose WHERE compares each id and the text under the key
+  // (PostgreSQL; MariaDB/MySQL for a key of letters, digits and "_"); on SQLite one
+  // transaction that holds the write lock from its start, reads the rows and deletes
+  // those that match. A value the capability encrypts, or another key on MariaDB/MySQL,
+  // is compared here after a read (the default).
+  Task<std::int64_t> delete_by_ids_if_metadata(std::vector<std::pair<std::string, std::string>> expected,
+                                               std::string metadata_key) override;
+  // Refuses an id the id column cannot hold and be reached by exactly: on PostgreSQL one
+  // holding NUL (its text refuses it); on MariaDB/MySQL one ending with a blank (the
+  // column's collation pads, so "k " and "k" are one key) or longer than the column
+  // (VARCHAR(255) for the table this store makes; the reflected length once the table
+  // has been read); anywhere, one longer than a length the reflected column declares.
+  std::optional<std::string> id_refusal(const std::string& id) const override;
 
   const std::shared_ptr<SqlEngine>& engine() const noexcept { return engine_; }
   const std::string& table_name() const noexcept { return table_name_; }
@@ -101,6 +137,25 @@ class SQLFulltextCapability : public caps::BaseFulltextCapability, public caps::
 
  private:
   Task<void> create_models(std::vector<SqlModel> models);
+  // The condition "the row's id is exactly one of these" (an IN list; on MySQL also
+  // compared as bytes, which no padding collation makes equal to another).
+  SqlExpr id_condition(const TableDesc& table, const std::vector<std::string>& ids) const;
+  // MySQL family: reads once which server it is (MariaDB, and whether it has
+  // JSON_EQUALS); nothing on the other dialects.
+  Task<void> learn_server();
+  // The condition "the stored metadata equals the JSON text `text`" in the table's
+  // dialect (learn_server first on MySQL).
+  SqlExpr metadata_equals(const TableDesc& table, std::string text) const;
+  // The condition "the metadata holds the string `text` under the top-level `key`"
+  // (PostgreSQL, MySQL family).
+  SqlExpr metadata_text_equals(const TableDesc& table, const std::string& key, std::string text) const;
+  // The metadata column of the row `id` as stored (encrypted values as they are), or
+  // none when the row is gone.
+  Task<std::optional<SqlValue>> stored_metadata(std::string id);
+  // One UPDATE of the metadata column of the row `id` to `text`, only while the stored
+  // metadata equals `expected` when that is given, committed; answers whether it
+  // matched the row.
+  Task<bool> update_metadata(std::string id, std::string text, std::optional<std::string> expected);
 
   std::shared_ptr<SqlEngine> engine_;
   std::string table_name_;
@@ -109,6 +164,9 @@ class SQLFulltextCapability : public caps::BaseFulltextCapability, public caps::
   TablePtr table_;
   TranslatorPtr translator_;
   mutable std::shared_ptr<tavlo_core::Logger> logger_;
+  // MySQL family: whether the server is MariaDB (JSON_EQUALS) and has JSON_EQUALS
+  // (10.7 on); read once.
+  std::optional<std::pair<bool, bool>> mariadb_;
 };
 
 }  // namespace tavlo_datastore::data_store::sql

@@ -31,7 +31,7 @@ std::string chunk_table_ddl(std::string_view table_name, Dialect dialect) {
   const std::string metadata = quote_identifier(SQL_COLUMNS::METADATA, dialect);
   switch (dialect) {
     case Dialect::MYSQL:
-      return "CREATE TABLE IF NOT EXISTS " + table + " (" + id + " VARCHAR(255) NOT NULL, " + content + " LONGTEXT, " +
+      return "CREATE TABLE IF NOT EXISTS " + table + " (" + id + " VARCHAR(" + std::to_string(MYSQL_ID_LENGTH) + ") NOT NULL, " + content + " LONGTEXT, " +
              metadata + " JSON, PRIMARY KEY (" + id + ")) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
     case Dialect::POSTGRESQL:
     case Dialect::SQLITE:
@@ -247,40 +247,85 @@ std::size_t skip_leading_comments(std::string_view text) {
   return i;
 }
 
-// The words of a text (runs of Unicode word characters), folded to ASCII upper case
-// where a letter folds to one (so "ſet" reads SET, as a case-insensitive match does).
-bool has_keyword(std::string_view scan, bool (*is_keyword)(std::string_view)) {
-  const std::u32string text = internal::utf8_to_u32(scan);
+// True when the text holds a code point that is not white space (what a strip keeps).
+bool has_non_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!internal::is_word_char(text[i])) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (!internal::is_space(byte)) return true;
       ++i;
       continue;
     }
-    std::size_t j = i;
-    std::string word;
-    bool ascii = true;
-    while (j < text.size() && internal::is_word_char(text[j])) {
-      char32_t c = text[j];
-      if (c == U'\u017F') c = U'S';  // long s
-      if (c == U'\u212A') c = U'K';  // Kelvin sign
-      if (c < 0x80) {
-        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-      } else {
-        ascii = false;
-      }
-      ++j;
-    }
-    if (ascii && is_keyword(word)) return true;
-    i = j;
+    std::size_t next = i;
+    if (!is_space_at(text, i, next)) return true;
+    i = next;
   }
   return false;
+}
+
+// The longest keyword that can match: a longer word is skipped without being folded.
+constexpr std::size_t LONGEST_KEYWORD = [] {
+  std::size_t longest = SQL_INTO_KEYWORD.size();
+  for (const std::string_view word : NON_READ_ONLY_SQL_KEYWORDS) longest = std::max(longest, word.size());
+  return longest;
+}();
+
+// True when a word of the text (a run of Unicode word characters), folded to ASCII
+// upper case where a letter folds to one (so "ſet" reads SET, as a case-insensitive
+// match does), satisfies `is_keyword`. A word with any other non-ASCII character
+// matches nothing. One pass, ASCII read byte by byte, without copies.
+bool has_keyword(std::string_view text, bool (*is_keyword)(std::string_view)) {
+  char word[LONGEST_KEYWORD];
+  std::size_t length = 0;  // letters of the current word (beyond LONGEST_KEYWORD: no match)
+  bool in_word = false;
+  bool ascii = true;
+  auto end_word = [&] {
+    const bool match = in_word && ascii && length <= LONGEST_KEYWORD && is_keyword(std::string_view(word, length));
+    in_word = false;
+    ascii = true;
+    length = 0;
+    return match;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    std::size_t next = i + 1;
+    if (c >= 0x80) {
+      bool valid = true;
+      next = i + internal::decode_utf8(text, i, c, valid);
+    }
+    i = next;
+    if (!internal::is_word_char(c)) {
+      if (end_word()) return true;
+      continue;
+    }
+    in_word = true;
+    if (c == U'\u017F') c = U'S';  // long s
+    if (c == U'\u212A') c = U'K';  // Kelvin sign
+    if (c >= 0x80) {
+      ascii = false;
+      continue;
+    }
+    if (length < LONGEST_KEYWORD) word[length] = static_cast<char>(std::toupper(static_cast<int>(c)));
+    ++length;
+  }
+  return end_word();
 }
 
 bool non_read_only_keyword(std::string_view word) {
   return std::binary_search(NON_READ_ONLY_SQL_KEYWORDS.begin(), NON_READ_ONLY_SQL_KEYWORDS.end(), word);
 }
 bool into_keyword(std::string_view word) { return word == SQL_INTO_KEYWORD; }
+bool non_read_only_or_into_keyword(std::string_view word) { return into_keyword(word) || non_read_only_keyword(word); }
+
+// The same checks on a text whose comments and quoted stretches are blanked already.
+bool scanned_has_multiple_statements(std::string_view scan) {
+  // A second statement: anything but white space after the first separator (a later
+  // separator is such a thing).
+  const std::size_t pos = scan.find(SQL_STATEMENT_SEPARATOR);
+  return pos != std::string_view::npos && has_non_space(scan.substr(pos + 1));
+}
 
 }  // namespace
 
@@ -301,13 +346,7 @@ std::string remove_sql_comments_and_strings(std::string_view query, std::optiona
 }
 
 bool has_multiple_sql_statements(std::string_view query, std::optional<Dialect> dialect) {
-  const std::string scan = remove_sql_comments_and_strings(query, dialect);
-  std::size_t pos = 0;
-  while ((pos = scan.find(SQL_STATEMENT_SEPARATOR, pos)) != std::string::npos) {
-    if (!internal::py_strip(std::string_view(scan).substr(pos + 1)).empty()) return true;
-    ++pos;
-  }
-  return false;
+  return scanned_has_multiple_statements(remove_sql_comments_and_strings(query, dialect));
 }
 
 bool has_non_read_only_sql_keyword(std::string_view query, std::optional<Dialect> dialect) {
@@ -315,11 +354,14 @@ bool has_non_read_only_sql_keyword(std::string_view query, std::optional<Dialect
 }
 
 void validate_raw_sql_query(std::string_view query, std::optional<Dialect> dialect) {
-  if (internal::py_strip(query).empty()) throw DatastoreValueError(std::string(NON_EMPTY_MESSAGE));
+  if (!has_non_space(query)) throw DatastoreValueError(std::string(NON_EMPTY_MESSAGE));
   const std::string first = get_first_sql_keyword(query);
-  if (std::find(READ_ONLY_SQL_KEYWORDS.begin(), READ_ONLY_SQL_KEYWORDS.end(), first) == READ_ONLY_SQL_KEYWORDS.end() ||
-      has_multiple_sql_statements(query, dialect) || has_non_read_only_sql_keyword(query, dialect) ||
-      has_keyword(remove_sql_comments_and_strings(query, dialect), into_keyword)) {
+  if (std::find(READ_ONLY_SQL_KEYWORDS.begin(), READ_ONLY_SQL_KEYWORDS.end(), first) == READ_ONLY_SQL_KEYWORDS.end()) {
+    throw DatastoreValueError(std::string(READ_ONLY_MESSAGE));
+  }
+  // The text is scanned once for the three checks.
+  const std::string scan = remove_sql_comments_and_strings(query, dialect);
+  if (scanned_has_multiple_statements(scan) || has_keyword(scan, non_read_only_or_into_keyword)) {
     throw DatastoreValueError(std::string(READ_ONLY_MESSAGE));
   }
 }
@@ -341,26 +383,19 @@ Task<RowTable> execute_raw_query(SessionPtr session, std::string query, std::opt
   std::exception_ptr error;
   RowTable table;
   try {
-    const json::object bound = params.value_or(json::object());
-    SqlText statement = net::sql::text_statement(query, bound, dialect);
+    static const json::object no_params;
+    SqlText statement = net::sql::text_statement(query, params ? *params : no_params, dialect);
     // The reader stops one row past the cap: that row proves the cap exceeded.
     std::optional<std::size_t> limit;
     if (max_rows) limit = static_cast<std::size_t>(*max_rows) + 1;
     SqlResult result = co_await session->execute_read_only(std::move(statement), limit);
-    table.columns = std::move(result.columns);
-    table.rows.reserve(result.rows.size());
-    std::size_t taken = 0;
-    while (true) {
-      const std::int64_t size = get_raw_query_fetch_size(max_rows, static_cast<std::int64_t>(table.rows.size()));
-      const std::size_t end = std::min(result.rows.size(), taken + static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-      if (end == taken) break;
-      for (std::size_t i = taken; i < end; ++i) table.rows.push_back(std::move(result.rows[i]));
-      taken = end;
-      if (max_rows && static_cast<std::int64_t>(table.rows.size()) > *max_rows) {
-        throw DatastoreValueError("Raw SQL query returned more than the maximum allowed rows (" +
-                                  std::to_string(*max_rows) + "). Check the input and retry.");
-      }
+    if (max_rows && static_cast<std::int64_t>(result.rows.size()) > *max_rows) {
+      throw DatastoreValueError("Raw SQL query returned more than the maximum allowed rows (" +
+                                std::to_string(*max_rows) + "). Check the input and retry.");
     }
+    // Every row is taken (the reader read at most the cap), as it was read.
+    table.columns = std::move(result.columns);
+    table.rows = std::move(result.rows);
   } catch (...) {
     error = std::current_exception();
   }

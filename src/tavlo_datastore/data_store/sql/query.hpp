@@ -78,8 +78,8 @@ struct RowTable {
 // Runs one read-only statement: the guard first, then the row cap check (both before
 // the database is touched), then the text with `params` bound to its ":name"
 // placeholders, read-only as the server enforces it (see SqlSession::
-// execute_read_only), never committed. At most `max_rows` + 1 rows are taken from the
-// result, 1000 at a time; more than `max_rows` fails. `max_rows` nullopt: no cap.
+// execute_read_only), never committed. At most `max_rows` + 1 rows are read from the
+// result; more than `max_rows` fails. `max_rows` nullopt: no cap.
 // Errors: DatastoreValueError (guard, cap) unchanged; SqlError becomes
 // DatastoreRuntimeError "SQL database query failed. ..." and any other error
 // "Unexpected error when interacting with SQL database. ...", each with its cause.

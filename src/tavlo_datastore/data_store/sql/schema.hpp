@@ -14,6 +14,7 @@
 // written, and a -0.0 as 0.0; values and kinds are kept. Tables with a json column
 // (made before) are read and filtered all the same, converting per row.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ struct SqlModel {
   std::optional<std::string> table_name{};
   boost::json::object values{};
 };
+
+// The length of the id column of the chunk table on MySQL/MariaDB (VARCHAR), in characters.
+inline constexpr std::size_t MYSQL_ID_LENGTH = 255;
 
 // CREATE TABLE IF NOT EXISTS for the chunk table named `table_name` in the dialect.
 std::string chunk_table_ddl(std::string_view table_name, net::sql::Dialect dialect);

@@ -8,22 +8,35 @@
 // A caller's read-only statement takes one round trip on a MariaDB server where it can
 // (see MysqlConnection::execute_read_only); the connection's reset after it runs on the
 // connection's thread once the caller has its rows, before the connection is lent again.
+// Such a statement without values runs on the caller's own executor instead, through the
+// client's non-blocking calls, its socket watched there for the length of the call.
 
 #include <mysql.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/sql/blocking_internal.hpp"
@@ -166,6 +179,11 @@ class MysqlConnection final : public BlockingConnection {
       after = {"ROLLBACK TO SAVEPOINT tavlo_read_only", "RELEASE SAVEPOINT tavlo_read_only"};
     } else if (mariadb_ && read_only_with_prefix(statement.sql)) {
       statement.sql.insert(0, READ_ONLY_PREFIX);
+      // Without values: on the caller's executor, with no hop to the connection's
+      // thread and back (the thread is idle: the session makes one call at a time).
+      if (nonblocking_ && statement.params.empty() && mysql_ != nullptr && mysql_get_socket(mysql_) >= 0) {
+        co_return co_await execute_text_here(std::move(statement.sql), max_rows);
+      }
       auto job = [this, statement = std::move(statement), max_rows]() { return execute_at_once(statement, max_rows); };
       co_return co_await on_own_thread(std::move(job));
     } else {
@@ -248,6 +266,170 @@ class MysqlConnection final : public BlockingConnection {
     }
     return std::string_view(schema != nullptr ? schema : "") == database_.value_or("");
   }
+
+  // ---- calls on the caller's executor (the client's non-blocking calls) ----------------
+
+  // The connection's socket watched on the caller's executor for one call; every wait
+  // bounded by the time-out the client asks for (else the read and write time-out).
+  class CallerSide {
+   public:
+    CallerSide(MysqlConnection& c, asio::any_io_executor ex)
+        : c_(c), socket_(ex, mysql_get_socket(c.mysql_)), timer_(ex) {}
+    ~CallerSide() {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      socket_.release();  // the client's socket: never closed here
+    }
+    CallerSide(const CallerSide&) = delete;
+    CallerSide& operator=(const CallerSide&) = delete;
+
+    // Waits for what `status` (MYSQL_WAIT_*) asks and gives what is ready. A wait that
+    // runs out of time raises SqlTimeoutError; the caller's cancellation is raised as it is.
+    Task<int> wait(int status) {
+      using asio::experimental::make_parallel_group;
+      using asio::experimental::wait_for_one;
+      using Socket = asio::posix::stream_descriptor;
+      const double seconds = (status & MYSQL_WAIT_TIMEOUT) != 0
+                                 ? mysql_get_timeout_value_ms(c_.mysql_) / 1000.0
+                                 : c_.io_timeout_;
+      timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds)));
+      const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
+      const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+      int ready = 0;
+      bool timed_out = false;
+      boost::system::error_code socket_error;
+      if (read && write) {
+        auto [order, r, w, t] = co_await make_parallel_group(socket_.async_wait(Socket::wait_read, asio::deferred),
+                                                             socket_.async_wait(Socket::wait_write, asio::deferred),
+                                                             timer_.async_wait(asio::deferred))
+                                    .async_wait(wait_for_one(), asio::use_awaitable);
+        timed_out = order[0] == 2 && !t;
+        if (order[0] != 2) {
+          socket_error = order[0] == 0 ? r : w;
+          ready = order[0] == 0 ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+        }
+      } else {
+        auto [order, r, t] = co_await make_parallel_group(
+                                 socket_.async_wait(write ? Socket::wait_write : Socket::wait_read, asio::deferred),
+                                 timer_.async_wait(asio::deferred))
+                                 .async_wait(wait_for_one(), asio::use_awaitable);
+        timed_out = order[0] == 1 && !t;
+        if (order[0] == 0) {
+          socket_error = r;
+          ready = write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+        }
+      }
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) tavlo_core::throw_cancelled();
+      if (timed_out) {
+        throw SqlTimeoutError("The MySQL server at " + c_.where_ + " did not answer within " +
+                              internal::py_float_repr(c_.io_timeout_) + " s");
+      }
+      if (socket_error) throw SqlError(socket_error.message(), "08S01");
+      co_return ready;
+    }
+
+   private:
+    MysqlConnection& c_;
+    asio::posix::stream_descriptor socket_;
+    asio::steady_timer timer_;
+  };
+
+  // Runs one non-blocking call of the client to its end: `start()` begins it, `cont(ready)`
+  // goes on with what became ready; each returns what it waits for next (0: done). A wait
+  // that fails (time-out, cancellation, a broken socket) gives the connection up: its
+  // socket is shut, so that the client's call ends at once (failing) and frees what it
+  // holds, and the connection is never lent again.
+  template <class Start, class Cont>
+  Task<void> drive(CallerSide& side, Start& start, Cont& cont) {
+    int status = start();
+    std::exception_ptr error;
+    while (status != 0) {
+      int ready = 0;
+      try {
+        ready = co_await side.wait(status);
+      } catch (...) {
+        error = std::current_exception();
+        break;
+      }
+      status = cont(ready);
+    }
+    if (!error) co_return;
+    give_up();
+    // Everything it waits for has happened: on a shut socket, and past its time-out.
+    for (int i = 0; status != 0 && i < 64; ++i) status = cont(status);
+    std::rethrow_exception(error);
+  }
+
+  // Shuts the socket (reads and writes fail at once from now on) and marks the connection
+  // broken.
+  void give_up() noexcept {
+    mark_broken();
+    if (mysql_ != nullptr) {
+      const my_socket fd = mysql_get_socket(mysql_);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  // execute_text on the caller's executor (see CallerSide, drive).
+  Task<SqlResult> execute_text_here(std::string sql, std::optional<std::size_t> max_rows) {
+    CallerSide side(*this, co_await asio::this_coro::executor);
+    int err = 0;
+    auto query_start = [&] { return mysql_real_query_start(&err, mysql_, sql.data(), sql.size()); };
+    auto query_cont = [&](int ready) { return mysql_real_query_cont(&err, mysql_, ready); };
+    co_await drive(side, query_start, query_cont);
+    if (err != 0) fail();
+    SqlResult result;
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (res == nullptr) {
+      if (mysql_field_count(mysql_) != 0) fail();
+      result.affected = static_cast<std::int64_t>(mysql_affected_rows(mysql_));
+      co_return std::move(result);
+    }
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::exception_ptr error;
+    try {
+      for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
+      MYSQL_ROW row = nullptr;
+      auto fetch_start = [&] { return mysql_fetch_row_start(&row, res); };
+      auto fetch_cont = [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); };
+      while (true) {
+        co_await drive(side, fetch_start, fetch_cont);
+        if (row == nullptr) break;
+        if (max_rows && result.rows.size() >= *max_rows) {
+          result.truncated = true;
+          break;
+        }
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        std::vector<SqlValue> values;
+        values.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+          values.push_back(row[i] == nullptr ? SqlValue(nullptr) : from_text(fields[i], row[i], lengths[i]));
+        }
+        result.rows.push_back(std::move(values));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      // Whatever failed, the rest of the answer is not read: the connection goes.
+      give_up();
+      mysql_free_result(res);
+      std::rethrow_exception(error);
+    }
+    const int sys_errno = errno;
+    const bool failed = mysql_errno(mysql_) != 0 && !result.truncated;
+    // Reads what is left.
+    auto free_start = [&] { return mysql_free_result_start(res); };
+    auto free_cont = [&](int ready) { return mysql_free_result_cont(res, ready); };
+    co_await drive(side, free_start, free_cont);
+    if (failed) fail(sys_errno);
+    co_return std::move(result);
+  }
+
+  // ---- calls on the connection's thread ------------------------------------------------------
 
   SqlResult execute_text(const std::string& sql, std::optional<std::size_t> max_rows) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) fail();
@@ -495,6 +677,8 @@ class MysqlConnection final : public BlockingConnection {
   double io_timeout_ = 0.0;  // the larger of the read and write time-outs, for messages
   // The server is MariaDB 10.2 or later (SET STATEMENT, direct execution).
   bool mariadb_ = false;
+  // The client's non-blocking calls are enabled (see execute_text_here).
+  bool nonblocking_ = false;
   std::optional<std::string> database_;  // the URL's
 };
 
@@ -520,6 +704,9 @@ void MysqlConnection::open(const SqlUrl& url, ConnectSettings settings) {
   mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &write);
   std::string charset = url.option("charset").value_or("utf8mb4");
   mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  // Non-blocking calls beside the blocking ones (the client switches its socket's mode
+  // as each kind of call begins).
+  nonblocking_ = mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr) == 0;
   if (mysql_real_connect(mysql_, host.c_str(), url.username ? url.username->c_str() : nullptr,
                          url.password ? url.password->c_str() : nullptr,
                          url.database && !url.database->empty() ? url.database->c_str() : nullptr,

@@ -1,7 +1,9 @@
 #pragma once
 // The library's SQL layer: one asynchronous interface over PostgreSQL (libpq, its
 // socket watched on the caller's executor), MariaDB/MySQL (libmariadb) and SQLite (libsqlite3),
-// the last two with each connection's calls in order on a thread of its own.
+// the last two with each connection's calls in order on a thread of its own (but a
+// MariaDB read-only statement without values, whose socket is watched on the caller's
+// executor: see SqlSession::execute_read_only).
 //
 //   auto engine = SqlEngine::create(SqlUrl::parse("postgresql://u:pw@127.0.0.1:5432/db"));
 //   auto session = engine->session();
@@ -403,7 +405,9 @@ class SqlSession : public std::enable_shared_from_this<SqlSession> {
   // a connection whose reset failed being closed) and on MariaDB for a
   // statement run with SET STATEMENT (three for another); there the reset runs on the
   // connection's thread after the caller has its rows, and the connection goes back to
-  // the pool once it has ended.
+  // the pool once it has ended. Such a MariaDB statement without values runs on the
+  // caller's own executor (the client's non-blocking calls, each wait bounded by the
+  // read and write time-outs), with no hop to the connection's thread and back.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows = std::nullopt);
   // Begins the transaction now (`write`: SQLite takes the write lock at once).
   Task<void> begin(bool write = false);

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <openssl/evp.h>
 
+#include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/data_store/constructor_options.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -72,6 +74,22 @@ json::object CacheCompatibleMixin::cache_entry_metadata(const std::string& key, 
     for (const auto& [k, v] : *metadata) entry.emplace(k, v);
   }
   return entry;
+}
+
+std::string CacheCompatibleMixin::cache_entry_id(std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    throw tavlo_core::RuntimeError("SHA-256 failed");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id = "cache_";
+  id.reserve(id.size() + 2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    id += HEX[digest[i] >> 4];
+    id += HEX[digest[i] & 0x0F];
+  }
+  return id;
 }
 
 Task<void> CacheCompatibleMixin::store_cache(std::string key, json::value value, std::optional<json::object> metadata) {

@@ -136,6 +136,12 @@ class CacheCompatibleMixin {
   static boost::json::object cache_entry_metadata(const std::string& key, const boost::json::value& value,
                                                   const std::optional<boost::json::object>& metadata);
 
+  // The record id of the key's one entry in stores that keep each key under an id of
+  // its own: "cache_" and the hex SHA-256 of the key (70 characters, whatever the
+  // key's length), so that a second store of the key, from this program or another,
+  // writes over the first.
+  static std::string cache_entry_id(std::string_view key);
+
  protected:
   CacheCompatibleMixin() = default;
 
