@@ -2,16 +2,17 @@
 // The cache suite's back end on a store of the Elasticsearch family (Elasticsearch,
 // OpenSearch) against its real node: each store gets a fresh index that nothing has
 // made yet (the cache's first write makes it), with the fulltext capability and, when
-// asked, the vector capability through a deterministic invoker. A second program's
-// store opens the same index by URL, through a relay when the suite gives a port. The
-// index of the store made before is removed when the next one is made, the last one
-// when the tests end.
+// asked, the vector capability through a deterministic invoker (NonZeroEMInvoker). A
+// second program's store opens the same index by URL, through a relay when the suite
+// gives a port. The index of the store made before is removed when the next one is
+// made, the last one when the tests end.
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,23 @@ class MadeIndexes : public ::testing::Environment {
   std::vector<Made> made_;
 };
 
+// The test invoker's vectors with 1 added to the first number: the empty key embeds to
+// no zero vector, which a cosine index refuses (as real embedders give none).
+class NonZeroEMInvoker : public tavlo_inference::BaseEMInvoker {
+ public:
+  static tavlo_inference::Vector embed(std::string_view text) {
+    tavlo_inference::Vector v = tavlo_test::FakeEMInvoker::embed(text);
+    v[0] += 1;
+    return v;
+  }
+  tavlo_core::Task<tavlo_inference::Vector> invoke(std::string text) override { co_return embed(text); }
+  tavlo_core::Task<std::vector<tavlo_inference::Vector>> invoke(std::vector<std::string> texts) override {
+    std::vector<tavlo_inference::Vector> out;
+    for (const auto& t : texts) out.push_back(embed(t));
+    co_return out;
+  }
+};
+
 inline int port_of(const std::string& url) {
   const auto colon = url.rfind(':');
   return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
@@ -79,7 +97,7 @@ tavlo_cache_suite::CacheBackend backend(std::string name, const char* variable, 
     typename Store::Args args{.index_name = std::move(index), .url = std::move(url)};
     auto store = Store::create(std::move(args));
     store->with_fulltext();
-    if (with_vector) store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>());
+    if (with_vector) store->with_vector(std::make_shared<NonZeroEMInvoker>());
     return tavlo_cache_suite::StorePtr(store);
   };
   tavlo_cache_suite::CacheBackend b;
