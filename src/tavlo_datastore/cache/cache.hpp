@@ -22,20 +22,23 @@
 // its id (which holds the key) and answer only an entry whose "original_key" is the
 // key itself, so a store whose search only narrows (words, tags) never answers for
 // another key. Where the fulltext capability reaches records by id directly
-// (core::capabilities::ChunkIdAccess, as the Redis store does) no search is made: an
-// exact hit is one read and one write of the two bookkeeping fields, a delete one
-// removal made only while the record's "original_key" is the key. A hit's write is
-// compared with the entry at once: made only while the entry is still as the lookup
-// read it, else the entry is read again under its lock and the hit counted on that,
-// unless the entry was stored again meanwhile. A key that is not UTF-8, or whose id the
+// (core::capabilities::ChunkIdAccess, as every store but the in-memory one does) no
+// search is made: an exact hit is one read and one write of the two bookkeeping fields,
+// a delete one removal made only while the record's "original_key" is the key. Where
+// the store compares and writes at once (ChunkIdAccess::writes_if_unchanged), a hit's
+// write is made only while the entry is still as the lookup read it, else the entry is
+// read again under its lock and the hit counted on that, unless the entry was stored
+// again meanwhile; where it cannot, the entry is read right before and the two fields
+// alone are written (merged into the stored metadata where the store can). A key that
+// is not UTF-8, or whose id the
 // store cannot hold exactly (ChunkIdAccess::id_refusal), is refused by store and is a
 // miss for every lookup. A value that is not text is kept as its JSON text.
 //
 // A second store of one key replaces the entry; where the store's create refuses an id
-// it holds (core::capabilities::ExistingIdRefusal), the entry of that key is updated in
-// place. A record of the application's that has an entry's id is never written over
-// (store refuses the key). A store that fails otherwise leaves the entry stored before
-// as it was.
+// it holds (core::capabilities::ExistingIdRefusal), the entry of that key, read first,
+// is updated in place. A record of the application's that has an entry's id is never
+// written over (store refuses the key). A store that fails otherwise leaves the entry
+// stored before as it was.
 //
 // Entries are written with the local time as ISO text ("cache_created",
 // "last_used_at"); expiry is the eviction manager's work, not checked on read.
