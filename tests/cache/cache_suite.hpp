@@ -449,6 +449,17 @@ TEST_P(CacheSuite, AHitNeverWritesBackAValueStoredAfterItsRead) {
   }
 }
 
+// Keys and values are texts whatever they look like: a first entry whose key and value
+// look like a date, a number or a boolean leaves later keys and values storable.
+TEST_P(CacheSuite, AKeyOrValueThatLooksLikeADateIsKeptAsText) {
+  auto cache = store->as_cache();
+  const std::vector<std::pair<std::string, json::value>> entries{
+      {"2024-05-01", json::value("2024-05-01T10:00:00")}, {"true", json::value("2024-05-02")},
+      {"plain key", json::value("plain value")}, {"12", json::value("soon")}};
+  for (const auto& [key, value] : entries) syncify(cache->store(key, value));
+  for (const auto& [key, value] : entries) EXPECT_EQ(syncify(cache->retrieve(key)), value) << key;
+}
+
 // A store holding five entries and a record of the application's own (which carries
 // an expiry of its own and no access data): each pass removes entries only, the
 // expired ones or those ranked lowest.

@@ -41,10 +41,15 @@ const char* SEARCH_HITS =
     R"({"hits":{"hits":[{"_id":"a","_score":0.9,"_source":{"text":"A","metadata":{"k":1}}},)"
     R"({"_id":"b","_score":0.5,"_source":{"text":"B","metadata":{}}}]}})";
 
-// The mapping entry of every index the stores create: metadata texts with a keyword
-// sub-field of 10922 characters.
+// The mapping entry of every index the stores create: metadata texts (and a cache
+// entry's key and value also when they look like dates) with a keyword sub-field of
+// 10922 characters.
 const std::string METADATA_TEMPLATES =
-    R"("dynamic_templates":[{"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
+    R"("dynamic_templates":[{"metadata_original_key":{"path_match":"metadata.original_key","match_mapping_type":"date",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}},)"
+    R"({"metadata_cache_value":{"path_match":"metadata.cache_value","match_mapping_type":"date",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}},)"
+    R"({"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
     R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}}])";
 
 // Answers by endpoint: searches with two hits, bulk and writes with success.

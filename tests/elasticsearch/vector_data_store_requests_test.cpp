@@ -637,8 +637,13 @@ TEST_F(EsVectorRequests, TheFirstWriteCreatesTheIndex) {
         "metadata": {"type": "object", "properties": {
           "original_key": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}},
           "cache_value": {"type": "object", "enabled": false}}}},
-      "dynamic_templates": [{"metadata_strings": {"path_match": "metadata.*", "match_mapping_type": "string",
-        "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}}]}})"));
+      "dynamic_templates": [
+        {"metadata_original_key": {"path_match": "metadata.original_key", "match_mapping_type": "date",
+          "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}},
+        {"metadata_cache_value": {"path_match": "metadata.cache_value", "match_mapping_type": "date",
+          "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}},
+        {"metadata_strings": {"path_match": "metadata.*", "match_mapping_type": "string",
+          "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}}]}})"));
   EXPECT_EQ(requests[2].target, "/_bulk?refresh=true");
   EXPECT_EQ(requests[2].body,
             "{\"index\":{\"_index\":\"docs\",\"_id\":\"c1\"}}\n{\"text\":\"ab\",\"vector\":[2E0,1.95E2,9.7E1],"

@@ -53,10 +53,15 @@ CannedResponse default_answer(const RecordedRequest& r) {
   return {.body = R"({"acknowledged":true})"};
 }
 
-// The mapping entry of every index the stores create: metadata texts with a keyword
-// sub-field of 10922 characters.
+// The mapping entry of every index the stores create: metadata texts (and a cache
+// entry's key and value also when they look like dates) with a keyword sub-field of
+// 10922 characters.
 const std::string METADATA_TEMPLATES =
-    R"("dynamic_templates":[{"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
+    R"("dynamic_templates":[{"metadata_original_key":{"path_match":"metadata.original_key","match_mapping_type":"date",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}},)"
+    R"({"metadata_cache_value":{"path_match":"metadata.cache_value","match_mapping_type":"date",)"
+    R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}},)"
+    R"({"metadata_strings":{"path_match":"metadata.*","match_mapping_type":"string",)"
     R"("mapping":{"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":10922}}}}}])";
 
 CannedResponse missing_index(const RecordedRequest& r) {

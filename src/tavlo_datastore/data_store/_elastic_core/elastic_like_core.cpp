@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "tavlo_datastore/constants.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -33,9 +34,18 @@ json::array vector_json(const tavlo_inference::Vector& v) {
 
 json::array metadata_dynamic_templates() {
   json::object keyword{{"type", "keyword"}, {"ignore_above", METADATA_KEYWORD_IGNORE_ABOVE}};
-  json::object mapping{{"type", "text"}, {"fields", json::object{{"keyword", std::move(keyword)}}}};
-  json::object rule{{"path_match", "metadata.*"}, {"match_mapping_type", "string"}, {"mapping", std::move(mapping)}};
-  return json::array{json::object{{"metadata_strings", std::move(rule)}}};
+  const json::object mapping{{"type", "text"}, {"fields", json::object{{"keyword", std::move(keyword)}}}};
+  json::array templates;
+  // A cache entry's key and value are whatever the caller gave: a first one that looks
+  // like a date would make the field a date, and every later one that does not would be
+  // refused. They stay texts (the engine's date detection is left on for the rest).
+  for (std::string_view key : {constants::METADATA_KEYS::ORIGINAL_KEY, constants::METADATA_KEYS::CACHE_VALUE}) {
+    json::object rule{{"path_match", "metadata." + std::string(key)}, {"match_mapping_type", "date"}, {"mapping", mapping}};
+    templates.emplace_back(json::object{{"metadata_" + std::string(key), std::move(rule)}});
+  }
+  json::object rule{{"path_match", "metadata.*"}, {"match_mapping_type", "string"}, {"mapping", mapping}};
+  templates.emplace_back(json::object{{"metadata_strings", std::move(rule)}});
+  return templates;
 }
 
 namespace {

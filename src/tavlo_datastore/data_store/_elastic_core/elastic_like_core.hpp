@@ -55,7 +55,8 @@ const boost::json::value* member(const boost::json::value& v, std::string_view k
 boost::json::array vector_json(const tavlo_inference::Vector& v);
 
 // The "dynamic_templates" of the indexes the stores create: every text under
-// "metadata" as text with a "keyword" sub-field of METADATA_KEYWORD_IGNORE_ABOVE.
+// "metadata" as text with a "keyword" sub-field of METADATA_KEYWORD_IGNORE_ABOVE, and so
+// the cache entries' "original_key" and "cache_value" also when they look like dates.
 boost::json::array metadata_dynamic_templates();
 
 // The request parameters of named arguments (texts as they are, booleans as
