@@ -220,12 +220,14 @@ Chunk entry(std::string id, json::object metadata) {
   return Chunk{.id = std::move(id), .content = "k", .metadata = std::move(metadata)};
 }
 
+// Cache entries (they carry "original_key": a pass removes nothing else).
 std::vector<Chunk> lru_entries() {
-  auto access = [](std::int64_t count, std::int64_t ago) {
-    return json::object{{"access_count", count}, {"last_used_at", local_text(std::chrono::seconds(-ago))}};
+  auto access = [](std::string key, std::int64_t count, std::int64_t ago) {
+    return entry(key, json::object{{"original_key", key},
+                                   {"access_count", count},
+                                   {"last_used_at", local_text(std::chrono::seconds(-ago))}});
   };
-  return {entry("old1", access(9, 500)), entry("new1", access(0, 10)), entry("old2", access(9, 400)),
-          entry("new2", access(0, 20))};
+  return {access("old1", 9, 500), access("new1", 0, 10), access("old2", 9, 400), access("new2", 0, 20)};
 }
 
 TEST_F(CeleryWorkers, PythonSendsInspectsAndRevokesARunThatEvictsOnTheRedisStore) {
