@@ -153,7 +153,9 @@ TEST(ElasticsearchRequests, TheFirstFulltextWriteMakesAMissingIndexWithTheStores
     syncify(store->fulltext()->create(Chunk{.id = "1", .content = "2024-05-01"}));
     EXPECT_EQ(sent(), c.first_write);
     for (const auto& r : server.requests()) {
-      if (r.method == "PUT") EXPECT_EQ(r.body, c.created);
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.body, c.created);
+      }
     }
     const std::size_t before = server.requests().size();
     syncify(store->fulltext()->create(Chunk{.id = "2", .content = "later"}));
