@@ -104,6 +104,85 @@ TEST(ElasticsearchRequests, BulkCreateWritesActionAndDocumentPairsWithRefresh) {
   EXPECT_THROW(syncify(store->fulltext()->create(chunks, std::move(dup))), tavlo_core::TypeError);
 }
 
+// The fulltext capability's first write asks once whether the index exists and makes a
+// missing one with the stores' mapping (dynamic mapping would take a first content that
+// reads as a date for a date and refuse every later one); later writes send the bulk
+// request alone. An index that exists, or that another program made in between, is
+// left as it is.
+TEST(ElasticsearchRequests, TheFirstFulltextWriteMakesAMissingIndexWithTheStoresMapping) {
+  const auto mapping_of = [](const std::string& field) {
+    return R"({"mappings":{"properties":{")" + field + R"(":{"type":"text"},"metadata":{"type":"object",)"
+           R"("enabled":true}},)" + METADATA_TEMPLATES + "}}";
+  };
+  const RecordingServer::Handler made_meanwhile = [](const RecordedRequest& r) {
+    if (r.method == "PUT") {
+      return CannedResponse{.status = 400, .reason = "Bad Request",
+                            .body = R"({"error":{"type":"resource_already_exists_exception","reason":"exists"}})"};
+    }
+    return missing_index(r);
+  };
+  struct Case {
+    const char* name;
+    RecordingServer::Handler handler;
+    std::string query_field;
+    std::vector<std::string> first_write;  // method and target of each request
+    std::string created;                   // the body of the PUT, if any
+  };
+  const std::vector<Case> cases{
+      {"missing", missing_index, "text", {"HEAD /docs", "PUT /docs", "POST /_bulk?refresh=true"}, mapping_of("text")},
+      {"missing, another query field", missing_index, "body",
+       {"HEAD /docs", "PUT /docs", "POST /_bulk?refresh=true"}, mapping_of("body")},
+      {"made by another program meanwhile", made_meanwhile, "text",
+       {"HEAD /docs", "PUT /docs", "POST /_bulk?refresh=true"}, mapping_of("text")},
+      {"existing", default_answer, "text", {"HEAD /docs", "POST /_bulk?refresh=true"}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server(c.handler);
+    auto store = store_on(server);
+    store->with_fulltext({{"query_field", c.query_field}});
+    const auto sent = [&server] {
+      std::vector<std::string> out;
+      for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+      return out;
+    };
+    // Named arguments the bulk request cannot take are refused before any request.
+    caps::CreateArgs refused{.kwargs = {{"refresh", false}}};
+    EXPECT_THROW(syncify(store->fulltext()->create(Chunk{.id = "0", .content = "x"}, std::move(refused))),
+                 tavlo_core::TypeError);
+    EXPECT_TRUE(server.requests().empty());
+    syncify(store->fulltext()->create(Chunk{.id = "1", .content = "2024-05-01"}));
+    EXPECT_EQ(sent(), c.first_write);
+    for (const auto& r : server.requests()) {
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.body, c.created);
+      }
+    }
+    const std::size_t before = server.requests().size();
+    syncify(store->fulltext()->create(Chunk{.id = "2", .content = "later"}));
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(sent().back(), "POST /_bulk?refresh=true");
+  }
+
+  // A creation that fails fails the write before its bulk request; the next write asks
+  // again.
+  int puts = 0;
+  RecordingServer refusing([&puts](const RecordedRequest& r) {
+    if (r.method == "PUT" && ++puts == 1) {
+      return CannedResponse{.status = 403, .reason = "Forbidden",
+                            .body = R"({"error":{"type":"security_exception","reason":"no create_index"}})"};
+    }
+    return missing_index(r);
+  });
+  auto store = store_on(refusing);
+  store->with_fulltext();
+  EXPECT_THROW(syncify(store->fulltext()->create(Chunk{.id = "1", .content = "x"})),
+               tavlo_datastore::net::ElasticApiError);
+  EXPECT_TRUE(to(refusing, "/_bulk").empty());
+  syncify(store->fulltext()->create(Chunk{.id = "1", .content = "x"}));
+  EXPECT_EQ(puts, 2);
+  EXPECT_EQ(to(refusing, "/_bulk").size(), 1u);
+}
+
 TEST(ElasticsearchRequests, RejectedBulkItemsRaiseWithTheFirstReason) {
   RecordingServer server([](const RecordedRequest& r) {
     if (r.target.find("/_bulk") != std::string::npos) {

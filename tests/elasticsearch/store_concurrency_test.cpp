@@ -1,6 +1,7 @@
 // Many coroutines on several threads calling one Elasticsearch store at once (against
 // the recording stand-in): every request arrives whole, every answer reaches its own
-// caller, and the one client's connections are shared and bounded.
+// caller, the index is asked for only before the first writes, and the one client's
+// connections are shared and bounded.
 
 #include <atomic>
 #include <future>
@@ -78,7 +79,14 @@ TEST(ElasticsearchConcurrency, OneStoreManyCallersOnSeveralThreads) {
     pool.join();
   }
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(server.requests().size(), 16u * 5u * 3u);
+  // A search, a write and a count per round, and the existence check of the index
+  // before the first writes: one per worker at most (those that start before any has
+  // found the index), none once it is known.
+  std::size_t checks = 0;
+  for (const auto& r : server.requests()) checks += r.method == "HEAD" ? 1 : 0;
+  EXPECT_GE(checks, 1u);
+  EXPECT_LE(checks, 16u);
+  EXPECT_EQ(server.requests().size() - checks, 16u * 5u * 3u);
   EXPECT_LE(server.connections(), 4u);
 }
 

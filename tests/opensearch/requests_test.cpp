@@ -5,6 +5,7 @@
 // failed selections, BM25 parameters, knn windows and filters), 409 retries, and that
 // no log line carries a credential.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -682,6 +683,47 @@ TEST(OpenSearchFulltext, CreateDeleteAndUpdateShapes) {
             R"({"query":{"match_all":{}},"script":{"source":"ctx._source.body = params.body","params":{"body":"new"},)"
             R"("lang":"painless"}})");
   EXPECT_EQ(server.requests().back().target, "/docs/_refresh");
+}
+
+// The fulltext capability's first write makes a missing index with the stores' mapping
+// (the content as text, the metadata templates; no k-NN setting, which a node without
+// the k-NN plugin refuses), asked once: later writes send the bulk request alone. An
+// index that exists (here one the k-NN capability made) is left as it is.
+TEST(OpenSearchFulltext, TheFirstWriteMakesAMissingIndexWithTheStoresMapping) {
+  std::atomic<bool> made{false};
+  RecordingServer server([&made](const RecordedRequest& r) {
+    if (r.method == "HEAD") {
+      return made ? CannedResponse{.body = ""} : CannedResponse{.status = 404, .reason = "Not Found", .body = ""};
+    }
+    if (r.method == "PUT") made = true;
+    return default_answer(r);
+  });
+  const auto sent = [&server] {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  };
+  auto store = store_on(server);
+  store->with_fulltext();
+  syncify(store->fulltext()->create(Chunk{.id = "1", .content = "2024-05-01"}));
+  syncify(store->fulltext()->create(Chunk{.id = "2", .content = "later"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"HEAD /docs", "PUT /docs", "POST /_bulk?refresh=true",
+                                              "POST /_bulk?refresh=true"}));
+  EXPECT_EQ(body_text(to(server, "/docs").at(1)),
+            R"({"mappings":{"properties":{"text":{"type":"text"},"metadata":{"type":"object","enabled":true}},)" +
+                METADATA_TEMPLATES + "}}");
+
+  // The k-NN capability's write makes the index; the fulltext capability finds it.
+  made = false;
+  auto other = store_on(server, {.index_name = "other"});
+  other->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>()).with_fulltext();
+  std::vector<caps::ChunkVector> pairs{{Chunk{.id = "v", .content = "t"}, {0.1, 0.2}}};
+  syncify(other->vector()->create_from_vector(pairs));
+  const std::size_t before = server.requests().size();
+  syncify(other->fulltext()->create(Chunk{.id = "1", .content = "2024-05-01"}));
+  const auto after = sent();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+            (std::vector<std::string>{"HEAD /other", "POST /_bulk?refresh=true"}));
 }
 
 TEST(OpenSearchFulltext, UpdateByQueryRetriesVersionConflicts) {

@@ -789,12 +789,16 @@ Task<json::value> ElasticLikeCore::delete_chunks(NormalizedFilters filters, Opti
   co_return json::value(nullptr);
 }
 
-Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
+void ElasticLikeCore::check_bulk_kwargs(const Kwargs& kwargs) {
   for (std::string_view reserved : {"body", "refresh"}) {
     if (kwargs.contains(reserved)) {
       throw tavlo_core::TypeError("bulk() got multiple values for keyword argument '" + std::string(reserved) + "'");
     }
   }
+}
+
+Task<void> ElasticLikeCore::bulk_write(json::array entries, Kwargs kwargs) {
+  check_bulk_kwargs(kwargs);
   if (entries.empty()) co_return;
   net::ElasticParams params{{"refresh", "true"}};
   for (auto& p : to_params(kwargs)) params.push_back(std::move(p));

@@ -175,6 +175,9 @@ class ElasticLikeCore {
   // Items the engine rejects raise DatastoreRuntimeError "Bulk indexing failed. First
   // error reason: ...".
   Task<void> bulk_write(boost::json::array entries, Kwargs kwargs = {});
+  // The TypeError bulk_write raises for named arguments it cannot take (for writers
+  // that send another request first).
+  static void check_bulk_kwargs(const Kwargs& kwargs);
   // Creates the index when it does not exist, with `properties` and the metadata
   // templates as its mapping (and `settings` when given); an index created meanwhile
   // by someone else is fine.

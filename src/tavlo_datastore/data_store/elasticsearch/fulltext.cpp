@@ -81,8 +81,20 @@ Task<std::int64_t> ElasticsearchFulltextCapability::get_size() {
   co_return 0;
 }
 
+Task<void> ElasticsearchFulltextCapability::make_index_once() {
+  if (index_known_) co_return;
+  // The properties of the vector capabilities' indexes that hold without a vector field;
+  // a vector field is left to the capability that writes vectors.
+  json::object properties{{query_field_, json::object{{"type", "text"}}},
+                          {"metadata", json::object{{"type", "object"}, {"enabled", true}}}};
+  co_await create_index_if_missing(std::move(properties));
+  index_known_ = true;
+}
+
 Task<void> ElasticsearchFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
   if (chunks.empty()) co_return;
+  check_bulk_kwargs(kwargs);  // refused before any request
+  co_await make_index_once();
   json::array entries;
   for (Chunk& chunk : chunks) {
     entries.emplace_back(json::object{{"index", json::object{{"_index", index_name_}, {"_id", chunk.id}}}});

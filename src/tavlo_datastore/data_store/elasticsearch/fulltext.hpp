@@ -21,7 +21,15 @@
 // document it compared (a document changed since is a 409, answered false), deletes by
 // bulk requests. Every such write asks for a refresh, so that searches see it at once.
 // A missing index is no error: there is nothing to read, change or delete.
+//
+// The first write makes the index when it does not exist yet, with the mapping the
+// store's other indexes have: the query field as text, metadata texts as text with a
+// keyword sub-field (the engine's dynamic mapping would take a first text that reads as
+// a date for a date and then refuse every later one that does not). Whether the index
+// exists is asked once per capability; an index that exists already (the
+// application's, or one a vector capability made) is left as it is.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -171,10 +179,15 @@ class ElasticsearchFulltextCapability : public caps::BaseFulltextCapability,
   // `read` gave it, only while it is still that version.
   Task<bool> write_metadata_if(const elastic_core::StoredDocument& read, boost::json::object metadata,
                                const std::vector<std::string>& changed);
+  // Makes the index before the first write when it does not exist (see the header
+  // comment); later calls send nothing.
+  Task<void> make_index_once();
 
   std::string query_field_;
   std::string suggestion_text_key_;
   std::shared_ptr<tavlo_core::Logger> logger_;
+  // Set once the index is known to exist (found, or made here).
+  std::atomic<bool> index_known_{false};
 };
 
 }  // namespace tavlo_datastore::data_store::elasticsearch
