@@ -26,9 +26,10 @@
 //   DataStoreSelect1, DataStoreTenRows  the same statements through the chunk store's
 //             raw `query` (data_store::sql::SQLDataStore, on the same engine), which
 //             also checks the text with its read-only guard and caps the rows
-//   Select1Guarded (PostgreSQL)  the same call against bare libpq sending what the
-//             query's guarantees need in one pipeline: BEGIN READ ONLY, SELECT 1,
-//             ROLLBACK, SELECT pg_advisory_unlock_all(), DEALLOCATE ALL
+//   Select1Guarded (PostgreSQL)  the same call against bare libpq sending the query's
+//             guarantees as the library did before it kept prepared statements, all
+//             before one sync: BEGIN READ ONLY, SELECT 1, ROLLBACK,
+//             SELECT pg_advisory_unlock_all(), DEALLOCATE ALL
 
 #include <benchmark/benchmark.h>
 #include <mariadb/mysql.h>

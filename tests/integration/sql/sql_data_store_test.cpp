@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -587,24 +588,42 @@ TEST_P(SqlDataStoreIt, ARawQueryTakesTheRoundTripsItsGuaranteesNeed) {
   settled_round_trips();
 
   // PostgreSQL: BEGIN READ ONLY, the statement, ROLLBACK and the session's reset sent at
-  // once, a failed statement too. MariaDB: the statement read-only on its own, then the
+  // once, a failed statement too, and a statement run often as a prepared one (prepared
+  // in the same round trip). MariaDB: the statement read-only on its own, then the
   // connection's reset, sent once the caller has its rows; a statement that may not run
-  // so, the read-only set-up (two) first.
+  // so, the read-only set-up (two) first. Each runs a few times in a row.
   struct Case {
     std::string sql;
     json::object params;
     int postgres;
     int mariadb;
+    std::optional<std::int64_t> answer;  // the one cell, for a statement that does not fail
+    bool postgres_only = false;          // MariaDB answers NULL for a division by zero
   };
-  const std::vector<Case> cases{{"SELECT 1 AS v", {}, 1, 2},
-                                {"SELECT :v AS v", {{"v", 1}}, 1, 2},
-                                {"SELECT v FROM tavlo_no_such_table", {}, 1, 2},
-                                {"(SELECT 1 AS v)", {}, 1, 4}};
+  const std::vector<Case> cases{{"SELECT 1 AS v", {}, 1, 2, 1},
+                                {"SELECT :v AS v", {{"v", 1}}, 1, 2, 1},
+                                {"SELECT :v AS v", {{"v", 2}}, 1, 2, 2},
+                                {"SELECT v FROM tavlo_no_such_table", {}, 1, 2, std::nullopt},
+                                {"SELECT 1 / :v AS v", {{"v", 0}}, 1, 2, std::nullopt, true},
+                                {"SELECT 1 / :v AS v", {{"v", 1}}, 1, 2, 1, true},
+                                {"(SELECT 1 AS v)", {}, 1, 4, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    relay.reset();
-    try_query(store, c.sql, c.params);
-    EXPECT_EQ(settled_round_trips(), d == Dialect::POSTGRESQL ? c.postgres : c.mariadb);
+    if (c.postgres_only && d != Dialect::POSTGRESQL) continue;
+    SCOPED_TRACE(c.sql + " " + json::serialize(c.params));
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      relay.reset();
+      std::optional<RowTable> rows;
+      try {
+        rows = syncify(store->query(c.sql, c.params));
+      } catch (const DatastoreRuntimeError&) {
+      }
+      EXPECT_EQ(settled_round_trips(), d == Dialect::POSTGRESQL ? c.postgres : c.mariadb);
+      ASSERT_EQ(rows.has_value(), c.answer.has_value());
+      if (rows) {
+        EXPECT_EQ(column(*rows, "v"), (std::vector<json::value>{*c.answer}));
+      }
+    }
   }
 }
 
@@ -651,6 +670,106 @@ TEST(SqlDataStorePostgres, AConnectionWhoseResetFailedIsNeverLentAgain) {
     EXPECT_TRUE(gone);
     syncify(store->engine()->dispose());
   }
+}
+
+// A raw text run often runs as a statement its connection prepared, in one round trip,
+// and answers as a new connection would also after a caller's statement deallocated it
+// or a table change altered the columns it answers. What the caller's own SQL prepares
+// (directly or through a function) ends with the call as before.
+TEST(SqlDataStorePostgres, ARepeatedRawQueryRunsPreparedWhateverTheCallerDoes) {
+  const char* admin_url = std::getenv("TAVLO_TEST_POSTGRES_URL");
+  if (admin_url == nullptr || *admin_url == '\0') GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL is not set";
+  auto admin = SQLAlchemySQLDataStore::create({.engine_or_url = admin_url});
+  auto run_admin = [&](std::vector<std::string> statements) {
+    syncify(admin->engine()->run_in_transaction(std::move(statements)));
+  };
+  const std::string table = tavlo_sql_test::unique_table("prepared");
+  const std::string t = quote_identifier(table, Dialect::POSTGRESQL);
+  const std::string preparing = "tavlo_prepares_" + std::to_string(::getpid());
+  const std::string deallocating = "tavlo_deallocates_" + std::to_string(::getpid());
+  run_admin({"CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, a TEXT)",
+             "INSERT INTO " + t + " (id, a) VALUES (1, 'x'), (2, 'y'), (3, 'z')",
+             "CREATE FUNCTION " + preparing +
+                 "() RETURNS int LANGUAGE plpgsql AS $$ BEGIN EXECUTE 'PREPARE tavlo_by_function AS SELECT 1'; "
+                 "RETURN 1; END $$",
+             "CREATE FUNCTION " + deallocating +
+                 "() RETURNS int LANGUAGE plpgsql AS $$ BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN 1; END $$"});
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    try {
+      run_admin({"DROP TABLE IF EXISTS " + t, "DROP FUNCTION IF EXISTS " + preparing + "()",
+                 "DROP FUNCTION IF EXISTS " + deallocating + "()"});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "restoring the database: " << e.what();
+    }
+  }};
+
+  auto url = tavlo_datastore::net::sql::SqlUrl::parse(admin_url);
+  tavlo_test::Relay relay(url.port.value());
+  url.port = relay.port();
+  auto store = single_connection_store(url.render());
+  auto settled_round_trips = [&] {
+    auto connection = syncify(store->engine()->pool().acquire());
+    store->engine()->pool().release(std::move(connection));
+    return relay.round_trips();
+  };
+  // The statement run often, and what it answers.
+  const std::string by_range = "SELECT * FROM " + t + " WHERE id >= :low ORDER BY id";
+  std::vector<std::string> columns{"id", "a"};
+  auto run_by_range = [&](std::optional<int> round_trips) {
+    relay.reset();
+    const RowTable rows = syncify(store->query(by_range, json::object{{"low", 2}}));
+    EXPECT_EQ(rows.columns, columns);
+    EXPECT_EQ(ids(rows), (std::vector<std::int64_t>{2, 3}));
+    if (round_trips) {
+      EXPECT_EQ(settled_round_trips(), *round_trips);
+    }
+  };
+  // Statements the connection prepared for raw texts with one bound value (the probe has
+  // none) and statements a caller's SQL prepared.
+  const std::string own = "SELECT count(*) AS v FROM pg_prepared_statements WHERE NOT from_sql AND "
+                          "cardinality(parameter_types) = 1";
+  const std::string callers = "SELECT count(*) AS v FROM pg_prepared_statements WHERE from_sql";
+  EXPECT_EQ(cell(store, callers), json::value(0));  // connects
+  settled_round_trips();
+
+  // What a caller's statement does between two runs (through the store, unless `admin`).
+  struct Case {
+    std::string statement;
+    bool admin = false;
+  };
+  const std::vector<Case> cases{
+      {"SELECT 1 AS v"},
+      {"DEALLOCATE ALL"},
+      {"DEALLOCATE <own>"},
+      {"SELECT " + deallocating + "() AS v"},
+      {"ALTER TABLE " + t + " ADD COLUMN b INTEGER", true},
+      {"ALTER TABLE " + t + " ALTER COLUMN b TYPE TEXT", true},
+      {"PREPARE tavlo_leftover AS SELECT 1"},
+      {"SELECT " + preparing + "() AS v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    for (int run = 0; run < 6; ++run) run_by_range(1);
+    EXPECT_EQ(cell(store, own), json::value(1));
+    if (c.admin) {
+      run_admin({c.statement});
+      if (c.statement.find("ADD COLUMN") != std::string::npos) columns.push_back("b");
+    } else if (c.statement == "DEALLOCATE <own>") {
+      const json::value name = cell(store, "SELECT name AS v FROM pg_prepared_statements WHERE NOT from_sql AND "
+                                            "cardinality(parameter_types) = 1");
+      try_query(store, "DEALLOCATE " + std::string(name.as_string()));
+    } else {
+      try_query(store, c.statement);
+    }
+    run_by_range(std::nullopt);
+    EXPECT_EQ(cell(store, callers), json::value(0));
+  }
+  // Each run takes one round trip again.
+  for (int run = 0; run < 6; ++run) run_by_range(1);
+  syncify(store->engine()->dispose());
 }
 
 // ---- column encryption ---------------------------------------------------------------------------------

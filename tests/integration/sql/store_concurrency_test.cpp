@@ -390,9 +390,10 @@ TEST_P(SqlConcurrency, ACancelledStatementRollsItsTransactionBackAndTheEngineWor
 }
 
 // Raw queries cancelled at moments spread over their steps (taking the connection,
-// sending, waiting for the answer, the reset that follows it): each ends with the
-// cancellation or its rows, and the next query finds the session as a new connection
-// has it, with no lock of the cancelled one held.
+// sending, waiting for the answer, the reset that follows it), each after the same text
+// ran 0 to 6 times on the connection (a text run often runs as a statement the
+// connection prepared): each ends with the cancellation or its rows, and the next query
+// finds the session as a new connection has it, with no lock of the cancelled one held.
 TEST_P(SqlConcurrency, ACancelledRawQueryLeavesNothingToTheNextOne) {
   using tavlo_datastore::net::sql::Dialect;
   using tavlo_datastore::net::sql::SqlEngine;
@@ -417,6 +418,7 @@ TEST_P(SqlConcurrency, ACancelledRawQueryLeavesNothingToTheNextOne) {
   for (int attempt = 0; attempt < 14; ++attempt) {
     const auto delay = std::chrono::microseconds(attempt == 0 ? 0 : 25 << attempt);
     SCOPED_TRACE("cancelled after " + std::to_string(delay.count()) + " us");
+    for (int run = 0; run < attempt % 7; ++run) tavlo_core::syncify(store->query(locking));
     auto call = [store, locking]() -> Task<void> { co_await store->query(locking); };
     std::exception_ptr outcome = run_cancelled_after(call(), delay);
     if (outcome) {

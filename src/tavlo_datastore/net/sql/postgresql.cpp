@@ -15,15 +15,20 @@
 #include <sys/un.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -61,6 +66,27 @@ constexpr Oid NUMERIC_OID = 1700;
 // What outlives a transaction of a session and is ended before the connection is lent
 // again: session advisory locks and prepared statements.
 constexpr std::array<const char*, 2> SESSION_RESET{"SELECT pg_advisory_unlock_all()", "DEALLOCATE ALL"};
+
+// After a read-only call: ends the session's advisory locks and tells whether the caller's
+// statement left a prepared statement of its own. A caller sends only SQL text, so what it
+// prepares is SQL PREPARE's (from_sql); the connection's own are the protocol's. Prepared
+// on each connection once, as SESSION_CHECK_NAME.
+constexpr const char* SESSION_CHECK =
+    "SELECT pg_catalog.pg_advisory_unlock_all(), "
+    "EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE from_sql)";
+constexpr const char* SESSION_CHECK_NAME = "tavlo_session_check";
+
+// A raw read-only text (with the types of its bound values) that has run PREPARE_AFTER
+// times on a connection is prepared there, so that its later runs skip the parse and
+// the plan; a connection keeps at most PREPARED_MAX of them (and counts the runs of as
+// many other texts).
+constexpr int PREPARE_AFTER = 5;
+constexpr std::size_t PREPARED_MAX = 24;
+
+// SQLSTATEs of running a prepared statement that another statement made stale: it no
+// longer exists (a DEALLOCATE), or the tables it reads changed the columns it answers.
+constexpr std::string_view NO_SUCH_STATEMENT = "26000";
+constexpr std::string_view PLAN_CHANGED = "0A000";
 
 // The code of the protocol's cancel request (1234 in the high half, 5678 in the low).
 constexpr std::uint32_t CANCEL_REQUEST_CODE = 80877102;
@@ -181,6 +207,143 @@ SqlValue read_value(const PGresult* r, int row, int col) {
     default: return SqlValue(s);
   }
 }
+
+// Values by key, at most `capacity`: adding one beyond drops the least recently used.
+template <class Value>
+class Lru {
+ public:
+  explicit Lru(std::size_t capacity) : capacity_(capacity) {}
+
+  // The value of `key`, now the most recently used; null when there is none.
+  Value* find(std::string_view key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+  }
+  // Adds `key`, which is not there, as the most recently used; answers the value dropped.
+  std::optional<Value> insert(std::string key, Value value) {
+    order_.emplace_front(std::move(key), std::move(value));
+    index_.emplace(order_.front().first, order_.begin());
+    if (order_.size() <= capacity_) return std::nullopt;
+    return take(std::prev(order_.end()));
+  }
+  std::optional<Value> erase(std::string_view key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return take(it->second);
+  }
+  void clear() noexcept {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entries = std::list<std::pair<std::string, Value>>;
+  std::optional<Value> take(typename Entries::iterator it) {
+    std::optional<Value> value(std::move(it->second));
+    index_.erase(std::string_view(it->first));
+    order_.erase(it);
+    return value;
+  }
+
+  std::size_t capacity_;
+  Entries order_;  // most recently used first
+  std::unordered_map<std::string_view, typename Entries::iterator> index_;  // keys held by order_
+};
+
+// True for a text that the server plans (a query: SELECT, WITH, VALUES or TABLE first,
+// after blanks, comments and opening parentheses): preparing it saves the plan. Other
+// statements are not worth a prepared statement.
+bool plannable(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      // PostgreSQL's block comments nest.
+      int depth = 0;
+      do {
+        if (sql.substr(i, 2) == "/*") {
+          ++depth;
+          i += 2;
+        } else if (sql.substr(i, 2) == "*/") {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      } while (depth > 0 && i < sql.size());
+      if (depth > 0) return false;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  if (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) return false;
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "TABLE";
+}
+
+// The prepared statements a connection keeps for raw read-only texts, under names of
+// its own, and the runs it counts of texts not prepared yet.
+class PreparedStatements {
+ public:
+  // How one run of a text goes: under `name`, prepared first in the same call when
+  // `prepare`.
+  struct Use {
+    std::string key;
+    std::string name;
+    bool prepare = false;
+  };
+
+  // How a run of `sql` with bound values of `types` goes: nothing while it runs unnamed.
+  std::optional<Use> use(std::string_view sql, const std::vector<Oid>& types) {
+    std::string key(sql);
+    key.push_back('\0');
+    for (const Oid type : types) {
+      key += std::to_string(type);
+      key.push_back(',');
+    }
+    if (const std::string* name = prepared_.find(key)) return Use{std::move(key), *name, false};
+    if (int* runs = counted_.find(key)) {
+      if (++*runs < PREPARE_AFTER) return std::nullopt;
+      counted_.erase(key);
+    } else if (PREPARE_AFTER > 1) {
+      counted_.insert(std::move(key), 1);
+      return std::nullopt;
+    }
+    std::string name = "tavlo_raw_" + std::to_string(++serial_);
+    if (std::optional<std::string> dropped = prepared_.insert(key, name)) dropped_.push_back(std::move(*dropped));
+    return Use{std::move(key), std::move(name), true};
+  }
+  // The statement of `key` is not on the server (its prepare failed, or a statement of
+  // the caller deallocated it), or is to be deallocated (`deallocate`).
+  void forget(std::string_view key, bool deallocate) {
+    std::optional<std::string> name = prepared_.erase(key);
+    if (name && deallocate) dropped_.push_back(std::move(*name));
+  }
+  // The names of the statements dropped since the last call, to deallocate.
+  std::vector<std::string> take_dropped() { return std::exchange(dropped_, {}); }
+  // Every prepared statement of the session was deallocated.
+  void clear() noexcept {
+    prepared_.clear();
+    counted_.clear();
+    dropped_.clear();
+  }
+
+ private:
+  Lru<std::string> prepared_{PREPARED_MAX};
+  Lru<int> counted_{PREPARED_MAX};
+  std::vector<std::string> dropped_;
+  std::uint64_t serial_ = 0;
+};
 
 // Holds a TCP socket's partial segments back while it lives (TCP_CORK); nothing on other
 // sockets. What was held leaves when it ends.
@@ -328,11 +491,13 @@ class PgConnection final : public SqlConnection {
   }
 
   // Outside a transaction: BEGIN READ ONLY and the statement, a sync, then ROLLBACK and
-  // the session's reset, all sent at once (one round trip). The caller has its rows (or
-  // the statement's error) at the first sync; the server runs the rest whether the
-  // statement failed or not, and its answers are read before anything else is sent on
-  // the connection (finish_pending, or the next call). Inside a transaction: a read-only
-  // savepoint, rolled back, in one pipeline.
+  // the session's check (SESSION_CHECK), all sent at once (one round trip). The caller has
+  // its rows (or the statement's error) at the first sync; the server runs the rest
+  // whether the statement failed or not, and its answers are read before anything else
+  // is sent on the connection (finish_pending, or the next call), which also ends what
+  // the check found. A text run often runs as a statement the connection prepared
+  // (PreparedStatements), prepared in the same pipeline. Inside a transaction: a
+  // read-only savepoint, rolled back, in one pipeline.
   Task<SqlResult> execute_read_only(SqlText statement, std::optional<std::size_t> max_rows,
                                     bool in_transaction) override {
     if (in_transaction) {
@@ -343,16 +508,18 @@ class PgConnection final : public SqlConnection {
     ex_ = co_await asio::this_coro::executor;
     CallScope call(this, settings_.command_timeout);
     co_await finish_tail();
-    std::vector<std::string> before{"BEGIN READ ONLY"};
-    std::vector<std::string> after{"ROLLBACK"};
-    after.insert(after.end(), SESSION_RESET.begin(), SESSION_RESET.end());
-    co_return co_await do_execute_around(std::move(statement), max_rows, std::move(before), std::move(after),
-                                         /*after_on_its_own=*/true);
+    std::optional<SqlResult> result = co_await run_read_only(statement, max_rows, true);
+    if (!result) {
+      // Its prepared statement was gone or stale (and is forgotten): once more, unnamed.
+      co_await finish_tail();
+      result = co_await run_read_only(statement, max_rows, false);
+    }
+    co_return std::move(*result);
   }
   bool read_only_call_resets_session() const noexcept override { return true; }
 
   Task<bool> finish_pending() override {
-    if (!tail_pending_) co_return true;
+    if (tail_syncs_ == 0) co_return true;
     std::exception_ptr error;
     try {
       ex_ = co_await asio::this_coro::executor;
@@ -382,6 +549,7 @@ class PgConnection final : public SqlConnection {
       ex_ = co_await asio::this_coro::executor;
       CallScope call(this, settings_.command_timeout);
       co_await finish_tail();
+      forget_prepared();
       co_await run_pipeline(std::vector<std::string>(SESSION_RESET.begin(), SESSION_RESET.end()));
     } catch (...) {
       error = std::current_exception();
@@ -572,37 +740,21 @@ class PgConnection final : public SqlConnection {
     if (affected != nullptr && *affected != '\0') result.affected = std::atoll(affected);
   }
 
-  // The statement between `before` and `after` in one pipeline (one round trip). With
-  // `after_on_its_own`, a sync follows the statement, so that the server runs `after`
-  // also when the statement failed, and the call returns at that sync: what `after`
-  // answers is left to finish_tail (tail_pending_).
+  // The statement between `before` and `after` in one pipeline (one round trip).
   Task<SqlResult> do_execute_around(SqlText statement, std::optional<std::size_t> max_rows,
-                                    std::vector<std::string> before, std::vector<std::string> after,
-                                    bool after_on_its_own = false) {
+                                    std::vector<std::string> before, std::vector<std::string> after) {
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
     std::exception_ptr send_error;
     try {
-      for (const std::string& sql : before) {
-        if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
-      }
+      for (const std::string& sql : before) send_plain(sql.c_str());
       Params params(statement.params, true);
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(), params.values.data(),
                              nullptr, nullptr, 0)) {
         connection_error();
       }
-      // libpq sends what it holds at each sync: the socket is corked meanwhile, so that
-      // both parts leave in one segment.
-      std::optional<Cork> cork;
-      if (after_on_its_own) {
-        cork.emplace(PQsocket(conn_));
-        if (!PQpipelineSync(conn_)) connection_error();
-      }
-      for (const std::string& sql : after) {
-        if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
-      }
+      for (const std::string& sql : after) send_plain(sql.c_str());
       if (!PQpipelineSync(conn_)) connection_error();
-      cork.reset();
       co_await flush();
     } catch (...) {
       send_error = std::current_exception();
@@ -639,12 +791,6 @@ class PgConnection final : public SqlConnection {
       }
       PQclear(r);
     }
-    if (after_on_its_own) {
-      if (error && error_index < before.size()) mark_broken();  // never reused half set up
-      tail_pending_ = true;
-      if (error) throw *error;
-      co_return std::move(result);
-    }
     if (!PQexitPipelineMode(conn_)) mark_broken();
     if (error && error_index == before.size() && !after.empty()) {
       // The statement failed: the pipeline skipped what came after it; run that now, in
@@ -666,18 +812,126 @@ class PgConnection final : public SqlConnection {
     co_return std::move(result);
   }
 
-  // Reads what a read-only call left running (its rollback and the session's reset), up
-  // to its pipeline's last sync, within the call in progress. A failure there marks the
-  // connection broken and is raised.
-  Task<void> finish_tail() {
-    if (!tail_pending_) co_return;
-    tail_pending_ = false;
+  void send_plain(const char* sql) {
+    if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
+  }
+
+  // A read-only call outside a transaction (see execute_read_only): returns at the
+  // statement's sync, leaving the rest to finish_tail (tail_syncs_). With `may_prepare`,
+  // the statement runs as a prepared one where PreparedStatements says so. Nothing when
+  // that prepared statement was gone or stale: it is forgotten, and the call is to run
+  // again (after finish_tail).
+  Task<std::optional<SqlResult>> run_read_only(const SqlText& statement, std::optional<std::size_t> max_rows,
+                                               bool may_prepare) {
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
+    // A value that cannot be sent is refused before anything is.
+    const Params params(statement.params, true);
+    if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
+    std::optional<PreparedStatements::Use> use;
+    if (may_prepare && plannable(statement.sql)) use = prepared_.use(statement.sql, params.types);
+    std::size_t dropped = 0;
+    std::exception_ptr send_error;
+    try {
+      send_plain("BEGIN READ ONLY");
+      if (use && use->prepare &&
+          !PQsendPrepare(conn_, use->name.c_str(), statement.sql.c_str(), params.count(), params.types.data())) {
+        connection_error();
+      }
+      const bool sent = use ? PQsendQueryPrepared(conn_, use->name.c_str(), params.count(), params.values.data(),
+                                                  nullptr, nullptr, 0)
+                            : PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(),
+                                                params.values.data(), nullptr, nullptr, 0);
+      if (!sent) connection_error();
+      // libpq sends what it holds at each sync: the socket is corked meanwhile, so that
+      // all parts leave in one segment.
+      std::optional<Cork> cork(std::in_place, PQsocket(conn_));
+      if (!PQpipelineSync(conn_)) connection_error();
+      send_plain("ROLLBACK");
+      if (!session_check_prepared_) {
+        if (!PQsendPrepare(conn_, SESSION_CHECK_NAME, SESSION_CHECK, 0, nullptr)) connection_error();
+        tail_prepares_check_ = true;
+      }
+      if (!PQsendQueryPrepared(conn_, SESSION_CHECK_NAME, 0, nullptr, nullptr, nullptr, 0)) connection_error();
+      if (!PQpipelineSync(conn_)) connection_error();
+      // Statements dropped from the connection's own, each behind a sync of its own: one
+      // that is gone already fails alone.
+      for (const std::string& name : prepared_.take_dropped()) {
+        send_plain(("DEALLOCATE " + name).c_str());
+        if (!PQpipelineSync(conn_)) connection_error();
+        ++dropped;
+      }
+      cork.reset();
+      co_await flush();
+    } catch (...) {
+      send_error = std::current_exception();
+    }
+    if (send_error) {
+      mark_broken();
+      std::rethrow_exception(send_error);
+    }
+    // Results: BEGIN (0), the prepare (1, when sent), the statement.
+    const std::size_t statement_index = use && use->prepare ? 2 : 1;
+    SqlResult result;
     std::optional<SqlError> error;
+    std::size_t error_index = 0;
+    bool prepared = false;
+    std::size_t index = 0;
+    while (true) {
+      co_await ready();
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
+        ++index;  // the end of one statement's results
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (status == PGRES_FATAL_ERROR) {
+        if (!error) {
+          error.emplace(result_error(r));
+          error_index = index;
+        }
+      } else if (index == statement_index - 1 && statement_index == 2) {
+        prepared = status == PGRES_COMMAND_OK;
+      } else if (index == statement_index && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) &&
+                 result.columns.empty()) {
+        read_rows(r, max_rows, result);
+      }
+      PQclear(r);
+    }
+    tail_syncs_ = 1 + dropped;
+    if (error && error_index == 0) mark_broken();  // never reused half set up
+    if (use && use->prepare && !prepared) {
+      prepared_.forget(use->key, false);  // the caller's text did not prepare: its error is the caller's
+    }
+    if (error && use && !use->prepare && error_index == statement_index &&
+        (error->sqlstate() == NO_SUCH_STATEMENT || error->sqlstate() == PLAN_CHANGED)) {
+      prepared_.forget(use->key, error->sqlstate() == PLAN_CHANGED);
+      co_return std::nullopt;
+    }
+    if (error) throw *error;
+    co_return std::optional<SqlResult>(std::move(result));
+  }
+
+  // Reads what a read-only call left running (its rollback, the session's check and the
+  // deallocations of dropped statements), up to its pipeline's last sync, within the call
+  // in progress. When the caller's statement left a prepared statement (or the check did
+  // not run, or a deallocation failed), every prepared statement of the session ends here,
+  // in another round trip, the connection's own with them. A failure marks the connection
+  // broken and is raised.
+  Task<void> finish_tail() {
+    if (tail_syncs_ == 0) co_return;
+    const std::size_t syncs = std::exchange(tail_syncs_, 0);
+    const bool prepares_check = std::exchange(tail_prepares_check_, false);
+    TailOutcome outcome;
     std::exception_ptr failure;
     try {
       // The answers have mostly arrived by now: taken as they are, without a wait.
       if (!PQconsumeInput(conn_)) connection_error();
-      error = co_await read_to_sync();
+      outcome = co_await read_tail(syncs, prepares_check);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -686,10 +940,71 @@ class PgConnection final : public SqlConnection {
       std::rethrow_exception(failure);
     }
     if (!PQexitPipelineMode(conn_)) mark_broken();
-    if (error) {
+    if (outcome.error) {
       mark_broken();
-      throw *error;
+      throw *outcome.error;
     }
+    if (outcome.clean) co_return;
+    forget_prepared();
+    try {
+      co_await run_pipeline(std::vector<std::string>(SESSION_RESET.begin(), SESSION_RESET.end()));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      mark_broken();
+      std::rethrow_exception(failure);
+    }
+  }
+
+  struct TailOutcome {
+    std::optional<SqlError> error;  // the rollback failed
+    bool clean = false;             // the check ran and found no prepared statement of the caller's
+  };
+
+  // Reads a read-only call's tail: the rollback (0), the check's prepare (1, when
+  // `prepares_check`) and the check in the first of `syncs` parts, a deallocation in each
+  // other part.
+  Task<TailOutcome> read_tail(std::size_t syncs, bool prepares_check) {
+    TailOutcome outcome;
+    const std::size_t check_index = prepares_check ? 2 : 1;
+    bool check_ran = false;
+    bool caller_prepared = true;
+    bool deallocated = true;
+    std::size_t part = 0;
+    std::size_t index = 0;
+    while (part < syncs) {
+      co_await ready();
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
+        ++index;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        ++part;
+        index = 0;
+      } else if (part > 0) {
+        if (status != PGRES_COMMAND_OK) deallocated = false;
+      } else if (index == 0) {
+        if (status == PGRES_FATAL_ERROR) outcome.error.emplace(result_error(r));
+      } else if (index == check_index - 1 && prepares_check) {
+        session_check_prepared_ = status == PGRES_COMMAND_OK;
+      } else if (index == check_index && status == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 2) {
+        check_ran = true;
+        caller_prepared = std::string_view(PQgetvalue(r, 0, 1)) != "f";
+      }
+      PQclear(r);
+    }
+    outcome.clean = check_ran && !caller_prepared && deallocated;
+    co_return outcome;
+  }
+
+  // Every prepared statement of the session is about to be deallocated.
+  void forget_prepared() noexcept {
+    prepared_.clear();
+    session_check_prepared_ = false;
   }
 
   // Plain statements (at least one) in one pipeline, within the call in progress.
@@ -791,8 +1106,14 @@ class PgConnection final : public SqlConnection {
   double timeout_ = 0;
   bool connecting_ = false;
   // A read-only call returned at its statement's sync: the pipeline still holds the
-  // results of the rollback and reset sent after it.
-  bool tail_pending_ = false;
+  // results of what was sent after it, up to this many syncs.
+  std::size_t tail_syncs_ = 0;
+  // That tail prepares the session's check.
+  bool tail_prepares_check_ = false;
+  // The session's check is prepared on the connection (SESSION_CHECK_NAME).
+  bool session_check_prepared_ = false;
+  // The connection's own prepared statements of raw read-only texts.
+  PreparedStatements prepared_;
   std::optional<asio::posix::stream_descriptor> socket_;
 };
 
