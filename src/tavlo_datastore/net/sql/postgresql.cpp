@@ -764,33 +764,13 @@ class PgConnection final : public SqlConnection {
       std::rethrow_exception(send_error);
     }
     SqlResult result;
-    std::optional<SqlError> error;
-    std::size_t error_index = 0;
-    std::size_t index = 0;
-    while (true) {
-      co_await ready();
-      PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) {
-        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
-        ++index;  // the end of one statement's results
-        continue;
-      }
+    auto [error, error_index] = co_await read_to_sync([&](std::size_t index, const PGresult* r) {
       const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        break;
-      }
-      if (status == PGRES_FATAL_ERROR) {
-        if (!error) {
-          error.emplace(result_error(r));
-          error_index = index;
-        }
-      } else if (index == before.size() && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) &&
-                 result.columns.empty()) {
+      if (index == before.size() && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) &&
+          result.columns.empty()) {
         read_rows(r, max_rows, result);
       }
-      PQclear(r);
-    }
+    });
     if (!PQexitPipelineMode(conn_)) mark_broken();
     if (error && error_index == before.size() && !after.empty()) {
       // The statement failed: the pipeline skipped what came after it; run that now, in
@@ -872,36 +852,16 @@ class PgConnection final : public SqlConnection {
     // Results: BEGIN (0), the prepare (1, when sent), the statement.
     const std::size_t statement_index = use && use->prepare ? 2 : 1;
     SqlResult result;
-    std::optional<SqlError> error;
-    std::size_t error_index = 0;
     bool prepared = false;
-    std::size_t index = 0;
-    while (true) {
-      co_await ready();
-      PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) {
-        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
-        ++index;  // the end of one statement's results
-        continue;
-      }
+    auto [error, error_index] = co_await read_to_sync([&](std::size_t index, const PGresult* r) {
       const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        break;
-      }
-      if (status == PGRES_FATAL_ERROR) {
-        if (!error) {
-          error.emplace(result_error(r));
-          error_index = index;
-        }
-      } else if (index == statement_index - 1 && statement_index == 2) {
+      if (statement_index == 2 && index == 1) {
         prepared = status == PGRES_COMMAND_OK;
       } else if (index == statement_index && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) &&
                  result.columns.empty()) {
         read_rows(r, max_rows, result);
       }
-      PQclear(r);
-    }
+    });
     tail_syncs_ = 1 + dropped;
     if (error && error_index == 0) mark_broken();  // never reused half set up
     if (use && use->prepare && !prepared) {
@@ -966,37 +926,24 @@ class PgConnection final : public SqlConnection {
   // `prepares_check`) and the check in the first of `syncs` parts, a deallocation in each
   // other part.
   Task<TailOutcome> read_tail(std::size_t syncs, bool prepares_check) {
-    TailOutcome outcome;
     const std::size_t check_index = prepares_check ? 2 : 1;
     bool check_ran = false;
     bool caller_prepared = true;
-    bool deallocated = true;
-    std::size_t part = 0;
-    std::size_t index = 0;
-    while (part < syncs) {
-      co_await ready();
-      PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) {
-        if (PQstatus(conn_) != CONNECTION_OK) connection_error();
-        ++index;
-        continue;
-      }
-      const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) {
-        ++part;
-        index = 0;
-      } else if (part > 0) {
-        if (status != PGRES_COMMAND_OK) deallocated = false;
-      } else if (index == 0) {
-        if (status == PGRES_FATAL_ERROR) outcome.error.emplace(result_error(r));
-      } else if (index == check_index - 1 && prepares_check) {
-        session_check_prepared_ = status == PGRES_COMMAND_OK;
-      } else if (index == check_index && status == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 2) {
+    Answers first = co_await read_to_sync([&](std::size_t index, const PGresult* r) {
+      if (prepares_check && index == 1) {
+        session_check_prepared_ = PQresultStatus(r) == PGRES_COMMAND_OK;
+      } else if (index == check_index && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                 PQnfields(r) == 2) {
         check_ran = true;
         caller_prepared = std::string_view(PQgetvalue(r, 0, 1)) != "f";
       }
-      PQclear(r);
+    });
+    bool deallocated = true;
+    for (std::size_t part = 1; part < syncs; ++part) {
+      if ((co_await read_to_sync()).error) deallocated = false;
     }
+    TailOutcome outcome;
+    if (first.error && first.error_index == 0) outcome.error = std::move(first.error);
     outcome.clean = check_ran && !caller_prepared && deallocated;
     co_return outcome;
   }
@@ -1071,30 +1018,45 @@ class PgConnection final : public SqlConnection {
       mark_broken();
       std::rethrow_exception(send_error);
     }
-    const std::optional<SqlError> error = co_await read_to_sync();
+    const Answers answers = co_await read_to_sync();
     if (!PQexitPipelineMode(conn_)) mark_broken();
-    if (error) throw *error;
+    if (answers.error) throw *answers.error;
   }
 
-  // Reads a pipeline's results up to its next sync; answers the first failure among them.
-  Task<std::optional<SqlError>> read_to_sync() {
+  // What a pipeline answered up to a sync: its first failure, and the statement that
+  // failed (counted from 0 after the sync before).
+  struct Answers {
     std::optional<SqlError> error;
+    std::size_t error_index = 0;
+  };
+
+  // Reads a pipeline's results up to its next sync. `on_result(index, r)` sees every
+  // result but the failures (index: its statement's, counted as in Answers).
+  template <class OnResult>
+  Task<Answers> read_to_sync(OnResult on_result) {
+    Answers answers;
+    std::size_t index = 0;
     while (true) {
       co_await ready();
-      PGresult* r = PQgetResult(conn_);
+      const std::unique_ptr<PGresult, decltype(&PQclear)> r(PQgetResult(conn_), &PQclear);
       if (r == nullptr) {
         if (PQstatus(conn_) != CONNECTION_OK) connection_error();
+        ++index;  // the end of one statement's results
         continue;
       }
-      const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        break;
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status != PGRES_FATAL_ERROR) {
+        on_result(index, r.get());
+      } else if (!answers.error) {
+        answers.error.emplace(result_error(r.get()));
+        answers.error_index = index;
       }
-      if (status == PGRES_FATAL_ERROR && !error) error.emplace(result_error(r));
-      PQclear(r);
     }
-    co_return error;
+    co_return answers;
+  }
+  Task<Answers> read_to_sync() {
+    return read_to_sync([](std::size_t, const PGresult*) {});
   }
 
   PGconn* conn_;
