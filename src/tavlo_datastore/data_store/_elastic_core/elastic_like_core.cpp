@@ -80,12 +80,6 @@ std::string document_path(const std::string& index, const std::string& endpoint,
   return "/" + net::elastic_path_segment(index) + "/" + endpoint + "/" + net::elastic_id_segment(id);
 }
 
-net::ElasticParams version_params(const StoredDocument& read) {
-  return {{"if_seq_no", std::to_string(read.seq_no)},
-          {"if_primary_term", std::to_string(read.primary_term)},
-          {"refresh", "true"}};
-}
-
 // The document of a get or multi-get entry, or none when it was not found.
 std::optional<StoredDocument> stored_document(const json::value& entry) {
   const json::value* found = member(entry, "found");
@@ -578,26 +572,21 @@ Task<std::vector<StoredDocument>> ElasticLikeCore::get_documents(std::vector<std
 }
 
 Task<bool> ElasticLikeCore::update_document_if(const StoredDocument& read, json::object doc) {
-  const std::string path = document_path(index_name_, "_update", read.id);
-  try {
-    json::value body = json::object{{"doc", std::move(doc)}};
-    net::ElasticParams params = version_params(read);
-    co_await client_->request("POST", path, std::move(params), std::move(body));
-  } catch (const net::ElasticConflictError&) {
-    co_return false;
-  } catch (const net::ElasticApiError& e) {
-    if (e.status() != 404) throw;
-    co_return false;
-  }
-  co_return true;
+  return write_document_if("POST", "_update", read, json::object{{"doc", std::move(doc)}});
 }
 
 Task<bool> ElasticLikeCore::index_document_if(const StoredDocument& read, json::object source) {
-  const std::string path = document_path(index_name_, "_doc", read.id);
+  return write_document_if("PUT", "_doc", read, json::value(std::move(source)));
+}
+
+Task<bool> ElasticLikeCore::write_document_if(const char* method, const char* endpoint, const StoredDocument& read,
+                                              json::value body) {
+  const std::string path = document_path(index_name_, endpoint, read.id);
+  net::ElasticParams params{{"if_seq_no", std::to_string(read.seq_no)},
+                            {"if_primary_term", std::to_string(read.primary_term)},
+                            {"refresh", "true"}};
   try {
-    json::value body(std::move(source));
-    net::ElasticParams params = version_params(read);
-    co_await client_->request("PUT", path, std::move(params), std::move(body));
+    co_await client_->request(method, path, std::move(params), std::move(body));
   } catch (const net::ElasticConflictError&) {
     co_return false;
   } catch (const net::ElasticApiError& e) {

@@ -225,6 +225,10 @@ class ElasticLikeCore {
   // each refreshed, until a search finds none or none of those it found could be
   // deleted; answers {"deleted": n}.
   Task<boost::json::value> delete_by_searches(boost::json::object query);
+  // `method` /<index>/<endpoint>/<id> with `body`, refreshed, made only while the document
+  // is the version `read` gave: false when it changed since or is gone.
+  Task<bool> write_document_if(const char* method, const char* endpoint, const StoredDocument& read,
+                               boost::json::value body);
 
   std::string index_name_;
   std::shared_ptr<net::ElasticClient> client_;
