@@ -6,6 +6,7 @@
 //   TAVLO_CACHE_SUITE(Redis, (tavlo_cache_suite::CacheBackend{.name = "redis", ...}))
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "tavlo_datastore/core/filters/filter.hpp"
 #include "tavlo_datastore/data_store/base.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay.hpp"
 
 namespace tavlo_cache_suite {
@@ -52,6 +54,10 @@ struct CacheBackend {
   // the relay holds. Empty: the held-write test skips (a protocol the relay cannot
   // read).
   std::string hit_write_needle{};
+  // A text that a store's create of a new entry sends and none of its reads do, on a
+  // store whose create refuses an id it holds already. Empty: the test of two programs
+  // storing one new key at once skips.
+  std::string create_needle{};
   // Keys the back end's server cannot hold, which a store of them refuses
   // (DatastoreValueError, with the reason) beside the keys any store may refuse.
   std::set<std::string> refused_keys{};
@@ -447,6 +453,40 @@ TEST_P(CacheSuite, AHitNeverWritesBackAValueStoredAfterItsRead) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->metadata.at("cache_value"), "sun");
   }
+}
+
+// Two programs store one new key at once: both read no entry, A's create is held while
+// B stores, then A's create is refused (B's entry holds the id) and A rewrites the
+// entry. A's value, stored last, is answered; the refusal, expected and handled, is
+// logged as no error.
+TEST_P(CacheSuite, TwoProgramsStoringOneNewKeyAtOnceLogNoError) {
+  const CacheBackend& backend = GetParam();
+  if (backend.create_needle.empty() || !backend.open_same || !backend.server_port) {
+    GTEST_SKIP() << backend.name << ": the store's create replaces, or no second program";
+  }
+  tavlo_test::Relay relay(backend.server_port());
+  StorePtr a_store = syncify(backend.open_same(store, relay.port()));
+  auto a = a_store->as_cache();
+  auto b = store->as_cache();
+  tavlo_test::LogCapture logs;
+  relay.hold_when(backend.create_needle);
+  std::exception_ptr failed;
+  std::thread storing([&] {
+    try {
+      syncify(a->store("first forecast", json::value("rain")));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  const bool held = relay.wait_until_holding();
+  if (held) syncify(b->store("first forecast", json::value("sun")));
+  relay.release();
+  storing.join();
+  ASSERT_TRUE(held);
+  if (failed) std::rethrow_exception(failed);
+  EXPECT_EQ(syncify(b->retrieve("first forecast")), json::value("rain"));
+  EXPECT_EQ(syncify(a->retrieve("first forecast")), json::value("rain"));
+  EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{});
 }
 
 // Keys and values are texts whatever they look like: a first entry whose key and value

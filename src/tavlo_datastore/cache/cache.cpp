@@ -387,11 +387,16 @@ Task<void> Cache::store(std::string key, json::value value, CacheStoreArgs args)
   co_await in_span(self, SpanOperation::STORE, matching_strategy_, false, std::nullopt, std::move(body));
 }
 
+// Where the create refuses an id the store holds, that refusal is expected (another
+// program may store the key between this one's read and its create) and handled by
+// store(): the store is told so, and logs it as no failure.
 Task<void> Cache::create_entry(Chunk chunk) {
+  caps::CreateArgs args;
+  if (existing_id_refusals()) args.kwargs[caps::ExistingIdRefusal::EXPECTED_KWARG] = true;
   if (has_capability(*data_store_, CapabilityType::VECTOR)) {
-    co_await data_store_->vector()->create(std::move(chunk));
+    co_await data_store_->vector()->create(std::move(chunk), std::move(args));
   } else {
-    co_await data_store_->fulltext()->create(std::move(chunk));
+    co_await data_store_->fulltext()->create(std::move(chunk), std::move(args));
   }
 }
 

@@ -93,6 +93,8 @@ tavlo_cache_suite::CacheBackend pgvector() {
   // Only a hit's bookkeeping write sends an UPDATE (its reads, the lookup by id or the
   // nearest-vector search, are SELECTs); libpq sends the text in its Parse message.
   backend.hit_write_needle = "UPDATE";
+  // A store's create of a new entry is its only INSERT.
+  backend.create_needle = "INSERT";
   return backend;
 }
 

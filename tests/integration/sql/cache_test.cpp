@@ -119,9 +119,11 @@ tavlo_cache_suite::CacheBackend sql_backend(const std::string& name) {
   };
   if (db.variable != nullptr) {
     backend.server_port = [db] { return server_port(db); };
-    // Only a hit's bookkeeping write sends an UPDATE (its reads are SELECTs; the SQL
-    // text travels in the protocol's parse or prepare message).
+    // Only a hit's bookkeeping write sends an UPDATE, and only a store's create of a
+    // new entry an INSERT (their reads are SELECTs; the SQL text travels in the
+    // protocol's parse or prepare message).
     backend.hit_write_needle = "UPDATE";
+    backend.create_needle = "INSERT";
   }
   return backend;
 }

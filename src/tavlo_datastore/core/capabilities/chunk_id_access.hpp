@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,13 @@ class ExistingIdRefusal {
   // True when `error`, raised by this capability's create, says that a record with
   // the id of a chunk given exists already (and the create wrote nothing).
   virtual bool is_existing_id_refusal(const std::exception_ptr& error) const = 0;
+
+  // The create option (a key of the create's kwargs, true) of a caller that expects
+  // that refusal and handles it, such as a cache whose entry another program stored
+  // between its read of the id and its create: the refusal is raised as always but
+  // logged at debug level only, not as a failed create. Every other failure of the
+  // create keeps its error line.
+  static constexpr std::string_view EXPECTED_KWARG = "existing_id_refusal_expected";
 
  protected:
   ExistingIdRefusal() = default;

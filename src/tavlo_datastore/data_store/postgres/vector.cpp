@@ -241,7 +241,8 @@ Task<SqlResult> PostgreSQLVectorCapability::execute_select_query(SessionPtr sess
 
 // ---- create ------------------------------------------------------------------------------------
 
-Task<void> PostgreSQLVectorCapability::insert_chunk_vectors(std::vector<caps::ChunkVector> chunk_vectors) {
+Task<void> PostgreSQLVectorCapability::insert_chunk_vectors(std::vector<caps::ChunkVector> chunk_vectors,
+                                                             bool refusal_expected) {
   auto self = shared_from_this();
   const std::size_t count = chunk_vectors.size();
   auto body = [this, pairs = std::move(chunk_vectors)](SessionPtr session) -> Task<void> {
@@ -261,12 +262,12 @@ Task<void> PostgreSQLVectorCapability::insert_chunk_vectors(std::vector<caps::Ch
   };
   co_await sql::in_session(session_factory(), logger(), std::string("Failed to create records: "),
                            "Failed to create records. Check the datastore connection and configuration, then retry.",
-                           std::move(body));
+                           std::move(body), refusal_expected);
   logger().info("Created {} records in table '{}'.", count, table_name_);
 }
 
 Task<void> PostgreSQLVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors,
-                                                             caps::Kwargs) {
+                                                             caps::Kwargs kwargs) {
   if (chunk_vectors.empty()) co_return;
   for (const auto& pair : chunk_vectors) {
     if (internal::py_strip(pair.first.content).empty()) {
@@ -275,7 +276,7 @@ Task<void> PostgreSQLVectorCapability::do_create_from_vector(std::vector<caps::C
   }
   auto self = shared_from_this();
   co_await ensure_index();
-  co_await insert_chunk_vectors(std::move(chunk_vectors));
+  co_await insert_chunk_vectors(std::move(chunk_vectors), kwargs.contains(EXPECTED_KWARG));
 }
 
 // ---- search ------------------------------------------------------------------------------------

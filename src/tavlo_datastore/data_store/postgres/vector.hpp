@@ -112,8 +112,9 @@ class PostgreSQLVectorCapability : public caps::BaseVectorCapability, public cap
   Task<void> ensure_vector_extension();
   Task<void> ensure_embedding_column();
   // One INSERT for all pairs (one pipeline), one commit; "Created <n> records in table
-  // '<name>'." afterwards.
-  Task<void> insert_chunk_vectors(std::vector<caps::ChunkVector> chunk_vectors);
+  // '<name>'." afterwards. A refusal of a known id is logged at debug level only when
+  // `refusal_expected` (ExistingIdRefusal::EXPECTED_KWARG).
+  Task<void> insert_chunk_vectors(std::vector<caps::ChunkVector> chunk_vectors, bool refusal_expected);
   // SELECT of `select_cols` (every column when empty) with the filters' condition and
   // the options' ordering and paging, in the caller's session.
   Task<sql::SqlResult> execute_select_query(sql::SessionPtr session, std::optional<sql::QueryFilter> filters,

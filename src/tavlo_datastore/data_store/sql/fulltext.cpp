@@ -238,8 +238,9 @@ Task<void> SQLFulltextCapability::create_models(std::vector<SqlModel> models) {
                       std::move(body));
 }
 
-Task<void> SQLFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs) {
+Task<void> SQLFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwargs kwargs) {
   if (chunks.empty()) co_return;
+  const bool refusal_expected = kwargs.contains(EXPECTED_KWARG);
   auto self = shared_from_this();
   const std::size_t count = chunks.size();
   auto body = [this, chunks = std::move(chunks)](SessionPtr session) -> Task<void> {
@@ -266,7 +267,7 @@ Task<void> SQLFulltextCapability::do_create(std::vector<Chunk> chunks, caps::Kwa
   };
   co_await in_session(session_factory(), logger(), std::string("Failed to create records: "),
                       "Failed to create records. Check the datastore connection and configuration, then retry.",
-                      std::move(body));
+                      std::move(body), refusal_expected);
   logger().info("Created {} records in table '{}'.", count, table_name_);
 }
 

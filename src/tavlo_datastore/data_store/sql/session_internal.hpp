@@ -106,7 +106,9 @@ inline net::sql::TableDesc reflected_table(std::optional<net::sql::TableDesc> ta
 // Awaits `body(session)`, closes the session whatever happens, and turns an error of
 // the SQL layer into DatastoreRuntimeError `message` (after an error log
 // "<log_prefix><error>" when `log_prefix` is given) with the error as its cause. Other
-// errors, and cancellation, pass unchanged.
+// errors, and cancellation, pass unchanged. With `quiet_duplicate_key`, a broken unique
+// key (is_duplicate_key_refusal), which the caller expects and handles, is logged at
+// debug level instead.
 //
 // A transaction the database rolled back as a deadlock victim (is_transaction_rollback)
 // left nothing behind: the body runs again on a new session, after a short pause, up
@@ -114,7 +116,8 @@ inline net::sql::TableDesc reflected_table(std::optional<net::sql::TableDesc> ta
 // starts from its captured inputs each time (copies, not moves, of what it consumes).
 template <class Body>
 tavlo_core::Task<void> in_session(std::shared_ptr<net::sql::SqlSession> session, tavlo_core::Logger& logger,
-                                  std::optional<std::string> log_prefix, std::string message, Body body) {
+                                  std::optional<std::string> log_prefix, std::string message, Body body,
+                                  bool quiet_duplicate_key = false) {
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr error;
     try {
@@ -134,7 +137,11 @@ tavlo_core::Task<void> in_session(std::shared_ptr<net::sql::SqlSession> session,
       session = session->engine()->session();
       continue;
     }
-    if (log_prefix) logger.error("{}{}", *log_prefix, tavlo_core::exception_message(error));
+    if (log_prefix && quiet_duplicate_key && is_duplicate_key_refusal(error)) {
+      logger.debug("{}{}", *log_prefix, tavlo_core::exception_message(error));
+    } else if (log_prefix) {
+      logger.error("{}{}", *log_prefix, tavlo_core::exception_message(error));
+    }
     throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::move(message), .cause = error});
   }
 }
