@@ -429,19 +429,13 @@ enum class SmallStore { SQLALCHEMY, DATA_STORE };
 // up). With `sql` empty: the store's `read` of row 42 (one statement, no read-only set-up
 // nor reset) instead of `query`. The stores share one engine of one connection, and
 // after each library call, untimed, the bench waits until it is back in the pool and its
-// reset has ended: the reset runs after the caller has its rows (MariaDB: on the
-// connection's thread; PostgreSQL: on the server, its answers read before the
-// connection's next use), and would otherwise run while the raw side is timed.
+// reset has ended (pool_settler).
 void bench_small(benchmark::State& state, const std::string& url, const std::string& sql, json::object params,
                  const std::function<Table()>& raw, std::size_t rows_expected = 1,
                  SmallStore which = SmallStore::SQLALCHEMY) {
   auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
   auto chunk_store = tavlo_datastore::data_store::sql::SQLDataStore::create({.engine_or_url = store->engine()});
-  auto settle = [pool = store->engine()->pool().shared_from_this()] {
-    auto connection = syncify(pool->acquire());
-    syncify(connection->finish_pending());
-    pool->release(std::move(connection));
-  };
+  auto settle = tavlo_bench::pool_settler(store->engine());
   reset(store, {"sqlds_bench_small"});
   const ModelClass small = model("sqlds_bench_small");
   std::vector<ModelRow> rows;

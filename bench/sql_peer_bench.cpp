@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "paired_support.hpp"
+#include "sql_raw_support.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/sql/data_store.hpp"
 #include "tavlo_datastore/net/sql/driver_internal.hpp"
@@ -129,11 +130,7 @@ void run(benchmark::State& state, const char* variable, bool ten, Store which, V
   const bool postgres = std::string(variable).find("POSTGRES") != std::string::npos;
   auto store = SQLAlchemySQLDataStore::create({.engine_or_url = url, .pool_size = 1, .max_overflow = 0});
   auto chunk_store = tavlo_datastore::data_store::sql::SQLDataStore::create({.engine_or_url = store->engine()});
-  auto settle = [pool = store->engine()->pool().shared_from_this()] {
-    auto connection = syncify(pool->acquire());
-    syncify(connection->finish_pending());
-    pool->release(std::move(connection));
-  };
+  auto settle = tavlo_bench::pool_settler(store->engine());
   {
     std::vector<std::string> statements{"DROP TABLE IF EXISTS tavlo_bench_peer",
                                         "CREATE TABLE tavlo_bench_peer (id INTEGER PRIMARY KEY, a TEXT, b TEXT)"};

@@ -1,19 +1,38 @@
 #pragma once
 // The raw fetches the SQL benchmarks time the library against: every row of a result
 // as a table of texts (as the library gives a table of values), through sqlite3 and
-// libpq directly; and a bare libpq connection.
+// libpq directly; a bare libpq connection; and the wait, between a library call and the
+// next timed one, until the library's connection is back in its pool.
 
 #include <postgresql/libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/net/sql/driver_internal.hpp"
+
 namespace tavlo_bench {
 
 using TextTable = std::vector<std::vector<std::string>>;
+
+// A call that waits, untimed, until the one connection of `engine`'s pool is back and
+// the reset after the library's last call has ended: the reset runs after the caller
+// has its rows (MariaDB: on the connection's thread; PostgreSQL: on the server, its
+// answers read before the connection's next use), and would otherwise run while the
+// other side is timed.
+template <class Engine>
+auto pool_settler(const std::shared_ptr<Engine>& engine) {
+  return [pool = engine->pool().shared_from_this()] {
+    auto connection = tavlo_core::syncify(pool->acquire());
+    tavlo_core::syncify(connection->finish_pending());
+    pool->release(std::move(connection));
+  };
+}
 
 inline TextTable sqlite_fetch(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;

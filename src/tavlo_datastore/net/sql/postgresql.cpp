@@ -745,8 +745,7 @@ class PgConnection final : public SqlConnection {
                                     std::vector<std::string> before, std::vector<std::string> after) {
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) connection_error();
     if (!PQenterPipelineMode(conn_)) throw SqlError(trimmed(PQerrorMessage(conn_)));
-    std::exception_ptr send_error;
-    try {
+    co_await send_pipeline([&] {
       for (const std::string& sql : before) send_plain(sql.c_str());
       Params params(statement.params, true);
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), params.count(), params.types.data(), params.values.data(),
@@ -755,14 +754,7 @@ class PgConnection final : public SqlConnection {
       }
       for (const std::string& sql : after) send_plain(sql.c_str());
       if (!PQpipelineSync(conn_)) connection_error();
-      co_await flush();
-    } catch (...) {
-      send_error = std::current_exception();
-    }
-    if (send_error) {
-      mark_broken();
-      std::rethrow_exception(send_error);
-    }
+    });
     SqlResult result;
     auto [error, error_index] = co_await read_to_sync([&](std::size_t index, const PGresult* r) {
       const ExecStatusType status = PQresultStatus(r);
@@ -796,6 +788,24 @@ class PgConnection final : public SqlConnection {
     if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) connection_error();
   }
 
+  // Queues a pipeline through `queue` (libpq calls that do not wait) and sends it. A
+  // failure of either leaves the connection broken, never reused half sent, and is
+  // raised.
+  template <class Queue>
+  Task<void> send_pipeline(Queue queue) {
+    std::exception_ptr error;
+    try {
+      queue();
+      co_await flush();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      mark_broken();
+      std::rethrow_exception(error);
+    }
+  }
+
   // A read-only call outside a transaction (see execute_read_only): returns at the
   // statement's sync, leaving the rest to finish_tail (tail_syncs_). With `may_prepare`,
   // the statement runs as a prepared one where PreparedStatements says so. Nothing when
@@ -810,8 +820,7 @@ class PgConnection final : public SqlConnection {
     std::optional<PreparedStatements::Use> use;
     if (may_prepare && plannable(statement.sql)) use = prepared_.use(statement.sql, params.types);
     std::size_t dropped = 0;
-    std::exception_ptr send_error;
-    try {
+    co_await send_pipeline([&] {
       send_plain("BEGIN READ ONLY");
       if (use && use->prepare &&
           !PQsendPrepare(conn_, use->name.c_str(), statement.sql.c_str(), params.count(), params.types.data())) {
@@ -824,7 +833,7 @@ class PgConnection final : public SqlConnection {
       if (!sent) connection_error();
       // libpq sends what it holds at each sync: the socket is corked meanwhile, so that
       // all parts leave in one segment.
-      std::optional<Cork> cork(std::in_place, PQsocket(conn_));
+      const Cork cork(PQsocket(conn_));
       if (!PQpipelineSync(conn_)) connection_error();
       send_plain("ROLLBACK");
       if (!session_check_prepared_) {
@@ -840,15 +849,7 @@ class PgConnection final : public SqlConnection {
         if (!PQpipelineSync(conn_)) connection_error();
         ++dropped;
       }
-      cork.reset();
-      co_await flush();
-    } catch (...) {
-      send_error = std::current_exception();
-    }
-    if (send_error) {
-      mark_broken();
-      std::rethrow_exception(send_error);
-    }
+    });  // the cork ends here, before the send
     // Results: BEGIN (0), the prepare (1, when sent), the statement.
     const std::size_t statement_index = use && use->prepare ? 2 : 1;
     SqlResult result;
