@@ -6,6 +6,7 @@
 //   TAVLO_CACHE_SUITE(Redis, (tavlo_cache_suite::CacheBackend{.name = "redis", ...}))
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,8 +56,9 @@ struct CacheBackend {
   // read).
   std::string hit_write_needle{};
   // A text that a store's create of a new entry sends and none of its reads do, on a
-  // store whose create refuses an id it holds already. Empty: the test of two programs
-  // storing one new key at once skips.
+  // store whose create refuses an id it holds already: the relay holds it to make two
+  // programs' stores of one new key race exactly. Empty: they run at the same moment,
+  // unheld.
   std::string create_needle{};
   // Keys the back end's server cannot hold, which a store of them refuses
   // (DatastoreValueError, with the reason) beside the keys any store may refuse.
@@ -455,37 +457,63 @@ TEST_P(CacheSuite, AHitNeverWritesBackAValueStoredAfterItsRead) {
   }
 }
 
-// Two programs store one new key at once: both read no entry, A's create is held while
-// B stores, then A's create is refused (B's entry holds the id) and A rewrites the
-// entry. A's value, stored last, is answered; the refusal, expected and handled, is
-// logged as no error.
+// Two programs store one new key at once. Where the store's create refuses an id it
+// holds, the race is made exact: both read no entry, A's create is held while B
+// stores, then A's create is refused and A rewrites the entry, so A's value, stored
+// last, is answered. Elsewhere both programs (in memory: two caches over one store)
+// store the same new keys at the same moment. Either way each key ends as one entry
+// that both answer alike, holding one of the two values, and what the cache expects
+// and handles is logged as no error.
 TEST_P(CacheSuite, TwoProgramsStoringOneNewKeyAtOnceLogNoError) {
   const CacheBackend& backend = GetParam();
-  if (backend.create_needle.empty() || !backend.open_same || !backend.server_port) {
-    GTEST_SKIP() << backend.name << ": the store's create replaces, or no second program";
+  const bool exact_race = !backend.create_needle.empty() && backend.open_same && backend.server_port;
+  std::optional<tavlo_test::Relay> relay;
+  if (exact_race) relay.emplace(backend.server_port());
+  StorePtr a_store = store;
+  if (backend.open_same) {
+    a_store = syncify(backend.open_same(store, relay ? std::optional<int>(relay->port()) : std::nullopt));
   }
-  tavlo_test::Relay relay(backend.server_port());
-  StorePtr a_store = syncify(backend.open_same(store, relay.port()));
   auto a = a_store->as_cache();
   auto b = store->as_cache();
+  std::vector<std::string> keys{"first forecast"};
+  if (!exact_race) {
+    for (int i = 1; i < 8; ++i) keys.push_back("forecast " + std::to_string(i));
+  }
   tavlo_test::LogCapture logs;
-  relay.hold_when(backend.create_needle);
+  if (relay) relay->hold_when(backend.create_needle);
+  std::atomic<bool> go{false};
   std::exception_ptr failed;
   std::thread storing([&] {
+    while (!go) std::this_thread::yield();
     try {
-      syncify(a->store("first forecast", json::value("rain")));
+      for (const std::string& key : keys) syncify(a->store(key, json::value("rain")));
     } catch (...) {
       failed = std::current_exception();
     }
   });
-  const bool held = relay.wait_until_holding();
-  if (held) syncify(b->store("first forecast", json::value("sun")));
-  relay.release();
+  go = true;
+  const bool held = !relay || relay->wait_until_holding();
+  if (held) {
+    for (const std::string& key : keys) syncify(b->store(key, json::value("sun")));
+  }
+  if (relay) relay->release();
   storing.join();
   ASSERT_TRUE(held);
   if (failed) std::rethrow_exception(failed);
-  EXPECT_EQ(syncify(b->retrieve("first forecast")), json::value("rain"));
-  EXPECT_EQ(syncify(a->retrieve("first forecast")), json::value("rain"));
+  CacheRetrieveArgs by_key{.matching_strategy = MatchingStrategy::EXACT};
+  std::set<std::string> expected_ids;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const std::optional<json::value> answered = syncify(b->retrieve(key, by_key));
+    EXPECT_EQ(syncify(a->retrieve(key, by_key)), answered);
+    if (exact_race) {
+      EXPECT_EQ(answered, json::value("rain"));
+    } else {
+      EXPECT_TRUE(answered == json::value("rain") || answered == json::value("sun")) << testing::PrintToString(answered);
+    }
+    expected_ids.insert(tavlo_datastore::cache::generate_cache_id(key));
+  }
+  EXPECT_EQ(ids(), expected_ids);
   EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{});
 }
 

@@ -1,11 +1,14 @@
 // Milvus hybrid search against the real server: BM25 full-text fields filled by the
 // server, dense fields from the invoker, one plain search per single component and
 // weighted fusion on the server for several, filters, updates that embed new text,
-// and the check of an existing collection.
+// the check of an existing collection, and two programs making it at once.
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -117,6 +120,32 @@ TEST_P(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
                  "Existing Milvus collection is not compatible with hybrid capability. Missing fields: "
                  "['content_sparse_vector', 'dense']. Drop the collection or add the missing fields, then retry.");
   }
+}
+
+// Two programs make the new collection at once: the one whose creation finds it made
+// meanwhile uses it as one that was there, and both work on it.
+TEST_P(Hybrid, TwoProgramsMakingTheCollectionAtOnceBothUseIt) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto first = store();
+  auto second = store();
+  first->with_hybrid(components(invoker));
+  second->with_hybrid(components(invoker));
+  std::atomic<bool> go{false};
+  std::exception_ptr failed;
+  std::thread other([&] {
+    while (!go) std::this_thread::yield();
+    try {
+      syncify(second->hybrid()->ensure_index());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  go = true;
+  EXPECT_NO_THROW(syncify(first->hybrid()->ensure_index()));
+  other.join();
+  if (failed) std::rethrow_exception(failed);
+  syncify(first->hybrid()->create(documents()));
+  EXPECT_EQ(ids(syncify(second->hybrid()->retrieve("lazy dog"))).front(), "dog");
 }
 
 }  // namespace

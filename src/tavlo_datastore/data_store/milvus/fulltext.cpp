@@ -127,7 +127,35 @@ Task<void> MilvusFulltextCapability::ensure_index() {
   auto self = shared_from_this();
   // One creation at a time per capability: a second caller finds the collection.
   auto guard = co_await collection_lock_.lock();
-  const bool exists = co_await client_->has_collection(collection_name_);
+  bool exists = co_await client_->has_collection(collection_name_);
+  std::exception_ptr failure;
+  if (!exists) {
+    try {
+      CreateCollectionRequest request{.collection_name = collection_name_, .schema = create_fulltext_schema()};
+      IndexParams index_params;
+      index_params.add_index(IndexParam{.field_name = std::string(SPARSE_FIELD),
+                                        .index_type = "SPARSE_INVERTED_INDEX",
+                                        .metric_type = "IP"});
+      request.index_params = std::move(index_params);
+      co_await client_->create_collection(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Another program may have made the collection since it was asked for: then it is
+    // there now, and this one's creation failed for that alone.
+    if (failure && !tavlo_core::is_cancellation(failure)) {
+      exists = co_await detail::made_meanwhile(*client_, collection_name_);
+    }
+    if (!failure) {
+      try {
+        co_await client_->load_collection(collection_name_);
+        logger_->info("Created and loaded collection with fulltext schema (collection={})", collection_name_);
+        co_return;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
   if (exists) {
     logger_->info("Collection already exists (collection={})", collection_name_);
     std::exception_ptr load_error;
@@ -146,25 +174,9 @@ Task<void> MilvusFulltextCapability::ensure_index() {
     }
     co_return;
   }
-  std::exception_ptr failure;
-  try {
-    CreateCollectionRequest request{.collection_name = collection_name_, .schema = create_fulltext_schema()};
-    IndexParams index_params;
-    index_params.add_index(IndexParam{.field_name = std::string(SPARSE_FIELD),
-                                      .index_type = "SPARSE_INVERTED_INDEX",
-                                      .metric_type = "IP"});
-    request.index_params = std::move(index_params);
-    co_await client_->create_collection(std::move(request));
-    co_await client_->load_collection(collection_name_);
-    logger_->info("Created and loaded collection with fulltext schema (collection={})", collection_name_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    detail::raise_creation_failure(
-        failure, *logger_, "Failed to create collection",
-        detail::connection_message("Failed to create collection '" + collection_name_ + "'"), collection_name_);
-  }
+  detail::raise_creation_failure(failure, *logger_, "Failed to create collection",
+                                 detail::connection_message("Failed to create collection '" + collection_name_ + "'"),
+                                 collection_name_);
 }
 
 Task<void> MilvusFulltextCapability::do_create(std::vector<caps::Chunk> chunks, caps::Kwargs kwargs) {

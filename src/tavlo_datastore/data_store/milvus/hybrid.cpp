@@ -1,10 +1,12 @@
 #include "tavlo_datastore/data_store/milvus/hybrid.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <utility>
 
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
@@ -229,15 +231,39 @@ Task<void> MilvusHybridCapability::ensure_index() {
   auto self = shared_from_this();
   auto guard = co_await index_creation_lock_.lock();
   const bool exists = co_await client_->has_collection(collection_name_);
-  if (exists) {
+  if (!exists) {
+    co_await ensure_vector_dimensions();
+    std::exception_ptr failure;
+    try {
+      CreateCollectionRequest request{
+          .collection_name = collection_name_, .schema = collection_schema(), .index_params = collection_index_params()};
+      co_await client_->create_collection(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      co_await client_->load_collection(collection_name_);
+      co_return;
+    }
+    // Made meanwhile by another program: then checked as one that was there, once its
+    // indexes are made too (the server lists the collection before them); a layout
+    // still wrong after 0.7 s is refused.
+    tavlo_core::rethrow_if_cancelled(failure);
+    if (!co_await detail::made_meanwhile(*client_, collection_name_)) std::rethrow_exception(failure);
+    for (int attempt = 1;; ++attempt) {
+      bool valid = true;
+      try {
+        co_await validate_existing_collection();
+      } catch (const DatastoreRuntimeError&) {
+        if (attempt == 4) throw;
+        valid = false;
+      }
+      if (valid) break;
+      co_await tavlo_core::sleep_for(std::chrono::duration<double>(0.05 * (1 << attempt)));
+    }
+  } else {
     co_await validate_existing_collection();
-    co_await client_->load_collection(collection_name_);
-    co_return;
   }
-  co_await ensure_vector_dimensions();
-  CreateCollectionRequest request{
-      .collection_name = collection_name_, .schema = collection_schema(), .index_params = collection_index_params()};
-  co_await client_->create_collection(std::move(request));
   co_await client_->load_collection(collection_name_);
 }
 

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/constants.hpp"
+#include "tavlo_datastore/data_store/milvus/client.hpp"
 #include "tavlo_datastore/data_store/milvus/operations_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
@@ -70,6 +72,24 @@ void raise_creation_failure(std::exception_ptr cause, tavlo_core::Logger& logger
     logger.error("{} (error={})", log_message, text);
   }
   throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::move(message), .cause = cause});
+}
+
+Task<bool> made_meanwhile(MilvusClient& client, std::string collection) {
+  // The other program's creation may still be under way (milvus-lite answers a second
+  // creation "File exists" before the first is listed): asked a few times, 0.7 s at
+  // most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) co_await tavlo_core::sleep_for(std::chrono::duration<double>(0.05 * (1 << attempt)));
+    bool exists = false;
+    try {
+      exists = co_await client.has_collection(collection);
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+      co_return false;
+    }
+    if (exists) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace tavlo_datastore::data_store::milvus::detail

@@ -13,8 +13,13 @@
 
 #include <boost/json/object.hpp>
 
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/logging_fwd.hpp"
 #include "tavlo_datastore/core/capabilities/encryption_capability.hpp"
+
+namespace tavlo_datastore::data_store::milvus {
+class MilvusClient;
+}
 
 namespace tavlo_datastore::data_store::milvus::detail {
 
@@ -41,5 +46,10 @@ boost::json::object encrypt_direct_metadata_updates(
 
 // "<text>. Check the datastore connection and configuration, then retry."
 std::string connection_message(std::string_view text);
+
+// Whether the collection, whose creation by this program just failed, exists now:
+// another program made it meanwhile, and the failure was for that alone. A failure to
+// ask answers false.
+tavlo_core::Task<bool> made_meanwhile(MilvusClient& client, std::string collection);
 
 }  // namespace tavlo_datastore::data_store::milvus::detail

@@ -119,10 +119,21 @@ Task<void> MilvusVectorCapability::ensure_index(caps::Kwargs kwargs) {
   auto guard = co_await index_creation_lock_.lock();
   std::exception_ptr failure;
   try {
-    const bool existed = co_await client_->has_collection(collection_name_);
+    bool existed = co_await client_->has_collection(collection_name_);
     if (!existed) {
-      CreateCollectionRequest request{.collection_name = collection_name_, .schema = create_vector_schema()};
-      co_await client_->create_collection(std::move(request));
+      std::exception_ptr create_failure;
+      try {
+        CreateCollectionRequest request{.collection_name = collection_name_, .schema = create_vector_schema()};
+        co_await client_->create_collection(std::move(request));
+      } catch (...) {
+        create_failure = std::current_exception();
+      }
+      if (create_failure) {
+        // Made meanwhile by another program: then found as if it had been there.
+        tavlo_core::rethrow_if_cancelled(create_failure);
+        if (!co_await detail::made_meanwhile(*client_, collection_name_)) std::rethrow_exception(create_failure);
+        existed = true;
+      }
     }
     const bool indexed = co_await has_vector_index();
     if (indexed) {
@@ -134,9 +145,19 @@ Task<void> MilvusVectorCapability::ensure_index(caps::Kwargs kwargs) {
                                   .index_type = index_type,
                                   .metric_type = distance_metric_,
                                   .params = get_index_params(index_type, index_params)});
-      co_await client_->create_index(collection_name_, std::move(params));
+      std::exception_ptr index_failure;
+      try {
+        co_await client_->create_index(collection_name_, std::move(params));
+      } catch (...) {
+        index_failure = std::current_exception();
+      }
+      if (index_failure) {
+        // Another program may have indexed the field meanwhile: then it is indexed now.
+        tavlo_core::rethrow_if_cancelled(index_failure);
+        if (!co_await has_vector_index()) std::rethrow_exception(index_failure);
+      }
       co_await client_->load_collection(collection_name_);
-      logger_->info("Created {} index.", index_type);
+      if (!index_failure) logger_->info("Created {} index.", index_type);
     }
   } catch (...) {
     failure = std::current_exception();
