@@ -14,7 +14,8 @@
 #    re-implementation behind the same protocol, answers what 2.5.1 lacks (HNSW
 #    indexes, JSON "exists" and "not", partial upserts, count(*)) and refuses what
 #    current Milvus servers refuse (empty sparse vectors). It serves
-#    TAVLO_TEST_MILVUS_LITE3_URL.
+#    TAVLO_TEST_MILVUS_LITE3_URL; TAVLO_TEST_MILVUS_LITE3_BIN names its program, for
+#    tests that start, kill and start again a server of their own.
 # The conformance suite and the integration tests run against both.
 # MILVUS_IMPL=lite25 or MILVUS_IMPL=lite3 starts only one of them.
 set -euo pipefail
@@ -55,6 +56,7 @@ start_lite3() {
   server_wait_ready 60 port_open "$PORT"
   server_log "milvus-lite 3.2.2 on 127.0.0.1:$PORT (pid $(server_pid))"
   echo "TAVLO_TEST_MILVUS_LITE3_URL=http://127.0.0.1:$PORT"
+  echo "TAVLO_TEST_MILVUS_LITE3_BIN=$venv/bin/milvus-lite"
 }
 
 stop_all() {

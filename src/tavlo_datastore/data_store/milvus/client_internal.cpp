@@ -366,6 +366,11 @@ void check(const pb::Status& status, const std::string& call) {
   }
 }
 
+// The server refused the call because the collection is not loaded (Milvus's
+// "collection not loaded", code 101): milvus-lite 3 comes back from a restart with every
+// collection released, and an operator can release one on any server.
+bool not_loaded(const pb::Status& status) { return status.code() == 101; }
+
 // milvus-lite 2.5 fails ("internal error") every write and delete that reaches a row
 // whose primary key holds a single quote: such a row cannot be written, replaced or
 // deleted there. An upsert of such ids that fails so is refused with this text.
@@ -804,16 +809,21 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
   Task<void> load_collection(std::string collection_name) override {
     const auto deadline = std::chrono::steady_clock::now() + default_timeout();
-    pb::LoadCollectionRequest request;
-    address(request, collection_name);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->LoadCollection(c, q, r, std::move(done)); };
-    pb::Status status =
-        co_await call<pb::LoadCollectionRequest, pb::Status>("LoadCollection", std::move(request), std::nullopt, invoke);
-    check(status, "load_collection");
     // Loading runs on the server after the reply; wait until it reports the
-    // collection loaded (or the call's time is up).
+    // collection loaded (or the call's time is up). A collection reported not loaded
+    // after the reply is asked to load again: milvus-lite 3 can lose a load made while
+    // other calls are the first to reach the collection after a restart (it opens the
+    // collection once for each and keeps the last).
     auto delay = std::chrono::milliseconds(10);
-    for (;;) {
+    for (bool load = true;;) {
+      if (std::exchange(load, false)) {
+        pb::LoadCollectionRequest request;
+        address(request, collection_name);
+        pb::Status status = co_await call<pb::LoadCollectionRequest, pb::Status>("LoadCollection", std::move(request),
+                                                                                 std::nullopt, invoke);
+        check(status, "load_collection");
+      }
       pb::GetLoadStateRequest probe;
       address(probe, collection_name);
       auto invoke_state = [](auto* a, auto* c, auto* q, auto* r, auto done) {
@@ -830,6 +840,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       }
       co_await tavlo_core::sleep_for(delay);
       delay = std::min(delay * 2, std::chrono::milliseconds(500));
+      load = state.state() == pb::LoadStateNotLoad;
     }
   }
 
@@ -878,10 +889,19 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Query(c, q, r, std::move(done)); };
-    pb::QueryResults response =
-        co_await call<pb::QueryRequest, pb::QueryResults>("Query", std::move(query), extras.timeout, invoke);
-    check(response.status(), "query");
-    co_return decode_rows(response.fields_data(), request.output_fields);
+    for (bool again = true;; again = false) {
+      const std::uint64_t loads = loads_of(request.collection_name);
+      // A copy while a second attempt may follow.
+      pb::QueryRequest sent = again ? query : std::move(query);
+      pb::QueryResults response = co_await call<pb::QueryRequest, pb::QueryResults>(
+          "Query", std::move(sent), extras.timeout, invoke);
+      if (again && not_loaded(response.status())) {
+        co_await reload(request.collection_name, loads);
+        continue;
+      }
+      check(response.status(), "query");
+      co_return decode_rows(response.fields_data(), request.output_fields);
+    }
   }
 
   Task<SearchResult> search(SearchRequest request) override {
@@ -892,10 +912,19 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                 request.limit, request.filter, extras);
     scope_read(search, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Search(c, q, r, std::move(done)); };
-    pb::SearchResults response =
-        co_await call<pb::SearchRequest, pb::SearchResults>("Search", std::move(search), extras.timeout, invoke);
-    check(response.status(), "search");
-    co_return decode_search(response.results(), request.output_fields);
+    for (bool again = true;; again = false) {
+      const std::uint64_t loads = loads_of(request.collection_name);
+      // A copy while a second attempt may follow.
+      pb::SearchRequest sent = again ? search : std::move(search);
+      pb::SearchResults response = co_await call<pb::SearchRequest, pb::SearchResults>(
+          "Search", std::move(sent), extras.timeout, invoke);
+      if (again && not_loaded(response.status())) {
+        co_await reload(request.collection_name, loads);
+        continue;
+      }
+      check(response.status(), "search");
+      co_return decode_search(response.results(), request.output_fields);
+    }
   }
 
   Task<SearchResult> hybrid_search(HybridSearchRequest request) override {
@@ -919,10 +948,19 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     add_kv(hybrid.mutable_rank_params(), "offset", "0");
     scope_read(hybrid, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HybridSearch(c, q, r, std::move(done)); };
-    pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
-        "HybridSearch", std::move(hybrid), extras.timeout, invoke);
-    check(response.status(), "hybrid_search");
-    co_return decode_search(response.results(), request.output_fields);
+    for (bool again = true;; again = false) {
+      const std::uint64_t loads = loads_of(request.collection_name);
+      // A copy while a second attempt may follow.
+      pb::HybridSearchRequest sent = again ? hybrid : std::move(hybrid);
+      pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
+          "HybridSearch", std::move(sent), extras.timeout, invoke);
+      if (again && not_loaded(response.status())) {
+        co_await reload(request.collection_name, loads);
+        continue;
+      }
+      check(response.status(), "hybrid_search");
+      co_return decode_search(response.results(), request.output_fields);
+    }
   }
 
   Task<void> upsert(UpsertRequest request) override {
@@ -1002,8 +1040,16 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     del.set_expr(std::move(expr));
     if (extras.consistency) del.set_consistency_level(*extras.consistency);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Delete(c, q, r, std::move(done)); };
-    pb::MutationResult response =
-        co_await call<pb::DeleteRequest, pb::MutationResult>("Delete", std::move(del), extras.timeout, invoke);
+    pb::MutationResult response;
+    for (bool again = true;; again = false) {
+      const std::uint64_t loads = loads_of(request.collection_name);
+      // A copy while a second attempt may follow.
+      pb::DeleteRequest sent = again ? del : std::move(del);
+      response = co_await call<pb::DeleteRequest, pb::MutationResult>(
+          "Delete", std::move(sent), extras.timeout, invoke);
+      if (!again || !not_loaded(response.status())) break;
+      co_await reload(request.collection_name, loads);
+    }
     check(response.status(), "delete");
     const pb::IDs& ids = response.ids();
     if (ids.has_str_id() && ids.str_id().data_size() > 0) co_return ids.str_id().data_size();
@@ -1052,6 +1098,34 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     std::lock_guard lock(mutex_);
     dialect_ = dialect;
     co_return dialect;
+  }
+
+  // How many times this client loaded the collection after a call found it not
+  // loaded; read before each call, so that a call that met the refusal knows whether a
+  // load has happened since it was sent.
+  std::uint64_t loads_of(const std::string& collection_name) {
+    std::lock_guard lock(mutex_);
+    auto it = reloads_.find(collection_name);
+    return it != reloads_.end() ? it->second.loads : 0;
+  }
+
+  // Loads a collection that a call found not loaded, then the call runs once more. The
+  // calls that meet the refusal at once share one load: each waits for the one in
+  // progress and loads only if none completed since it read `seen`. A failing load
+  // raises its own error.
+  Task<void> reload(std::string collection_name, std::uint64_t seen) {
+    std::shared_ptr<tavlo_core::AsyncMutex> gate;
+    {
+      std::lock_guard lock(mutex_);
+      Reload& state = reloads_[collection_name];
+      if (!state.gate) state.gate = std::make_shared<tavlo_core::AsyncMutex>();
+      gate = state.gate;
+    }
+    auto guard = co_await gate->lock();
+    if (loads_of(collection_name) != seen) co_return;
+    co_await load_collection(collection_name);
+    std::lock_guard lock(mutex_);
+    ++reloads_[collection_name].loads;
   }
 
   // The output fields, partitions and consistency level of a read.
@@ -1153,6 +1227,11 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   std::mutex mutex_;
   std::map<std::string, SchemaInfo> schemas_;
   std::optional<ExpressionDialect> dialect_;
+  struct Reload {
+    std::shared_ptr<tavlo_core::AsyncMutex> gate;
+    std::uint64_t loads = 0;
+  };
+  std::map<std::string, Reload> reloads_;
 };
 
 }  // namespace

@@ -114,6 +114,12 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(INT_MAX);
   arguments.SetMaxSendMessageSize(INT_MAX);
+  // After a lost connection gRPC waits longer and longer between attempts to connect
+  // again (up to two minutes), and fails every call meanwhile: a server back after a
+  // restart would stay unreachable for as long. One attempt a second at most keeps a
+  // restarted server's first answers a second away.
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (options.tls) {
     ::grpc::SslCredentialsOptions ssl;
