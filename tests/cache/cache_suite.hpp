@@ -87,6 +87,15 @@ class CacheSuite : public ::testing::TestWithParam<CacheBackend> {
     if (found.empty()) return std::nullopt;
     return found.front();
   }
+  // The entry's access count; nothing when there is no entry (a failed expectation,
+  // never a dereference of nothing).
+  std::optional<double> access_count(const std::string& key) {
+    auto found = entry(key);
+    if (!found) return std::nullopt;
+    const json::value* count = found->metadata.if_contains("access_count");
+    if (count == nullptr || !count->is_number()) return std::nullopt;
+    return count->to_number<double>();
+  }
   std::set<std::string> ids() {
     tavlo_datastore::core::capabilities::RetrieveArgs args{
         .options = tavlo_datastore::core::filters::QueryOptions({.limit = 100})};
@@ -137,7 +146,7 @@ TEST_P(CacheSuite, EntriesAreFoundExactlyAndEveryHitIsCounted) {
 
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(syncify(cache->retrieve("user 7: profile_en")), json::value(json::object{{"name", "ann"}}));
-    EXPECT_EQ(entry("user 7: profile_en")->metadata.at("access_count").to_number<double>(), i);
+    EXPECT_EQ(access_count("user 7: profile_en"), i);
   }
   EXPECT_EQ(syncify(cache->retrieve("user 7: profile")), std::nullopt);
   EXPECT_EQ(syncify(cache->retrieve("user 7: profile_e")), std::nullopt);
@@ -157,7 +166,7 @@ TEST_P(CacheSuite, DecoratedCallsHitMissAndReplace) {
     EXPECT_EQ(got, (json::object{{"id", 7}, {"lang", "en"}}));
   }
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(entry("profile_7_lang:en")->metadata.at("access_count").to_number<double>(), 1);
+  EXPECT_EQ(access_count("profile_7_lang:en"), 1);
 
   // A result that tests false runs every time and replaces its own entry.
   int empty_runs = 0;
@@ -327,8 +336,9 @@ TEST_P(CacheSuite, ARecordWithAnEntrysIdIsNotTheCaches) {
   // Nor does a store of the key write over it.
   EXPECT_THROW(syncify(cache->store("k9", json::value("v"))), tavlo_datastore::DatastoreValueError);
   EXPECT_EQ(ids(), std::set<std::string>{"cache_k9"});
-  ASSERT_TRUE(entry("k9"));
-  EXPECT_EQ(entry("k9")->content, "an application's own record");
+  auto own_entry = entry("k9");
+  ASSERT_TRUE(own_entry);
+  EXPECT_EQ(own_entry->content, "an application's own record");
 }
 
 TEST_P(CacheSuite, FuzzyLookup) {
@@ -336,7 +346,7 @@ TEST_P(CacheSuite, FuzzyLookup) {
   auto cache = store->as_cache(nullptr, MatchingStrategy::FUZZY);
   syncify(cache->store("kitten", json::value("\"small cat\"")));
   EXPECT_EQ(syncify(cache->retrieve("sitten")), json::value("small cat"));
-  EXPECT_EQ(entry("kitten")->metadata.at("access_count").to_number<double>(), 1);
+  EXPECT_EQ(access_count("kitten"), 1);
   CacheRetrieveArgs strict{.max_distance = 0};
   EXPECT_EQ(syncify(cache->retrieve("sitten", strict)), std::nullopt);
 }
@@ -348,7 +358,7 @@ TEST_P(CacheSuite, SemanticLookup) {
   EXPECT_EQ(syncify(cache->retrieve("the quick brown fox")), json::value(json::array{1, 2}));
   CacheRetrieveArgs unreachable{.min_similarity = 1.01};
   EXPECT_EQ(syncify(cache->retrieve("the quick brown fox", unreachable)), std::nullopt);
-  EXPECT_EQ(entry("the quick brown fox")->metadata.at("access_count").to_number<double>(), 1);
+  EXPECT_EQ(access_count("the quick brown fox"), 1);
 }
 
 // A cache over a store that has never been written to: a lookup is a miss, a delete,

@@ -4,7 +4,9 @@
 // Every store gets a collection of its own, which nothing makes before the cache's
 // first call; a second program is a second store (and client) over the same
 // collection. The held-write test skips: the relay cannot read gRPC frames to hold a
-// hit's write.
+// hit's write. On milvus-lite 2.5.1 each write returns once it can be read
+// (written_rows_client.hpp): the suite reads right after it writes, and that server
+// reads its writes late.
 
 #include <memory>
 #include <mutex>
@@ -94,28 +96,30 @@ void register_capabilities(m::MilvusDataStore& store, bool vector) {
 
 tavlo_cache_suite::CacheBackend milvus(const tavlo_test::MilvusServerKind& server, bool vector) {
   const std::string variable = server.url_variable;
+  const bool lite25 = !server.lite3;
   tavlo_cache_suite::CacheBackend backend;
   backend.name = std::string(server.name) + (vector ? "_fulltext_vector" : "_fulltext");
   backend.skip_reason = [variable]() -> std::optional<std::string> {
     if (!tavlo_test::env_text(variable.c_str()).empty()) return std::nullopt;
     return variable + " is not set";
   };
-  backend.make = [variable, vector]() -> tavlo_core::Task<StorePtr> {
+  backend.make = [variable, vector, lite25]() -> tavlo_core::Task<StorePtr> {
     const std::string uri = tavlo_test::env_text(variable.c_str());
     m::MilvusDataStoreArgs args{
         .uri = uri, .collection_name = tavlo_test::unique_collection("cache"), .id_max_length = ID_MAX_LENGTH};
     Collections::instance().add(uri, args.collection_name);
-    auto store = m::MilvusDataStore::create(std::move(args));
+    auto store = tavlo_test::make_test_store(std::move(args), lite25);
     register_capabilities(*store, vector);
     co_return StorePtr(store);
   };
   backend.fuzzy = true;
   backend.semantic = vector;
-  backend.open_same = [variable, vector](StorePtr first, std::optional<int> port) -> tavlo_core::Task<StorePtr> {
+  backend.open_same = [variable, vector, lite25](StorePtr first,
+                                                std::optional<int> port) -> tavlo_core::Task<StorePtr> {
     const std::string uri = port ? "http://127.0.0.1:" + std::to_string(*port) : tavlo_test::env_text(variable.c_str());
     auto same = std::static_pointer_cast<m::MilvusDataStore>(first);
     m::MilvusDataStoreArgs args{.uri = uri, .collection_name = same->collection_name(), .id_max_length = ID_MAX_LENGTH};
-    auto store = m::MilvusDataStore::create(std::move(args));
+    auto store = tavlo_test::make_test_store(std::move(args), lite25);
     register_capabilities(*store, vector);
     co_return StorePtr(store);
   };

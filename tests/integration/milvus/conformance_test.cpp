@@ -1,6 +1,8 @@
 // The Milvus store runs the conformance suite of the chunk stores (tests/conformance/)
 // against both real servers: milvus-lite 2.5.1 (TAVLO_TEST_MILVUS_URL, the Milvus
-// engine) and milvus-lite 3.2.2 (TAVLO_TEST_MILVUS_LITE3_URL).
+// engine) and milvus-lite 3.2.2 (TAVLO_TEST_MILVUS_LITE3_URL). On 2.5.1 each write
+// returns once it can be read (written_rows_client.hpp: that server reads its writes
+// late).
 //
 // One collection per server and vector dimension, cleared before each case; the
 // vector capability (COSINE over a FLAT index: exact search) keeps the chunks, and the
@@ -74,7 +76,7 @@ tavlo_core::Task<StorePtr> factory_on(std::string variable, bool lite3, StoreReq
   const std::int64_t dimension = tavlo_conformance::dimension_hint(request);
   const std::string server = tavlo_test::env_text(variable.c_str());
   m::MilvusDataStoreArgs args{.uri = server, .collection_name = collection_for(server, lite3, dimension)};
-  auto store = m::MilvusDataStore::create(std::move(args));
+  auto store = tavlo_test::make_test_store(std::move(args), !lite3);
   store->with_fulltext().with_vector(
       request.em_invoker, {{"dimension", dimension}, {"distance_metric", "COSINE"}, {"index_type", "FLAT"}});
   const bool exists = co_await store->client()->has_collection(store->collection_name());

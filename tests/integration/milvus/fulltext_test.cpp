@@ -142,7 +142,9 @@ TEST_P(Fulltext, UpdatesDeletesAndClears) {
   // A none content changes nothing.
   json::object keep{{"content", nullptr}, {"flag", 1}};
   syncify(cap->update(keep, {.filters = eq("id", "b")}));
-  EXPECT_EQ(syncify(cap->retrieve({.filters = eq("id", "b")}))[0].content, "lazy dog sleeps");
+  auto b = syncify(cap->retrieve({.filters = eq("id", "b")}));
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].content, "lazy dog sleeps");
 
   // An update without filters, or whose filters constrain nothing, is skipped.
   tavlo_test::LogCapture logs;

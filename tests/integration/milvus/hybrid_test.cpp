@@ -78,7 +78,9 @@ TEST_P(Hybrid, FullTextAndVectorComponentsFuseOnTheServer) {
   // The vector component alone: the nearest embedding.
   caps::HybridRetrieveByVectorArgs vector_only{
       .dense_vectors = caps::FieldVectors{{"dense", FakeEMInvoker::embed("le chat dort")}}};
-  EXPECT_EQ(syncify(cap->retrieve_by_vector(vector_only)).front().id, "chat");
+  auto nearest = syncify(cap->retrieve_by_vector(vector_only));
+  ASSERT_FALSE(nearest.empty());
+  EXPECT_EQ(nearest.front().id, "chat");
   caps::RetrieveArgs paged{.options = QueryOptions({.limit = 1, .offset = 1})};
   EXPECT_EQ(syncify(cap->retrieve("quick fox", paged)).size(), 1u);
 }
@@ -97,7 +99,9 @@ TEST_P(Hybrid, UpdatesEmbedTheNewTextAndTheServerReindexesIt) {
   EXPECT_EQ(hits.front().metadata, (json::object{{"lang", "en"}, {"seen", true}}));
   caps::HybridRetrieveByVectorArgs vector_only{
       .dense_vectors = caps::FieldVectors{{"dense", FakeEMInvoker::embed("zebra stripes everywhere")}}};
-  EXPECT_EQ(syncify(cap->retrieve_by_vector(vector_only)).front().id, "dog");
+  auto nearest = syncify(cap->retrieve_by_vector(vector_only));
+  ASSERT_FALSE(nearest.empty());
+  EXPECT_EQ(nearest.front().id, "dog");
   // Deletes and clears work on the same collection.
   syncify(cap->delete_({.filters = eq("metadata.lang", "fr")}));
   EXPECT_EQ(syncify(s->get_size()), 2);
@@ -145,7 +149,9 @@ TEST_P(Hybrid, TwoProgramsMakingTheCollectionAtOnceBothUseIt) {
   other.join();
   if (failed) std::rethrow_exception(failed);
   syncify(first->hybrid()->create(documents()));
-  EXPECT_EQ(ids(syncify(second->hybrid()->retrieve("lazy dog"))).front(), "dog");
+  auto found = ids(syncify(second->hybrid()->retrieve("lazy dog")));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), "dog");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // its collection, and refuses the ids it cannot hold.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,7 +127,7 @@ TEST_P(IdAccess, AnUpdateThroughFulltextKeepsTheVectors) {
   auto hits = syncify(s->vector()->retrieve("the cat", {.options = QueryOptions({.limit = 1})}));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits.front().id, "a");
-  EXPECT_NEAR(*hits.front().score, 1.0, 1e-5);
+  EXPECT_NEAR(hits.front().score.value_or(NAN), 1.0, 1e-5);
   EXPECT_EQ(hits.front().metadata, (json::object{{"n", 1}, {"tag", "x"}}));
 }
 

@@ -3,6 +3,7 @@
 // filter expressions, and the HNSW index.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ TEST_F(Lite3, HnswIndexesServeSearches) {
   auto hits = syncify(cap->retrieve_by_vector(Vector{0, 1, 0}));
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, "y");
-  EXPECT_NEAR(*hits.front().score, 1.0, 1e-6);
+  EXPECT_NEAR(hits.front().score.value_or(NAN), 1.0, 1e-6);
 }
 
 }  // namespace

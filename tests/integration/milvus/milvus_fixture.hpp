@@ -8,7 +8,8 @@
 // (TAVLO_TEST_MILVUS_LITE3_URL, a re-implementation behind the same protocol). Such a
 // suite derives from MilvusServer, uses TEST_P, and is instantiated once with
 // TAVLO_MILVUS_SERVERS(Suite); where the servers answer differently, the test asks
-// lite3() and says why.
+// lite3() and says why. Stores on milvus-lite 2.5.1 wait for their own writes
+// (written_rows_client.hpp: that server reads them late).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/milvus/written_rows_client.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/milvus/data_store.hpp"
 
@@ -40,6 +42,17 @@ inline std::string unique_collection(std::string_view stem) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
   }
   return name;
+}
+
+// A store of the tests on the server of `args.uri`: on milvus-lite 2.5.1 (`lite25`)
+// over a client that waits until its writes can be read (written_rows_client.hpp).
+inline std::shared_ptr<tavlo_datastore::data_store::milvus::MilvusDataStore> make_test_store(
+    tavlo_datastore::data_store::milvus::MilvusDataStoreArgs args, bool lite25) {
+  namespace m = tavlo_datastore::data_store::milvus;
+  if (!lite25) return m::MilvusDataStore::create(std::move(args));
+  m::MilvusClientOptions options{.uri = args.uri, .token = args.token, .timeout = args.timeout};
+  auto client = std::make_shared<WrittenRowsClient>(m::make_milvus_client(std::move(options)));
+  return m::MilvusDataStore::create(std::move(args), std::move(client));
 }
 
 // One of the servers the tests run against.
@@ -87,7 +100,7 @@ class MilvusServerBase : public ::testing::Test {
     if (collection.empty()) collection = collection_;
     collections_.push_back(collection);
     tavlo_datastore::data_store::milvus::MilvusDataStoreArgs args{.uri = uri_, .collection_name = collection};
-    return tavlo_datastore::data_store::milvus::MilvusDataStore::create(std::move(args));
+    return make_test_store(std::move(args), std::string_view(url_variable()) == "TAVLO_TEST_MILVUS_URL");
   }
   // Drops `collection` at the end too.
   void forget(std::string collection) { collections_.push_back(std::move(collection)); }

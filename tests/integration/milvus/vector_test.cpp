@@ -55,9 +55,9 @@ TEST_P(VectorSearch, CosineScoresAreTheSimilarityTheServerReports) {
   syncify(cap->create_from_vector(axes()));
   auto hits = syncify(cap->retrieve_by_vector(Vector{1, 0, 0}));
   ASSERT_EQ(ids(hits), (std::vector<std::string>{"x", "xy", "y"}));
-  EXPECT_NEAR(*hits[0].score, 1.0, 1e-6);                 // the same direction
-  EXPECT_NEAR(*hits[1].score, std::sqrt(0.5), 1e-6);      // 45 degrees
-  EXPECT_NEAR(*hits[2].score, 0.0, 1e-6);                 // orthogonal
+  EXPECT_NEAR(hits[0].score.value_or(NAN), 1.0, 1e-6);             // the same direction
+  EXPECT_NEAR(hits[1].score.value_or(NAN), std::sqrt(0.5), 1e-6);  // 45 degrees
+  EXPECT_NEAR(hits[2].score.value_or(NAN), 0.0, 1e-6);             // orthogonal
   EXPECT_EQ(hits[0].content, "along x");
   EXPECT_EQ(hits[0].metadata, (json::object{{"axis", "x"}}));
 
@@ -74,14 +74,16 @@ TEST_P(VectorSearch, L2AndInnerProductScores) {
   l2->with_vector(std::make_shared<FakeEMInvoker>(), {{"dimension", 3}});
   syncify(l2->vector()->create_from_vector(axes()));
   auto hits = syncify(l2->vector()->retrieve_by_vector(Vector{1, 0, 0}));
+  ASSERT_FALSE(hits.empty());
   ASSERT_EQ(hits.front().id, "x");
-  EXPECT_NEAR(*hits.front().score, 1.0 / (1.0 + 1e-5), 1e-9);
+  EXPECT_NEAR(hits.front().score.value_or(NAN), 1.0 / (1.0 + 1e-5), 1e-9);
 
   auto ip = store(tavlo_test::unique_collection("ip"));
   ip->with_vector(std::make_shared<FakeEMInvoker>(), {{"dimension", 3}, {"distance_metric", "IP"}});
   syncify(ip->vector()->create_from_vector(axes()));
   hits = syncify(ip->vector()->retrieve_by_vector(Vector{-1, 0, 0}));
-  for (const Chunk& c : hits) EXPECT_GE(*c.score, 0.0) << c.id;
+  EXPECT_FALSE(hits.empty());
+  for (const Chunk& c : hits) EXPECT_GE(c.score.value_or(NAN), 0.0) << c.id;
 }
 
 TEST_P(VectorSearch, UpdatesCarryTheEmbeddingOfNewContent) {
@@ -103,6 +105,7 @@ TEST_P(VectorSearch, UpdatesCarryTheEmbeddingOfNewContent) {
   json::object meta{{"metadata", json::object{{"k", 5}}}};
   syncify(cap->update(meta, {.filters = eq("id", "b")}));
   hits = syncify(cap->retrieve_by_vector(FakeEMInvoker::embed("bbbb")));
+  ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, "b");
   EXPECT_EQ(hits.front().metadata.at("k"), 5);
   // A given vector of another length is refused before anything is written.

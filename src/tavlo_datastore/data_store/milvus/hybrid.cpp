@@ -31,6 +31,21 @@ namespace {
 
 bool is_sequence(const json::value& v) { return v.is_array(); }
 
+std::string bracketed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += internal::py_repr(names[i]);
+  }
+  return out + "]";
+}
+
+[[noreturn]] void missing_indexes(const std::vector<std::string>& fields) {
+  throw DatastoreRuntimeError(
+      "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: " +
+      bracketed(fields) + ". Provide the missing value and retry.");
+}
+
 [[noreturn]] void missing_invoker(const std::string& field) {
   throw DatastoreValueError("em_invoker is required for VECTOR field '" + field +
                             "'. Provide the missing value and retry.");
@@ -245,21 +260,20 @@ Task<void> MilvusHybridCapability::ensure_index() {
       co_await client_->load_collection(collection_name_);
       co_return;
     }
-    // Made meanwhile by another program: then checked as one that was there, once its
-    // indexes are made too (the server lists the collection before them); a layout
-    // still wrong after 0.7 s is refused.
+    // Made meanwhile by another program: then checked as one that was there. The
+    // server lists a collection, with every field, before the other program has made
+    // its indexes: missing indexes are waited for, 10 s at most (a field missing, or an
+    // index still missing then, is refused).
     tavlo_core::rethrow_if_cancelled(failure);
     if (!co_await detail::made_meanwhile(*client_, collection_name_)) std::rethrow_exception(failure);
-    for (int attempt = 1;; ++attempt) {
-      bool valid = true;
-      try {
-        co_await validate_existing_collection();
-      } catch (const DatastoreRuntimeError&) {
-        if (attempt == 4) throw;
-        valid = false;
-      }
-      if (valid) break;
-      co_await tavlo_core::sleep_for(std::chrono::duration<double>(0.05 * (1 << attempt)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto delay = std::chrono::milliseconds(50);
+    for (;;) {
+      std::vector<std::string> unindexed = co_await unindexed_fields_of_existing_collection();
+      if (unindexed.empty()) break;
+      if (std::chrono::steady_clock::now() + delay > deadline) missing_indexes(unindexed);
+      co_await tavlo_core::sleep_for(delay);
+      delay = std::min(delay * 2, std::chrono::milliseconds(500));
     }
   } else {
     co_await validate_existing_collection();
@@ -268,6 +282,11 @@ Task<void> MilvusHybridCapability::ensure_index() {
 }
 
 Task<void> MilvusHybridCapability::validate_existing_collection() {
+  std::vector<std::string> unindexed = co_await unindexed_fields_of_existing_collection();
+  if (!unindexed.empty()) missing_indexes(unindexed);
+}
+
+Task<std::vector<std::string>> MilvusHybridCapability::unindexed_fields_of_existing_collection() {
   json::object description = co_await client_->describe_collection(collection_name_);
   std::map<std::string, json::object> fields;
   if (const json::value* list = description.if_contains("fields"); list != nullptr && list->is_array()) {
@@ -287,14 +306,6 @@ Task<void> MilvusHybridCapability::validate_existing_collection() {
   std::set<std::string> required{std::string(Keys::ID), std::string(Keys::METADATA)};
   required.insert(text_fields.begin(), text_fields.end());
   required.insert(indexed_fields.begin(), indexed_fields.end());
-  auto bracketed = [](const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += internal::py_repr(names[i]);
-    }
-    return out + "]";
-  };
   std::vector<std::string> missing;
   for (const std::string& name : required) {
     if (!fields.contains(name)) missing.push_back(name);
@@ -322,15 +333,11 @@ Task<void> MilvusHybridCapability::validate_existing_collection() {
     if (field != nullptr && field->is_string()) indexed.insert(std::string(field->get_string()));
   }
   std::set<std::string> sorted(indexed_fields.begin(), indexed_fields.end());
-  std::vector<std::string> missing_indexes;
+  std::vector<std::string> unindexed;
   for (const std::string& name : sorted) {
-    if (!indexed.contains(name)) missing_indexes.push_back(name);
+    if (!indexed.contains(name)) unindexed.push_back(name);
   }
-  if (!missing_indexes.empty()) {
-    throw DatastoreRuntimeError(
-        "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: " +
-        bracketed(missing_indexes) + ". Provide the missing value and retry.");
-  }
+  co_return unindexed;
 }
 
 // ---- embeddings ----

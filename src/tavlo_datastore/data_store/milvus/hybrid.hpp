@@ -124,7 +124,11 @@ class MilvusHybridCapability : public caps::BaseHybridCapability {
                                       caps::Kwargs kwargs);
   tavlo_core::Task<DenseVectorsById> get_chunk_embeddings(std::vector<caps::Chunk> chunks);
   tavlo_core::Task<void> ensure_vector_dimensions();
+  // Refuses an existing collection without the fields the components need, or
+  // without an index on each indexed field.
   tavlo_core::Task<void> validate_existing_collection();
+  // The same check of the fields; answers the indexed fields that have no index yet.
+  tavlo_core::Task<std::vector<std::string>> unindexed_fields_of_existing_collection();
   std::vector<Row> build_entities(const std::vector<caps::Chunk>& chunks, const DenseVectorsById& dense) const;
   std::vector<std::string> update_output_fields() const;
   // The names of every component field (kept out of metadata updates).
