@@ -97,6 +97,9 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
 
  private:
   Task<void> ensure_initialized();
+  // retrieve_metadata without the key check; `remove_unreadable`: a document that cannot
+  // be read is removed too (create replaces it).
+  Task<std::optional<caps::FileMetadata>> lookup(std::string key, bool remove_unreadable);
   Task<std::optional<caps::FileMetadata>> read_metadata_raw(std::string key);
   Task<void> remove_raw_object(std::string name);
   std::string key_of_listed(const std::string& name) const;
