@@ -23,6 +23,7 @@
 // ended, or crashed).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -68,6 +69,13 @@ class LineChannel {
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // True when a line (or the end of the stream) can be received without waiting.
+  bool has_input() {
+    if (buffer_.find('\n') != std::string::npos) return true;
+    pollfd p{.fd = in_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
   // Sends one line (it must hold no newline); false when the other end is closed.

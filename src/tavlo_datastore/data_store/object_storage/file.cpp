@@ -168,18 +168,7 @@ Task<void> ObjectStorageFileCapability::ensure_initialized() {
       throw DatastoreRuntimeError("Failed to initialize object storage file bucket '" + bucket_name_ +
                                   "'. Check the datastore connection and configuration, then retry.");
     }
-    std::exception_ptr refused;
-    try {
-      co_await client_->create_bucket(bucket_name_, region_);
-    } catch (const net::s3::S3Error& e) {
-      // 409: made meanwhile (by another capability or process). Usable when it answers.
-      if (e.status() != 409) throw;
-      refused = std::current_exception();
-    }
-    if (refused) {
-      bool now_exists = co_await client_->bucket_exists(bucket_name_);
-      if (!now_exists) std::rethrow_exception(refused);
-    }
+    co_await create_bucket_or_use_made(*client_, bucket_name_, region_);
   }
   initialized_.store(true);
 }
