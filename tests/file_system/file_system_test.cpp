@@ -590,6 +590,25 @@ TEST_F(FileSystemTest, TwoProgramsCreatingTheSameNewKeysAtOnce) {
   EXPECT_EQ(files_below(root()), expected);
 }
 
+// A lock file left by a program that ended while it held a key's lock (the kernel let go
+// of the lock with the program) holds nothing: every call on the key goes on, and the
+// file is gone after the first.
+TEST_F(FileSystemTest, ALockFileLeftByAProgramThatEndedHoldsNothing) {
+  auto cap = make();
+  const fs::path lock = root() / "v1_metadata" / "d" / "k.json.lock";
+  fs::create_directories(lock.parent_path());
+  write_file(lock, "");
+  create(*cap, "d/k", FileValue("v"));
+  EXPECT_EQ(files_below(root()), (std::set<std::string>{"v1/d/k.gz", "v1_metadata/d/k.json"}));
+  write_file(lock, "");
+  caps::UpdateFileArgs change{.value = FileValue("w")};
+  run(cap->update("d/k", change));
+  EXPECT_EQ(retrieve(*cap, "d/k"), FileValue("w"));
+  write_file(lock, "");
+  run(cap->delete_("d/k"));
+  EXPECT_EQ(files_below(root()), std::set<std::string>{});
+}
+
 // ---- confinement -------------------------------------------------------------------
 
 TEST_F(FileSystemTest, FuzzedKeysNamespacesAndPrefixesStayInsideTheRoot) {

@@ -398,7 +398,8 @@ TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
 TEST_F(ObjectStorageTest, ACreateWhoseDocumentIsPutMeanwhileIsRefused) {
   fake_.add_bucket("bucket");
   auto cap = make();
-  run(cap->create("k", FileValue("theirs"), caps::CreateFileArgs{.metadata = json::object{{"by", "them"}}}));
+  caps::CreateFileArgs by_them{.metadata = json::object{{"by", "them"}}};
+  run(cap->create("k", FileValue("theirs"), by_them));
   const auto theirs = fake_.objects();
   auto look_finds_nothing = [this] {
     made_ = false;
@@ -436,12 +437,13 @@ TEST_F(ObjectStorageTest, ACreateWhoseDocumentIsPutMeanwhileIsRefused) {
     fake_.put(expired_payload, "old payload");
     fake_.put("1.0.0/_metadata/old.json", c.document);
     look_finds_nothing();
-    run(cap->create("old", FileValue("new"), caps::CreateFileArgs{.metadata = json::object{{"by", "me"}}}));
+    caps::CreateFileArgs by_me{.metadata = json::object{{"by", "me"}}};
+    run(cap->create("old", FileValue("new"), by_me));
     fake_.set_fault(nullptr);
     EXPECT_EQ(run(cap->retrieve("old")), FileValue("new"));
-    EXPECT_EQ(run(cap->retrieve_metadata("old"))->at("by"), "me");
     const auto document = run(cap->retrieve_metadata("old"));
     ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->at("by"), "me");
     std::set<std::string> expected{"1.0.0/_metadata/old.json", std::string(document->at("payload_object_name").as_string())};
     if (c.name != "expired") expected.insert(expired_payload);  // named by no readable document: left alone
     EXPECT_EQ(names(), expected);
