@@ -363,7 +363,9 @@ TEST_F(FileSystemHybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
   cache_race::play_first(second, *cache);
   EXPECT_TRUE(second.passed());
   std::set<std::string> expected{"1.0.0", "1.0.0/_metadata", "1.0.0/_temp"};
-  for (const auto& key : cache_race::all_keys()) expected.insert({"1.0.0/" + key + ".json.gz", "1.0.0/_metadata/" + key + ".json"});
+  for (const auto& key : cache_race::all_keys()) {
+    expected.insert({"1.0.0/" + key + ".json.gz", "1.0.0/_metadata/" + key + ".json"});
+  }
   EXPECT_EQ(entries_below(tmp.path() / "cache"), expected);
 }
 

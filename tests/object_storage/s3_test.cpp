@@ -444,7 +444,8 @@ TEST_F(ObjectStorageTest, ACreateWhoseDocumentIsPutMeanwhileIsRefused) {
     const auto document = run(cap->retrieve_metadata("old"));
     ASSERT_TRUE(document.has_value());
     EXPECT_EQ(document->at("by"), "me");
-    std::set<std::string> expected{"1.0.0/_metadata/old.json", std::string(document->at("payload_object_name").as_string())};
+    std::set<std::string> expected{"1.0.0/_metadata/old.json",
+                                   std::string(document->at("payload_object_name").as_string())};
     if (c.name != "expired") expected.insert(expired_payload);  // named by no readable document: left alone
     EXPECT_EQ(names(), expected);
   }

@@ -57,7 +57,8 @@ inline std::vector<std::string> store_all(hcache::BaseHybridCache& cache, const 
 }
 
 // Reads the keys all at once: key -> its value as JSON text, "miss", or "error: ...".
-inline std::map<std::string, std::string> read_all(hcache::BaseHybridCache& cache, const std::vector<std::string>& keys) {
+inline std::map<std::string, std::string> read_all(hcache::BaseHybridCache& cache,
+                                                   const std::vector<std::string>& keys) {
   std::vector<tavlo_core::Task<std::optional<boost::json::value>>> reads;
   for (const auto& key : keys) reads.push_back(cache.retrieve(key));
   auto outcomes = tavlo_core::syncify(tavlo_core::gather(std::move(reads)));

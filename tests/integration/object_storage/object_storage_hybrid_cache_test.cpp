@@ -84,7 +84,9 @@ TEST_F(RealS3HybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
   cache_race::play_first(second, *cache);
   EXPECT_TRUE(second.passed());
   std::set<std::string> expected;
-  for (const auto& key : cache_race::all_keys()) expected.insert({cache->payload_object_name(key), cache->metadata_object_name(key)});
+  for (const auto& key : cache_race::all_keys()) {
+    expected.insert({cache->payload_object_name(key), cache->metadata_object_name(key)});
+  }
   tavlo_datastore::net::s3::Client client({.endpoint = env_value("TAVLO_TEST_S3_URL"),
                                            .access_key = env_value("TAVLO_TEST_S3_ACCESS_KEY"),
                                            .secret_key = env_value("TAVLO_TEST_S3_SECRET_KEY")});

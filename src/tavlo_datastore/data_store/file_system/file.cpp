@@ -28,7 +28,8 @@ constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check 
 constexpr std::string_view ESCAPE_MESSAGE = "File key cannot escape the configured namespace. Correct the value and retry.";
 
 DatastoreValueError already_exists(const std::string& key) {
-  return DatastoreValueError("File key '" + key + "' already exists in datastore. Use update() to modify existing files.");
+  return DatastoreValueError("File key '" + key +
+                             "' already exists in datastore. Use update() to modify existing files.");
 }
 
 DatastoreValueError not_there(const std::string& key) {
