@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
+#include "support/second_program.hpp"
+#include "support/two_programs_cache.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/file_system_hybrid_cache.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
@@ -344,6 +347,26 @@ TEST_F(FileSystemHybridCacheTest, ConcurrentStoresAndReadsOfOneKeySeeWholeValues
   }
   EXPECT_TRUE(fs::is_empty(version_dir() / "_temp"));
   EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"k"}));
+}
+
+// Two programs over one cache folder store the same keys at once, and one reads the
+// keys the other is storing: no store fails, both answer each key alike, no read costs
+// the other an entry, and every key ends as its two files.
+TEST_F(FileSystemHybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
+  const char* shared = std::getenv("TAVLO_TEST_FS_SHARED_CACHE");
+  auto cache = hc::FileSystemHybridCache::create(shared != nullptr ? shared : dir());
+  if (SecondProgram::is_second()) {
+    cache_race::play_second(*cache);
+    return;
+  }
+  SecondProgram second({"TAVLO_TEST_FS_SHARED_CACHE=" + dir()});
+  cache_race::play_first(second, *cache);
+  EXPECT_TRUE(second.passed());
+  std::set<std::string> expected{"1.0.0", "1.0.0/_metadata", "1.0.0/_temp"};
+  for (const auto& key : cache_race::all_keys()) {
+    expected.insert({"1.0.0/" + key + ".json.gz", "1.0.0/_metadata/" + key + ".json"});
+  }
+  EXPECT_EQ(entries_below(tmp.path() / "cache"), expected);
 }
 
 TEST_F(FileSystemHybridCacheTest, FuzzyLookupThroughTheListing) {

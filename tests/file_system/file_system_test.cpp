@@ -13,6 +13,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
+#include "support/second_program.hpp"
+#include "support/two_programs_create.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store.hpp"
 #include "tavlo_datastore/data_store/exceptions.hpp"
@@ -562,6 +564,49 @@ TEST_F(FileSystemTest, EveryFailingStepLeavesAMatchingPairOrNothing) {
       EXPECT_EQ(failing->locked_keys(), 0u);
     }
   }
+}
+
+// ---- two programs ------------------------------------------------------------------
+
+// Two programs over one root create the same new keys at the same moment: each key is
+// created by one of them, holds its content and metadata, and the other is refused;
+// neither leaves a file of its own behind.
+TEST_F(FileSystemTest, TwoProgramsCreatingTheSameNewKeysAtOnce) {
+  const char* shared_root = std::getenv("TAVLO_TEST_FS_SHARED_ROOT");
+  FileSystemFileCapability::Args args{.root_dir = shared_root != nullptr ? shared_root : root().string()};
+  auto cap = FileSystemFileCapability::create(args);
+  if (SecondProgram::is_second()) {
+    create_race::play_second(*cap);
+    return;
+  }
+  SecondProgram second({"TAVLO_TEST_FS_SHARED_ROOT=" + root().string()});
+  const auto outcomes = create_race::play_first(second, *cap);
+  EXPECT_TRUE(second.passed());
+  create_race::expect_one_creator_per_key(outcomes, *cap, [](const std::string& key) {
+    return "File key '" + key + "' already exists in datastore. Use update() to modify existing files.";
+  });
+  std::set<std::string> expected;
+  for (const auto& [key, lines] : outcomes) expected.insert({"v1/" + key + ".gz", "v1_metadata/" + key + ".json"});
+  EXPECT_EQ(files_below(root()), expected);
+}
+
+// A lock file left by a program that ended while it held a key's lock (the kernel let go
+// of the lock with the program) holds nothing: every call on the key goes on, and the
+// file is gone after the first.
+TEST_F(FileSystemTest, ALockFileLeftByAProgramThatEndedHoldsNothing) {
+  auto cap = make();
+  const fs::path lock = root() / "v1_metadata" / "d" / "k.json.lock";
+  fs::create_directories(lock.parent_path());
+  write_file(lock, "");
+  create(*cap, "d/k", FileValue("v"));
+  EXPECT_EQ(files_below(root()), (std::set<std::string>{"v1/d/k.gz", "v1_metadata/d/k.json"}));
+  write_file(lock, "");
+  caps::UpdateFileArgs change{.value = FileValue("w")};
+  run(cap->update("d/k", change));
+  EXPECT_EQ(retrieve(*cap, "d/k"), FileValue("w"));
+  write_file(lock, "");
+  run(cap->delete_("d/k"));
+  EXPECT_EQ(files_below(root()), std::set<std::string>{});
 }
 
 // ---- confinement -------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #pragma once
 // An in-memory stand-in for the S3 requests the object-storage store sends (HeadBucket,
 // CreateBucket, Put/Get/DeleteObject, ListObjectsV2 with continuation), plugged in as
-// the client's transport. A test can fail any request it chooses, with an S3 error
-// reply or a transport failure, and sees every request sent.
+// the client's transport. A put with "If-None-Match: *" of an object that exists is
+// refused with 412 PreconditionFailed, as AWS S3 and SeaweedFS do. A test can fail any
+// request it chooses, with an S3 error reply or a transport failure, and sees every
+// request sent.
 
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@ class FakeS3 {
     std::string bucket;
     std::string name;
     std::string query;
+    std::string if_none_match{};  // the header's value, empty without one
   };
   // Returns a reply to send instead of serving the request, or nullopt; may throw to
   // fail the transport.
@@ -97,6 +100,9 @@ class FakeS3 {
     auto slash = path.find('/', 1);
     Seen seen{request.method, decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1)),
               slash == std::string::npos ? "" : decode(path.substr(slash + 1)), query};
+    for (const auto& [header, value] : request.headers) {
+      if (header == "If-None-Match") seen.if_none_match = value;
+    }
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
     if (fault_) {
@@ -145,6 +151,9 @@ class FakeS3 {
       return {200, {}, body};
     }
     if (request.method == "PUT") {
+      if (seen.if_none_match == "*" && objects.contains(seen.name)) {
+        return error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+      }
       objects[seen.name] = request.body.value_or("");
       return {200, {}, ""};
     }

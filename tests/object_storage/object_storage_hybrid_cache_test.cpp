@@ -178,6 +178,26 @@ TEST_F(ObjectStorageHybridCacheTest, BucketInitialisationOnceAndAgainAfterAFailu
   args.create_bucket = true;
   run(make(args)->store("k", 1));
   EXPECT_EQ(fake_.objects("made").size(), 2u);
+
+  // Another program makes the bucket between the test and the creation: it is used. A
+  // refused creation with the bucket still missing is the initialisation error.
+  args.bucket_name = "meanwhile";
+  bool tested = false;
+  fake_.set_fault([&](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "HEAD" && !tested) {
+      tested = true;
+      return s3::Reply{404, {}, ""};
+    }
+    if (s.method == "PUT" && s.name.empty()) return FakeS3::error(409, "BucketAlreadyOwnedByYou");
+    return std::nullopt;
+  });
+  auto late = make(args);
+  EXPECT_THROW(run(late->store("k", 1)), DatastoreRuntimeError);
+  fake_.add_bucket("meanwhile");
+  tested = false;
+  run(make(args)->store("k", 2));
+  fake_.set_fault(nullptr);
+  EXPECT_EQ(run(make(args)->retrieve("k")), json::value(2));
 }
 
 TEST_F(ObjectStorageHybridCacheTest, ListingSkipsExpiredAndDamagedEntriesAndGoesOn) {

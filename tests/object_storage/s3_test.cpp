@@ -390,6 +390,67 @@ TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
   EXPECT_EQ(run(cap->retrieve("u")), FileValue("old"));
 }
 
+// Another program's create lands between this create's look and its document put (the
+// look answers no document): the document put, made only where none is, is refused; this
+// create removes its own payload and reports the key as existing, logging no error. A
+// document in the way that holds no live entry (expired, or unreadable) is removed and
+// the create goes on.
+TEST_F(ObjectStorageTest, ACreateWhoseDocumentIsPutMeanwhileIsRefused) {
+  fake_.add_bucket("bucket");
+  auto cap = make();
+  caps::CreateFileArgs by_them{.metadata = json::object{{"by", "them"}}};
+  run(cap->create("k", FileValue("theirs"), by_them));
+  const auto theirs = fake_.objects();
+  auto look_finds_nothing = [this] {
+    made_ = false;
+    fake_.set_fault([this](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+      if (s.method != "GET" || !s.name.ends_with(".json") || made_) return std::nullopt;
+      made_ = true;
+      return FakeS3::error(404, "NoSuchKey");
+    });
+  };
+  look_finds_nothing();
+  LogCapture logs;
+  EXPECT_EQ(message_of([&] { run(cap->create("k", FileValue("mine"))); }),
+            "File key 'k' already exists in object storage datastore. Use update() to modify existing files.");
+  EXPECT_EQ(fake_.objects(), theirs);
+  EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{});
+  // Only the document put carries the condition.
+  std::vector<std::string> conditional;
+  for (const auto& s : fake_.seen()) {
+    if (s.method == "PUT" && !s.if_none_match.empty()) conditional.push_back(s.name + " " + s.if_none_match);
+  }
+  EXPECT_EQ(conditional, (std::vector<std::string>{"1.0.0/_metadata/k.json *", "1.0.0/_metadata/k.json *"}));
+
+  struct Case {
+    std::string name;
+    std::string document;
+  };
+  const std::string expired_payload = "1.0.0/old_1_00000000.json.gz";
+  for (const auto& c : std::vector<Case>{
+           {"expired", "{\"expire_time\": 1.5, \"payload_object_name\": \"" + expired_payload + "\"}"},
+           {"unreadable", "{broken"},
+           {"not an object", "[1]"}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set_fault(nullptr);
+    run(cap->clear());
+    fake_.put(expired_payload, "old payload");
+    fake_.put("1.0.0/_metadata/old.json", c.document);
+    look_finds_nothing();
+    caps::CreateFileArgs by_me{.metadata = json::object{{"by", "me"}}};
+    run(cap->create("old", FileValue("new"), by_me));
+    fake_.set_fault(nullptr);
+    EXPECT_EQ(run(cap->retrieve("old")), FileValue("new"));
+    const auto document = run(cap->retrieve_metadata("old"));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->at("by"), "me");
+    std::set<std::string> expected{"1.0.0/_metadata/old.json",
+                                   std::string(document->at("payload_object_name").as_string())};
+    if (c.name != "expired") expected.insert(expired_payload);  // named by no readable document: left alone
+    EXPECT_EQ(names(), expected);
+  }
+}
+
 TEST_F(ObjectStorageTest, ListAndClearMatchPlainTextPrefixesAcrossPages) {
   fake_.add_bucket("bucket");
   fake_.page_size = 2;

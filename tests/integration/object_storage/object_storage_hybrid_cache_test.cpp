@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 
 #include <boost/json.hpp>
@@ -13,8 +14,11 @@
 
 #include "hybrid_cache/hostile_keys.hpp"
 #include "hybrid_cache/support.hpp"
+#include "support/second_program.hpp"
+#include "support/two_programs_cache.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/object_storage_hybrid_cache.hpp"
+#include "tavlo_datastore/net/s3/client.hpp"
 
 namespace tavlo_test {
 namespace {
@@ -64,6 +68,31 @@ TEST_F(RealS3HybridCacheTest, RoundTripListingAndClear) {
   EXPECT_TRUE(run(cache->retrieve_all_keys()).empty());
   EXPECT_EQ(*run(neighbour->retrieve("team/report")), json::value("other version"));
   run(neighbour->clear());
+}
+
+// Two programs over one prefix store the same keys at once, and one reads the keys the
+// other is storing: no store fails, both answer each key alike, no read costs the other
+// an entry, and every key ends as its two objects.
+TEST_F(RealS3HybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
+  if (const char* shared = std::getenv("TAVLO_TEST_S3_SHARED_PREFIX")) prefix_ = shared;
+  auto cache = make();
+  if (SecondProgram::is_second()) {
+    cache_race::play_second(*cache);
+    return;
+  }
+  SecondProgram second({"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
+  cache_race::play_first(second, *cache);
+  EXPECT_TRUE(second.passed());
+  std::set<std::string> expected;
+  for (const auto& key : cache_race::all_keys()) {
+    expected.insert({cache->payload_object_name(key), cache->metadata_object_name(key)});
+  }
+  tavlo_datastore::net::s3::Client client({.endpoint = env_value("TAVLO_TEST_S3_URL"),
+                                           .access_key = env_value("TAVLO_TEST_S3_ACCESS_KEY"),
+                                           .secret_key = env_value("TAVLO_TEST_S3_SECRET_KEY")});
+  const auto names = run(client.list_objects("tavlo-tests", prefix_ + "/"));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  run(cache->clear());
 }
 
 TEST_F(RealS3HybridCacheTest, AMissingBucketWithoutCreationFailsEveryOperation) {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/python_runner.hpp"
+#include "support/second_program.hpp"
+#include "support/two_programs_create.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
 #include "tavlo_datastore/data_store/file_system/data_store.hpp"
@@ -69,6 +71,41 @@ class RealS3Test : public ::testing::Test {
   }
   std::string prefix_ = unique_prefix();
 };
+
+// Two programs over one bucket create the same new keys at the same moment: each key is
+// created by one of them and holds its content and metadata; the other is refused and
+// removes the payload it had put, so each key leaves its two objects only.
+TEST_F(RealS3Test, TwoProgramsCreatingTheSameNewKeysAtOnce) {
+  if (const char* shared = std::getenv("TAVLO_TEST_S3_SHARED_PREFIX")) prefix_ = shared;
+  auto cap = make();
+  EXPECT_FALSE(run(cap->exists("r0/c0")));  // the bucket is there before the race
+  if (SecondProgram::is_second()) {
+    create_race::play_second(*cap);
+    return;
+  }
+  SecondProgram second({"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
+  const auto outcomes = create_race::play_first(second, *cap);
+  EXPECT_TRUE(second.passed());
+  create_race::expect_one_creator_per_key(outcomes, *cap, [](const std::string& key) {
+    return "File key '" + key + "' already exists in object storage datastore. Use update() to modify existing files.";
+  });
+  std::set<std::string> expected;
+  for (const auto& [key, lines] : outcomes) {
+    const auto document = run(cap->retrieve_metadata(key));
+    ASSERT_TRUE(document.has_value()) << key;
+    expected.insert({cap->metadata_object_name(key), std::string(document->at("payload_object_name").as_string())});
+  }
+  tavlo_datastore::net::s3::Client client({.endpoint = env("TAVLO_TEST_S3_URL"),
+                                           .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+                                           .secret_key = env("TAVLO_TEST_S3_SECRET_KEY")});
+  std::vector<std::string> left_behind;
+  for (const auto& name : run(client.list_objects(BUCKET, prefix_ + "/"))) {
+    if (expected.erase(name) == 0) left_behind.push_back(name);
+  }
+  EXPECT_TRUE(expected.empty()) << expected.size() << " objects missing, the first " << *expected.begin();
+  EXPECT_TRUE(left_behind.empty()) << left_behind.size() << " objects left behind, the first " << left_behind.front();
+  run(cap->clear());
+}
 
 TEST_F(RealS3Test, StoreRoundTrip) {
   os_store::ObjectStorageDataStore::Args args{.endpoint_url = env("TAVLO_TEST_S3_URL"), .bucket_name = BUCKET,

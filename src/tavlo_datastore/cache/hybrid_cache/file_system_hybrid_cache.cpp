@@ -89,6 +89,13 @@ struct FileSystemHybridCache::Blocking {
     return fsys::join(c.temp_dir_, fsys::unique_suffix());
   }
 
+  // The key's lock across programs: its lock file in "_temp" (a key is one file name,
+  // so "<key>.lock" is one too, and no temporary file ends in ".lock").
+  static fsys::FileLock lock_key(const FileSystemHybridCache& c, const std::string& key) {
+    fsys::make_dirs(c.temp_dir_);
+    return fsys::FileLock(fsys::join(c.temp_dir_, key + ".lock"));
+  }
+
   static void make_version_dirs(const FileSystemHybridCache& c) {
     fsys::make_dirs(c.current_version_dir_);
     fsys::make_dirs(c.metadata_dir_);
@@ -172,6 +179,8 @@ struct FileSystemHybridCache::Blocking {
 
   // The entry check's removal: only when the entry is still expired or broken.
   static void remove_if_stale(const FileSystemHybridCache& c, const std::string& key) {
+    // Under the key's lock: another program's store of the key has ended, or not begun.
+    fsys::FileLock held = lock_key(c, key);
     if (check_entry(c, key).state == EntryState::LIVE) return;
     json::array failures;
     delete_files(c, key, failures);
@@ -181,6 +190,7 @@ struct FileSystemHybridCache::Blocking {
   static void store(const FileSystemHybridCache& c, const std::string& key, const std::string& payload,
                     const json::value& expire_time) {
     const std::string data = data_path(c, key);
+    fsys::FileLock held = lock_key(c, key);
     try {
       fsys::replace_durably(temp_path(c), data, payload);
     } catch (const std::exception& e) {
@@ -305,7 +315,10 @@ Task<void> FileSystemHybridCache::_delete(KeyOrKeys key) {
   json::array failures;
   for (const auto& one : keys) {
     auto lease = co_await locks_->lock(one);
-    auto remove = [self, one, &failures] { Blocking::delete_files(*self, one, failures); };
+    auto remove = [self, one, &failures] {
+      fsys::FileLock held = Blocking::lock_key(*self, one);
+      Blocking::delete_files(*self, one, failures);
+    };
     co_await tavlo_core::asyncify(std::move(remove));
   }
   Blocking::raise_failures(failures);

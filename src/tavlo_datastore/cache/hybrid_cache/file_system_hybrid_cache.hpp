@@ -16,8 +16,10 @@
 //   DatastoreValueError, so no key reaches outside its cache;
 // - every file is written under a unique name in "_temp", synced and renamed into
 //   place (the folder synced), so readers see whole files and a failed or cancelled
-//   store leaves no temporary file; stores, deletes and the removal of expired
-//   entries of one key hold that key's lock;
+//   store leaves no temporary file; stores, deletes and the removal of expired or
+//   broken entries of one key hold that key's lock, within the program and across the
+//   programs using the folder (a lock file "_temp/<key>.lock" while held), so a reader
+//   never removes as broken an entry another program is storing;
 // - construction and clear remove version folders only (folders holding "_metadata"):
 //   other files and folders in `cache_dir` stay.
 // Every blocking call runs on the library's worker pool.

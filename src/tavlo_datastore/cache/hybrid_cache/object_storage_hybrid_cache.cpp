@@ -189,7 +189,7 @@ Task<void> ObjectStorageHybridCache::initialize_bucket() {
     throw DatastoreRuntimeError("Failed to initialize object storage cache bucket '" + bucket_name_ +
                                 "'. Check the datastore connection and configuration, then retry.");
   }
-  co_await client_->create_bucket(bucket_name_, region_);
+  co_await ostore::create_bucket_or_use_made(*client_, bucket_name_, region_);
 }
 
 Task<void> ObjectStorageHybridCache::ensure_initialized() {

@@ -8,7 +8,8 @@
 //                                                  "serialization_format": "json"}
 //
 // Nothing is sent at construction: the first operation makes the client and checks the
-// bucket (creating it when `create_bucket`), once, under a lock; a failure raises
+// bucket (creating it when `create_bucket`; one another program made meanwhile is used),
+// once, under a lock; a failure raises
 // DatastoreRuntimeError "Failed to initialize object storage cache bucket '<bucket>'.
 // Check the datastore connection and configuration, then retry." and the next
 // operation tries again. Reads, listings, deletes and clears answer failures with a

@@ -1,6 +1,7 @@
 #include "tavlo_datastore/data_store/file_system/durable.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,42 @@ void replace_durably(const std::string& temp, const std::string& target, std::st
     throw;
   }
   sync_dir(parent_of(target));
+}
+
+// ---- FileLock ---------------------------------------------------------------------
+
+FileLock::FileLock(std::string path) : path_(std::move(path)) {
+  while (true) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) raise_os(errno, path_);
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == ENOLCK || err == EOPNOTSUPP) {
+        ::unlink(path_.c_str());
+        return;
+      }
+      raise_os(err, path_);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 // ---- KeyLocks ---------------------------------------------------------------------

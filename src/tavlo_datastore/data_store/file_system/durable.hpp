@@ -1,6 +1,6 @@
 #pragma once
-// File helpers, durable file replacement and per-key locks, shared by the file-system store and the
-// file-system hybrid cache.
+// File helpers, durable file replacement and per-key locks (within one program and across
+// programs), shared by the file-system store and the file-system hybrid cache.
 //
 // A file is replaced durably by writing its new content under a temporary name on the
 // same file system (synced), renaming that over the target and syncing the target's
@@ -11,6 +11,12 @@
 // dropped when the last holder of the key lets go.
 //
 //   auto lease = co_await locks->lock("k");   // held until `lease` is destroyed
+//
+// FileLock: the same for every program writing one tree, an flock(2) on a lock file that
+// exists only while it is held (blocking: taken on the worker pool, under the key's
+// KeyLocks lease so that one program's calls wait for each other there, not here).
+//
+//   FileLock held(metadata_path + ".lock");   // held until `held` is destroyed
 
 #include <cstddef>
 #include <memory>
@@ -46,6 +52,25 @@ std::string parent_of(const std::string& path);
 // failure the temporary file is removed and the error passes on; the target keeps its
 // old content.
 void replace_durably(const std::string& temp, const std::string& target, std::string_view data);
+
+class FileLock {
+ public:
+  // Waits until the lock is held. Taking it opens (creating) the file, locks it and
+  // checks that the name still names the file locked: a holder removes the file when it
+  // lets go, so a program that opened it before then holds a file no longer named and
+  // tries again. The kernel lets go of a lock when its program ends, however it ends.
+  // Raises as raise_os when the file cannot be made; on a file system that cannot lock
+  // (ENOLCK, EOPNOTSUPP) nothing is held and the file is gone again.
+  explicit FileLock(std::string path);
+  // Removes the file, then lets go.
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
  public:

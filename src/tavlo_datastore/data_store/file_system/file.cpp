@@ -27,6 +27,15 @@ namespace {
 constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
 constexpr std::string_view ESCAPE_MESSAGE = "File key cannot escape the configured namespace. Correct the value and retry.";
 
+DatastoreValueError already_exists(const std::string& key) {
+  return DatastoreValueError("File key '" + key +
+                             "' already exists in datastore. Use update() to modify existing files.");
+}
+
+DatastoreValueError not_there(const std::string& key) {
+  return DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+}
+
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -252,28 +261,47 @@ struct FileSystemFileCapability::Blocking {
     return Found{std::move(*document), expired};
   }
 
-  // Removes an expired entry when it is still expired (the document first: without
-  // it the entry is absent, whatever happens to the payload).
-  static void remove_if_expired(const FileSystemFileCapability& self, const std::string& key) {
-    auto found = read_entry(self, key);
-    if (!found || !found->expired) return;
+  // The key's lock across programs: its lock file beside its document (the name ends
+  // in ".lock", so no listing takes it for a document).
+  static FileLock lock_key(const FileSystemFileCapability& self, const std::string& key) {
+    return FileLock(self.metadata_path(key) + ".lock");
+  }
+
+  // Removes the entry's files, the document first: without it the entry is absent,
+  // whatever happens to the payload. The caller holds the key's lock.
+  static void remove_files(const FileSystemFileCapability& self, const std::string& key) {
     silent_delete(self, self.metadata_path(key));
     silent_delete(self, self.payload_path(key));
   }
 
-  static void remove_entry(const FileSystemFileCapability& self, const std::string& key) {
-    std::string payload = self.payload_path(key);
-    std::string metadata = self.metadata_path(key);
-    silent_delete(self, metadata);
-    silent_delete(self, payload);
+  // Removes an expired entry when it is still expired.
+  static void remove_if_expired(const FileSystemFileCapability& self, const std::string& key) {
+    FileLock held = lock_key(self, key);
+    auto found = read_entry(self, key);
+    if (!found || !found->expired) return;
+    remove_files(self, key);
   }
 
-  static void write_new(FileSystemFileCapability& self, const std::string& key, const caps::FileValue& value,
+  static void remove_entry(const FileSystemFileCapability& self, const std::string& key) {
+    FileLock held = lock_key(self, key);
+    remove_files(self, key);
+  }
+
+  // Writes a new entry; false, with nothing written, when the key holds a live entry
+  // (another program's create may have made it since the caller looked).
+  static bool write_new(FileSystemFileCapability& self, const std::string& key, const caps::FileValue& value,
                         const caps::CreateFileArgs& args, const json::value& expire_time) {
     auto serialized = serialize_value(value, self.serialization_format_);
     std::string document = dump_document(create_document(args.metadata, expire_time, serialized.marker, args.content_type));
     std::string payload = self.payload_path(key);
     std::string metadata = self.metadata_path(key);
+    // Under the key's lock no other program's create, update or removal of the key runs
+    // until the new pair is in place: the look and the writes are one step for them.
+    FileLock held = lock_key(self, key);
+    if (auto found = read_entry(self, key)) {
+      if (!found->expired) return false;
+      remove_files(self, key);
+    }
     std::string suffix = unique_suffix();
     std::string temp_payload = payload + "." + suffix;
     std::string temp_metadata = metadata + "." + suffix;
@@ -297,14 +325,22 @@ struct FileSystemFileCapability::Blocking {
       throw;
     }
     sync_dir(parent_of(metadata));
+    return true;
   }
 
-  static void write_update(FileSystemFileCapability& self, const std::string& key, caps::FileMetadata document,
+  // Updates a live entry; false, with nothing written, when the key holds none (another
+  // program may have deleted it since the caller looked).
+  static bool write_update(FileSystemFileCapability& self, const std::string& key,
                            const std::optional<caps::FileValue>& value, const caps::UpdateFileArgs& args,
                            const std::optional<double>& expire_time) {
     // Everything that can fail on the caller's input happens before the first write.
     std::optional<SerializedValue> serialized;
     if (value) serialized = serialize_value(*value, self.serialization_format_);
+    // The document is read again under the key's lock: the one this update changes.
+    FileLock held = lock_key(self, key);
+    auto found = read_entry(self, key);
+    if (!found || found->expired) return false;
+    caps::FileMetadata& document = found->document;
     if (serialized) document.insert_or_assign("serialization_format", serialized->marker);
     if (args.metadata) {
       for (const auto& field : *args.metadata) document.insert_or_assign(field.key(), field.value());
@@ -363,6 +399,7 @@ struct FileSystemFileCapability::Blocking {
     // The new document is in place: the old payload can go.
     if (backed_up) remove_quiet(backup_payload);
     sync_dir(parent_of(metadata));
+    return true;
   }
 
   static std::optional<caps::FileValue> read_value(const FileSystemFileCapability& self, const std::string& key,
@@ -429,13 +466,16 @@ Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue val
   auto lease = co_await locks_->lock(key_norm(key));
   auto existing = co_await lookup(key, true);
   if (existing) {
-    throw DatastoreValueError("File key '" + key + "' already exists in datastore. Use update() to modify existing files.");
+    throw already_exists(key);
   }
   json::value expire_time = expire_time_for(args.ttl);
   auto write = [self, key, value = std::move(value), args = std::move(args), expire_time] {
-    Blocking::write_new(*self, key, value, args, expire_time);
+    return Blocking::write_new(*self, key, value, args, expire_time);
   };
-  co_await tavlo_core::asyncify(std::move(write));
+  const bool created = co_await tavlo_core::asyncify(std::move(write));
+  if (!created) {
+    throw already_exists(key);
+  }
 }
 
 Task<std::optional<caps::FileValue>> FileSystemFileCapability::retrieve(std::string key, json::object) {
@@ -497,15 +537,19 @@ Task<void> FileSystemFileCapability::update(std::string key, caps::UpdateFileArg
   auto lease = co_await locks_->lock(key_norm(key));
   auto document = co_await lookup(key, true);
   if (!document) {
-    throw DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+    throw not_there(key);
   }
   std::optional<double> expire_time;
   if (args.ttl) expire_time = now_seconds() + ttl_seconds(*args.ttl);
   auto value = std::move(args.value);
   args.value.reset();
-  auto write = [self, key, document = std::move(*document), value = std::move(value), args = std::move(args),
-                expire_time] { Blocking::write_update(*self, key, document, value, args, expire_time); };
-  co_await tavlo_core::asyncify(std::move(write));
+  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time] {
+    return Blocking::write_update(*self, key, value, args, expire_time);
+  };
+  const bool updated = co_await tavlo_core::asyncify(std::move(write));
+  if (!updated) {
+    throw not_there(key);
+  }
 }
 
 Task<void> FileSystemFileCapability::delete_(std::vector<std::string> keys, json::object) {

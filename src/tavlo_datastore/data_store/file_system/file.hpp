@@ -21,7 +21,10 @@
 // Concurrency. Every blocking call (file I/O, renames, removals, walks, compression)
 // runs on the library's worker pool. create, update, delete and the removal of expired
 // entries hold a per-key AsyncMutex, keyed by the normalised key and dropped when no
-// call uses it, so calls on one key never interleave their files.
+// call uses it, and, while they write, the key's lock across programs (a FileLock on
+// "<document>.lock"), so calls on one key never interleave their files, in one program
+// or several. Under that lock create looks at the document again (a live one refuses
+// the create: create-if-absent across programs) and update reads it again.
 
 #include <cstddef>
 #include <memory>

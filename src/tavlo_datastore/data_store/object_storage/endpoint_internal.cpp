@@ -4,6 +4,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/s3/client.hpp"
 
 namespace tavlo_datastore::data_store::object_storage {
 
@@ -100,6 +101,18 @@ std::pair<std::string, bool> client_endpoint(const std::string& endpoint_url) {
     endpoint += std::to_string(*port);
   }
   return {endpoint, parsed.scheme == "https"};
+}
+
+tavlo_core::Task<void> create_bucket_or_use_made(net::s3::Client& client, std::string bucket,
+                                                 std::optional<std::string> region) {
+  std::exception_ptr refused;
+  try {
+    co_await client.create_bucket(bucket, std::move(region));
+  } catch (const net::s3::S3Error& e) {
+    if (e.status() != 409) throw;
+    refused = std::current_exception();
+  }
+  if (refused && !(co_await client.bucket_exists(bucket))) std::rethrow_exception(refused);
 }
 
 }  // namespace tavlo_datastore::data_store::object_storage

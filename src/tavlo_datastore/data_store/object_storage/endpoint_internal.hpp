@@ -1,10 +1,17 @@
 #pragma once
 // The endpoint URL of the object-storage store and cache: its parts as Python's
-// urlparse gives them, its checks, and the S3 client's endpoint made from it.
+// urlparse gives them, its checks, and the S3 client's endpoint made from it; and the
+// creation of their bucket.
 
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "tavlo_core/async.hpp"
+
+namespace tavlo_datastore::net::s3 {
+class Client;
+}
 
 namespace tavlo_datastore::data_store::object_storage {
 
@@ -30,5 +37,10 @@ std::pair<std::string, bool> client_endpoint(const std::string& endpoint_url);
 
 // `text` without leading and trailing "/".
 std::string strip_slashes(std::string text);
+
+// Creates a bucket found missing. Refused with 409 (another store, cache or program made
+// it meanwhile), it is used when it answers now; otherwise the refusal passes on.
+tavlo_core::Task<void> create_bucket_or_use_made(net::s3::Client& client, std::string bucket,
+                                                 std::optional<std::string> region);
 
 }  // namespace tavlo_datastore::data_store::object_storage

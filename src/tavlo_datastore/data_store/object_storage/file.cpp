@@ -17,8 +17,17 @@ namespace {
 
 constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check the input and retry.";
 
+// How many times create puts its document when the name is taken by one that holds no
+// live entry (removed each time before the next put).
+constexpr int MAX_DOCUMENT_PUTS = 3;
+
 void validate_key(std::string_view key) {
   if (key.empty()) throw DatastoreValueError(std::string(EMPTY_KEY_MESSAGE));
+}
+
+DatastoreValueError already_exists(const std::string& key) {
+  return DatastoreValueError("File key '" + key +
+                             "' already exists in object storage datastore. Use update() to modify existing files.");
 }
 
 std::string extension_for(const std::string& format) {
@@ -159,18 +168,7 @@ Task<void> ObjectStorageFileCapability::ensure_initialized() {
       throw DatastoreRuntimeError("Failed to initialize object storage file bucket '" + bucket_name_ +
                                   "'. Check the datastore connection and configuration, then retry.");
     }
-    std::exception_ptr refused;
-    try {
-      co_await client_->create_bucket(bucket_name_, region_);
-    } catch (const net::s3::S3Error& e) {
-      // 409: made meanwhile (by another capability or process). Usable when it answers.
-      if (e.status() != 409) throw;
-      refused = std::current_exception();
-    }
-    if (refused) {
-      bool now_exists = co_await client_->bucket_exists(bucket_name_);
-      if (!now_exists) std::rethrow_exception(refused);
-    }
+    co_await create_bucket_or_use_made(*client_, bucket_name_, region_);
   }
   initialized_.store(true);
 }
@@ -188,6 +186,10 @@ Task<void> ObjectStorageFileCapability::remove_raw_object(std::string name) {
 
 Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_metadata(std::string key, json::object) {
   validate_key(key);
+  co_return co_await lookup(std::move(key), false);
+}
+
+Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::lookup(std::string key, bool remove_unreadable) {
   co_await ensure_initialized();
   std::string name = metadata_object_name(key);
   Task<std::string> get = client_->get_object(bucket_name_, name);
@@ -201,17 +203,20 @@ Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_me
                                .cause = failure};
     throw DatastoreRuntimeError(std::move(init));
   }
-  caps::FileMetadata document;
+  std::optional<caps::FileMetadata> document;
   try {
     document = decode_document(fetched.bytes);
   } catch (const std::exception& e) {
     logger_->warn("Corrupt metadata object '{}' for key '{}': {}", name, key, e.what());
+  }
+  if (!document) {
+    if (remove_unreadable) co_await remove_raw_object(name);
     co_return std::nullopt;
   }
-  if (codec::is_expired(document, codec::now_seconds())) {
+  if (codec::is_expired(*document, codec::now_seconds())) {
     // The document first: a key is never left with a document whose payload is gone.
     co_await remove_raw_object(name);
-    if (auto payload = text_member(document, "payload_object_name")) co_await remove_raw_object(*payload);
+    if (auto payload = text_member(*document, "payload_object_name")) co_await remove_raw_object(*payload);
     co_return std::nullopt;
   }
   co_return document;
@@ -271,10 +276,7 @@ Task<std::optional<caps::FileValue>> ObjectStorageFileCapability::retrieve(std::
 Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue value, caps::CreateFileArgs args) {
   validate_key(key);
   co_await ensure_initialized();
-  if (co_await exists(key)) {
-    throw DatastoreValueError("File key '" + key +
-                              "' already exists in object storage datastore. Use update() to modify existing files.");
-  }
+  if (co_await exists(key)) throw already_exists(key);
   std::string generation = codec::payload_generation();
   std::string payload_name = payload_object_name(key, generation);
   std::string metadata_name = metadata_object_name(key);
@@ -293,17 +295,39 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
                    tavlo_core::exception_message(failure));
     std::rethrow_exception(failure);
   }
-  Task<void> document_put =
-      client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
-  failure = co_await failure_of(std::move(document_put));
-  if (failure) {
-    // Only a refused put is known not to have stored the document.
-    bool refused = is_refusal(failure);
-    if (refused) co_await remove_raw_object(payload_name);
-    logger_->error("Failed to put metadata object '{}' in bucket '{}': {}", metadata_name, bucket_name_,
-                   tavlo_core::exception_message(failure));
-    std::rethrow_exception(failure);
+  // The document is put only where none is: of two programs creating the key at once,
+  // one puts it and the other is refused, removes its own payload and reports the key
+  // as existing. A document in the way that holds no live entry (expired, or
+  // unreadable) is removed and the put made again, as a create replaces such a one.
+  bool taken = false;
+  for (int attempt = 1; attempt <= MAX_DOCUMENT_PUTS; ++attempt) {
+    Task<void> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
+                                                  /*only_if_absent=*/true);
+    failure = co_await failure_of(std::move(document_put));
+    if (!failure) co_return;
+    if (!net::s3::is_precondition_failed(failure)) break;
+    taken = true;
+    if (attempt == MAX_DOCUMENT_PUTS) break;
+    Task<std::optional<caps::FileMetadata>> look = lookup(key, /*remove_unreadable=*/true);
+    std::exception_ptr look_failure;
+    try {
+      taken = (co_await std::move(look)).has_value();
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+      look_failure = std::current_exception();
+    }
+    if (look_failure) {
+      co_await remove_raw_object(payload_name);
+      std::rethrow_exception(look_failure);
+    }
+    if (taken) break;
   }
+  // Only a refused put is known not to have stored the document.
+  if (is_refusal(failure)) co_await remove_raw_object(payload_name);
+  if (taken) throw already_exists(key);
+  logger_->error("Failed to put metadata object '{}' in bucket '{}': {}", metadata_name, bucket_name_,
+                 tavlo_core::exception_message(failure));
+  std::rethrow_exception(failure);
 }
 
 Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFileArgs args) {

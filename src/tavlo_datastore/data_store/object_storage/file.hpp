@@ -17,6 +17,11 @@
 //   landed, and removing the payload could leave a document without its payload.
 // - delete removes the document before the payload, so a key is never left with a
 //   document whose payload is gone.
+// - create puts its document only where none is (If-None-Match: *): of two programs
+//   creating one key at once, the one whose put is refused (412) removes its own payload
+//   and reports the key as existing. A document in the way that holds no live entry
+//   (expired or unreadable) is removed and the put made again. A server that ignores the
+//   condition lets the document put last make the entry.
 //
 // Construction touches no network: the client is made and the bucket tested (or
 // created) once, by the first operation, under an AsyncMutex.
@@ -97,6 +102,9 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
 
  private:
   Task<void> ensure_initialized();
+  // retrieve_metadata without the key check; `remove_unreadable`: a document that cannot
+  // be read is removed too (create replaces it).
+  Task<std::optional<caps::FileMetadata>> lookup(std::string key, bool remove_unreadable);
   Task<std::optional<caps::FileMetadata>> read_metadata_raw(std::string key);
   Task<void> remove_raw_object(std::string name);
   std::string key_of_listed(const std::string& name) const;

@@ -96,6 +96,16 @@ bool is_missing_object(const std::exception_ptr& error) {
   }
 }
 
+bool is_precondition_failed(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const S3Error& e) {
+    return e.status() == 412;
+  } catch (...) {
+    return false;
+  }
+}
+
 struct Client::Settings {
   std::string base_url;
   std::string host;
@@ -175,8 +185,9 @@ tavlo_core::Task<void> Client::create_bucket(std::string bucket, std::optional<s
 }
 
 tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, std::string data,
-                                          std::string content_type) {
+                                          std::string content_type, bool only_if_absent) {
   Headers headers{{"Content-Type", std::move(content_type)}};
+  if (only_if_absent) headers.emplace_back("If-None-Match", "*");
   auto reply = co_await send("PUT", bucket, name, {}, std::move(data), std::move(headers));
   if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
 }

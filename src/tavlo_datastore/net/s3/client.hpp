@@ -1,8 +1,9 @@
 #pragma once
 // The S3 client of the object-storage store: path-style requests (the bucket is the
 // first path segment, the object name the rest, sent as is: no dot-segment removal),
-// signed with SigV4 by signer.hpp; HeadBucket, CreateBucket, PutObject, GetObject,
-// DeleteObject and ListObjectsV2 followed to its last continuation token.
+// signed with SigV4 by signer.hpp; HeadBucket, CreateBucket, PutObject (also on condition
+// that the object is absent), GetObject, DeleteObject and ListObjectsV2 followed to its
+// last continuation token.
 //
 // A reply with a status of 300 or more raises S3Error carrying the status and the S3
 // error code and message read from the XML body. Transport failures pass as the
@@ -60,6 +61,9 @@ class S3Error : public tavlo_core::OSError {
 // True for an S3Error of status 404 whose code is NoSuchKey or NoSuchBucket: the one
 // failure that means "no such object".
 bool is_missing_object(const std::exception_ptr& error);
+// True for an S3Error of status 412: a conditional request whose condition failed (a
+// put with only_if_absent of an object that exists).
+bool is_precondition_failed(const std::exception_ptr& error);
 
 struct ClientOptions {
   // "http://host[:port]" or "https://host[:port]".
@@ -81,7 +85,12 @@ class Client {
   // Creates the bucket, with the location constraint of `region` when it is not
   // us-east-1.
   tavlo_core::Task<void> create_bucket(std::string bucket, std::optional<std::string> region);
-  tavlo_core::Task<void> put_object(std::string bucket, std::string name, std::string data, std::string content_type);
+  // `only_if_absent`: sent with "If-None-Match: *" (signed like every header): a server
+  // that honours it stores the object only when no object of that name exists, in one
+  // step, and refuses otherwise with 412 PreconditionFailed (is_precondition_failed); a
+  // server that ignores it replaces the object.
+  tavlo_core::Task<void> put_object(std::string bucket, std::string name, std::string data, std::string content_type,
+                                    bool only_if_absent = false);
   tavlo_core::Task<std::string> get_object(std::string bucket, std::string name);
   tavlo_core::Task<void> delete_object(std::string bucket, std::string name);
   // Every object name that begins with `prefix`, at any depth, in the server's order.
