@@ -5,13 +5,17 @@
 // the test process; its data folder goes when the object does. The shared servers are
 // never stopped.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,8 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "support/private_redis.hpp"
-#include "tavlo_core/async.hpp"
-#include "tavlo_datastore/data_store/milvus/client.hpp"
 
 namespace tavlo_test {
 
@@ -42,10 +44,9 @@ class PrivateMilvusLite3 {
 
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Starts the server and waits (up to 60 s) until it answers a call made through a
-  // channel of the probe's own ("localhost" is another target than the stores'
-  // "127.0.0.1", and the process keeps one channel per target), so that the stores'
-  // channel is left as their own calls left it.
+  // Starts the server and waits (up to 60 s) until its port takes a connection (it
+  // listens once it serves). A plain connection, not a call: the process keeps one gRPC
+  // channel per target, so a call would be made on the stores' own channel.
   void start() {
     std::vector<std::string> args = {program_, "server", "--data-dir", (dir_ / "data").string(),
                                      "--host", "127.0.0.1", "--port", std::to_string(port_)};
@@ -65,20 +66,14 @@ class PrivateMilvusLite3 {
       ::_exit(127);
     }
     ASSERT_GT(pid_, 0);
-    auto client = tavlo_datastore::data_store::milvus::make_milvus_client(
-        {.uri = "http://localhost:" + std::to_string(port_), .timeout = 2.0});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the private server ended; see " << log;
-      try {
-        tavlo_core::syncify(client->has_collection("readiness_probe"));
-        return;
-      } catch (const std::exception&) {
-      }
+      if (accepts_connections()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    FAIL() << "the private server did not answer within 60 s; see " << log;
+    FAIL() << "the private server did not listen within 60 s; see " << log;
   }
 
   // SIGKILL, as a crash or an operator's kill -9.
@@ -90,6 +85,17 @@ class PrivateMilvusLite3 {
   }
 
  private:
+  bool accepts_connections() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+  }
+
   std::string program_;
   int port_ = free_port();
   std::filesystem::path dir_;

@@ -371,6 +371,11 @@ void check(const pb::Status& status, const std::string& call) {
 // collection released, and an operator can release one on any server.
 bool not_loaded(const pb::Status& status) { return status.code() == 101; }
 
+// How many times a call runs when each time the server answers that its collection is
+// not loaded (loading it in between). More than twice: milvus-lite 3.2.2 can lose a
+// load while several calls are the first to reach a collection after a restart.
+constexpr int LOAD_ATTEMPTS = 4;
+
 // milvus-lite 2.5 fails ("internal error") every write and delete that reaches a row
 // whose primary key holds a single quote: such a row cannot be written, replaced or
 // deleted there. An upsert of such ids that fails so is refused with this text.
@@ -889,9 +894,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Query(c, q, r, std::move(done)); };
-    for (bool again = true;; again = false) {
+    for (int attempt = 1;; ++attempt) {
+      const bool again = attempt < LOAD_ATTEMPTS;
       const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while a second attempt may follow.
+      // A copy while another attempt may follow.
       pb::QueryRequest sent = again ? query : std::move(query);
       pb::QueryResults response = co_await call<pb::QueryRequest, pb::QueryResults>(
           "Query", std::move(sent), extras.timeout, invoke);
@@ -912,9 +918,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                 request.limit, request.filter, extras);
     scope_read(search, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Search(c, q, r, std::move(done)); };
-    for (bool again = true;; again = false) {
+    for (int attempt = 1;; ++attempt) {
+      const bool again = attempt < LOAD_ATTEMPTS;
       const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while a second attempt may follow.
+      // A copy while another attempt may follow.
       pb::SearchRequest sent = again ? search : std::move(search);
       pb::SearchResults response = co_await call<pb::SearchRequest, pb::SearchResults>(
           "Search", std::move(sent), extras.timeout, invoke);
@@ -948,9 +955,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     add_kv(hybrid.mutable_rank_params(), "offset", "0");
     scope_read(hybrid, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HybridSearch(c, q, r, std::move(done)); };
-    for (bool again = true;; again = false) {
+    for (int attempt = 1;; ++attempt) {
+      const bool again = attempt < LOAD_ATTEMPTS;
       const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while a second attempt may follow.
+      // A copy while another attempt may follow.
       pb::HybridSearchRequest sent = again ? hybrid : std::move(hybrid);
       pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
           "HybridSearch", std::move(sent), extras.timeout, invoke);
@@ -1041,9 +1049,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     if (extras.consistency) del.set_consistency_level(*extras.consistency);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Delete(c, q, r, std::move(done)); };
     pb::MutationResult response;
-    for (bool again = true;; again = false) {
+    for (int attempt = 1;; ++attempt) {
+      const bool again = attempt < LOAD_ATTEMPTS;
       const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while a second attempt may follow.
+      // A copy while another attempt may follow.
       pb::DeleteRequest sent = again ? del : std::move(del);
       response = co_await call<pb::DeleteRequest, pb::MutationResult>(
           "Delete", std::move(sent), extras.timeout, invoke);
@@ -1109,7 +1118,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     return it != reloads_.end() ? it->second.loads : 0;
   }
 
-  // Loads a collection that a call found not loaded, then the call runs once more. The
+  // Loads a collection that a call found not loaded, then the call runs again. The
   // calls that meet the refusal at once share one load: each waits for the one in
   // progress and loads only if none completed since it read `seen`. A failing load
   // raises its own error.
