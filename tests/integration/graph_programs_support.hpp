@@ -1,0 +1,113 @@
+#pragma once
+// Two programs upserting the same new graph records at the same moment (Neo4j and
+// FalkorDB, the older graph stores and the data stores' graph capabilities alike): what
+// each program does, round after round, and what the test counts afterwards.
+//
+// Each round starts both programs together (support/two_programs.hpp) on a label or on
+// relationship types that no earlier round used, so each round meets the first use of
+// its names as well as the upserts themselves.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "support/two_programs.hpp"
+#include "tavlo_core/schema.hpp"
+
+namespace tavlo_graph_programs_test {
+
+namespace json = boost::json;
+using tavlo_core::Edge;
+using tavlo_core::Node;
+
+inline constexpr int ROUNDS = 3;
+inline constexpr int NODES = 200;
+inline constexpr int TYPES = 30;
+
+// One program's writes through its own store, and a statement with parameters.
+struct GraphWrites {
+  std::function<std::optional<Node>(Node)> upsert_node;
+  std::function<std::optional<Edge>(Edge)> upsert_relationship;
+};
+using Query = std::function<std::vector<json::object>(std::string, json::object)>;
+
+// The names of this test run: the label of a round's nodes, the ids, the two end nodes
+// and the relationship types of a round.
+inline std::string tag() { return "run" + std::to_string(tavlo_test::test_process_id()); }
+inline std::string node_label(int round) { return "Item_" + tag() + "_" + std::to_string(round); }
+inline std::string node_id(int i) { return "item-" + std::to_string(i); }
+inline std::string from_id() { return tag() + "-from"; }
+inline std::string to_id() { return tag() + "-to"; }
+inline std::string relationship_type(int round, int i) {
+  return "R_" + tag() + "_" + std::to_string(round) + "_" + std::to_string(i);
+}
+
+// In a program: every round, at the same moment as the other program, the same NODES
+// new ids under the round's new label. Every upsert answers the node.
+inline void upsert_same_new_nodes(const GraphWrites& writes) {
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string label = node_label(round);
+    tavlo_test::wait_for_start();
+    for (int i = 0; i < NODES; ++i) {
+      std::optional<Node> node = writes.upsert_node(Node{.id = node_id(i), .type = label, .metadata = {{"i", i}}});
+      ASSERT_TRUE(node) << label << " " << node_id(i);
+      EXPECT_EQ(node->id, node_id(i));
+      EXPECT_EQ(node->type, label);
+    }
+  }
+}
+
+// In a program: every round, at the same moment as the other program, TYPES
+// relationships of new types from the node from_id() to the node to_id().
+inline void upsert_same_new_relationships(const GraphWrites& writes) {
+  for (int round = 0; round < ROUNDS; ++round) {
+    tavlo_test::wait_for_start();
+    for (int i = 0; i < TYPES; ++i) {
+      const std::string type = relationship_type(round, i);
+      std::optional<Edge> edge =
+          writes.upsert_relationship(Edge{.type = type, .source_id = from_id(), .target_id = to_id(), .metadata = {{"i", i}}});
+      ASSERT_TRUE(edge) << type;
+      EXPECT_EQ(edge->type, type);
+    }
+  }
+}
+
+// Runs the two programs through every round; each must end well.
+inline void run_two_programs() {
+  for (const tavlo_test::ProgramRun& run : tavlo_test::run_programs({"a", "b"}, ROUNDS)) {
+    EXPECT_EQ(run.status, 0) << "program " << run.role << ":\n" << run.output;
+  }
+}
+
+// After the programs: every id of every round is one node.
+inline void expect_one_node_per_id(const Query& query) {
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string label = node_label(round);
+    std::vector<json::object> rows =
+        query("MATCH (n:" + label + ") WITH n.id AS id, count(n) AS c RETURN count(id) AS ids, toInteger(sum(c)) AS "
+              "nodes, toInteger(sum(CASE WHEN c > 1 THEN 1 ELSE 0 END)) AS doubled",
+              {});
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].at("ids"), NODES) << label;
+    EXPECT_EQ(rows[0].at("doubled"), 0) << label << ": ids with more than one node";
+    EXPECT_EQ(rows[0].at("nodes"), NODES) << label;
+  }
+}
+
+// After the programs: every type of every round is one relationship between the two nodes.
+inline void expect_one_relationship_per_type(const Query& query) {
+  std::vector<json::object> rows =
+      query("MATCH (a {id: $from})-[r]->(b {id: $to}) WITH type(r) AS t, count(r) AS c RETURN count(t) AS types, "
+            "toInteger(sum(c)) AS relationships, toInteger(sum(CASE WHEN c > 1 THEN 1 ELSE 0 END)) AS doubled",
+            json::object{{"from", from_id()}, {"to", to_id()}});
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].at("types"), ROUNDS * TYPES);
+  EXPECT_EQ(rows[0].at("doubled"), 0) << "types with more than one relationship";
+  EXPECT_EQ(rows[0].at("relationships"), ROUNDS * TYPES);
+}
+
+}  // namespace tavlo_graph_programs_test
