@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/two_programs.hpp"
 #include "tavlo_core/schema.hpp"
 
@@ -47,8 +48,10 @@ inline std::string relationship_type(int round, int i) {
 }
 
 // In a program: every round, at the same moment as the other program, the same NODES
-// new ids under the round's new label. Every upsert answers the node.
+// new ids under the round's new label. Every upsert answers the node; nothing is
+// logged as a warning (what the store makes for the label is made, not refused).
 inline void upsert_same_new_nodes(const GraphWrites& writes) {
+  tavlo_test::LogCapture logs;
   for (int round = 0; round < ROUNDS; ++round) {
     const std::string label = node_label(round);
     tavlo_test::wait_for_start();
@@ -59,11 +62,14 @@ inline void upsert_same_new_nodes(const GraphWrites& writes) {
       EXPECT_EQ(node->type, label);
     }
   }
+  EXPECT_EQ(logs.texts(spdlog::level::warn), std::vector<std::string>{});
 }
 
 // In a program: every round, at the same moment as the other program, TYPES
-// relationships of new types from the node from_id() to the node to_id().
+// relationships of new types from the node from_id() to the node to_id(). Nothing is
+// logged as a warning.
 inline void upsert_same_new_relationships(const GraphWrites& writes) {
+  tavlo_test::LogCapture logs;
   for (int round = 0; round < ROUNDS; ++round) {
     tavlo_test::wait_for_start();
     for (int i = 0; i < TYPES; ++i) {
@@ -74,6 +80,7 @@ inline void upsert_same_new_relationships(const GraphWrites& writes) {
       EXPECT_EQ(edge->type, type);
     }
   }
+  EXPECT_EQ(logs.texts(spdlog::level::warn), std::vector<std::string>{});
 }
 
 // Runs the two programs through every round; each must end well.

@@ -1,17 +1,21 @@
 // Two programs (two processes), each with its own store over the one database, upsert
 // the same new nodes and the same new relationships at the same moment, round after
-// round: every id ends as one node and every type as one relationship. For the older
-// graph store and the data store's graph capability.
+// round: every id ends as one node and every type as one relationship. Then what a
+// store makes for it: a uniqueness constraint on the id of each label it upserts
+// records of, and one warning naming the label where the server refuses it. For the
+// older graph store and the data store's graph capability.
 
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/graph_programs_support.hpp"
 #include "integration/neo4j/neo4j_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/two_programs.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/neo4j/options.hpp"
@@ -67,15 +71,12 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
     ASSERT_TRUE(url_);
   }
   void TearDown() override {
-    if (tavlo_test::program_role()) {
-      if (older_) syncify(older_->close());
-      if (store_) syncify(store_->close());
-      return;
-    }
-    Neo4jServerTest::TearDown();
+    if (older_) syncify(older_->close());
+    if (writer_) syncify(writer_->close());
+    if (!tavlo_test::program_role()) Neo4jServerTest::TearDown();
   }
 
-  // The writes of a program: through a store of its own.
+  // The writes of a program (or of the test): through a store of its own.
   programs::GraphWrites writes() {
     if (GetParam() == Store::OLDER) {
       older_ = Neo4jGraphDataStore::create(
@@ -83,16 +84,16 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
       return {.upsert_node = [this](Node node) { return syncify(older_->upsert_node(std::move(node))); },
               .upsert_relationship = [this](Edge edge) { return syncify(older_->upsert_relationship(std::move(edge))); }};
     }
-    store_ = neo4j_test::make_store(*url_, {.retry_config = retry_config()});
+    writer_ = neo4j_test::make_store(*url_, {.retry_config = retry_config()});
     return {.upsert_node =
                 [this](Node node) {
                   tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
-                  return syncify(store_->graph()->upsert_node(std::move(args)));
+                  return syncify(writer_->graph()->upsert_node(std::move(args)));
                 },
             .upsert_relationship =
                 [this](Edge edge) {
                   tavlo_datastore::core::capabilities::UpsertRelationshipArgs args{.edge = std::move(edge)};
-                  return syncify(store_->graph()->upsert_relationship(std::move(args)));
+                  return syncify(writer_->graph()->upsert_relationship(std::move(args)));
                 }};
   }
 
@@ -102,7 +103,19 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
     };
   }
 
+  // The labels that a uniqueness constraint on the property "id" holds, in order.
+  std::vector<std::string> unique_id_labels() {
+    std::vector<std::string> out;
+    for (const json::object& row : syncify(store_->graph()->query(
+             "SHOW CONSTRAINTS YIELD type, entityType, labelsOrTypes, properties WHERE type = 'UNIQUENESS' AND "
+             "entityType = 'NODE' AND properties = ['id'] RETURN labelsOrTypes[0] AS label ORDER BY label"))) {
+      out.emplace_back(row.at("label").as_string());
+    }
+    return out;
+  }
+
   std::shared_ptr<Neo4jGraphDataStore> older_;
+  std::shared_ptr<neo4j_test::Neo4jDataStore> writer_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, Neo4jTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY), store_name);
@@ -125,6 +138,58 @@ TEST_P(Neo4jTwoPrograms, UpsertingTheSameNewRelationshipsAtOnceKeepsOnePerType) 
   (void)syncify(store_->graph()->query("CREATE (:End {id: $from}), (:End {id: $to})", ends));
   programs::run_two_programs();
   programs::expect_one_relationship_per_type(query());
+}
+
+// A uniqueness constraint on the id of each label a record is upserted under, made by
+// the first upsert of the label; none for a node the deprecated form identifies by
+// another property, and none for a relationship.
+TEST_P(Neo4jTwoPrograms, TheFirstUpsertOfARecordsLabelMakesItsIdConstraint) {
+  programs::GraphWrites writes = this->writes();
+  EXPECT_EQ(unique_id_labels(), std::vector<std::string>{});
+  ASSERT_TRUE(writes.upsert_node(Node{.id = "ana", .type = "Person"}));
+  ASSERT_TRUE(writes.upsert_node(Node{.id = "bo", .type = "Person"}));
+  ASSERT_TRUE(writes.upsert_node(Node{.id = "acme", .type = "Odd label"}));
+  ASSERT_TRUE(writes.upsert_relationship(Edge{.type = "KNOWS", .source_id = "ana", .target_id = "bo"}));
+  if (GetParam() == Store::OLDER) {
+    tavlo_datastore::graph_data_store::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
+                                                             .identifier_value = "Oslo"};
+    ASSERT_TRUE(syncify(older_->upsert_node(std::move(legacy))));
+  } else {
+    tavlo_datastore::core::capabilities::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
+                                                               .identifier_value = "Oslo"};
+    ASSERT_TRUE(syncify(writer_->graph()->upsert_node(std::move(legacy))));
+  }
+  EXPECT_EQ(unique_id_labels(), (std::vector<std::string>{"Odd label", "Person"}));
+  // The constraint holds against any writer: a second node of an id is refused.
+  EXPECT_THROW(syncify(store_->graph()->query("CREATE (:Person {id: 'ana'})")), tavlo_datastore::net::Neo4jError);
+}
+
+// Where the server refuses the constraint (nodes of the label that share an id, an
+// index on the same property), one warning names the label, however many upserts of
+// it run at once, and every upsert goes on as before.
+TEST_P(Neo4jTwoPrograms, ARefusedConstraintWarnsOnceAndUpsertsGoOn) {
+  (void)syncify(store_->graph()->query("CREATE (:Twin {id: 'x'}), (:Twin {id: 'x'})"));
+  (void)syncify(store_->graph()->query("CREATE INDEX FOR (n:Indexed) ON (n.id)"));
+  programs::GraphWrites writes = this->writes();
+  tavlo_test::LogCapture logs;
+  for (const std::string label : {"Twin", "Indexed"}) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::optional<Node> node = writes.upsert_node(Node{.id = "n" + std::to_string(t), .type = label});
+        EXPECT_TRUE(node && node->id == "n" + std::to_string(t));
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(writes.upsert_node(Node{.id = "n0", .type = label}));
+  }
+  const std::vector<std::string> warnings = logs.texts(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2U) << testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("No uniqueness constraint on the id of label 'Twin': ", 0), 0U) << warnings[0];
+  EXPECT_NE(warnings[0].find("two programs upserting one new id at once may each create a node"), std::string::npos);
+  EXPECT_EQ(warnings[1].rfind("No uniqueness constraint on the id of label 'Indexed': ", 0), 0U) << warnings[1];
+  EXPECT_EQ(unique_id_labels(), std::vector<std::string>{});
+  EXPECT_EQ(syncify(store_->graph()->query("MATCH (n:Indexed) RETURN count(n) AS c")).at(0).at("c"), 6);
 }
 
 }  // namespace
