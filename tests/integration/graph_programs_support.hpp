@@ -1,15 +1,19 @@
 #pragma once
 // Two programs upserting the same new graph records at the same moment (Neo4j and
 // FalkorDB, the older graph stores and the data stores' graph capabilities alike): what
-// each program does, round after round, and what the test counts afterwards.
+// each program does, round after round, and what the test counts afterwards; and the
+// upserts of one label from several threads of one program.
 //
 // Each round starts both programs together (support/two_programs.hpp) on a label or on
 // relationship types that no earlier round used, so each round meets the first use of
 // its names as well as the upserts themselves.
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -17,13 +21,25 @@
 
 #include "support/log_capture.hpp"
 #include "support/two_programs.hpp"
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
+#include "tavlo_datastore/core/capabilities/graph_capability.hpp"
+#include "tavlo_datastore/graph_data_store/graph_data_store.hpp"
 
 namespace tavlo_graph_programs_test {
 
 namespace json = boost::json;
 using tavlo_core::Edge;
 using tavlo_core::Node;
+
+// Which of a back end's two graph stores a test writes through: the older graph store
+// or the data store's graph capability.
+enum class Store { OLDER, CAPABILITY };
+
+inline void PrintTo(Store store, std::ostream* out) { *out << (store == Store::OLDER ? "the older store" : "the capability"); }
+inline std::string store_name(const testing::TestParamInfo<Store>& info) {
+  return info.param == Store::OLDER ? "OlderStore" : "Capability";
+}
 
 inline constexpr int ROUNDS = 3;
 inline constexpr int NODES = 200;
@@ -33,8 +49,45 @@ inline constexpr int TYPES = 30;
 struct GraphWrites {
   std::function<std::optional<Node>(Node)> upsert_node;
   std::function<std::optional<Edge>(Edge)> upsert_relationship;
+  // The deprecated form: the node of `label` whose property `key` is `value`.
+  std::function<std::optional<Node>(std::string label, std::string key, std::string value)> upsert_keyed_node;
 };
 using Query = std::function<std::vector<json::object>(std::string, json::object)>;
+
+// The writes of an older graph store.
+inline GraphWrites writes_of(std::shared_ptr<tavlo_datastore::graph_data_store::BaseGraphDataStore> store) {
+  using tavlo_core::syncify;
+  return {.upsert_node = [store](Node node) { return syncify(store->upsert_node(std::move(node))); },
+          .upsert_relationship = [store](Edge edge) { return syncify(store->upsert_relationship(std::move(edge))); },
+          .upsert_keyed_node =
+              [store](std::string label, std::string key, std::string value) {
+                tavlo_datastore::graph_data_store::UpsertNodeArgs args{
+                    .label = std::move(label), .identifier_key = std::move(key), .identifier_value = std::move(value)};
+                return syncify(store->upsert_node(std::move(args)));
+              }};
+}
+
+// The writes of a data store's graph capability.
+inline GraphWrites writes_of(std::shared_ptr<tavlo_datastore::core::capabilities::BaseGraphCapability> graph) {
+  using tavlo_core::syncify;
+  namespace caps = tavlo_datastore::core::capabilities;
+  return {.upsert_node =
+              [graph](Node node) {
+                caps::UpsertNodeArgs args{.node = std::move(node)};
+                return syncify(graph->upsert_node(std::move(args)));
+              },
+          .upsert_relationship =
+              [graph](Edge edge) {
+                caps::UpsertRelationshipArgs args{.edge = std::move(edge)};
+                return syncify(graph->upsert_relationship(std::move(args)));
+              },
+          .upsert_keyed_node =
+              [graph](std::string label, std::string key, std::string value) {
+                caps::UpsertNodeArgs args{
+                    .label = std::move(label), .identifier_key = std::move(key), .identifier_value = std::move(value)};
+                return syncify(graph->upsert_node(std::move(args)));
+              }};
+}
 
 // The names of this test run: the label of a round's nodes, the ids, the two end nodes
 // and the relationship types of a round.
@@ -90,6 +143,20 @@ inline void run_two_programs() {
   }
 }
 
+// Six threads of one program upsert a node each under `label` at once (n0 ... n5), then
+// n0 once more; every upsert answers its node.
+inline void upsert_from_threads(const GraphWrites& writes, const std::string& label) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<Node> node = writes.upsert_node(Node{.id = "n" + std::to_string(t), .type = label});
+      EXPECT_TRUE(node && node->id == "n" + std::to_string(t)) << label;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(writes.upsert_node(Node{.id = "n0", .type = label})) << label;
+}
+
 // After the programs: every id of every round is one node.
 inline void expect_one_node_per_id(const Query& query) {
   for (int round = 0; round < ROUNDS; ++round) {
@@ -115,6 +182,29 @@ inline void expect_one_relationship_per_type(const Query& query) {
   EXPECT_EQ(rows[0].at("types"), ROUNDS * TYPES);
   EXPECT_EQ(rows[0].at("doubled"), 0) << "types with more than one relationship";
   EXPECT_EQ(rows[0].at("relationships"), ROUNDS * TYPES);
+}
+
+// The test of nodes: in a program its upserts through `writes()`; in the test the two
+// programs, then the count through `query`.
+inline void same_new_nodes_from_two_programs(const std::function<GraphWrites()>& writes, const Query& query) {
+  if (tavlo_test::program_role()) {
+    upsert_same_new_nodes(writes());
+    return;
+  }
+  run_two_programs();
+  expect_one_node_per_id(query);
+}
+
+// The test of relationships: the test makes the two end nodes first.
+inline void same_new_relationships_from_two_programs(const std::function<GraphWrites()>& writes,
+                                                     const Query& query) {
+  if (tavlo_test::program_role()) {
+    upsert_same_new_relationships(writes());
+    return;
+  }
+  (void)query("CREATE (:End {id: $from}), (:End {id: $to})", json::object{{"from", from_id()}, {"to", to_id()}});
+  run_two_programs();
+  expect_one_relationship_per_type(query);
 }
 
 }  // namespace tavlo_graph_programs_test

@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -29,16 +28,10 @@ namespace json = boost::json;
 namespace programs = tavlo_graph_programs_test;
 using tavlo_core::Edge;
 using tavlo_core::Node;
+using programs::Store;
 using tavlo_core::syncify;
 using tavlo_datastore::graph_data_store::FalkorDBGraphDataStore;
 
-enum class Store { OLDER, CAPABILITY };
-
-void PrintTo(Store store, std::ostream* out) { *out << (store == Store::OLDER ? "the older store" : "the capability"); }
-
-std::string store_name(const testing::TestParamInfo<Store>& info) {
-  return info.param == Store::OLDER ? "FalkorDBGraphDataStore" : "FalkorDBGraphCapability";
-}
 
 class FalkorDBTwoPrograms : public falkordb_test::FalkorDBServerTest, public testing::WithParamInterface<Store> {
  protected:
@@ -73,24 +66,14 @@ class FalkorDBTwoPrograms : public falkordb_test::FalkorDBServerTest, public tes
     return name;
   }
 
-  // The writes of a program: through a store of its own.
+  // The writes of a program (or of the test): through a store of its own.
   programs::GraphWrites writes() {
     if (GetParam() == Store::OLDER) {
       const auto o = tavlo_datastore::net::RedisClientOptions::from_url(*url_);
       older_ = FalkorDBGraphDataStore::create({.host = o.host, .port = o.port, .graph_name = graph_name_});
-      return {.upsert_node = [this](Node node) { return syncify(older_->upsert_node(std::move(node))); },
-              .upsert_relationship = [this](Edge edge) { return syncify(older_->upsert_relationship(std::move(edge))); }};
+      return programs::writes_of(older_);
     }
-    return {.upsert_node =
-                [this](Node node) {
-                  tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
-                  return syncify(store_->graph()->upsert_node(std::move(args)));
-                },
-            .upsert_relationship =
-                [this](Edge edge) {
-                  tavlo_datastore::core::capabilities::UpsertRelationshipArgs args{.edge = std::move(edge)};
-                  return syncify(store_->graph()->upsert_relationship(std::move(args)));
-                }};
+    return programs::writes_of(store_->graph());
   }
 
   // The values of the first column of a statement's rows, as texts, in order.
@@ -111,26 +94,15 @@ class FalkorDBTwoPrograms : public falkordb_test::FalkorDBServerTest, public tes
   std::shared_ptr<FalkorDBGraphDataStore> older_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, FalkorDBTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, FalkorDBTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY),
+                         programs::store_name);
 
 TEST_P(FalkorDBTwoPrograms, UpsertingTheSameNewNodesAtOnceKeepsOneNodePerId) {
-  if (tavlo_test::program_role()) {
-    programs::upsert_same_new_nodes(writes());
-    return;
-  }
-  programs::run_two_programs();
-  programs::expect_one_node_per_id(query());
+  programs::same_new_nodes_from_two_programs([this] { return writes(); }, query());
 }
 
 TEST_P(FalkorDBTwoPrograms, UpsertingTheSameNewRelationshipsAtOnceKeepsOnePerType) {
-  if (tavlo_test::program_role()) {
-    programs::upsert_same_new_relationships(writes());
-    return;
-  }
-  json::object ends{{"from", programs::from_id()}, {"to", programs::to_id()}};
-  (void)syncify(store_->graph()->query("CREATE (:End {id: $from}), (:End {id: $to})", ends));
-  programs::run_two_programs();
-  programs::expect_one_relationship_per_type(query());
+  programs::same_new_relationships_from_two_programs([this] { return writes(); }, query());
 }
 
 // Before the first upsert of a name the store makes it, once: for a record's label the
@@ -142,15 +114,7 @@ TEST_P(FalkorDBTwoPrograms, TheFirstUpsertOfANameMakesIt) {
   ASSERT_TRUE(writes.upsert_node(Node{.id = "ana", .type = "Person"}));
   ASSERT_TRUE(writes.upsert_node(Node{.id = "bo", .type = "Person"}));
   ASSERT_TRUE(writes.upsert_node(Node{.id = "acme", .type = "Company"}));
-  if (GetParam() == Store::OLDER) {
-    tavlo_datastore::graph_data_store::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
-                                                             .identifier_value = "Oslo"};
-    ASSERT_TRUE(syncify(older_->upsert_node(std::move(legacy))));
-  } else {
-    tavlo_datastore::core::capabilities::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
-                                                               .identifier_value = "Oslo"};
-    ASSERT_TRUE(syncify(store_->graph()->upsert_node(std::move(legacy))));
-  }
+  ASSERT_TRUE(writes.upsert_keyed_node("City", "name", "Oslo"));
   ASSERT_TRUE(writes.upsert_relationship(Edge{.type = "KNOWS", .source_id = "ana", .target_id = "bo"}));
   EXPECT_FALSE(writes.upsert_relationship(Edge{.type = "LIKES", .source_id = "ana", .target_id = "nobody"}));
 
@@ -176,15 +140,7 @@ TEST_P(FalkorDBTwoPrograms, AConstraintTheServerCannotBuildWarnsOnceAndUpsertsGo
   (void)syncify(store_->graph()->query("CREATE (:Twin {id: 'x'}), (:Twin {id: 'x'})"));
   programs::GraphWrites writes = this->writes();
   tavlo_test::LogCapture logs;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      std::optional<Node> node = writes.upsert_node(Node{.id = "n" + std::to_string(t), .type = "Twin"});
-      EXPECT_TRUE(node && node->id == "n" + std::to_string(t));
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(writes.upsert_node(Node{.id = "n0", .type = "Twin"}));
+  programs::upsert_from_threads(writes, "Twin");
   EXPECT_EQ(logs.texts(spdlog::level::warn),
             std::vector<std::string>{"No uniqueness constraint on the id of label 'Twin' in graph '" + graph_name_ +
                                      "': the server could not build it over the nodes the label holds (ids that "

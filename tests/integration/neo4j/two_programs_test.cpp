@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@ namespace json = boost::json;
 namespace programs = tavlo_graph_programs_test;
 using tavlo_core::Edge;
 using tavlo_core::Node;
+using programs::Store;
 using tavlo_core::syncify;
 using tavlo_datastore::graph_data_store::Neo4jGraphDataStore;
 
@@ -51,13 +51,6 @@ tavlo_core::RetryConfig retry_config() {
   return retry;
 }
 
-enum class Store { OLDER, CAPABILITY };
-
-void PrintTo(Store store, std::ostream* out) { *out << (store == Store::OLDER ? "the older store" : "the capability"); }
-
-std::string store_name(const testing::TestParamInfo<Store>& info) {
-  return info.param == Store::OLDER ? "Neo4jGraphDataStore" : "Neo4jGraphCapability";
-}
 
 class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::WithParamInterface<Store> {
  protected:
@@ -81,20 +74,10 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
     if (GetParam() == Store::OLDER) {
       older_ = Neo4jGraphDataStore::create(
           {.uri = *url_, .user = "neo4j", .password = "not-checked", .retry_config = retry_config()});
-      return {.upsert_node = [this](Node node) { return syncify(older_->upsert_node(std::move(node))); },
-              .upsert_relationship = [this](Edge edge) { return syncify(older_->upsert_relationship(std::move(edge))); }};
+      return programs::writes_of(older_);
     }
     writer_ = neo4j_test::make_store(*url_, {.retry_config = retry_config()});
-    return {.upsert_node =
-                [this](Node node) {
-                  tavlo_datastore::core::capabilities::UpsertNodeArgs args{.node = std::move(node)};
-                  return syncify(writer_->graph()->upsert_node(std::move(args)));
-                },
-            .upsert_relationship =
-                [this](Edge edge) {
-                  tavlo_datastore::core::capabilities::UpsertRelationshipArgs args{.edge = std::move(edge)};
-                  return syncify(writer_->graph()->upsert_relationship(std::move(args)));
-                }};
+    return programs::writes_of(writer_->graph());
   }
 
   programs::Query query() {
@@ -118,26 +101,15 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
   std::shared_ptr<neo4j_test::Neo4jDataStore> writer_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, Neo4jTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Neo4jTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY),
+                         programs::store_name);
 
 TEST_P(Neo4jTwoPrograms, UpsertingTheSameNewNodesAtOnceKeepsOneNodePerId) {
-  if (tavlo_test::program_role()) {
-    programs::upsert_same_new_nodes(writes());
-    return;
-  }
-  programs::run_two_programs();
-  programs::expect_one_node_per_id(query());
+  programs::same_new_nodes_from_two_programs([this] { return writes(); }, query());
 }
 
 TEST_P(Neo4jTwoPrograms, UpsertingTheSameNewRelationshipsAtOnceKeepsOnePerType) {
-  if (tavlo_test::program_role()) {
-    programs::upsert_same_new_relationships(writes());
-    return;
-  }
-  json::object ends{{"from", programs::from_id()}, {"to", programs::to_id()}};
-  (void)syncify(store_->graph()->query("CREATE (:End {id: $from}), (:End {id: $to})", ends));
-  programs::run_two_programs();
-  programs::expect_one_relationship_per_type(query());
+  programs::same_new_relationships_from_two_programs([this] { return writes(); }, query());
 }
 
 // A uniqueness constraint on the id of each label a record is upserted under, made by
@@ -150,15 +122,7 @@ TEST_P(Neo4jTwoPrograms, TheFirstUpsertOfARecordsLabelMakesItsIdConstraint) {
   ASSERT_TRUE(writes.upsert_node(Node{.id = "bo", .type = "Person"}));
   ASSERT_TRUE(writes.upsert_node(Node{.id = "acme", .type = "Odd label"}));
   ASSERT_TRUE(writes.upsert_relationship(Edge{.type = "KNOWS", .source_id = "ana", .target_id = "bo"}));
-  if (GetParam() == Store::OLDER) {
-    tavlo_datastore::graph_data_store::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
-                                                             .identifier_value = "Oslo"};
-    ASSERT_TRUE(syncify(older_->upsert_node(std::move(legacy))));
-  } else {
-    tavlo_datastore::core::capabilities::UpsertNodeArgs legacy{.label = "City", .identifier_key = "name",
-                                                               .identifier_value = "Oslo"};
-    ASSERT_TRUE(syncify(writer_->graph()->upsert_node(std::move(legacy))));
-  }
+  ASSERT_TRUE(writes.upsert_keyed_node("City", "name", "Oslo"));
   EXPECT_EQ(unique_id_labels(), (std::vector<std::string>{"Odd label", "Person"}));
   // The constraint holds against any writer: a second node of an id is refused.
   EXPECT_THROW(syncify(store_->graph()->query("CREATE (:Person {id: 'ana'})")), tavlo_datastore::net::Neo4jError);
@@ -172,17 +136,8 @@ TEST_P(Neo4jTwoPrograms, ARefusedConstraintWarnsOnceAndUpsertsGoOn) {
   (void)syncify(store_->graph()->query("CREATE INDEX FOR (n:Indexed) ON (n.id)"));
   programs::GraphWrites writes = this->writes();
   tavlo_test::LogCapture logs;
-  for (const std::string label : {"Twin", "Indexed"}) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-      threads.emplace_back([&, t] {
-        std::optional<Node> node = writes.upsert_node(Node{.id = "n" + std::to_string(t), .type = label});
-        EXPECT_TRUE(node && node->id == "n" + std::to_string(t));
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_TRUE(writes.upsert_node(Node{.id = "n0", .type = label}));
-  }
+  programs::upsert_from_threads(writes, "Twin");
+  programs::upsert_from_threads(writes, "Indexed");
   const std::vector<std::string> warnings = logs.texts(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 2U) << testing::PrintToString(warnings);
   EXPECT_EQ(warnings[0].rfind("No uniqueness constraint on the id of label 'Twin': ", 0), 0U) << warnings[0];
