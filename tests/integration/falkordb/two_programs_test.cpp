@@ -32,7 +32,6 @@ using programs::Store;
 using tavlo_core::syncify;
 using tavlo_datastore::graph_data_store::FalkorDBGraphDataStore;
 
-
 class FalkorDBTwoPrograms : public falkordb_test::FalkorDBServerTest, public testing::WithParamInterface<Store> {
  protected:
   void SetUp() override {

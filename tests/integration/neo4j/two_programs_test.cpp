@@ -5,6 +5,7 @@
 // records of, and one warning naming the label where the server refuses it. For the
 // older graph store and the data store's graph capability.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -50,7 +51,6 @@ tavlo_core::RetryConfig retry_config() {
   retry.base_delay = std::chrono::duration<double>(0.05);
   return retry;
 }
-
 
 class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::WithParamInterface<Store> {
  protected:
