@@ -257,15 +257,18 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
 
 // The constraint a label's first upsert makes: a server that refuses it (no privilege to
 // change the schema) gets one warning naming the label, and the upserts go on; an
-// unavailable server fails that upsert, and the next one makes the constraint.
+// unavailable server or a transient error fails that upsert, and the next one makes the
+// constraint.
 TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) {
   BoltStandIn server;
   std::atomic<int> constraints{0};
-  std::atomic<bool> reachable{false};
   server.script = [&](const BoltRun& run) {
     if (run.query.starts_with("CREATE CONSTRAINT")) {
-      ++constraints;
-      if (!reachable) return BoltScript{.drop = true};
+      const int attempt = ++constraints;
+      if (attempt <= 2) return BoltScript{.drop = true};
+      if (attempt == 3) {
+        return BoltScript{.failure = std::pair{"Neo.TransientError.Transaction.LockClientStopped", "Stopped"}};
+      }
       return BoltScript{.failure = std::pair{"Neo.ClientError.Security.Forbidden", "Schema operations are not allowed"}};
     }
     return BoltScript{.fields = {"n"}, .records = {{json::object{{"id", "p1"}}}}};
@@ -275,9 +278,10 @@ TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) 
   const Node p1{.id = "p1", .type = "Odd label", .metadata = {}};
   EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::ServiceUnavailable);
   EXPECT_EQ(constraints.load(), 2);  // the attempt and its retry; no MERGE
-  reachable = true;
+  EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::Neo4jError);
+  EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(syncify(store->upsert_node(p1))->id, "p1");
-  EXPECT_EQ(constraints.load(), 3);
+  EXPECT_EQ(constraints.load(), 4);
   EXPECT_EQ(last_run(server), R"(MERGE (n:`Odd label` {id: $identifier_value}) RETURN n | {"identifier_value":"p1"})");
   EXPECT_EQ(logs.texts(spdlog::level::warn),
             std::vector<std::string>{

@@ -171,6 +171,8 @@ Task<void> make_id_constraint(std::function<Task<void>(std::string)> run, std::s
     co_await std::move(make);
     co_return;
   } catch (const net::Neo4jError& e) {
+    // A transient error (a lock not had in time) is no refusal: the upsert fails with it.
+    if (e.code().starts_with("Neo.TransientError.")) throw;
     refusal = e.what();
   }
   tavlo_core::LoggerManager().get_logger(logger_name)->warn(
