@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
@@ -71,14 +72,29 @@ class RecordingGraph : public tavlo_datastore::net::FalkorDBGraph {
     answers.emplace_back(std::make_exception_ptr(std::move(error)));
   }
 
+  // What the upserts make before the first write of a label or a type (the index, the
+  // constraint, its status, a name), apart from `calls` and answered without the queue:
+  // made and at once operational.
+  std::vector<std::string> schema;
+
   Task<FalkorDBResult> query(std::string q, json::object p) override { return run("GRAPH.QUERY", q, std::move(p)); }
   Task<FalkorDBResult> ro_query(std::string q, json::object p) override {
     return run("GRAPH.RO_QUERY", q, std::move(p));
+  }
+  Task<void> create_unique_node_constraint(std::string label, std::string property) override {
+    schema.push_back("GRAPH.CONSTRAINT CREATE g UNIQUE NODE " + label + " PROPERTIES 1 " + property);
+    co_return;
   }
 
  private:
   Task<FalkorDBResult> run(std::string command, std::string q, json::object p) {
     (void)command_for(command, q, p);  // the parameter writer's refusals
+    if (q.starts_with("CREATE INDEX") || q.starts_with("CREATE (x") || q.starts_with("CALL db.constraints()")) {
+      schema.push_back(q);
+      FalkorDBResult made;
+      if (q.starts_with("CALL")) made.rows.push_back(json::array{"OPERATIONAL"});
+      co_return made;
+    }
     calls.push_back(Call{command, q, p});
     if (answers.empty()) co_return FalkorDBResult{};
     auto next = std::move(answers.front());
@@ -173,6 +189,16 @@ TEST(FalkorDBGraphWrites, UpsertNodeStatementsAndResult) {
   EXPECT_EQ(f.graph->calls.back().query, "MERGE (n:City {code: $id}) RETURN n");
   EXPECT_EQ(node->id, "9");
   EXPECT_TRUE(node->metadata.empty());
+  (void)syncify(f.cap->upsert_node(legacy));
+
+  // Made before the first upsert of each label, once: for records, the id's index and
+  // the uniqueness constraint over it (then its status); else the label.
+  EXPECT_EQ(f.graph->schema,
+            (std::vector<std::string>{
+                "CREATE INDEX FOR (n:Person) ON (n.id)", "GRAPH.CONSTRAINT CREATE g UNIQUE NODE Person PROPERTIES 1 id",
+                "CALL db.constraints() YIELD type, label, properties, entitytype, status WHERE type = 'UNIQUE' AND "
+                "label = $label AND entitytype = 'NODE' AND properties = [$key] RETURN status",
+                "CREATE (x:City) DELETE x"}));
 }
 
 TEST(FalkorDBGraphWrites, RelationshipAndDeleteStatements) {
@@ -197,6 +223,8 @@ TEST(FalkorDBGraphWrites, RelationshipAndDeleteStatements) {
             "MATCH (a {id: $src}), (b {id: $dst})\nMERGE (a)-[r:KNOWS]->(b) RETURN type(r) AS rel_type, "
             "properties(r) AS rel_props, a.id AS src_id, b.id AS tgt_id");
   EXPECT_EQ(*edge, (Edge{.type = "KNOWS", .source_id = "1", .target_id = "2", .metadata = {}}));
+  // The type was made before its first upsert, once.
+  EXPECT_EQ(f.graph->schema, std::vector<std::string>{"CREATE (x)-[r:KNOWS]->(x) DELETE r, x"});
 
   f.graph->answer({"deleted"}, {json::array{2}});
   EXPECT_EQ(syncify(f.cap->delete_node("Person", "id", "7")), json::value(true));
@@ -241,6 +269,12 @@ TEST(FalkorDBGraphWrites, BadNamesAreRefusedBeforeAnythingIsSent) {
       {[](auto& c) { UpsertNodeArgs a{.label = "L", .identifier_key = "id"}; syncify(c.upsert_node(a)); },
        "Either provide a 'node' (Node) or all of 'label', 'identifier_key', and 'identifier_value' as positional "
        "arguments."},
+      // A value the parameter writer cannot write: refused before the label is made.
+      {[](auto& c) {
+         UpsertNodeArgs a{.node = Node{.id = "1", .type = "L", .metadata = {{"v", std::numeric_limits<double>::infinity()}}}};
+         syncify(c.upsert_node(a));
+       },
+       "Invalid value of parameter 'p_v': FalkorDB takes no NaN or infinite number. Correct the value and retry."},
       // Parameters are values, but their names are written into the statement.
       {[](auto& c) { syncify(c.query("RETURN 1", json::object{{"a) DETACH DELETE n //", 1}})); },
        "Invalid parameter name: 'a) DETACH DELETE n //'. Correct the value and retry."},
@@ -249,6 +283,7 @@ TEST(FalkorDBGraphWrites, BadNamesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(message_of<DatastoreValueError>([&] { op(*f.cap); }), message);
   }
   EXPECT_TRUE(f.graph->calls.empty());
+  EXPECT_TRUE(f.graph->schema.empty());
   EXPECT_EQ(message_of<DatastoreNotImplementedError>([&] { syncify(f.cap->delete_nodes(json::object{})); }),
             "delete_nodes is not yet implemented for FalkorDBGraphCapability. Use a datastore or option that "
             "supports it.");

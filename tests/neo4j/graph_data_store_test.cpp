@@ -1,8 +1,10 @@
 // The older Neo4j graph store against the scripted Bolt stand-in: the statements and
 // parameters of every operation (golden), how they run (auto-commit, default
 // database, a new session per attempt), what they answer, the names quoted or refused
-// before anything is sent, the traversal's text and merging, and the retry policy.
+// before anything is sent, the traversal's text and merging, the retry policy, and the
+// uniqueness constraint the first upsert of a label makes (or warns about).
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bolt_stand_in.hpp"
+#include "support/log_capture.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/neo4j/options.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -111,6 +114,14 @@ TEST(Neo4jGraphDataStore, StatementsParametersAndAnswers) {
   EXPECT_EQ(last_run(server), "MATCH (n) RETURN n | {}");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], (json::object{{"n", json::object{{"x", 2}}}}));
+
+  // The first upsert of a record's label made the uniqueness constraint on its id,
+  // before its MERGE and once; the deprecated form keyed by another property made none.
+  std::vector<std::string> sent;
+  for (const auto& run : server.messages(0x10)) sent.emplace_back(run.fields[0].as_string());
+  ASSERT_GE(sent.size(), 2U);
+  EXPECT_EQ(sent[0], "CREATE CONSTRAINT IF NOT EXISTS FOR (n:Person) REQUIRE n.id IS UNIQUE");
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& q) { return q.starts_with("CREATE"); }), 1);
 
   // Every statement is one auto-commit RUN on the server's default database.
   EXPECT_TRUE(server.messages(BEGIN).empty());
@@ -242,6 +253,44 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
   // Each id once, the first map wins; nodes and relationships are counted apart.
   EXPECT_EQ(result.first, (std::vector<json::object>{start, friend_}));
   EXPECT_EQ(result.second, std::vector<json::object>{knows});
+}
+
+// The constraint a label's first upsert makes: a server that refuses it (no privilege to
+// change the schema) gets one warning naming the label, and the upserts go on; an
+// unavailable server or a transient error fails that upsert, and the next one makes the
+// constraint.
+TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) {
+  BoltStandIn server;
+  std::atomic<int> constraints{0};
+  server.script = [&](const BoltRun& run) {
+    if (run.query.starts_with("CREATE CONSTRAINT")) {
+      const int attempt = ++constraints;
+      if (attempt <= 2) return BoltScript{.drop = true};
+      if (attempt == 3) {
+        return BoltScript{.failure = std::pair{"Neo.TransientError.Transaction.LockClientStopped", "Stopped"}};
+      }
+      return BoltScript{.failure = std::pair{"Neo.ClientError.Security.Forbidden", "Schema operations are not allowed"}};
+    }
+    return BoltScript{.fields = {"n"}, .records = {{json::object{{"id", "p1"}}}}};
+  };
+  auto store = store_on(server, fast_retries(1));
+  tavlo_test::LogCapture logs;
+  const Node p1{.id = "p1", .type = "Odd label", .metadata = {}};
+  EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::ServiceUnavailable);
+  EXPECT_EQ(constraints.load(), 2);  // the attempt and its retry; no MERGE
+  EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::Neo4jError);
+  EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(syncify(store->upsert_node(p1))->id, "p1");
+  EXPECT_EQ(constraints.load(), 4);
+  EXPECT_EQ(last_run(server), R"(MERGE (n:`Odd label` {id: $identifier_value}) RETURN n | {"identifier_value":"p1"})");
+  EXPECT_EQ(logs.texts(spdlog::level::warn),
+            std::vector<std::string>{
+                "No uniqueness constraint on the id of label 'Odd label': {code: Neo.ClientError.Security.Forbidden} "
+                "{message: Schema operations are not allowed}. Upserts of the label go on without it; two programs "
+                "upserting one new id at once may each create a node."});
+  std::vector<std::string> sent;
+  for (const auto& run : server.messages(0x10)) sent.emplace_back(run.fields[0].as_string());
+  EXPECT_EQ(sent[0], "CREATE CONSTRAINT IF NOT EXISTS FOR (n:`Odd label`) REQUIRE n.id IS UNIQUE");
 }
 
 TEST(Neo4jGraphDataStore, RetriesUnavailabilityUnderTheStorePolicy) {

@@ -43,7 +43,8 @@ std::shared_ptr<FalkorDBGraphDataStore> FalkorDBGraphDataStore::create(Args args
   return std::make_shared<FalkorDBGraphDataStore>(Key(), std::move(args));
 }
 
-FalkorDBGraphDataStore::FalkorDBGraphDataStore(Key, Args args) {
+FalkorDBGraphDataStore::FalkorDBGraphDataStore(Key, Args args)
+    : made_(std::make_shared<core::capabilities::cypher_schema::MadeOnce>()) {
   tavlo_core::check_optional_packages({"falkordb"}, "kg");
   tavlo_core::check_optional_packages({"redis"}, "kg");
   pool_ = net::RedisClient::create(pool_options(args));
@@ -69,6 +70,8 @@ Task<std::optional<Node>> FalkorDBGraphDataStore::upsert_node(UpsertNodeArgs arg
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
   LegacyNodeParams p = resolve_upsert_node_args(std::move(args));
   auto [statement, params] = data_store::falkordb::node_upsert_statement(p);
+  std::string logger_name(FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME);
+  co_await data_store::falkordb::ensure_node_label(*made_, graph_, p, params, std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await execute_query(std::move(statement), std::move(parameters));
   co_return data_store::falkordb::upserted_node(rows, p);
@@ -78,6 +81,9 @@ Task<std::optional<Edge>> FalkorDBGraphDataStore::upsert_relationship(UpsertRela
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
   LegacyRelationshipParams p = resolve_upsert_relationship_args(std::move(args));
   auto [statement, params] = data_store::falkordb::relationship_upsert_statement(p);
+  std::string logger_name(FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME);
+  co_await data_store::falkordb::ensure_relationship_type(*made_, graph_, p.relation, params,
+                                                          std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await execute_query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);

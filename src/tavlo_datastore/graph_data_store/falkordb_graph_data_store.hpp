@@ -9,8 +9,17 @@
 // The store holds a connection pool (the RESP client, at most `max_connections`
 // connections; a statement that finds none free waits without a time limit), the
 // FalkorDB client over it and the handle of its graph. Every statement goes through
-// execute_query as one GRAPH.QUERY; nothing is retried, nothing logged, no time-out is
-// set unless the client options give one.
+// execute_query as one GRAPH.QUERY; nothing is retried, no time-out is set unless the
+// client options give one.
+//
+// One node per id and one relationship per type: before the first upsert of a label or
+// a relationship type the store makes it in the graph, once per store (a record's label
+// with an exact-match index on the id and a uniqueness constraint over it), so that two
+// programs upserting one new node or relationship at once make one
+// (data_store/falkordb/statements_internal.hpp, ensure_node_label and
+// ensure_relationship_type). What the server refuses, or a constraint it cannot build,
+// is logged once as a warning naming the label or type (logger
+// FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME), and the upserts go on.
 //
 // Names. Labels, relationship types and property keys are written into the statements
 // only after validate_cypher_identifier accepted them (^[A-Za-z_][A-Za-z0-9_]*$ over
@@ -21,8 +30,12 @@
 // DatastoreValueError, nothing sent.
 //
 // Statements:
-//   upsert_node          MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n
-//   upsert_relationship  MATCH (a {<sk>: $src}), (b {<tk>: $dst})
+//   upsert_node          [first upsert of a label: CREATE INDEX FOR (n:<label>) ON (n.id) and
+//                        GRAPH.CONSTRAINT CREATE <graph> UNIQUE NODE <label> PROPERTIES 1 id
+//                        for a record (key "id"), else CREATE (x:<label>) DELETE x]
+//                        MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n
+//   upsert_relationship  [first upsert of a type: CREATE (x)-[r:<type>]->(x) DELETE r, x]
+//                        MATCH (a {<sk>: $src}), (b {<tk>: $dst})
 //                        MERGE (a)-[r:<type>]->(b)[ SET r.<k> = $p_<k>, ...] RETURN type(r) AS
 //                        rel_type, properties(r) AS rel_props, a.<sk> AS src_id, b.<tk> AS tgt_id
 //   delete_node          MATCH (n:<label> {<key>: $id}) DETACH DELETE n RETURN count(n) AS deleted
@@ -42,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +71,9 @@ class RedisClient;
 class FalkorDBClient;
 class FalkorDBGraph;
 }  // namespace tavlo_datastore::net
+namespace tavlo_datastore::core::capabilities::cypher_schema {
+class MadeOnce;
+}
 
 namespace tavlo_datastore::graph_data_store {
 
@@ -68,6 +85,9 @@ using data_store::falkordb::validate_property_keys;
 using data_store::falkordb::VALID_CYPHER_IDENT_PATTERN;
 
 inline constexpr std::int64_t FALKORDB_DEFAULT_MAX_CONNECTIONS = 16;
+// The logger of the store's warnings.
+inline constexpr std::string_view FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME =
+    "tavlo_datastore.graph_data_store.falkordb_graph_data_store";
 
 struct FalkorDBGraphDataStoreArgs {
   std::string host{};
@@ -140,6 +160,8 @@ class FalkorDBGraphDataStore : public BaseGraphDataStore {
   std::shared_ptr<net::FalkorDBClient> db_;
   std::shared_ptr<net::FalkorDBGraph> graph_;
   std::string graph_name_;
+  // The labels and relationship types made before their first upsert.
+  std::shared_ptr<core::capabilities::cypher_schema::MadeOnce> made_;
 };
 
 }  // namespace tavlo_datastore::graph_data_store

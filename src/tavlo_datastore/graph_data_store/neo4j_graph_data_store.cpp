@@ -1,6 +1,7 @@
 #include "tavlo_datastore/graph_data_store/neo4j_graph_data_store.hpp"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
@@ -43,6 +44,8 @@ Task<std::vector<json::object>> rows_of(Task<net::BoltResult> task) {
   co_return std::move(result.rows);
 }
 
+Task<void> discard_rows(Task<std::vector<json::object>> task) { (void)co_await std::move(task); }
+
 }  // namespace
 
 std::shared_ptr<Neo4jGraphDataStore> Neo4jGraphDataStore::create(Args args) {
@@ -51,7 +54,8 @@ std::shared_ptr<Neo4jGraphDataStore> Neo4jGraphDataStore::create(Args args) {
 
 Neo4jGraphDataStore::Neo4jGraphDataStore(Key, Args args)
     : driver_(std::make_shared<net::BoltClient>(client_options(args))),
-      retry_config_(args.retry_config ? std::move(*args.retry_config) : data_store::neo4j::default_retry_config()) {}
+      retry_config_(args.retry_config ? std::move(*args.retry_config) : data_store::neo4j::default_retry_config()),
+      made_(std::make_shared<core::capabilities::cypher_schema::MadeOnce>()) {}
 
 Task<std::vector<json::object>> Neo4jGraphDataStore::query(std::string query, std::optional<json::object> parameters) {
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
@@ -70,6 +74,11 @@ Task<std::optional<Node>> Neo4jGraphDataStore::upsert_node(UpsertNodeArgs args) 
   std::shared_ptr<BaseGraphDataStore> self = shared_from_this();
   LegacyNodeParams p = resolve_upsert_node_args(std::move(args));
   auto [statement, params] = data_store::neo4j::node_upsert_statement(p);
+  std::function<Task<void>(std::string)> run = [self](std::string schema) {
+    return discard_rows(self->query(std::move(schema)));
+  };
+  std::string logger_name(NEO4J_GRAPH_DATA_STORE_LOGGER_NAME);
+  co_await data_store::neo4j::ensure_id_constraint(*made_, p, std::move(run), std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<json::object> rows = co_await query(std::move(statement), std::move(parameters));
   co_return data_store::neo4j::upserted_node(rows, p);

@@ -12,10 +12,23 @@
 // through query(): one auto-commit RUN and PULL on a pooled connection (a session per
 // attempt) on the server's default database, under the store's retry policy. Rows come
 // back as maps from column to value; a node value becomes the map of its properties.
-// The store writes no log lines and takes no lock.
+//
+// One node per id: the first upsert of a record (Node, identified by "id") under a label
+// makes a uniqueness constraint on the id of that label, CREATE CONSTRAINT IF NOT EXISTS
+// FOR (n:<label>) REQUIRE n.id IS UNIQUE, once per store (data_store/neo4j/
+// statements_internal.hpp); the MERGE then takes the constraint's lock, so two programs
+// upserting one new id at once make one node. A constraint the server refuses (nodes of
+// the label that share an id, an index on the property, no privilege) is logged once as
+// a warning naming the label (logger NEO4J_GRAPH_DATA_STORE_LOGGER_NAME) and the upserts
+// go on without it. The relationship MERGE locks its two end nodes: two programs
+// upserting one relationship at once make one, and one of them may get the transient
+// Neo.TransientError.Transaction.DeadlockDetected, which a retry policy that retries
+// Neo4jError codes "Neo.TransientError.*" takes care of (the default one does not).
 //
 // Statements (values always bound as parameters):
-//   upsert_node          MERGE (n:<label> {<key>: $identifier_value}) [SET n += $properties ]RETURN n
+//   upsert_node          [CREATE CONSTRAINT IF NOT EXISTS FOR (n:<label>) REQUIRE n.id IS
+//                        UNIQUE, before the first upsert of a record under the label]
+//                        MERGE (n:<label> {<key>: $identifier_value}) [SET n += $properties ]RETURN n
 //   upsert_relationship  MATCH (a {<sk>: $node_source_value}), (b {<tk>: $node_target_value})
 //                        MERGE (a)-[r:<type>]->(b) [SET r += $properties ]RETURN type(r) AS rel_type,
 //                        properties(r) AS rel_props, a.<sk> AS src_id, b.<tk> AS tgt_id
@@ -51,6 +64,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -63,10 +77,16 @@
 namespace tavlo_datastore::net {
 class BoltClient;
 }
+namespace tavlo_datastore::core::capabilities::cypher_schema {
+class MadeOnce;
+}
 
 namespace tavlo_datastore::graph_data_store {
 
 inline constexpr std::int64_t NEO4J_DEFAULT_MAX_CONNECTION_POOL_SIZE = 100;
+// The logger of the store's warnings.
+inline constexpr std::string_view NEO4J_GRAPH_DATA_STORE_LOGGER_NAME =
+    "tavlo_datastore.graph_data_store.neo4j_graph_data_store";
 
 // The driver's further options (seconds for the time-outs; none: the driver's
 // defaults, see net::BoltClientOptions). A typed struct: no option can repeat the
@@ -151,6 +171,8 @@ class Neo4jGraphDataStore : public BaseGraphDataStore {
  private:
   std::shared_ptr<net::BoltClient> driver_;
   tavlo_core::RetryConfig retry_config_;
+  // The labels whose id constraint was made (or found impossible).
+  std::shared_ptr<core::capabilities::cypher_schema::MadeOnce> made_;
 };
 
 }  // namespace tavlo_datastore::graph_data_store

@@ -78,10 +78,16 @@ TEST_F(FalkorDBGraphStoreTest, StatementsAsTheServerReceivesThem) {
                          .extracted_relationship_properties = std::vector<std::string>{"since"},
                          .depth = 2};
   EXPECT_EQ(syncify(graph_store_->traverse_graph(walk)), TraversalResult{});
+  // Before the first upsert of a label or a relationship type the store makes it (the
+  // label of a record by its id index, with the constraint sent as GRAPH.CONSTRAINT),
+  // once.
   const std::vector<std::string> expected = {
+      "CREATE (x:Person) DELETE x",
       R"(CYPHER id="John" p_age=30 MERGE (n:Person {name: $id}) SET n.age = $p_age RETURN n)",
+      "CREATE INDEX FOR (n:Person) ON (n.id)",
       R"(CYPHER id="p1" MERGE (n:Person {id: $id}) RETURN n)",
       R"(CYPHER id="p2" p_age=31 p_city="Oslo" MERGE (n:Person {id: $id}) SET n.age = $p_age, n.city = $p_city RETURN n)",
+      "CREATE (x)-[r:KNOWS]->(x) DELETE r, x",
       "CYPHER src=\"p1\" dst=\"p2\" p_since=2020 MATCH (a {id: $src}), (b {id: $dst})\nMERGE (a)-[r:KNOWS]->(b) SET "
       "r.since = $p_since RETURN type(r) AS rel_type, properties(r) AS rel_props, a.id AS src_id, b.id AS tgt_id",
       "CYPHER src=\"p1\" dst=\"p2\" MATCH (a {id: $src})-[r:KNOWS]->(b {id: $dst})\nDELETE r\nRETURN count(r) AS "

@@ -1,6 +1,7 @@
 #pragma once
 // What the tests against the real Neo4j server share: its address, a store on it, and
-// an exclusive lock on the server, since every test counts or clears the one database.
+// an exclusive lock on the server, since every test counts or clears the one database
+// (its nodes, constraints and indexes).
 
 #include <sys/file.h>
 #include <fcntl.h>
@@ -71,7 +72,20 @@ class Neo4jServerTest : public ::testing::Test {
       tavlo_core::syncify(store_->close());
     }
   }
-  void clear() { tavlo_core::syncify(store_->graph()->query("MATCH (n) DETACH DELETE n")); }
+  // Every node, every constraint (the stores make one per label they write) and every
+  // index but the server's own lookup indexes.
+  void clear() {
+    tavlo_core::syncify(store_->graph()->query("MATCH (n) DETACH DELETE n"));
+    drop_each("SHOW CONSTRAINTS YIELD name", "DROP CONSTRAINT ");
+    drop_each("SHOW INDEXES YIELD name, type WHERE type <> 'LOOKUP' RETURN name", "DROP INDEX ");
+  }
+  void drop_each(const std::string& names, const std::string& drop) {
+    for (const auto& row : tavlo_core::syncify(store_->graph()->query(names))) {
+      std::string name;
+      for (char c : row.at("name").as_string()) name += c == '`' ? std::string("``") : std::string(1, c);
+      tavlo_core::syncify(store_->graph()->query(drop + "`" + name + "` IF EXISTS"));
+    }
+  }
 
   std::optional<std::string> url_;
   std::unique_ptr<ServerLock> lock_;

@@ -1,10 +1,13 @@
 #include "tavlo_datastore/data_store/falkordb/graph.hpp"
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/data_store/falkordb/statements_internal.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -94,7 +97,9 @@ std::shared_ptr<FalkorDBGraphCapability> FalkorDBGraphCapability::create(std::sh
 }
 
 FalkorDBGraphCapability::FalkorDBGraphCapability(Key, std::shared_ptr<net::FalkorDBGraph> graph, std::string graph_name)
-    : graph_(std::move(graph)), graph_name_(std::move(graph_name)) {
+    : graph_(std::move(graph)),
+      graph_name_(std::move(graph_name)),
+      made_(std::make_shared<core::capabilities::cypher_schema::MadeOnce>()) {
   if (!graph_) throw DatastoreValueError("A FalkorDB graph is required. Provide the missing value and retry.");
 }
 
@@ -231,6 +236,137 @@ std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core:
   return node;
 }
 
+// ---- what the upserts make first -------------------------------------------------------
+
+namespace {
+
+using core::capabilities::cypher_schema::MadeOnce;
+using core::capabilities::cypher_schema::RECORD_ID_KEY;
+
+// How long the first upsert of a label waits while the server builds its constraint.
+constexpr int CONSTRAINT_POLLS = 50;
+constexpr std::chrono::duration<double> CONSTRAINT_POLL_INTERVAL{0.02};
+
+void warn(const std::string& logger_name, const std::string& text) {
+  tavlo_core::LoggerManager().get_logger(logger_name)->warn("{}", text);
+}
+
+// Awaits a step that makes a name or a constraint: the server's refusal (an error reply),
+// none when it ran. A cancellation passes; any other failure becomes DatastoreRuntimeError
+// QUERY_FAILED_MESSAGE with it as the cause, as a failure of the upsert's own statement.
+Task<std::optional<std::string>> refusal_of(Task<void> step) {
+  std::optional<std::string> refusal;
+  std::exception_ptr failure;
+  try {
+    co_await std::move(step);
+  } catch (const net::RedisResponseError& e) {
+    refusal = e.what();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return refusal;
+  tavlo_core::rethrow_if_cancelled(failure);
+  throw DatastoreRuntimeError(tavlo_core::ErrorInit{.message = std::string(QUERY_FAILED_MESSAGE), .cause = failure});
+}
+
+Task<void> run_statement(std::shared_ptr<net::FalkorDBGraph> graph, std::string statement) {
+  json::object none;
+  (void)co_await graph->query(std::move(statement), std::move(none));
+}
+
+// The status of the uniqueness constraint on the id of `label` ("PENDING", "UNDER
+// CONSTRUCTION", "OPERATIONAL", "FAILED"); empty when the server lists none.
+Task<void> read_constraint_status(std::shared_ptr<net::FalkorDBGraph> graph, std::string label, std::string* status) {
+  json::object params{{"label", std::move(label)}, {"key", RECORD_ID_KEY}};
+  net::FalkorDBResult result = co_await graph->ro_query(
+      "CALL db.constraints() YIELD type, label, properties, entitytype, status WHERE type = 'UNIQUE' AND label = "
+      "$label AND entitytype = 'NODE' AND properties = [$key] RETURN status",
+      std::move(params));
+  status->clear();
+  if (result.rows.empty() || !result.rows.front().is_array() || result.rows.front().get_array().empty()) co_return;
+  const json::value& value = result.rows.front().get_array().front();
+  if (value.is_string()) *status = std::string(value.get_string());
+}
+
+std::string no_constraint(const net::FalkorDBGraph& graph, const std::string& label, const std::string& reason) {
+  return "No uniqueness constraint on the id of label " + internal::py_repr(label) + " in graph " +
+         internal::py_repr(graph.name()) + ": " + reason +
+         ". Upserts of the label go on without it; a node that another writer creates may repeat an id.";
+}
+
+Task<void> make_unique_id(std::shared_ptr<net::FalkorDBGraph> graph, std::string label, std::string logger_name) {
+  const std::string key(RECORD_ID_KEY);
+  // An index that exists already serves the constraint as well.
+  Task<void> index = run_statement(graph, "CREATE INDEX FOR (n:" + label + ") ON (n." + key + ")");
+  std::optional<std::string> refusal = co_await refusal_of(std::move(index));
+  if (refusal && refusal->find("already indexed") == std::string::npos) {
+    warn(logger_name, no_constraint(*graph, label, *refusal));
+    co_return;
+  }
+  // A constraint that exists already is read as any other.
+  Task<void> constraint = graph->create_unique_node_constraint(label, key);
+  refusal = co_await refusal_of(std::move(constraint));
+  if (refusal && refusal->find("already exists") == std::string::npos) {
+    warn(logger_name, no_constraint(*graph, label, *refusal));
+    co_return;
+  }
+  std::string status;
+  for (int poll = 0; poll < CONSTRAINT_POLLS; ++poll) {
+    // A server that cannot list its constraints gives no status.
+    Task<void> read = read_constraint_status(graph, label, &status);
+    if (co_await refusal_of(std::move(read))) co_return;
+    if (status == "FAILED") {
+      warn(logger_name, no_constraint(*graph, label, "the server could not build it over the nodes the label holds "
+                                                     "(ids that repeat)"));
+      co_return;
+    }
+    if (status != "PENDING" && status != "UNDER CONSTRUCTION") co_return;
+    co_await tavlo_core::sleep_for(CONSTRAINT_POLL_INTERVAL);
+  }
+}
+
+// Makes `name` (a label or a relationship type) by a statement that creates an entity
+// of it and deletes it again.
+Task<void> make_name(std::shared_ptr<net::FalkorDBGraph> graph, std::string statement, std::string what,
+                     std::string logger_name) {
+  Task<void> make = run_statement(graph, std::move(statement));
+  std::optional<std::string> refusal = co_await refusal_of(std::move(make));
+  if (!refusal) co_return;
+  warn(logger_name, "Could not make " + what + " in graph " + internal::py_repr(graph->name()) +
+                        " before its first upsert: " + *refusal + ". Two programs upserting the first of it at once "
+                        "may each create one.");
+}
+
+}  // namespace
+
+Task<void> ensure_node_label(MadeOnce& made, std::shared_ptr<net::FalkorDBGraph> graph,
+                             const core::capabilities::NodeParams& p, const json::object& parameters,
+                             std::string logger_name) {
+  const bool by_id = p.identifier_key == RECORD_ID_KEY;
+  std::string label = p.label;
+  std::string name = (by_id ? "id of label " : "label ") + label;
+  const json::object* upsert_parameters = &parameters;
+  std::function<Task<void>()> make = [graph, label, by_id, upsert_parameters, logger_name = std::move(logger_name)]() {
+    // The upsert's parameters are refused here, before anything is sent, if at all.
+    (void)net::cypher_parameters(*upsert_parameters);
+    if (by_id) return make_unique_id(graph, label, logger_name);
+    return make_name(graph, "CREATE (x:" + label + ") DELETE x", "label " + internal::py_repr(label), logger_name);
+  };
+  co_await made.ensure(std::move(name), std::move(make));
+}
+
+Task<void> ensure_relationship_type(MadeOnce& made, std::shared_ptr<net::FalkorDBGraph> graph, std::string type,
+                                    const json::object& parameters, std::string logger_name) {
+  std::string name = "relationship type " + type;
+  const json::object* upsert_parameters = &parameters;
+  std::function<Task<void>()> make = [graph, type, upsert_parameters, logger_name = std::move(logger_name)]() {
+    (void)net::cypher_parameters(*upsert_parameters);
+    return make_name(graph, "CREATE (x)-[r:" + type + "]->(x) DELETE r, x",
+                     "relationship type " + internal::py_repr(type), logger_name);
+  };
+  co_await made.ensure(std::move(name), std::move(make));
+}
+
 std::pair<std::string, json::object> relationship_upsert_statement(const core::capabilities::RelationshipParams& p) {
   validate_cypher_identifier(p.node_source_key, CypherIdentifierKind::PROPERTY_KEY);
   validate_cypher_identifier(p.node_target_key, CypherIdentifierKind::PROPERTY_KEY);
@@ -249,6 +385,8 @@ Task<std::optional<Node>> FalkorDBGraphCapability::upsert_node(UpsertNodeArgs ar
   std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
   core::capabilities::NodeParams p = resolve_upsert_node_args(args);
   auto [statement, params] = node_upsert_statement(p);
+  std::string logger_name(LOGGER_NAME);
+  co_await ensure_node_label(*made_, graph_, p, params, std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
   co_return upserted_node(rows, p);
@@ -258,6 +396,8 @@ Task<std::optional<Edge>> FalkorDBGraphCapability::upsert_relationship(UpsertRel
   std::shared_ptr<FalkorDBGraphCapability> self = shared_from_this();
   core::capabilities::RelationshipParams p = resolve_upsert_relationship_args(args);
   auto [statement, params] = relationship_upsert_statement(p);
+  std::string logger_name(LOGGER_NAME);
+  co_await ensure_relationship_type(*made_, graph_, p.relation, params, std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await execute_query(std::move(statement), std::move(parameters));
   co_return merged_edge(rows, p.relation, p.node_source_value, p.node_target_value);

@@ -40,6 +40,9 @@
 namespace tavlo_datastore::net {
 class FalkorDBGraph;
 }
+namespace tavlo_datastore::core::capabilities::cypher_schema {
+class MadeOnce;
+}
 
 namespace tavlo_datastore::data_store::falkordb {
 
@@ -57,6 +60,8 @@ inline constexpr std::string_view DELETE_NODES_NOT_IMPLEMENTED_MESSAGE =
 inline constexpr std::string_view NODE_PROPERTIES_EMPTY_MESSAGE =
     "node_properties cannot be empty. Check the input and retry.";
 inline constexpr std::string_view DEPTH_MESSAGE = "depth must be at least 1. Correct the value and retry.";
+// The logger of the capability's warnings.
+inline constexpr std::string_view LOGGER_NAME = "tavlo_datastore.data_store.falkordb.graph";
 // The names the capability writes into statements.
 inline constexpr std::string_view VALID_CYPHER_IDENT_PATTERN = "^[A-Za-z_][A-Za-z0-9_]*$";
 
@@ -109,10 +114,14 @@ class FalkorDBGraphCapability : public core::capabilities::BaseGraphCapability,
 
   // MERGE (n:<label> {<key>: $id}) SET n.<k> = $p_<k>, ... RETURN n; gives the stored
   // node: its first label as type, every property but the identifier as metadata.
-  // nullopt when no node came back.
+  // nullopt when no node came back. Before the first upsert of a label the capability
+  // makes it, once (for a record, with an exact-match index on the id and a uniqueness
+  // constraint over it): see ensure_node_label in statements_internal.hpp.
   Task<std::optional<Node>> upsert_node(UpsertNodeArgs args) override;
   // MATCH both nodes by their key properties (no label), MERGE the relationship, SET its
   // properties one by one; nullopt when either node is missing (nothing is created).
+  // Before the first upsert of a type the capability makes it, once
+  // (ensure_relationship_type).
   Task<std::optional<Edge>> upsert_relationship(UpsertRelationshipArgs args) override;
   // DETACH DELETE of every node with the label and identifier; true when one was deleted.
   Task<boost::json::value> delete_node(std::string label, std::string identifier_key,
@@ -161,6 +170,8 @@ class FalkorDBGraphCapability : public core::capabilities::BaseGraphCapability,
  private:
   std::shared_ptr<net::FalkorDBGraph> graph_;
   std::string graph_name_;
+  // The labels and relationship types made before their first upsert.
+  std::shared_ptr<core::capabilities::cypher_schema::MadeOnce> made_;
 };
 
 }  // namespace tavlo_datastore::data_store::falkordb

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/capabilities/cypher_schema_internal.hpp"
 #include "tavlo_datastore/core/capabilities/graph_capability.hpp"
 
 namespace tavlo_datastore::net {
@@ -41,6 +42,33 @@ std::pair<std::string, boost::json::object> node_upsert_statement(const core::ca
 // metadata; none without a row or a node.
 std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
                                               const core::capabilities::NodeParams& p);
+// What one node per id and one relationship per type need before the first upsert of
+// a label or a type, made once per `made`. FalkorDB runs the writes on a graph one at
+// a time, so MERGE finds what an earlier write made; but a statement that names a label
+// or a relationship type the graph does not have yet matches nothing of it, even when
+// another write made it in the meantime, and two such MERGEs each create their node or
+// relationship. So the name is made first:
+// - a node identified by "id" (a record): CREATE INDEX FOR (n:<label>) ON (n.id) (an
+//   index that exists already is fine), then a uniqueness constraint over it
+//   (create_unique_node_constraint), waited for up to a second while the server builds
+//   it. A refusal, or a constraint the server could not build (nodes of the label that
+//   share an id), is logged as one warning naming the label, and the upserts go on;
+// - a node identified by another property: CREATE (x:<label>) DELETE x;
+// - a relationship: CREATE (x)-[r:<type>]->(x) DELETE r, x.
+// A refusal of the server (an error reply) of the last two is logged as one warning
+// naming the name. Warnings go to the logger `logger_name`. Before anything is sent the
+// upsert's `parameters` are written once, so that a value the writer refuses
+// (DatastoreValueError) leaves the graph as it was. A cancellation passes; any other
+// failure (a lost connection, a time-out) becomes DatastoreRuntimeError
+// QUERY_FAILED_MESSAGE with it as the cause, and a later upsert tries again.
+tavlo_core::Task<void> ensure_node_label(core::capabilities::cypher_schema::MadeOnce& made,
+                                         std::shared_ptr<net::FalkorDBGraph> graph,
+                                         const core::capabilities::NodeParams& p,
+                                         const boost::json::object& parameters, std::string logger_name);
+tavlo_core::Task<void> ensure_relationship_type(core::capabilities::cypher_schema::MadeOnce& made,
+                                                std::shared_ptr<net::FalkorDBGraph> graph, std::string type,
+                                                const boost::json::object& parameters, std::string logger_name);
+
 // MATCH (a {<sk>: $src}), (b {<tk>: $dst})\nMERGE (a)-[r:<rel>]->(b)[ SET r.<k> = $p_<k>,
 // ...] RETURN ..., after checking the keys, the type and the properties' keys.
 std::pair<std::string, boost::json::object> relationship_upsert_statement(

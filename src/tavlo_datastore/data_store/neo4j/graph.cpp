@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/core/capabilities/cypher_rows_internal.hpp"
 #include "tavlo_datastore/core/filters/cypher.hpp"
 #include "tavlo_datastore/data_store/neo4j/statements_internal.hpp"
@@ -71,6 +72,8 @@ void add_if_unseen(json::object& item, cypher_rows::SeenIds& seen, std::vector<j
   if (seen.insert(item.if_contains("id"))) collection.push_back(std::move(item));
 }
 
+Task<void> discard_rows(Task<std::vector<GraphRow>> task) { (void)co_await std::move(task); }
+
 }  // namespace
 
 std::shared_ptr<Neo4jGraphCapability> Neo4jGraphCapability::create(Args args) {
@@ -86,7 +89,8 @@ std::shared_ptr<Neo4jGraphCapability> Neo4jGraphCapability::create(Args args) {
 Neo4jGraphCapability::Neo4jGraphCapability(Key, Args args)
     : driver_(std::move(args.driver)),
       database_(args.database ? std::move(*args.database) : std::string(DEFAULT_DATABASE)),
-      retry_config_(std::move(args.retry_config)) {
+      retry_config_(std::move(args.retry_config)),
+      made_(std::make_shared<core::capabilities::cypher_schema::MadeOnce>()) {
   if (!driver_) throw DatastoreValueError("A Neo4j driver is required. Provide the missing value and retry.");
 }
 
@@ -148,6 +152,48 @@ std::pair<std::string, json::object> node_upsert_statement(core::capabilities::N
   return {std::move(statement), std::move(params)};
 }
 
+std::string id_constraint_statement(const std::string& label) {
+  std::string statement = "CREATE CONSTRAINT IF NOT EXISTS FOR (n:";
+  append_name(statement, label, "label");
+  statement += ") REQUIRE n.";
+  append_name(statement, std::string(core::capabilities::cypher_schema::RECORD_ID_KEY), "property key");
+  statement += " IS UNIQUE";
+  return statement;
+}
+
+namespace {
+
+Task<void> make_id_constraint(std::function<Task<void>(std::string)> run, std::string label,
+                              std::string logger_name) {
+  std::string refusal;
+  try {
+    Task<void> make = run(id_constraint_statement(label));
+    co_await std::move(make);
+    co_return;
+  } catch (const net::Neo4jError& e) {
+    // A transient error (a lock not had in time) is no refusal: the upsert fails with it.
+    if (e.code().starts_with("Neo.TransientError.")) throw;
+    refusal = e.what();
+  }
+  tavlo_core::LoggerManager().get_logger(logger_name)->warn(
+      "No uniqueness constraint on the id of label {}: {}. Upserts of the label go on without it; two programs "
+      "upserting one new id at once may each create a node.",
+      internal::py_repr(label), refusal);
+}
+
+}  // namespace
+
+Task<void> ensure_id_constraint(core::capabilities::cypher_schema::MadeOnce& made,
+                                const core::capabilities::NodeParams& p,
+                                std::function<Task<void>(std::string)> run, std::string logger_name) {
+  if (p.identifier_key != core::capabilities::cypher_schema::RECORD_ID_KEY) co_return;
+  std::string label = p.label;
+  std::function<Task<void>()> make = [run = std::move(run), label, logger_name = std::move(logger_name)]() {
+    return make_id_constraint(run, label, logger_name);
+  };
+  co_await made.ensure(std::move(label), std::move(make));
+}
+
 std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core::capabilities::NodeParams& p) {
   if (rows.empty()) return std::nullopt;
   json::object stored;
@@ -169,6 +215,11 @@ Task<std::optional<Node>> Neo4jGraphCapability::upsert_node(UpsertNodeArgs args)
   std::shared_ptr<Neo4jGraphCapability> self = shared_from_this();
   core::capabilities::NodeParams p = resolve_upsert_node_args(args);
   auto [statement, params] = node_upsert_statement(p);
+  std::function<Task<void>(std::string)> run = [self](std::string schema) {
+    return discard_rows(self->query(std::move(schema)));
+  };
+  std::string logger_name(LOGGER_NAME);
+  co_await ensure_id_constraint(*made_, p, std::move(run), std::move(logger_name));
   std::optional<json::object> parameters(std::move(params));
   std::vector<GraphRow> rows = co_await query(std::move(statement), std::move(parameters));
   co_return upserted_node(rows, p);

@@ -36,6 +36,9 @@
 namespace tavlo_datastore::net {
 class BoltClient;
 }
+namespace tavlo_datastore::core::capabilities::cypher_schema {
+class MadeOnce;
+}
 
 namespace tavlo_datastore::data_store::neo4j {
 
@@ -53,6 +56,8 @@ inline constexpr std::string_view DELETE_NODES_EMPTY_MESSAGE = "properties canno
 inline constexpr std::string_view NODE_PROPERTIES_EMPTY_MESSAGE =
     "node_properties cannot be empty. Check the input and retry.";
 inline constexpr std::string_view DEPTH_MESSAGE = "depth must be at least 1. Correct the value and retry.";
+// The logger of the capability's warnings.
+inline constexpr std::string_view LOGGER_NAME = "tavlo_datastore.data_store.neo4j.graph";
 
 struct Neo4jGraphCapabilityArgs {
   std::shared_ptr<Neo4jDriver> driver{};
@@ -107,9 +112,17 @@ class Neo4jGraphCapability : public core::capabilities::BaseGraphCapability,
 
   // MERGE on the label and the identifier property, then SET += of the properties;
   // gives the stored node (type = the label used), or nullopt when no row came back.
+  // The first upsert of a record (identified by "id") under a label makes the
+  // uniqueness constraint on the id of that label, once per capability, so that two
+  // programs upserting one new id at once make one node; a constraint the server
+  // refuses is logged once as a warning naming the label (LOGGER_NAME), and the upserts
+  // go on without it (statements_internal.hpp, ensure_id_constraint).
   Task<std::optional<Node>> upsert_node(UpsertNodeArgs args) override;
   // MATCH both nodes by their key properties, MERGE the relationship, SET += its
-  // properties; nullopt when either node is missing (nothing is created).
+  // properties; nullopt when either node is missing (nothing is created). The MERGE
+  // locks both end nodes: two programs upserting one relationship at once make one, and
+  // one of them may get Neo.TransientError.Transaction.DeadlockDetected (a Neo4jError
+  // worth a retry).
   Task<std::optional<Edge>> upsert_relationship(UpsertRelationshipArgs args) override;
   // DETACH DELETE of every node with the label and identifier; true when one was deleted.
   Task<boost::json::value> delete_node(std::string label, std::string identifier_key,
@@ -168,6 +181,8 @@ class Neo4jGraphCapability : public core::capabilities::BaseGraphCapability,
   std::string database_;
   std::optional<tavlo_core::RetryConfig> retry_config_;
   std::shared_ptr<Neo4jAgenticGraphCapability> agent_;
+  // The labels whose id constraint was made (or found impossible).
+  std::shared_ptr<core::capabilities::cypher_schema::MadeOnce> made_;
 };
 
 }  // namespace tavlo_datastore::data_store::neo4j

@@ -4,6 +4,7 @@
 // reply. Names go in by Cypher's quoting rule (core/filters/cypher.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/capabilities/cypher_schema_internal.hpp"
 #include "tavlo_datastore/core/capabilities/graph_capability.hpp"
 
 namespace tavlo_datastore::data_store::neo4j {
@@ -24,6 +27,24 @@ std::pair<std::string, boost::json::object> node_upsert_statement(core::capabili
 // as metadata; none without a row.
 std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabilities::GraphRow>& rows,
                                               const core::capabilities::NodeParams& p);
+
+// CREATE CONSTRAINT IF NOT EXISTS FOR (n:<label>) REQUIRE n.id IS UNIQUE: one node per
+// id among the nodes of the label. MERGE on the label and the id then takes the
+// constraint's lock, so two programs upserting one new id at once make one node.
+std::string id_constraint_statement(const std::string& label);
+
+// Before the upsert of `p`: when the node is identified by "id" (a record), the
+// uniqueness constraint on the id of its label, made through `run` (the store's runner
+// of a write) once per `made`. A refusal of the server (net::Neo4jError: nodes of the
+// label that share an id, an index on the same property, no privilege to change the
+// schema) is logged as one warning on the logger `logger_name`, naming the label, and
+// the upserts of the label go on without it. Other errors (a transient error of the
+// server, an unavailable server, a time-out, a cancellation) reach the caller, and a
+// later upsert tries again.
+tavlo_core::Task<void> ensure_id_constraint(core::capabilities::cypher_schema::MadeOnce& made,
+                                            const core::capabilities::NodeParams& p,
+                                            std::function<tavlo_core::Task<void>(std::string)> run,
+                                            std::string logger_name);
 
 // MATCH (a {<sk>: $node_source_value})<between>(b {<tk>: $node_target_value}) MERGE
 // (a)-[r:<type>]->(b) [SET r += $properties ]RETURN type(r) AS rel_type, properties(r) AS
