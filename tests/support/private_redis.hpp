@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/logged_process.hpp"
 #include "tavlo_datastore/net/redis.hpp"
 
 namespace tavlo_test {
@@ -83,21 +84,8 @@ class PrivateRedis {
       args.push_back("--loadmodule");
       args.push_back(module_);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const std::string log = (dir_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = start_logged_process(std::move(args), log);
     ASSERT_GT(pid_, 0);
     for (int attempt = 0; attempt < 300; ++attempt) {
       int status = 0;
@@ -112,12 +100,7 @@ class PrivateRedis {
     FAIL() << "the private server did not answer; see " << log;
   }
 
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill() { kill_process(pid_); }
 
  private:
   std::string binary_;

@@ -6,10 +6,8 @@
 // never stopped.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/logged_process.hpp"
 #include "support/private_redis.hpp"
 
 namespace tavlo_test {
@@ -50,21 +49,8 @@ class PrivateMilvusLite3 {
   void start() {
     std::vector<std::string> args = {program_, "server", "--data-dir", (dir_ / "data").string(),
                                      "--host", "127.0.0.1", "--port", std::to_string(port_)};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const std::string log = (dir_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = start_logged_process(std::move(args), log);
     ASSERT_GT(pid_, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -77,12 +63,7 @@ class PrivateMilvusLite3 {
   }
 
   // SIGKILL, as a crash or an operator's kill -9.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill() { kill_process(pid_); }
 
  private:
   bool accepts_connections() const {

@@ -894,20 +894,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     if (request.limit) add_kv(query.mutable_query_params(), "limit", std::to_string(*request.limit));
     if (extras.ignore_growing) add_kv(query.mutable_query_params(), "ignore_growing", *extras.ignore_growing ? "True" : "False");
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Query(c, q, r, std::move(done)); };
-    for (int attempt = 1;; ++attempt) {
-      const bool again = attempt < LOAD_ATTEMPTS;
-      const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while another attempt may follow.
-      pb::QueryRequest sent = again ? query : std::move(query);
-      pb::QueryResults response = co_await call<pb::QueryRequest, pb::QueryResults>(
-          "Query", std::move(sent), extras.timeout, invoke);
-      if (again && not_loaded(response.status())) {
-        co_await reload(request.collection_name, loads);
-        continue;
-      }
-      check(response.status(), "query");
-      co_return decode_rows(response.fields_data(), request.output_fields);
-    }
+    pb::QueryResults response = co_await call_loaded<pb::QueryRequest, pb::QueryResults>(
+        request.collection_name, "Query", std::move(query), extras.timeout, invoke);
+    check(response.status(), "query");
+    co_return decode_rows(response.fields_data(), request.output_fields);
   }
 
   Task<SearchResult> search(SearchRequest request) override {
@@ -918,20 +908,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                 request.limit, request.filter, extras);
     scope_read(search, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Search(c, q, r, std::move(done)); };
-    for (int attempt = 1;; ++attempt) {
-      const bool again = attempt < LOAD_ATTEMPTS;
-      const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while another attempt may follow.
-      pb::SearchRequest sent = again ? search : std::move(search);
-      pb::SearchResults response = co_await call<pb::SearchRequest, pb::SearchResults>(
-          "Search", std::move(sent), extras.timeout, invoke);
-      if (again && not_loaded(response.status())) {
-        co_await reload(request.collection_name, loads);
-        continue;
-      }
-      check(response.status(), "search");
-      co_return decode_search(response.results(), request.output_fields);
-    }
+    pb::SearchResults response = co_await call_loaded<pb::SearchRequest, pb::SearchResults>(
+        request.collection_name, "Search", std::move(search), extras.timeout, invoke);
+    check(response.status(), "search");
+    co_return decode_search(response.results(), request.output_fields);
   }
 
   Task<SearchResult> hybrid_search(HybridSearchRequest request) override {
@@ -955,20 +935,10 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     add_kv(hybrid.mutable_rank_params(), "offset", "0");
     scope_read(hybrid, request.output_fields, extras);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->HybridSearch(c, q, r, std::move(done)); };
-    for (int attempt = 1;; ++attempt) {
-      const bool again = attempt < LOAD_ATTEMPTS;
-      const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while another attempt may follow.
-      pb::HybridSearchRequest sent = again ? hybrid : std::move(hybrid);
-      pb::SearchResults response = co_await call<pb::HybridSearchRequest, pb::SearchResults>(
-          "HybridSearch", std::move(sent), extras.timeout, invoke);
-      if (again && not_loaded(response.status())) {
-        co_await reload(request.collection_name, loads);
-        continue;
-      }
-      check(response.status(), "hybrid_search");
-      co_return decode_search(response.results(), request.output_fields);
-    }
+    pb::SearchResults response = co_await call_loaded<pb::HybridSearchRequest, pb::SearchResults>(
+        request.collection_name, "HybridSearch", std::move(hybrid), extras.timeout, invoke);
+    check(response.status(), "hybrid_search");
+    co_return decode_search(response.results(), request.output_fields);
   }
 
   Task<void> upsert(UpsertRequest request) override {
@@ -1048,17 +1018,8 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     del.set_expr(std::move(expr));
     if (extras.consistency) del.set_consistency_level(*extras.consistency);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->Delete(c, q, r, std::move(done)); };
-    pb::MutationResult response;
-    for (int attempt = 1;; ++attempt) {
-      const bool again = attempt < LOAD_ATTEMPTS;
-      const std::uint64_t loads = loads_of(request.collection_name);
-      // A copy while another attempt may follow.
-      pb::DeleteRequest sent = again ? del : std::move(del);
-      response = co_await call<pb::DeleteRequest, pb::MutationResult>(
-          "Delete", std::move(sent), extras.timeout, invoke);
-      if (!again || !not_loaded(response.status())) break;
-      co_await reload(request.collection_name, loads);
-    }
+    pb::MutationResult response = co_await call_loaded<pb::DeleteRequest, pb::MutationResult>(
+        request.collection_name, "Delete", std::move(del), extras.timeout, invoke);
     check(response.status(), "delete");
     const pb::IDs& ids = response.ids();
     if (ids.has_str_id() && ids.str_id().data_size() > 0) co_return ids.str_id().data_size();
@@ -1135,6 +1096,23 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     co_await load_collection(collection_name);
     std::lock_guard lock(mutex_);
     ++reloads_[collection_name].loads;
+  }
+
+  // A call on a collection's rows that runs again, loading the collection in between,
+  // while the server answers that the collection is not loaded (LOAD_ATTEMPTS times in
+  // all). The reply's status is the caller's to check.
+  template <class Request, class Response, class Invoke>
+  Task<Response> call_loaded(std::string collection_name, std::string method, Request request,
+                             std::optional<std::chrono::milliseconds> timeout, Invoke invoke) {
+    for (int attempt = 1;; ++attempt) {
+      const bool last = attempt == LOAD_ATTEMPTS;
+      const std::uint64_t loads = loads_of(collection_name);
+      // A copy while another attempt may follow.
+      Request sent = last ? std::move(request) : request;
+      Response response = co_await call<Request, Response>(method, std::move(sent), timeout, invoke);
+      if (last || !not_loaded(response.status())) co_return response;
+      co_await reload(collection_name, loads);
+    }
   }
 
   // The output fields, partitions and consistency level of a read.
