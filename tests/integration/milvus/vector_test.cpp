@@ -2,6 +2,7 @@
 // first create, similarity scores per metric, filters and paging, updates that carry
 // new embeddings, the dimension probe of with_vector, and the factory's row.
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -146,7 +147,16 @@ TEST_P(VectorSearch, TheFactoryBuildsTheStore) {
   EXPECT_EQ(milvus->collection_name(), collection_);
   built->with_fulltext();
   syncify(built->fulltext()->create(Chunk{.id = "one", .content = "one"}));
-  EXPECT_EQ(syncify(built->get_size()), 1);
+  // Counted at once on milvus-lite 3.2.2; milvus-lite 2.5.1 counts a new row late
+  // (written_rows_client.hpp), and this store has the plain client: waited for there,
+  // 10 s at most.
+  std::int64_t size = syncify(built->get_size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!lite3() && size == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size = syncify(built->get_size());
+  }
+  EXPECT_EQ(size, 1);
 }
 
 TEST_P(VectorSearch, UnknownOptionsAreRefusedBeforeAnythingIsSent) {

@@ -10,10 +10,11 @@
 // check there is the engine's answers (its filter dialect, its refusals, its scores),
 // not how soon a write is seen. So their stores talk to 2.5.1 through this client: it
 // forwards every call to the real one and returns from an upsert once each row it
-// wrote comes back with the fields it wrote (10 s at most; the row's id alone is seen
-// at once). The tests on 3.2.2 use the plain client.
+// wrote comes back with the fields it wrote, and is counted (10 s at most). The tests
+// on 3.2.2 use the plain client.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -88,7 +89,8 @@ class WrittenRowsClient final : public tavlo_datastore::data_store::milvus::Milv
     return p != nullptr && p->is_string() ? std::string(p->get_string()) : std::string();
   }
 
-  // Waits until a query by the ids gives back every row with `fields`.
+  // Waits until a query by the ids gives back every row with `fields`, and a count by
+  // the ids counts every row.
   tavlo_core::Task<void> rows_readable(std::string collection, std::string partition, std::set<std::string> ids,
                                        std::vector<std::string> fields) {
     namespace m = tavlo_datastore::data_store::milvus;
@@ -100,12 +102,20 @@ class WrittenRowsClient final : public tavlo_datastore::data_store::milvus::Milv
     filter += "]";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      m::QueryRequest query{.collection_name = collection, .filter = filter, .output_fields = fields};
-      if (!partition.empty()) query.options["partition_names"] = boost::json::array{boost::json::value(partition)};
+      m::QueryRequest rows{.collection_name = collection, .filter = filter, .output_fields = fields};
+      m::QueryRequest count{.collection_name = collection, .filter = filter, .output_fields = {"count(*)"}};
+      if (!partition.empty()) {
+        rows.options["partition_names"] = boost::json::array{boost::json::value(partition)};
+        count.options["partition_names"] = rows.options["partition_names"];
+      }
       std::size_t found = 0;
+      std::int64_t counted = 0;
       bool asked = true;
       try {
-        found = (co_await inner_->query(std::move(query))).size();
+        found = (co_await inner_->query(std::move(rows))).size();
+        const std::vector<m::Row> counts = co_await inner_->query(std::move(count));
+        const boost::json::value* n = counts.empty() ? nullptr : counts.front().if_contains("count(*)");
+        counted = n != nullptr && n->is_number() ? n->to_number<std::int64_t>() : 0;
       } catch (const std::exception&) {
         asked = false;  // ids the server's expressions cannot name: wait the lag out
       }
@@ -113,7 +123,7 @@ class WrittenRowsClient final : public tavlo_datastore::data_store::milvus::Milv
         co_await tavlo_core::sleep_for(std::chrono::seconds(1));
         co_return;
       }
-      if (found >= ids.size()) co_return;
+      if (found >= ids.size() && counted >= static_cast<std::int64_t>(ids.size())) co_return;
       co_await tavlo_core::sleep_for(std::chrono::milliseconds(50));
     }
   }
