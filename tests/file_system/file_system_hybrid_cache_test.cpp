@@ -15,7 +15,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "support/two_programs_cache.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/file_system_hybrid_cache.hpp"
@@ -355,13 +355,13 @@ TEST_F(FileSystemHybridCacheTest, ConcurrentStoresAndReadsOfOneKeySeeWholeValues
 TEST_F(FileSystemHybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
   const char* shared = std::getenv("TAVLO_TEST_FS_SHARED_CACHE");
   auto cache = hc::FileSystemHybridCache::create(shared != nullptr ? shared : dir());
-  if (SecondProgram::is_second()) {
+  if (program_role()) {
     cache_race::play_second(*cache);
     return;
   }
-  SecondProgram second({"TAVLO_TEST_FS_SHARED_CACHE=" + dir()});
+  TestProgram second("second", {"TAVLO_TEST_FS_SHARED_CACHE=" + dir()});
   cache_race::play_first(second, *cache);
-  EXPECT_TRUE(second.passed());
+  EXPECT_TRUE(second.finish().passed());
   std::set<std::string> expected{"1.0.0", "1.0.0/_metadata", "1.0.0/_temp"};
   for (const auto& key : cache_race::all_keys()) {
     expected.insert({"1.0.0/" + key + ".json.gz", "1.0.0/_metadata/" + key + ".json"});

@@ -13,7 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/python_runner.hpp"
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "support/two_programs_create.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store.hpp"
@@ -575,13 +575,13 @@ TEST_F(FileSystemTest, TwoProgramsCreatingTheSameNewKeysAtOnce) {
   const char* shared_root = std::getenv("TAVLO_TEST_FS_SHARED_ROOT");
   FileSystemFileCapability::Args args{.root_dir = shared_root != nullptr ? shared_root : root().string()};
   auto cap = FileSystemFileCapability::create(args);
-  if (SecondProgram::is_second()) {
+  if (program_role()) {
     create_race::play_second(*cap);
     return;
   }
-  SecondProgram second({"TAVLO_TEST_FS_SHARED_ROOT=" + root().string()});
+  TestProgram second("second", {"TAVLO_TEST_FS_SHARED_ROOT=" + root().string()});
   const auto outcomes = create_race::play_first(second, *cap);
-  EXPECT_TRUE(second.passed());
+  EXPECT_TRUE(second.finish().passed());
   create_race::expect_one_creator_per_key(outcomes, *cap, [](const std::string& key) {
     return "File key '" + key + "' already exists in datastore. Use update() to modify existing files.";
   });

@@ -138,9 +138,7 @@ inline void upsert_same_new_relationships(const GraphWrites& writes) {
 
 // Runs the two programs through every round; each must end well.
 inline void run_two_programs() {
-  for (const tavlo_test::ProgramRun& run : tavlo_test::run_programs({"a", "b"}, ROUNDS)) {
-    EXPECT_EQ(run.status, 0) << "program " << run.role << ":\n" << run.output;
-  }
+  for (const tavlo_test::ProgramRun& run : tavlo_test::run_programs({"a", "b"}, ROUNDS)) EXPECT_TRUE(run.passed());
 }
 
 // Six threads of one program upsert a node each under `label` at once (n0 ... n5), then

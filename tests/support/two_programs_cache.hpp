@@ -7,21 +7,22 @@
 //     the second reads them over and over; the reads never cost the first a stored
 //     entry: the second sees every key, and every key answers the first's value.
 //
-//   if (SecondProgram::is_second()) { cache_race::play_second(*cache); return; }
-//   SecondProgram second({...});
+//   if (program_role()) { cache_race::play_second(*cache); return; }
+//   TestProgram second("second", {...});
 //   cache_race::play_first(second, *cache);   // records failures itself
-//   EXPECT_TRUE(second.passed());
+//   EXPECT_TRUE(second.finish().passed());
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/hybrid_cache.hpp"
 
@@ -89,17 +90,13 @@ inline std::vector<std::string> stored_keys() {
 // per key after the store rounds, "seen <n>" per reading round (keys that answered the
 // first's value while it stored them), "end".
 inline void play_second(hcache::BaseHybridCache& cache) {
-  LineChannel& first = SecondProgram::to_first();
-  auto barrier = [&] {
-    first.send("ready");
-    return first.receive() == std::optional<std::string>("go");
-  };
+  LineChannel& first = to_test();
   for (int round = 0; round < ROUNDS; ++round) {
-    if (!barrier()) return;
+    wait_for_start();
     for (const auto& line : store_all(cache, "second", keys_of("r" + std::to_string(round)))) first.send(line);
   }
   for (int round = 0; round < ROUNDS; ++round) {
-    if (!barrier()) return;
+    wait_for_start();
     if (round == 0) {
       for (const auto& [key, value] : read_all(cache, stored_keys())) first.send("read\t" + key + "\t" + value);
     }
@@ -121,37 +118,38 @@ inline void play_second(hcache::BaseHybridCache& cache) {
 }
 
 // The first program's part; records a failure for every broken promise.
-inline void play_first(SecondProgram& second, hcache::BaseHybridCache& cache) {
+inline void play_first(TestProgram& second, hcache::BaseHybridCache& cache) {
   std::vector<std::string> failed;
   std::map<std::string, std::string> their_reads;
   std::string seen;
-  auto take = [&](const std::string& until) {
-    while (true) {
-      std::optional<std::string> line = second.receive();
-      if (!line) return false;
-      if (*line == until) return true;
-      if (line->starts_with("read\t")) {
-        const auto tab = line->find('\t', 5);
-        their_reads[line->substr(5, tab - 5)] = line->substr(tab + 1);
-      } else if (line->starts_with("seen ")) {
-        seen = line->substr(5);
+  // The second program's lines until `until`; false when it ended first.
+  auto take = [&](std::string_view until) {
+    const std::optional<std::vector<std::string>> lines = second.lines_until(until);
+    if (!lines) return false;
+    for (const std::string& line : *lines) {
+      if (line.starts_with("read\t")) {
+        const auto tab = line.find('\t', 5);
+        their_reads[line.substr(5, tab - 5)] = line.substr(tab + 1);
+      } else if (line.starts_with("seen ")) {
+        seen = line.substr(5);
       } else {
-        failed.push_back("second: " + *line);
+        failed.push_back("second: " + line);
       }
     }
+    return true;
   };
   for (int round = 0; round < ROUNDS; ++round) {
-    ASSERT_TRUE(take("ready")) << "the second program ended before round " << round;
-    second.send("go");
+    ASSERT_TRUE(take(READY_LINE)) << "the second program ended before round " << round;
+    second.release();
     for (const auto& line : store_all(cache, "first", keys_of("r" + std::to_string(round)))) {
       failed.push_back("first: " + line);
     }
   }
   std::vector<std::string> seen_per_round;
   for (int round = 0; round < ROUNDS; ++round) {
-    ASSERT_TRUE(take("ready")) << "the second program ended before reading round " << round;
+    ASSERT_TRUE(take(READY_LINE)) << "the second program ended before reading round " << round;
     if (round > 0) seen_per_round.push_back(seen);
-    second.send("go");
+    second.release();
     for (const auto& line : store_all(cache, "first", read_keys(round))) failed.push_back("first: " + line);
     second.send("stored");
   }

@@ -4,23 +4,24 @@
 // once. Each key must end created by exactly one of them, holding that one's content
 // and metadata, with the other refused (DatastoreValueError with the store's text).
 //
-//   if (SecondProgram::is_second()) { create_race::play_second(*files); return; }
-//   SecondProgram second({...});
+//   if (program_role()) { create_race::play_second(*files); return; }
+//   TestProgram second("second", {...});
 //   auto outcomes = create_race::play_first(second, *files);
+//   EXPECT_TRUE(second.finish().passed());
 //   create_race::expect_one_creator_per_key(outcomes, *files, refusal_text);
-//   EXPECT_TRUE(second.passed());
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/capabilities/file_capability.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -66,13 +67,12 @@ inline std::vector<std::string> create_round(caps::BaseFileCapability& files, co
   return lines;
 }
 
-// The second program's part: per round "ready", then on "go" its creates, then its
-// lines; "end" after the last round.
+// The second program's part: per round a barrier, then its creates, then its lines;
+// "end" after the last round.
 inline void play_second(caps::BaseFileCapability& files) {
-  LineChannel& first = SecondProgram::to_first();
+  LineChannel& first = to_test();
   for (int round = 0; round < ROUNDS; ++round) {
-    first.send("ready");
-    if (first.receive() != std::optional<std::string>("go")) return;
+    wait_for_start();
     for (const auto& line : create_round(files, "second", round)) first.send(line);
   }
   first.send("end");
@@ -89,22 +89,21 @@ inline std::string outcome_key(const std::string& line) {
 
 // The first program's part; an empty map (with a failure recorded) when the second
 // program ended early.
-inline Outcomes play_first(SecondProgram& second, caps::BaseFileCapability& files) {
+inline Outcomes play_first(TestProgram& second, caps::BaseFileCapability& files) {
   Outcomes outcomes;
-  auto take = [&](const std::string& until) {
-    while (true) {
-      std::optional<std::string> line = second.receive();
-      if (!line) return false;
-      if (*line == until) return true;
-      outcomes[outcome_key(*line)].second = *line;
-    }
+  // The second program's outcome lines until `until`; false when it ended first.
+  auto take = [&](std::string_view until) {
+    const std::optional<std::vector<std::string>> lines = second.lines_until(until);
+    if (!lines) return false;
+    for (const std::string& line : *lines) outcomes[outcome_key(line)].second = line;
+    return true;
   };
   for (int round = 0; round < ROUNDS; ++round) {
-    if (!take("ready")) {
+    if (!take(READY_LINE)) {
       ADD_FAILURE() << "the second program ended before round " << round;
       return {};
     }
-    second.send("go");
+    second.release();
     for (auto& line : create_round(files, "first", round)) outcomes[outcome_key(line)].first = std::move(line);
   }
   if (!take("end")) {

@@ -14,7 +14,7 @@
 
 #include "hybrid_cache/hostile_keys.hpp"
 #include "hybrid_cache/support.hpp"
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "support/two_programs_cache.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/object_storage_hybrid_cache.hpp"
@@ -76,13 +76,13 @@ TEST_F(RealS3HybridCacheTest, RoundTripListingAndClear) {
 TEST_F(RealS3HybridCacheTest, TwoProgramsStoringAndReadingTheSameKeys) {
   if (const char* shared = std::getenv("TAVLO_TEST_S3_SHARED_PREFIX")) prefix_ = shared;
   auto cache = make();
-  if (SecondProgram::is_second()) {
+  if (program_role()) {
     cache_race::play_second(*cache);
     return;
   }
-  SecondProgram second({"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
+  TestProgram second("second", {"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
   cache_race::play_first(second, *cache);
-  EXPECT_TRUE(second.passed());
+  EXPECT_TRUE(second.finish().passed());
   std::set<std::string> expected;
   for (const auto& key : cache_race::all_keys()) {
     expected.insert({cache->payload_object_name(key), cache->metadata_object_name(key)});

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/python_runner.hpp"
-#include "support/second_program.hpp"
+#include "support/two_programs.hpp"
 #include "support/two_programs_create.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
@@ -79,13 +79,13 @@ TEST_F(RealS3Test, TwoProgramsCreatingTheSameNewKeysAtOnce) {
   if (const char* shared = std::getenv("TAVLO_TEST_S3_SHARED_PREFIX")) prefix_ = shared;
   auto cap = make();
   EXPECT_FALSE(run(cap->exists("r0/c0")));  // the bucket is there before the race
-  if (SecondProgram::is_second()) {
+  if (program_role()) {
     create_race::play_second(*cap);
     return;
   }
-  SecondProgram second({"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
+  TestProgram second("second", {"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
   const auto outcomes = create_race::play_first(second, *cap);
-  EXPECT_TRUE(second.passed());
+  EXPECT_TRUE(second.finish().passed());
   create_race::expect_one_creator_per_key(outcomes, *cap, [](const std::string& key) {
     return "File key '" + key + "' already exists in object storage datastore. Use update() to modify existing files.";
   });
