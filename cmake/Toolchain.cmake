@@ -4,7 +4,10 @@ find_program(TAVLO_CCACHE ccache)
 if(TAVLO_CCACHE)
   set(_ccache_env
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR})
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+    # Objects with debug information hold the build folder, which ccache would hash
+    # too: a fresh clone elsewhere (as CI makes) would then miss every object.
+    CCACHE_NOHASHDIR=1)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${TAVLO_CCACHE})
 endif()
 
