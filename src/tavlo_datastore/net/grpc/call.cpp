@@ -116,8 +116,8 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
   arguments.SetMaxSendMessageSize(INT_MAX);
   // After a lost connection gRPC waits longer and longer between attempts to connect
   // again (up to two minutes), and fails every call meanwhile: a server back after a
-  // restart would stay unreachable for as long. One attempt a second at most keeps a
-  // restarted server's first answers a second away.
+  // restart would stay unreachable for as long. At most a second between attempts
+  // keeps a restarted server's first answers a second away.
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
