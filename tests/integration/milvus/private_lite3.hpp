@@ -42,6 +42,8 @@ class PrivateMilvusLite3 {
   PrivateMilvusLite3& operator=(const PrivateMilvusLite3&) = delete;
 
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's process id while it runs (for SIGSTOP), else -1.
+  pid_t pid() const { return pid_; }
 
   // Starts the server and waits (up to 60 s) until its port takes a connection (it
   // listens once it serves). A plain connection, not a call: the process keeps one gRPC

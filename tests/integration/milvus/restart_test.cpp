@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/array.hpp>
 
 #include "integration/milvus/milvus_fixture.hpp"
 #include "integration/milvus/private_lite3.hpp"
 #include "support/fake_em_invoker.hpp"
+#include "support/stop_process.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
 
@@ -40,8 +44,9 @@ using tavlo_inference::Vector;
 
 constexpr int ROWS = 60;
 
-std::shared_ptr<m::MilvusDataStore> open_store(const std::string& uri, const std::string& collection) {
-  m::MilvusDataStoreArgs args{.uri = uri, .collection_name = collection, .timeout = 10.0};
+std::shared_ptr<m::MilvusDataStore> open_store(const std::string& uri, const std::string& collection,
+                                               double timeout = 10.0) {
+  m::MilvusDataStoreArgs args{.uri = uri, .collection_name = collection, .timeout = timeout};
   auto store = m::MilvusDataStore::create(std::move(args));
   store->with_fulltext();
   store->with_vector(std::make_shared<tavlo_test::FakeEMInvoker>(),
@@ -181,6 +186,40 @@ TEST_F(Lite3Restart, TheSameStoreAnswersAgainAndANewStoreReadsAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(errors.empty()) << errors.size() << " calls failed, the first with: " << (errors.empty() ? "" : errors.front());
   EXPECT_EQ(answered.load(), 16);
+}
+
+// Back from a restart with the collection released, the server stalls (SIGSTOP): a
+// read ends with its time-out, a cancelled read ends at once as cancelled, and once
+// the server goes on, the same store loads the collection and answers.
+TEST_F(Lite3Restart, AStalledServerEndsEachCallAndTheStoreAnswersWhenItGoesOn) {
+  const std::string collection = tavlo_test::unique_collection("stall");
+  auto store = open_store(server_->uri(), collection, 2.0);
+  std::vector<caps::ChunkVector> rows{{Chunk{.id = "row0", .content = "text 0"}, Vector{1.0, 0.0, 0.5}}};
+  syncify(store->vector()->create_from_vector(std::move(rows)));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(tavlo_test::stop_process(server_->pid()));
+
+  EXPECT_THROW(syncify(store->fulltext()->get_by_id("row0")), tavlo_core::TimeoutError);
+
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io, store->fulltext()->get_by_id("row0"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<Chunk>) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  asio::steady_timer timer(io, std::chrono::milliseconds(300));
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(tavlo_core::is_cancellation(outcome));
+
+  ::kill(server_->pid(), SIGCONT);
+  std::optional<Chunk> row = syncify(store->fulltext()->get_by_id("row0"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->content, "text 0");
 }
 
 }  // namespace

@@ -1104,13 +1104,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   template <class Request, class Response, class Invoke>
   Task<Response> call_loaded(std::string collection_name, std::string method, Request request,
                              std::optional<std::chrono::milliseconds> timeout, Invoke invoke) {
+    auto exchange = std::make_shared<Exchange<Request, Response>>();
+    exchange->request = std::move(request);
     for (int attempt = 1;; ++attempt) {
-      const bool last = attempt == LOAD_ATTEMPTS;
       const std::uint64_t loads = loads_of(collection_name);
-      // A copy while another attempt may follow.
-      Request sent = last ? std::move(request) : request;
-      Response response = co_await call<Request, Response>(method, std::move(sent), timeout, invoke);
-      if (last || !not_loaded(response.status())) co_return response;
+      exchange->response = Response();
+      co_await send(method, exchange, timeout, invoke);
+      if (attempt == LOAD_ATTEMPTS || !not_loaded(exchange->response.status())) co_return std::move(exchange->response);
       co_await reload(collection_name, loads);
     }
   }
@@ -1195,6 +1195,15 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                       Invoke invoke) {
     auto exchange = std::make_shared<Exchange<Request, Response>>();
     exchange->request = std::move(request);
+    co_await send(std::move(method), exchange, timeout, invoke);
+    co_return std::move(exchange->response);
+  }
+
+  // Sends the exchange's request and puts the reply in its response. The request stays
+  // as it was: the exchange can be sent again.
+  template <class Request, class Response, class Invoke>
+  Task<void> send(std::string method, std::shared_ptr<Exchange<Request, Response>> exchange,
+                  std::optional<std::chrono::milliseconds> timeout, Invoke invoke) {
     net::grpc_call::CallOptions options;
     options.method = std::move(method);
     options.timeout = timeout.value_or(default_timeout());
@@ -1204,7 +1213,6 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       invoke(self->stub_->async(), &context, &exchange->request, &exchange->response, std::move(done));
     };
     co_await net::grpc_call::unary_call(std::move(options), std::move(start));
-    co_return std::move(exchange->response);
   }
 
   MilvusClientOptions options_;
