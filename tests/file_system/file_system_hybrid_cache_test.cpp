@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/other_program_lock.hpp"
 #include "support/python_runner.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_cache.hpp"
@@ -347,6 +349,43 @@ TEST_F(FileSystemHybridCacheTest, ConcurrentStoresAndReadsOfOneKeySeeWholeValues
   }
   EXPECT_TRUE(fs::is_empty(version_dir() / "_temp"));
   EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"k"}));
+}
+
+// Stores and deletes of keys whose lock another program holds wait without holding a
+// worker thread and end as cancelled when their caller cancels them, having changed
+// nothing; a store goes on once the lock is let go.
+TEST_F(FileSystemHybridCacheTest, CallsWaitingForAnotherProgramsLockHoldNoWorkerAndEndWhenCancelled) {
+  auto cache = make();
+  run(cache->store("kept", "old"));
+  std::vector<std::unique_ptr<OtherProgramLock>> held;
+  std::vector<tavlo_core::Task<void>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    held.push_back(std::make_unique<OtherProgramLock>(version_dir() / "_temp" / (key + ".lock")));
+    waiting.push_back(cache->store(key, "v"));
+  }
+  held.push_back(std::make_unique<OtherProgramLock>(version_dir() / "_temp" / "kept.lock"));
+  waiting.push_back(cache->delete_("kept"));
+  for (auto& lock : held) lock->release_after(std::chrono::seconds(30));
+
+  const std::vector<std::exception_ptr> errors = cancel_when_done(std::move(waiting), cache->store("free", "f"));
+  ASSERT_EQ(errors.size(), 42U);
+  EXPECT_FALSE(errors.back()) << tavlo_core::exception_message(errors.back());
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+    EXPECT_TRUE(tavlo_core::is_cancellation(errors[i]))
+        << i << ": " << (errors[i] ? tavlo_core::exception_message(errors[i]) : "ended as done");
+  }
+  EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"free", "kept"}));
+
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.front()->release();
+  });
+  run(cache->store("k0", "v"));
+  let_go.join();
+  auto value = run(cache->retrieve("k0"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, json::value("v"));
 }
 
 // Two programs over one cache folder store the same keys at once, and one reads the

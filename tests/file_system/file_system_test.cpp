@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/other_program_lock.hpp"
 #include "support/python_runner.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_create.hpp"
@@ -607,6 +609,51 @@ TEST_F(FileSystemTest, ALockFileLeftByAProgramThatEndedHoldsNothing) {
   write_file(lock, "");
   run(cap->delete_("d/k"));
   EXPECT_EQ(files_below(root()), std::set<std::string>{});
+}
+
+// While another program holds keys' locks, the calls on them wait without holding a
+// worker thread (more of them than the pool has threads, and a call on a free key still
+// ends meanwhile); each ends as cancelled when its caller cancels it, having written
+// nothing, and a call goes on once the lock is let go.
+TEST_F(FileSystemTest, CallsWaitingForAnotherProgramsLockHoldNoWorkerAndEndWhenCancelled) {
+  auto cap = make();
+  create(*cap, "kept", FileValue("old"));
+  create(*cap, "gone", FileValue("old"));
+  std::vector<std::unique_ptr<OtherProgramLock>> held;
+  std::vector<tavlo_core::Task<void>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / (key + ".json.lock")));
+    waiting.push_back(cap->create(key, FileValue("v")));
+  }
+  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "kept.json.lock"));
+  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "gone.json.lock"));
+  caps::UpdateFileArgs change{.value = FileValue("new")};
+  waiting.push_back(cap->update("kept", change));
+  waiting.push_back(cap->delete_(std::string("gone")));
+  // A wait that does not end when cancelled goes on once these let go, and fails below.
+  for (auto& lock : held) lock->release_after(std::chrono::seconds(30));
+
+  const std::vector<std::exception_ptr> errors =
+      cancel_when_done(std::move(waiting), cap->create("free", FileValue("f")));
+  ASSERT_EQ(errors.size(), 43U);
+  EXPECT_FALSE(errors.back()) << tavlo_core::exception_message(errors.back());
+  for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+    EXPECT_TRUE(tavlo_core::is_cancellation(errors[i]))
+        << i << ": " << (errors[i] ? tavlo_core::exception_message(errors[i]) : "ended as done");
+  }
+  EXPECT_EQ(retrieve(*cap, "free"), FileValue("f"));
+  EXPECT_EQ(retrieve(*cap, "kept"), FileValue("old"));
+  EXPECT_EQ(retrieve(*cap, "gone"), FileValue("old"));
+  EXPECT_EQ(retrieve(*cap, "k0"), std::nullopt);
+
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.front()->release();
+  });
+  create(*cap, "k0", FileValue("v"));
+  let_go.join();
+  EXPECT_EQ(retrieve(*cap, "k0"), FileValue("v"));
 }
 
 // ---- confinement -------------------------------------------------------------------

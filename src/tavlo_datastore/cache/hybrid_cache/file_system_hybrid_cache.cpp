@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -90,10 +92,14 @@ struct FileSystemHybridCache::Blocking {
   }
 
   // The key's lock across programs: its lock file in "_temp" (a key is one file name,
-  // so "<key>.lock" is one too, and no temporary file ends in ".lock").
-  static fsys::FileLock lock_key(const FileSystemHybridCache& c, const std::string& key) {
-    fsys::make_dirs(c.temp_dir_);
-    return fsys::FileLock(fsys::join(c.temp_dir_, key + ".lock"));
+  // so "<key>.lock" is one too, and no temporary file ends in ".lock"). The blocking
+  // calls below that take a FileLock are given it held and let go of it when they end.
+  static Task<fsys::FileLock> lock_key(std::shared_ptr<FileSystemHybridCache> c, std::string key) {
+    std::function<std::optional<fsys::FileLock>()> try_take = [c, key] {
+      fsys::make_dirs(c->temp_dir_);
+      return fsys::FileLock::try_take(fsys::join(c->temp_dir_, key + ".lock"));
+    };
+    co_return co_await fsys::take_file_lock(std::move(try_take));
   }
 
   static void make_version_dirs(const FileSystemHybridCache& c) {
@@ -178,19 +184,18 @@ struct FileSystemHybridCache::Blocking {
   }
 
   // The entry check's removal: only when the entry is still expired or broken.
-  static void remove_if_stale(const FileSystemHybridCache& c, const std::string& key) {
-    // Under the key's lock: another program's store of the key has ended, or not begun.
-    fsys::FileLock held = lock_key(c, key);
+  // Under the key's lock: another program's store of the key has ended, or not begun.
+  static void remove_if_stale([[maybe_unused]] fsys::FileLock held, const FileSystemHybridCache& c,
+                              const std::string& key) {
     if (check_entry(c, key).state == EntryState::LIVE) return;
     json::array failures;
     delete_files(c, key, failures);
     raise_failures(failures);
   }
 
-  static void store(const FileSystemHybridCache& c, const std::string& key, const std::string& payload,
-                    const json::value& expire_time) {
+  static void store([[maybe_unused]] fsys::FileLock held, const FileSystemHybridCache& c, const std::string& key,
+                    const std::string& payload, const json::value& expire_time) {
     const std::string data = data_path(c, key);
-    fsys::FileLock held = lock_key(c, key);
     try {
       fsys::replace_durably(temp_path(c), data, payload);
     } catch (const std::exception& e) {
@@ -264,8 +269,10 @@ Task<void> FileSystemHybridCache::_store(std::string key, json::value value, std
   json::value expire_time = nullptr;
   if (ttl && *ttl != 0) expire_time = now() + static_cast<double>(*ttl);
   auto lease = co_await locks_->lock(key);
-  auto write = [self, key, value = std::move(value), expire_time] {
-    Blocking::store(*self, key, internal::encode_payload(value, self->serialization_format_), expire_time);
+  fsys::FileLock held = co_await Blocking::lock_key(self, key);
+  auto write = [self, key, value = std::move(value), expire_time, held = std::move(held)]() mutable {
+    Blocking::store(std::move(held), *self, key, internal::encode_payload(value, self->serialization_format_),
+                    expire_time);
   };
   co_await tavlo_core::asyncify(std::move(write));
 }
@@ -273,7 +280,10 @@ Task<void> FileSystemHybridCache::_store(std::string key, json::value value, std
 Task<void> FileSystemHybridCache::remove_if_stale(std::string key) {
   auto self = std::static_pointer_cast<FileSystemHybridCache>(shared_from_this());
   auto lease = co_await locks_->lock(key);
-  auto remove = [self, key] { Blocking::remove_if_stale(*self, key); };
+  fsys::FileLock held = co_await Blocking::lock_key(self, key);
+  auto remove = [self, key, held = std::move(held)]() mutable {
+    Blocking::remove_if_stale(std::move(held), *self, key);
+  };
   co_await tavlo_core::asyncify(std::move(remove));
 }
 
@@ -315,8 +325,9 @@ Task<void> FileSystemHybridCache::_delete(KeyOrKeys key) {
   json::array failures;
   for (const auto& one : keys) {
     auto lease = co_await locks_->lock(one);
-    auto remove = [self, one, &failures] {
-      fsys::FileLock held = Blocking::lock_key(*self, one);
+    fsys::FileLock held = co_await Blocking::lock_key(self, one);
+    auto remove = [self, one, &failures, held = std::move(held)]() mutable {
+      fsys::FileLock lock = std::move(held);
       Blocking::delete_files(*self, one, failures);
     };
     co_await tavlo_core::asyncify(std::move(remove));

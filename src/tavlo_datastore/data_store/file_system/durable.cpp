@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/data_store/file_system/file.hpp"
@@ -123,38 +125,50 @@ void replace_durably(const std::string& temp, const std::string& target, std::st
 
 // ---- FileLock ---------------------------------------------------------------------
 
-FileLock::FileLock(std::string path) : path_(std::move(path)) {
+std::optional<FileLock> FileLock::try_take(std::string path) {
   while (true) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) raise_os(errno, path_);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) raise_os(errno, path);
     int locked = 0;
     do {
-      locked = ::flock(fd, LOCK_EX);
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       const int err = errno;
       ::close(fd);
+      if (err == EWOULDBLOCK) return std::nullopt;
       if (err == ENOLCK || err == EOPNOTSUPP) {
-        ::unlink(path_.c_str());
-        return;
+        ::unlink(path.c_str());
+        return FileLock(std::move(path), -1);
       }
-      raise_os(err, path_);
+      raise_os(err, path);
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      fd_ = fd;
-      return;
+      return FileLock(std::move(path), fd);
     }
     ::close(fd);
   }
 }
 
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
 FileLock::~FileLock() {
   if (fd_ < 0) return;
   ::unlink(path_.c_str());
   ::close(fd_);
+}
+
+tavlo_core::Task<FileLock> take_file_lock(std::function<std::optional<FileLock>()> try_take) {
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    std::optional<FileLock> held = co_await tavlo_core::asyncify(try_take);
+    if (held) co_return std::move(*held);
+    co_await tavlo_core::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // ---- KeyLocks ---------------------------------------------------------------------

@@ -13,14 +13,19 @@
 //   auto lease = co_await locks->lock("k");   // held until `lease` is destroyed
 //
 // FileLock: the same for every program writing one tree, an flock(2) on a lock file that
-// exists only while it is held (blocking: taken on the worker pool, under the key's
-// KeyLocks lease so that one program's calls wait for each other there, not here).
+// exists only while it is held, taken under the key's KeyLocks lease so that one
+// program's calls wait for each other there. A lock another program holds is waited for
+// on the caller's executor, asking again now and then: the wait holds no worker thread
+// and ends as soon as the caller is cancelled.
 //
-//   FileLock held(metadata_path + ".lock");   // held until `held` is destroyed
+//   std::function<std::optional<FileLock>()> try_take = [path] { return FileLock::try_take(path); };
+//   FileLock held = co_await take_file_lock(try_take);   // held until `held` is destroyed
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,22 +60,30 @@ void replace_durably(const std::string& temp, const std::string& target, std::st
 
 class FileLock {
  public:
-  // Waits until the lock is held. Taking it opens (creating) the file, locks it and
-  // checks that the name still names the file locked: a holder removes the file when it
-  // lets go, so a program that opened it before then holds a file no longer named and
-  // tries again. The kernel lets go of a lock when its program ends, however it ends.
-  // Raises as raise_os when the file cannot be made; on a file system that cannot lock
-  // (ENOLCK, EOPNOTSUPP) nothing is held and the file is gone again.
-  explicit FileLock(std::string path);
+  // Takes the lock unless another holder has it (then none, at once). Taking it opens
+  // (creating) the file, locks it and checks that the name still names the file locked:
+  // a holder removes the file when it lets go, so a program that opened it before then
+  // holds a file no longer named and tries again. The kernel lets go of a lock when its
+  // program ends, however it ends. Raises as raise_os when the file cannot be made; on a
+  // file system that cannot lock (ENOLCK, EOPNOTSUPP) the lock given holds nothing and
+  // the file is gone again. Blocking (file calls): run on the worker pool.
+  static std::optional<FileLock> try_take(std::string path);
   // Removes the file, then lets go.
   ~FileLock();
+  FileLock(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
 
  private:
+  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
 };
+
+// Waits until `try_take` (run on the worker pool) gives the lock, asking again after a
+// wait on the caller's executor (1 ms, doubling up to 50 ms). Cancellable between asks.
+tavlo_core::Task<FileLock> take_file_lock(std::function<std::optional<FileLock>()> try_take);
 
 class KeyLocks : public std::enable_shared_from_this<KeyLocks> {
  public:

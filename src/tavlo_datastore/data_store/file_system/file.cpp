@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -262,9 +264,13 @@ struct FileSystemFileCapability::Blocking {
   }
 
   // The key's lock across programs: its lock file beside its document (the name ends
-  // in ".lock", so no listing takes it for a document).
-  static FileLock lock_key(const FileSystemFileCapability& self, const std::string& key) {
-    return FileLock(self.metadata_path(key) + ".lock");
+  // in ".lock", so no listing takes it for a document). The blocking calls below that
+  // take a FileLock are given it held and let go of it when they end.
+  static Task<FileLock> lock_key(std::shared_ptr<FileSystemFileCapability> self, std::string key) {
+    std::function<std::optional<FileLock>()> try_take = [self, key] {
+      return FileLock::try_take(self->metadata_path(key) + ".lock");
+    };
+    co_return co_await take_file_lock(std::move(try_take));
   }
 
   // Removes the entry's files, the document first: without it the entry is absent,
@@ -275,29 +281,28 @@ struct FileSystemFileCapability::Blocking {
   }
 
   // Removes an expired entry when it is still expired.
-  static void remove_if_expired(const FileSystemFileCapability& self, const std::string& key) {
-    FileLock held = lock_key(self, key);
+  static void remove_if_expired([[maybe_unused]] FileLock held, const FileSystemFileCapability& self,
+                                const std::string& key) {
     auto found = read_entry(self, key);
     if (!found || !found->expired) return;
     remove_files(self, key);
   }
 
-  static void remove_entry(const FileSystemFileCapability& self, const std::string& key) {
-    FileLock held = lock_key(self, key);
+  static void remove_entry([[maybe_unused]] FileLock held, const FileSystemFileCapability& self,
+                           const std::string& key) {
     remove_files(self, key);
   }
 
   // Writes a new entry; false, with nothing written, when the key holds a live entry
   // (another program's create may have made it since the caller looked).
-  static bool write_new(FileSystemFileCapability& self, const std::string& key, const caps::FileValue& value,
-                        const caps::CreateFileArgs& args, const json::value& expire_time) {
+  static bool write_new([[maybe_unused]] FileLock held, FileSystemFileCapability& self, const std::string& key,
+                        const caps::FileValue& value, const caps::CreateFileArgs& args, const json::value& expire_time) {
     auto serialized = serialize_value(value, self.serialization_format_);
     std::string document = dump_document(create_document(args.metadata, expire_time, serialized.marker, args.content_type));
     std::string payload = self.payload_path(key);
     std::string metadata = self.metadata_path(key);
     // Under the key's lock no other program's create, update or removal of the key runs
     // until the new pair is in place: the look and the writes are one step for them.
-    FileLock held = lock_key(self, key);
     if (auto found = read_entry(self, key)) {
       if (!found->expired) return false;
       remove_files(self, key);
@@ -330,14 +335,13 @@ struct FileSystemFileCapability::Blocking {
 
   // Updates a live entry; false, with nothing written, when the key holds none (another
   // program may have deleted it since the caller looked).
-  static bool write_update(FileSystemFileCapability& self, const std::string& key,
+  static bool write_update([[maybe_unused]] FileLock held, FileSystemFileCapability& self, const std::string& key,
                            const std::optional<caps::FileValue>& value, const caps::UpdateFileArgs& args,
                            const std::optional<double>& expire_time) {
     // Everything that can fail on the caller's input happens before the first write.
     std::optional<SerializedValue> serialized;
     if (value) serialized = serialize_value(*value, self.serialization_format_);
     // The document is read again under the key's lock: the one this update changes.
-    FileLock held = lock_key(self, key);
     auto found = read_entry(self, key);
     if (!found || found->expired) return false;
     caps::FileMetadata& document = found->document;
@@ -444,7 +448,10 @@ Task<std::optional<caps::FileMetadata>> FileSystemFileCapability::lookup(std::st
   if (!found->expired) co_return std::move(found->document);
   KeyLocks::Lease lease;
   if (!lock_held) lease = co_await locks_->lock(key_norm(key));
-  auto remove = [self, key] { Blocking::remove_if_expired(*self, key); };
+  FileLock held = co_await Blocking::lock_key(self, key);
+  auto remove = [self, key, held = std::move(held)]() mutable {
+    Blocking::remove_if_expired(std::move(held), *self, key);
+  };
   co_await tavlo_core::asyncify(std::move(remove));
   co_return std::nullopt;
 }
@@ -469,8 +476,10 @@ Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue val
     throw already_exists(key);
   }
   json::value expire_time = expire_time_for(args.ttl);
-  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time] {
-    return Blocking::write_new(*self, key, value, args, expire_time);
+  FileLock held = co_await Blocking::lock_key(self, key);
+  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time,
+                held = std::move(held)]() mutable {
+    return Blocking::write_new(std::move(held), *self, key, value, args, expire_time);
   };
   const bool created = co_await tavlo_core::asyncify(std::move(write));
   if (!created) {
@@ -543,8 +552,10 @@ Task<void> FileSystemFileCapability::update(std::string key, caps::UpdateFileArg
   if (args.ttl) expire_time = now_seconds() + ttl_seconds(*args.ttl);
   auto value = std::move(args.value);
   args.value.reset();
-  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time] {
-    return Blocking::write_update(*self, key, value, args, expire_time);
+  FileLock held = co_await Blocking::lock_key(self, key);
+  auto write = [self, key, value = std::move(value), args = std::move(args), expire_time,
+                held = std::move(held)]() mutable {
+    return Blocking::write_update(std::move(held), *self, key, value, args, expire_time);
   };
   const bool updated = co_await tavlo_core::asyncify(std::move(write));
   if (!updated) {
@@ -557,7 +568,10 @@ Task<void> FileSystemFileCapability::delete_(std::vector<std::string> keys, json
   for (const auto& key : keys) {
     validate_key(key);
     auto lease = co_await locks_->lock(key_norm(key));
-    auto remove = [self, key] { Blocking::remove_entry(*self, key); };
+    FileLock held = co_await Blocking::lock_key(self, key);
+    auto remove = [self, key, held = std::move(held)]() mutable {
+      Blocking::remove_entry(std::move(held), *self, key);
+    };
     co_await tavlo_core::asyncify(std::move(remove));
   }
 }
@@ -579,7 +593,10 @@ Task<void> FileSystemFileCapability::clear(std::optional<std::string> prefix, js
   auto keys = co_await tavlo_core::asyncify(std::move(find));
   for (const auto& key : keys) {
     auto lease = co_await locks_->lock(key_norm(key));
-    auto remove = [self, key] { Blocking::remove_entry(*self, key); };
+    FileLock held = co_await Blocking::lock_key(self, key);
+    auto remove = [self, key, held = std::move(held)]() mutable {
+      Blocking::remove_entry(std::move(held), *self, key);
+    };
     co_await tavlo_core::asyncify(std::move(remove));
   }
 }

@@ -22,9 +22,10 @@
 // runs on the library's worker pool. create, update, delete and the removal of expired
 // entries hold a per-key AsyncMutex, keyed by the normalised key and dropped when no
 // call uses it, and, while they write, the key's lock across programs (a FileLock on
-// "<document>.lock"), so calls on one key never interleave their files, in one program
-// or several. Under that lock create looks at the document again (a live one refuses
-// the create: create-if-absent across programs) and update reads it again.
+// "<document>.lock", waited for on the caller's executor: cancellable, holding no
+// worker), so calls on one key never interleave their files, in one program or
+// several. Under that lock create looks at the document again (a live one refuses the
+// create: create-if-absent across programs) and update reads it again.
 
 #include <cstddef>
 #include <memory>
