@@ -72,27 +72,23 @@ class RecordingGraph : public tavlo_datastore::net::FalkorDBGraph {
     answers.emplace_back(std::make_exception_ptr(std::move(error)));
   }
 
-  // What the upserts make before the first write of a label or a type (the index, the
-  // constraint, its status, a name), apart from `calls` and answered without the queue:
-  // made and at once operational.
+  // What the upserts make before the first write of a label or a type (a name) and
+  // what they read of the graph's indexes, apart from `calls` and answered without the
+  // queue: made, and no index.
   std::vector<std::string> schema;
 
   Task<FalkorDBResult> query(std::string q, json::object p) override { return run("GRAPH.QUERY", q, std::move(p)); }
   Task<FalkorDBResult> ro_query(std::string q, json::object p) override {
     return run("GRAPH.RO_QUERY", q, std::move(p));
   }
-  Task<void> create_unique_node_constraint(std::string label, std::string property) override {
-    schema.push_back("GRAPH.CONSTRAINT CREATE g UNIQUE NODE " + label + " PROPERTIES 1 " + property);
-    co_return;
-  }
 
  private:
   Task<FalkorDBResult> run(std::string command, std::string q, json::object p) {
     (void)command_for(command, q, p);  // the parameter writer's refusals
-    if (q.starts_with("CREATE INDEX") || q.starts_with("CREATE (x") || q.starts_with("CALL db.constraints()")) {
+    if (q.starts_with("CREATE (x") || q.starts_with("CALL db.indexes()")) {
       schema.push_back(q);
       FalkorDBResult made;
-      if (q.starts_with("CALL")) made.rows.push_back(json::array{"OPERATIONAL"});
+      if (q.starts_with("CALL")) made.rows.push_back(json::array{0});
       co_return made;
     }
     calls.push_back(Call{command, q, p});
@@ -191,14 +187,13 @@ TEST(FalkorDBGraphWrites, UpsertNodeStatementsAndResult) {
   EXPECT_TRUE(node->metadata.empty());
   (void)syncify(f.cap->upsert_node(legacy));
 
-  // Made before the first upsert of each label, once: for records, the id's index and
-  // the uniqueness constraint over it (then its status); else the label.
-  EXPECT_EQ(f.graph->schema,
-            (std::vector<std::string>{
-                "CREATE INDEX FOR (n:Person) ON (n.id)", "GRAPH.CONSTRAINT CREATE g UNIQUE NODE Person PROPERTIES 1 id",
-                "CALL db.constraints() YIELD type, label, properties, entitytype, status WHERE type = 'UNIQUE' AND "
-                "label = $label AND entitytype = 'NODE' AND properties = [$key] RETURN status",
-                "CREATE (x:City) DELETE x"}));
+  // Before the first upsert of a label by each key, once: a look for an exact-match
+  // index on the key, then the label.
+  const std::string index_look =
+      "CALL db.indexes() YIELD label, types, entitytype WHERE entitytype = 'NODE' AND label = $label AND 'RANGE' IN "
+      "types[$key] RETURN count(*) AS indexed";
+  EXPECT_EQ(f.graph->schema, (std::vector<std::string>{index_look, "CREATE (x:Person) DELETE x", index_look,
+                                                       "CREATE (x:City) DELETE x"}));
 }
 
 TEST(FalkorDBGraphWrites, RelationshipAndDeleteStatements) {

@@ -51,6 +51,8 @@ struct GraphWrites {
   std::function<std::optional<Edge>(Edge)> upsert_relationship;
   // The deprecated form: the node of `label` whose property `key` is `value`.
   std::function<std::optional<Node>(std::string label, std::string key, std::string value)> upsert_keyed_node;
+  // True when a node of `label` with the id was deleted.
+  std::function<bool(std::string label, std::string id)> delete_node;
 };
 using Query = std::function<std::vector<json::object>(std::string, json::object)>;
 
@@ -64,6 +66,10 @@ inline GraphWrites writes_of(std::shared_ptr<tavlo_datastore::graph_data_store::
                 tavlo_datastore::graph_data_store::UpsertNodeArgs args{
                     .label = std::move(label), .identifier_key = std::move(key), .identifier_value = std::move(value)};
                 return syncify(store->upsert_node(std::move(args)));
+              },
+          .delete_node =
+              [store](std::string label, std::string id) {
+                return syncify(store->delete_node(std::move(label), "id", std::move(id)));
               }};
 }
 
@@ -86,6 +92,10 @@ inline GraphWrites writes_of(std::shared_ptr<tavlo_datastore::core::capabilities
                 caps::UpsertNodeArgs args{
                     .label = std::move(label), .identifier_key = std::move(key), .identifier_value = std::move(value)};
                 return syncify(graph->upsert_node(std::move(args)));
+              },
+          .delete_node =
+              [graph](std::string label, std::string id) {
+                return syncify(graph->delete_node(std::move(label), "id", std::move(id))) == boost::json::value(true);
               }};
 }
 

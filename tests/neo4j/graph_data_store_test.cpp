@@ -256,9 +256,10 @@ TEST(Neo4jGraphDataStore, TraversalStatementAndMerging) {
 }
 
 // The constraint a label's first upsert makes: a server that refuses it (no privilege to
-// change the schema) gets one warning naming the label, and the upserts go on; an
-// unavailable server or a transient error fails that upsert, and the next one makes the
-// constraint.
+// change the schema) gets one warning naming the label, and the upserts go on; a
+// transient error runs the statement again, up to five times in all, whatever the
+// store's policy; an unavailable server, or a transient error at the fifth run, fails
+// that upsert, and the next one makes the constraint.
 TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) {
   BoltStandIn server;
   std::atomic<int> constraints{0};
@@ -266,8 +267,8 @@ TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) 
     if (run.query.starts_with("CREATE CONSTRAINT")) {
       const int attempt = ++constraints;
       if (attempt <= 2) return BoltScript{.drop = true};
-      if (attempt == 3) {
-        return BoltScript{.failure = std::pair{"Neo.TransientError.Transaction.LockClientStopped", "Stopped"}};
+      if (attempt <= 8) {
+        return BoltScript{.failure = std::pair{"Neo.TransientError.Transaction.DeadlockDetected", "Deadlock"}};
       }
       return BoltScript{.failure = std::pair{"Neo.ClientError.Security.Forbidden", "Schema operations are not allowed"}};
     }
@@ -278,10 +279,17 @@ TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) 
   const Node p1{.id = "p1", .type = "Odd label", .metadata = {}};
   EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::ServiceUnavailable);
   EXPECT_EQ(constraints.load(), 2);  // the attempt and its retry; no MERGE
-  EXPECT_THROW(syncify(store->upsert_node(p1)), tavlo_datastore::net::Neo4jError);
+  try {
+    (void)syncify(store->upsert_node(p1));
+    ADD_FAILURE() << "a transient error at the fifth run passed";
+  } catch (const tavlo_datastore::net::Neo4jError& e) {
+    EXPECT_EQ(e.code(), "Neo.TransientError.Transaction.DeadlockDetected");
+  }
+  EXPECT_EQ(constraints.load(), 7);  // five runs; no MERGE
   EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
+  // A transient error, then the refusal: one warning, and the upsert goes on.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(syncify(store->upsert_node(p1))->id, "p1");
-  EXPECT_EQ(constraints.load(), 4);
+  EXPECT_EQ(constraints.load(), 9);
   EXPECT_EQ(last_run(server), R"(MERGE (n:`Odd label` {id: $identifier_value}) RETURN n | {"identifier_value":"p1"})");
   EXPECT_EQ(logs.texts(spdlog::level::warn),
             std::vector<std::string>{

@@ -13,13 +13,15 @@
 // client options give one.
 //
 // One node per id and one relationship per type: before the first upsert of a label or
-// a relationship type the store makes it in the graph, once per store (a record's label
-// with an exact-match index on the id and a uniqueness constraint over it), so that two
+// a relationship type the store makes it in the graph, once per store, so that two
 // programs upserting one new node or relationship at once make one
 // (data_store/falkordb/statements_internal.hpp, ensure_node_label and
-// ensure_relationship_type). What the server refuses, or a constraint it cannot build,
-// is logged once as a warning naming the label or type (logger
-// FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME), and the upserts go on.
+// ensure_relationship_type). The store makes no index and no constraint. Where an
+// exact-match index on a label's identifying property stands when the store first
+// upserts the label, values that FalkorDB leaves out of such an index (texts longer
+// than 4,096 bytes or holding the byte 0x01) are refused with DatastoreValueError,
+// nothing sent. What the server refuses is logged once as a warning naming the label
+// or type (logger FALKORDB_GRAPH_DATA_STORE_LOGGER_NAME), and the upserts go on.
 //
 // Names. Labels, relationship types and property keys are written into the statements
 // only after validate_cypher_identifier accepted them (^[A-Za-z_][A-Za-z0-9_]*$ over
@@ -30,9 +32,8 @@
 // DatastoreValueError, nothing sent.
 //
 // Statements:
-//   upsert_node          [first upsert of a label: CREATE INDEX FOR (n:<label>) ON (n.id) and
-//                        GRAPH.CONSTRAINT CREATE <graph> UNIQUE NODE <label> PROPERTIES 1 id
-//                        for a record (key "id"), else CREATE (x:<label>) DELETE x]
+//   upsert_node          [first upsert of a label: CREATE (x:<label>) DELETE x, then
+//                        CALL db.indexes() ... (an exact-match index on the key)]
 //                        MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n
 //   upsert_relationship  [first upsert of a type: CREATE (x)-[r:<type>]->(x) DELETE r, x]
 //                        MATCH (a {<sk>: $src}), (b {<tk>: $dst})

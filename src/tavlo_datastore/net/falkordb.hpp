@@ -119,11 +119,6 @@ class FalkorDBGraph : public std::enable_shared_from_this<FalkorDBGraph> {
   virtual tavlo_core::Task<FalkorDBResult> ro_query(std::string query, boost::json::object parameters);
   // GRAPH.DELETE: removes the graph with everything in it.
   tavlo_core::Task<void> delete_graph();
-  // GRAPH.CONSTRAINT CREATE <graph> UNIQUE NODE <label> PROPERTIES 1 <property>: asks for
-  // a uniqueness constraint over the label's exact-match index on the property, which
-  // the server then builds in the background (CALL db.constraints() gives its status).
-  // An error reply (no such index, a constraint that exists) raises RedisResponseError.
-  virtual tavlo_core::Task<void> create_unique_node_constraint(std::string label, std::string property);
 
   // The command a statement goes out as: {command, graph, prefix + statement, "--compact"}.
   RedisCommand command_for(std::string_view command, std::string query, const boost::json::object& parameters) const;
@@ -131,8 +126,7 @@ class FalkorDBGraph : public std::enable_shared_from_this<FalkorDBGraph> {
   struct Schema;
 
  protected:
-  // For stand-ins in tests: a graph without a server (query, ro_query and
-  // create_unique_node_constraint overridden).
+  // For stand-ins in tests: a graph without a server (query and ro_query overridden).
   explicit FalkorDBGraph(std::string name);
 
  private:

@@ -547,13 +547,6 @@ Task<void> FalkorDBGraph::delete_graph() {
   schema_->reset();
 }
 
-Task<void> FalkorDBGraph::create_unique_node_constraint(std::string label, std::string property) {
-  std::shared_ptr<FalkorDBGraph> self = shared_from_this();
-  RedisCommand request{"GRAPH.CONSTRAINT", "CREATE", name_,         "UNIQUE", "NODE",
-                       std::move(label),   "PROPERTIES", "1", std::move(property)};
-  (void)co_await pool_->command(std::move(request));
-}
-
 // ---- the client --------------------------------------------------------------------
 
 std::shared_ptr<FalkorDBClient> FalkorDBClient::create(std::shared_ptr<RedisClient> pool) {

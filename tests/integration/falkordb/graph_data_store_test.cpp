@@ -78,13 +78,11 @@ TEST_F(FalkorDBGraphStoreTest, StatementsAsTheServerReceivesThem) {
                          .extracted_relationship_properties = std::vector<std::string>{"since"},
                          .depth = 2};
   EXPECT_EQ(syncify(graph_store_->traverse_graph(walk)), TraversalResult{});
-  // Before the first upsert of a label or a relationship type the store makes it (the
-  // label of a record by its id index, with the constraint sent as GRAPH.CONSTRAINT),
-  // once.
+  // Before the first upsert of a label or a relationship type the store makes it, once
+  // (and reads the label's indexes, by GRAPH.RO_QUERY, which this tap leaves out).
   const std::vector<std::string> expected = {
       "CREATE (x:Person) DELETE x",
       R"(CYPHER id="John" p_age=30 MERGE (n:Person {name: $id}) SET n.age = $p_age RETURN n)",
-      "CREATE INDEX FOR (n:Person) ON (n.id)",
       R"(CYPHER id="p1" MERGE (n:Person {id: $id}) RETURN n)",
       R"(CYPHER id="p2" p_age=31 p_city="Oslo" MERGE (n:Person {id: $id}) SET n.age = $p_age, n.city = $p_city RETURN n)",
       "CREATE (x)-[r:KNOWS]->(x) DELETE r, x",

@@ -1,6 +1,7 @@
 // Two programs (two processes), each with its own store over the one database, upsert
 // the same new nodes and the same new relationships at the same moment, round after
-// round: every id ends as one node and every type as one relationship. Then what a
+// round: no upsert of a node fails and every id ends as one node, and every type ends
+// as one relationship. Then what a
 // store makes for it: a uniqueness constraint on the id of each label it upserts
 // records of, and one warning naming the label where the server refuses it. For the
 // older graph store and the data store's graph capability.
@@ -69,14 +70,15 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
     if (!tavlo_test::program_role()) Neo4jServerTest::TearDown();
   }
 
-  // The writes of a program (or of the test): through a store of its own.
-  programs::GraphWrites writes() {
+  // The writes of a program (or of the test): through a store of its own, with the
+  // retry policy `retry`.
+  programs::GraphWrites writes(tavlo_core::RetryConfig retry = retry_config()) {
     if (GetParam() == Store::OLDER) {
       older_ = Neo4jGraphDataStore::create(
-          {.uri = *url_, .user = "neo4j", .password = "not-checked", .retry_config = retry_config()});
+          {.uri = *url_, .user = "neo4j", .password = "not-checked", .retry_config = std::move(retry)});
       return programs::writes_of(older_);
     }
-    writer_ = neo4j_test::make_store(*url_, {.retry_config = retry_config()});
+    writer_ = neo4j_test::make_store(*url_, {.retry_config = std::move(retry)});
     return programs::writes_of(writer_->graph());
   }
 
@@ -104,8 +106,12 @@ class Neo4jTwoPrograms : public neo4j_test::Neo4jServerTest, public testing::Wit
 INSTANTIATE_TEST_SUITE_P(Stores, Neo4jTwoPrograms, testing::Values(Store::OLDER, Store::CAPABILITY),
                          programs::store_name);
 
+// With the default retry policy, which retries no transient error: the first upserts
+// of a new label in the two programs each make its constraint at the same moment, and
+// the server ends one of the two with a deadlock, which the store runs again itself.
 TEST_P(Neo4jTwoPrograms, UpsertingTheSameNewNodesAtOnceKeepsOneNodePerId) {
-  programs::same_new_nodes_from_two_programs([this] { return writes(); }, query());
+  programs::same_new_nodes_from_two_programs(
+      [this] { return writes(tavlo_datastore::data_store::neo4j::default_retry_config()); }, query());
 }
 
 TEST_P(Neo4jTwoPrograms, UpsertingTheSameNewRelationshipsAtOnceKeepsOnePerType) {
@@ -126,6 +132,15 @@ TEST_P(Neo4jTwoPrograms, TheFirstUpsertOfARecordsLabelMakesItsIdConstraint) {
   EXPECT_EQ(unique_id_labels(), (std::vector<std::string>{"Odd label", "Person"}));
   // The constraint holds against any writer: a second node of an id is refused.
   EXPECT_THROW(syncify(store_->graph()->query("CREATE (:Person {id: 'ana'})")), tavlo_datastore::net::Neo4jError);
+  // An id longer than the constraint's index keys hold is refused, and nothing is stored.
+  try {
+    (void)writes.upsert_node(Node{.id = std::string(300000, 'x'), .type = "Person"});
+    ADD_FAILURE() << "a 300,000-byte id was stored under the constraint";
+  } catch (const tavlo_datastore::net::Neo4jError& e) {
+    EXPECT_EQ(e.code(), "Neo.DatabaseError.Statement.ExecutionFailed");
+    EXPECT_NE(std::string(e.what()).find("Property value is too large to index"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(syncify(store_->graph()->query("MATCH (n:Person) RETURN count(n) AS c")).at(0).at("c"), 2);
 }
 
 // Where the server refuses the constraint (nodes of the label that share an id, an

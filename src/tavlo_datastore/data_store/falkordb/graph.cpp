@@ -1,6 +1,5 @@
 #include "tavlo_datastore/data_store/falkordb/graph.hpp"
 
-#include <chrono>
 #include <functional>
 #include <set>
 #include <utility>
@@ -241,19 +240,26 @@ std::optional<Node> upserted_node(const std::vector<GraphRow>& rows, const core:
 namespace {
 
 using core::capabilities::cypher_schema::MadeOnce;
-using core::capabilities::cypher_schema::RECORD_ID_KEY;
 
-// How long the first upsert of a label waits while the server builds its constraint.
-constexpr int CONSTRAINT_POLLS = 50;
-constexpr std::chrono::duration<double> CONSTRAINT_POLL_INTERVAL{0.02};
+// The texts FalkorDB's exact-match index on a property holds: none longer than 4,096
+// bytes and none holding the byte 0x01. A node whose value is such a text is left out of
+// the index: a MERGE by the value makes another node each time and a MATCH by it finds
+// none, and where a uniqueness constraint stands over the index the server stops
+// (measured on FalkorDB 4.16).
+constexpr std::size_t INDEXED_TEXT_MAX_BYTES = 4096;
+
+bool index_holds(std::string_view text) {
+  return text.size() <= INDEXED_TEXT_MAX_BYTES && text.find('\x01') == std::string_view::npos;
+}
 
 void warn(const std::string& logger_name, const std::string& text) {
   tavlo_core::LoggerManager().get_logger(logger_name)->warn("{}", text);
 }
 
-// Awaits a step that makes a name or a constraint: the server's refusal (an error reply),
-// none when it ran. A cancellation passes; any other failure becomes DatastoreRuntimeError
-// QUERY_FAILED_MESSAGE with it as the cause, as a failure of the upsert's own statement.
+// Awaits a step that makes a name or reads the graph's indexes: the server's refusal (an
+// error reply), none when it ran. A cancellation passes; any other failure becomes
+// DatastoreRuntimeError QUERY_FAILED_MESSAGE with it as the cause, as a failure of the
+// upsert's own statement.
 Task<std::optional<std::string>> refusal_of(Task<void> step) {
   std::optional<std::string> refusal;
   std::exception_ptr failure;
@@ -274,55 +280,19 @@ Task<void> run_statement(std::shared_ptr<net::FalkorDBGraph> graph, std::string 
   (void)co_await graph->query(std::move(statement), std::move(none));
 }
 
-// The status of the uniqueness constraint on the id of `label` ("PENDING", "UNDER
-// CONSTRUCTION", "OPERATIONAL", "FAILED"); empty when the server lists none.
-Task<void> read_constraint_status(std::shared_ptr<net::FalkorDBGraph> graph, std::string label, std::string* status) {
-  json::object params{{"label", std::move(label)}, {"key", RECORD_ID_KEY}};
+// Whether an exact-match (range) index of the graph covers the property `key` of the
+// nodes of `label`, alone or with other properties.
+Task<void> read_range_index(std::shared_ptr<net::FalkorDBGraph> graph, std::string label, std::string key,
+                            bool* indexed) {
+  json::object params{{"label", std::move(label)}, {"key", std::move(key)}};
   net::FalkorDBResult result = co_await graph->ro_query(
-      "CALL db.constraints() YIELD type, label, properties, entitytype, status WHERE type = 'UNIQUE' AND label = "
-      "$label AND entitytype = 'NODE' AND properties = [$key] RETURN status",
+      "CALL db.indexes() YIELD label, types, entitytype WHERE entitytype = 'NODE' AND label = $label AND 'RANGE' IN "
+      "types[$key] RETURN count(*) AS indexed",
       std::move(params));
-  status->clear();
+  *indexed = false;
   if (result.rows.empty() || !result.rows.front().is_array() || result.rows.front().get_array().empty()) co_return;
-  const json::value& value = result.rows.front().get_array().front();
-  if (value.is_string()) *status = std::string(value.get_string());
-}
-
-std::string no_constraint(const net::FalkorDBGraph& graph, const std::string& label, const std::string& reason) {
-  return "No uniqueness constraint on the id of label " + internal::py_repr(label) + " in graph " +
-         internal::py_repr(graph.name()) + ": " + reason +
-         ". Upserts of the label go on without it; a node that another writer creates may repeat an id.";
-}
-
-Task<void> make_unique_id(std::shared_ptr<net::FalkorDBGraph> graph, std::string label, std::string logger_name) {
-  const std::string key(RECORD_ID_KEY);
-  // An index that exists already serves the constraint as well.
-  Task<void> index = run_statement(graph, "CREATE INDEX FOR (n:" + label + ") ON (n." + key + ")");
-  std::optional<std::string> refusal = co_await refusal_of(std::move(index));
-  if (refusal && refusal->find("already indexed") == std::string::npos) {
-    warn(logger_name, no_constraint(*graph, label, *refusal));
-    co_return;
-  }
-  // A constraint that exists already is read as any other.
-  Task<void> constraint = graph->create_unique_node_constraint(label, key);
-  refusal = co_await refusal_of(std::move(constraint));
-  if (refusal && refusal->find("already exists") == std::string::npos) {
-    warn(logger_name, no_constraint(*graph, label, *refusal));
-    co_return;
-  }
-  std::string status;
-  for (int poll = 0; poll < CONSTRAINT_POLLS; ++poll) {
-    // A server that cannot list its constraints gives no status.
-    Task<void> read = read_constraint_status(graph, label, &status);
-    if (co_await refusal_of(std::move(read))) co_return;
-    if (status == "FAILED") {
-      warn(logger_name, no_constraint(*graph, label, "the server could not build it over the nodes the label holds "
-                                                     "(ids that repeat)"));
-      co_return;
-    }
-    if (status != "PENDING" && status != "UNDER CONSTRUCTION") co_return;
-    co_await tavlo_core::sleep_for(CONSTRAINT_POLL_INTERVAL);
-  }
+  const json::value& count = result.rows.front().get_array().front();
+  *indexed = count.is_int64() && count.get_int64() > 0;
 }
 
 // Makes `name` (a label or a relationship type) by a statement that creates an entity
@@ -337,22 +307,47 @@ Task<void> make_name(std::shared_ptr<net::FalkorDBGraph> graph, std::string stat
                         "may each create one.");
 }
 
+// Looks whether a range index covers the property `key` of the nodes of `label`, and
+// notes `indexed_fact` where one does. A server that cannot list its indexes shows none.
+Task<void> look_for_index(MadeOnce* made, std::shared_ptr<net::FalkorDBGraph> graph, std::string label,
+                          std::string key, std::string indexed_fact) {
+  bool indexed = false;
+  Task<void> read = read_range_index(std::move(graph), std::move(label), std::move(key), &indexed);
+  if (!co_await refusal_of(std::move(read)) && indexed) made->note(std::move(indexed_fact));
+}
+
 }  // namespace
 
 Task<void> ensure_node_label(MadeOnce& made, std::shared_ptr<net::FalkorDBGraph> graph,
                              const core::capabilities::NodeParams& p, const json::object& parameters,
                              std::string logger_name) {
-  const bool by_id = p.identifier_key == RECORD_ID_KEY;
   std::string label = p.label;
-  std::string name = (by_id ? "id of label " : "label ") + label;
+  std::string key = p.identifier_key;
+  // The upsert's parameters are refused before anything is sent, if at all; then the look,
+  // so that a value the index could not hold is refused before anything that changes the
+  // graph is sent.
   const json::object* upsert_parameters = &parameters;
-  std::function<Task<void>()> make = [graph, label, by_id, upsert_parameters, logger_name = std::move(logger_name)]() {
-    // The upsert's parameters are refused here, before anything is sent, if at all.
+  std::string indexed_fact = "range index on " + label + "." + key;
+  std::function<Task<void>()> look = [&made, graph, label, key, indexed_fact, upsert_parameters]() {
     (void)net::cypher_parameters(*upsert_parameters);
-    if (by_id) return make_unique_id(graph, label, logger_name);
+    return look_for_index(&made, graph, label, key, indexed_fact);
+  };
+  co_await made.ensure("index look " + label + "." + key, std::move(look));
+  if (made.noted(indexed_fact) && !index_holds(p.identifier_value)) {
+    throw DatastoreValueError(
+        "Invalid value of " + internal::py_repr(key) + " for a node of label " + internal::py_repr(label) + " (" +
+        (p.identifier_value.size() > INDEXED_TEXT_MAX_BYTES ? std::to_string(p.identifier_value.size()) + " bytes"
+                                                           : std::string("it holds the byte 0x01")) +
+        "): graph " + internal::py_repr(graph->name()) + " has an exact-match index on the property, which holds "
+        "no text longer than " + std::to_string(INDEXED_TEXT_MAX_BYTES) + " bytes or holding the byte 0x01, so the "
+        "node could not be found by it (and under a uniqueness constraint the server would stop). Correct the "
+        "value, or drop the index, and retry.");
+  }
+  std::function<Task<void>()> make = [graph, label, upsert_parameters, logger_name = std::move(logger_name)]() {
+    (void)net::cypher_parameters(*upsert_parameters);
     return make_name(graph, "CREATE (x:" + label + ") DELETE x", "label " + internal::py_repr(label), logger_name);
   };
-  co_await made.ensure(std::move(name), std::move(make));
+  co_await made.ensure("label " + label, std::move(make));
 }
 
 Task<void> ensure_relationship_type(MadeOnce& made, std::shared_ptr<net::FalkorDBGraph> graph, std::string type,

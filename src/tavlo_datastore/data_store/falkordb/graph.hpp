@@ -115,8 +115,9 @@ class FalkorDBGraphCapability : public core::capabilities::BaseGraphCapability,
   // MERGE (n:<label> {<key>: $id}) SET n.<k> = $p_<k>, ... RETURN n; gives the stored
   // node: its first label as type, every property but the identifier as metadata.
   // nullopt when no node came back. Before the first upsert of a label the capability
-  // makes it, once (for a record, with an exact-match index on the id and a uniqueness
-  // constraint over it): see ensure_node_label in statements_internal.hpp.
+  // makes it, once, and looks for an exact-match index on the identifying property,
+  // under which values the index cannot hold are refused: see ensure_node_label in
+  // statements_internal.hpp.
   Task<std::optional<Node>> upsert_node(UpsertNodeArgs args) override;
   // MATCH both nodes by their key properties (no label), MERGE the relationship, SET its
   // properties one by one; nullopt when either node is missing (nothing is created).

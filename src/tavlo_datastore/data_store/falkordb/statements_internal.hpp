@@ -47,20 +47,23 @@ std::optional<tavlo_core::Node> upserted_node(const std::vector<core::capabiliti
 // a time, so MERGE finds what an earlier write made; but a statement that names a label
 // or a relationship type the graph does not have yet matches nothing of it, even when
 // another write made it in the meantime, and two such MERGEs each create their node or
-// relationship. So the name is made first:
-// - a node identified by "id" (a record): CREATE INDEX FOR (n:<label>) ON (n.id) (an
-//   index that exists already is fine), then a uniqueness constraint over it
-//   (create_unique_node_constraint), waited for up to a second while the server builds
-//   it. A refusal, or a constraint the server could not build (nodes of the label that
-//   share an id), is logged as one warning naming the label, and the upserts go on;
-// - a node identified by another property: CREATE (x:<label>) DELETE x;
+// relationship. So the name is made first, and nothing else:
+// - a label: a look at the graph's indexes (CALL db.indexes(), once per label and
+//   identifying property), then CREATE (x:<label>) DELETE x. Where an exact-match
+//   index covers the label's identifying property (made by someone else: the store
+//   makes none), FalkorDB leaves out of it every text longer than 4,096 bytes or
+//   holding the byte 0x01: a node upserted with such a value could not be found by it,
+//   and a uniqueness constraint over the index stops the server. So under such an
+//   index ensure_node_label refuses those values with DatastoreValueError, before
+//   anything that changes the graph is sent. An index made after the look is not seen;
 // - a relationship: CREATE (x)-[r:<type>]->(x) DELETE r, x.
-// A refusal of the server (an error reply) of the last two is logged as one warning
-// naming the name. Warnings go to the logger `logger_name`. Before anything is sent the
-// upsert's `parameters` are written once, so that a value the writer refuses
-// (DatastoreValueError) leaves the graph as it was. A cancellation passes; any other
-// failure (a lost connection, a time-out) becomes DatastoreRuntimeError
-// QUERY_FAILED_MESSAGE with it as the cause, and a later upsert tries again.
+// A refusal of the server (an error reply) of either is logged as one warning naming
+// the name (a server that cannot list its indexes shows none). Warnings go to the
+// logger `logger_name`. Before anything is sent the upsert's `parameters` are written
+// once, so that a value the writer refuses (DatastoreValueError) leaves the graph as it
+// was. A cancellation passes; any other failure (a lost connection, a time-out) becomes
+// DatastoreRuntimeError QUERY_FAILED_MESSAGE with it as the cause, and a later upsert
+// tries again.
 tavlo_core::Task<void> ensure_node_label(core::capabilities::cypher_schema::MadeOnce& made,
                                          std::shared_ptr<net::FalkorDBGraph> graph,
                                          const core::capabilities::NodeParams& p,

@@ -1,6 +1,8 @@
 #include "tavlo_datastore/data_store/neo4j/graph.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <random>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -163,22 +165,42 @@ std::string id_constraint_statement(const std::string& label) {
 
 namespace {
 
+// The constraint statement is idempotent, so a transient error of the server runs it
+// again: two programs making the constraint of one new label at once wait on each
+// other's lock of the label, and the server ends one with a deadlock. Up to
+// CONSTRAINT_ATTEMPTS runs, CONSTRAINT_RETRY_DELAY doubled after each, jittered so that
+// the two programs do not meet again.
+constexpr int CONSTRAINT_ATTEMPTS = 5;
+constexpr std::chrono::duration<double> CONSTRAINT_RETRY_DELAY{0.05};
+
+std::chrono::duration<double> jittered(std::chrono::duration<double> delay) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return delay * std::uniform_real_distribution<double>(0.5, 1.5)(engine);
+}
+
 Task<void> make_id_constraint(std::function<Task<void>(std::string)> run, std::string label,
                               std::string logger_name) {
-  std::string refusal;
-  try {
-    Task<void> make = run(id_constraint_statement(label));
-    co_await std::move(make);
-    co_return;
-  } catch (const net::Neo4jError& e) {
-    // A transient error (a lock not had in time) is no refusal: the upsert fails with it.
-    if (e.code().starts_with("Neo.TransientError.")) throw;
-    refusal = e.what();
+  std::optional<std::string> refusal;
+  std::chrono::duration<double> delay = CONSTRAINT_RETRY_DELAY;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Task<void> make = run(id_constraint_statement(label));
+      co_await std::move(make);
+      co_return;
+    } catch (const net::Neo4jError& e) {
+      // A transient error that outlasts the attempts is no refusal: the upsert fails with it.
+      const bool transient = e.code().starts_with("Neo.TransientError.");
+      if (transient && attempt == CONSTRAINT_ATTEMPTS) throw;
+      if (!transient) refusal = e.what();
+    }
+    if (refusal) break;
+    co_await tavlo_core::sleep_for(jittered(delay));
+    delay *= 2;
   }
   tavlo_core::LoggerManager().get_logger(logger_name)->warn(
       "No uniqueness constraint on the id of label {}: {}. Upserts of the label go on without it; two programs "
       "upserting one new id at once may each create a node.",
-      internal::py_repr(label), refusal);
+      internal::py_repr(label), *refusal);
 }
 
 }  // namespace

@@ -38,9 +38,12 @@ std::string id_constraint_statement(const std::string& label);
 // of a write) once per `made`. A refusal of the server (net::Neo4jError: nodes of the
 // label that share an id, an index on the same property, no privilege to change the
 // schema) is logged as one warning on the logger `logger_name`, naming the label, and
-// the upserts of the label go on without it. Other errors (a transient error of the
-// server, an unavailable server, a time-out, a cancellation) reach the caller, and a
-// later upsert tries again.
+// the upserts of the label go on without it. A transient error of the server
+// (Neo.TransientError.*: two programs making the constraint of one new label at once
+// deadlock, a lock not had in time) runs the statement again, up to five times in all,
+// after a short jittered wait that doubles (50 ms, then 100, 200, 400). Other errors
+// (a transient one still there at the fifth run, an unavailable server, a time-out, a
+// cancellation) reach the caller, and a later upsert tries again.
 tavlo_core::Task<void> ensure_id_constraint(core::capabilities::cypher_schema::MadeOnce& made,
                                             const core::capabilities::NodeParams& p,
                                             std::function<tavlo_core::Task<void>(std::string)> run,
