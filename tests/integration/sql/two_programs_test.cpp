@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,10 +40,8 @@ using tavlo_datastore::sql_data_store::SQLAlchemySQLDataStore;
 using tavlo_datastore::sql_data_store::TableModel;
 using tavlo_sql_test::Database;
 
-// A new file is switched to write-ahead logging by whichever program comes first; the
-// other program's switch lost that race in about one round in four before it waited.
-constexpr int ROUNDS = 20;
-constexpr int WRITES = 5;          // writes per program and round,
+constexpr int ROUNDS = 20;          // on SQLite every other one with a write held (see run_rounds)
+constexpr int WRITES = 5;           // writes per program and round,
 constexpr int ROWS_PER_WRITE = 10;  // each of this many rows
 const std::vector<std::string> PROGRAMS{"first", "second"};
 
@@ -107,16 +106,17 @@ class HeldWrite {
 
 // Runs the programs through ROUNDS barriers, as run_programs does. Two programs that
 // open a new file at once collide only when they reach its switch to write-ahead
-// logging within a fraction of a millisecond of each other (one round in a few here);
+// logging within a fraction of a millisecond of each other (1 to 6 rounds in 10 here);
 // so with `hold_writes`, in every other round the test holds a write on the round's
-// new file while it releases them and for 200 ms after: the switch of each program
-// meets a busy file then, as it may meet the other program's first write.
+// new file while it releases them and for 200 ms after: each program's switch then
+// meets a file busy with a write, which SQLite answers at once, as it answers a switch
+// that meets the other program's switch.
 std::vector<tavlo_test::ProgramRun> run_rounds(bool hold_writes) {
   std::vector<std::unique_ptr<tavlo_test::TestProgram>> programs;
   for (const std::string& role : PROGRAMS) programs.push_back(std::make_unique<tavlo_test::TestProgram>(role));
   for (int round = 0; round < ROUNDS; ++round) {
     bool ready = true;
-    for (auto& program : programs) ready = program->wait_until_ready().has_value() && ready;
+    for (auto& program : programs) ready = ready && program->wait_until_ready().has_value();
     if (!ready) break;
     std::optional<HeldWrite> held;
     if (hold_writes && round % 2 == 0) held.emplace(RoundFiles::path(round));
@@ -219,7 +219,8 @@ TEST_P(SqlStoreTwoPrograms, OpeningANewDatabaseAndWritingAtOnceFailsNoCall) {
     play(*role);
     return;
   }
-  RoundFiles files;
+  std::optional<RoundFiles> files;
+  if (server_url_.empty()) files.emplace();
   for (const auto& run : run_rounds(server_url_.empty())) EXPECT_TRUE(run.passed());
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
