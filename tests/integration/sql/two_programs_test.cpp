@@ -5,7 +5,7 @@
 // program switches the new file to write-ahead logging, which the other program's
 // connection may be doing (or reading the file) at that moment: that switch waits
 // within the busy time-out like any other. For the SQL store (SQLite, PostgreSQL,
-// MariaDB) and the relational SQL store (SQLite).
+// MariaDB) and the relational SQL store (SQLite); and that wait's bound.
 
 #include <algorithm>
 #include <chrono>
@@ -232,6 +232,48 @@ TEST_P(SqlStoreTwoPrograms, OpeningANewDatabaseAndWritingAtOnceFailsNoCall) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, expected_ids());
     syncify(store->close());
+  }
+}
+
+// The switch to WAL of a connection that opens a file busy with another connection's
+// write waits for it, within the busy time-out (the URL's `timeout` here): a write
+// held for 100 ms is waited for; one held beyond the time-out fails the open as before.
+TEST(SqliteSwitchToWal, WaitsForABusyFileWithinTheBusyTimeout) {
+  struct Case {
+    const char* name;
+    const char* timeout;  // seconds
+    bool released;        // the write ends 100 ms after the open began, else after it
+  };
+  const std::vector<Case> cases{{"released in time", "10", true}, {"held beyond the time-out", "0.3", false}};
+  RoundFiles files;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_unique<HeldWrite>(RoundFiles::path(round));
+    std::thread release;
+    if (c.released) {
+      release = std::thread([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.reset();
+      });
+    }
+    auto engine = tavlo_datastore::net::sql::SqlEngine::create(RoundFiles::url(round) + "?timeout=" + c.timeout);
+    std::string outcome;
+    try {
+      auto session = engine->session();
+      tavlo_datastore::net::sql::SqlText mode{"PRAGMA journal_mode"};
+      const auto result = syncify(session->execute(std::move(mode)));
+      syncify(session->close());
+      outcome = result.rows.empty() || result.rows[0].empty() ? std::string("no mode")
+                                                              : std::string(result.rows[0][0].as_string());
+    } catch (const std::exception& e) {
+      outcome = std::string("failed: ") + e.what();
+    }
+    if (release.joinable()) release.join();
+    held.reset();
+    EXPECT_EQ(outcome, c.released ? "wal" : "failed: database is locked");
+    syncify(engine->dispose());
+    ++round;
   }
 }
 

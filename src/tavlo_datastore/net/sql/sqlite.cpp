@@ -251,8 +251,8 @@ class SqliteConnection final : public BlockingConnection {
 // lock when it asks for the write lock, so while another connection switches the same
 // file (the first connection of another program opening one new file) or writes to it
 // in rollback-journal mode, it answers SQLITE_BUSY at once. So the switch waits here as
-// the busy handler would: again after short sleeps, until the busy time-out has
-// passed; then it fails as before.
+// the busy handler would: tried again after short sleeps until the busy time-out has
+// passed (one last try at its end); then it fails as before.
 void switch_to_wal(sqlite3* db, std::chrono::milliseconds busy_timeout) {
   // The sleeps of SQLite's own busy handler, the last one repeated.
   static constexpr int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
@@ -264,11 +264,10 @@ void switch_to_wal(sqlite3* db, std::chrono::milliseconds busy_timeout) {
     std::string message = error != nullptr ? error : "SQLite error";
     sqlite3_free(error);
     const int primary = rc & 0xff;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || left <= left.zero()) throw SqlError(message);
     const auto delay = std::chrono::milliseconds(DELAYS_MS[std::min(attempt, std::size(DELAYS_MS) - 1)]);
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() + delay > deadline) {
-      throw SqlError(message);
-    }
-    std::this_thread::sleep_for(delay);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, left));
   }
 }
 
