@@ -7,8 +7,8 @@
 // and the index must hold both programs' chunks.
 //
 //   TEST(..., ...) {
-//     tavlo_elastic_test::two_programs::ensure_index_and_write(
-//         [](std::string index) { return make_store(index); }, admin_client());
+//     const std::function<std::shared_ptr<Store>(const std::string&)> make_store = ...;
+//     tavlo_elastic_test::two_programs::ensure_index_and_write("prefix", make_store, admin_client());
 //   }
 
 #include <algorithm>
