@@ -665,6 +665,10 @@ TEST(ElasticsearchIndexManagement, CreateWhenMissingDeleteWhenPresent) {
       return CannedResponse{.status = 400, .reason = "Bad Request",
                             .body = R"({"error":{"type":"mapper_parsing_exception","reason":"bad mapping"}})"};
     }
+    if (r.method == "PUT" && r.target == "/made-meanwhile") {
+      return CannedResponse{.status = 400, .reason = "Bad Request",
+                            .body = R"({"error":{"type":"resource_already_exists_exception","reason":"exists"}})"};
+    }
     return CannedResponse{.body = R"({"acknowledged":true})"};
   });
   tavlo_datastore::net::ElasticClientOptions options;
@@ -682,6 +686,9 @@ TEST(ElasticsearchIndexManagement, CreateWhenMissingDeleteWhenPresent) {
     EXPECT_STREQ(e.what(), "Failed to create index 'refused'. Check the datastore connection and configuration, then retry.");
     EXPECT_THROW(std::rethrow_exception(e.cause()), tavlo_datastore::net::ElasticApiError);
   }
+  // Made by another program between the look and the create: left as one found.
+  EXPECT_NO_THROW(syncify(create_index_if_not_exists(client, "made-meanwhile")));
+  EXPECT_EQ(server.requests().back().method, "PUT");
   const std::size_t before = server.requests().size();
   syncify(delete_index_if_exists(client, "idx"));
   EXPECT_EQ(server.requests().size(), before + 1);  // only the existence check

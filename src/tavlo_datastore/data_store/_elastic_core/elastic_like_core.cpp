@@ -168,6 +168,10 @@ bool is_missing_index(const net::ElasticApiError& error) {
   return error.status() == 404 && error.error_type() == "index_not_found_exception";
 }
 
+bool is_existing_index(const net::ElasticApiError& error) {
+  return error.error_type() == "resource_already_exists_exception";
+}
+
 net::ElasticParams to_params(const Kwargs& kwargs) {
   net::ElasticParams params;
   for (const auto& [k, v] : kwargs) params.emplace_back(std::string(k), net::elastic_param_text(v));
@@ -810,7 +814,7 @@ Task<void> ElasticLikeCore::create_index_if_missing(json::object properties, std
   try {
     co_await client_->create_index(index_name_, std::move(body));
   } catch (const net::ElasticApiError& e) {
-    if (e.error_type() != "resource_already_exists_exception") failure = std::current_exception();
+    if (!is_existing_index(e)) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -832,6 +836,9 @@ Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client
   std::exception_ptr failure;
   try {
     co_await client->create_index(index_name, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    // Made meanwhile by another program: left as it is, as one found.
+    if (!is_existing_index(e)) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -844,12 +851,19 @@ Task<void> create_index_if_not_exists(std::shared_ptr<net::ElasticClient> client
   }
 }
 
-Task<void> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
+Task<bool> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
                                  json::object body, std::shared_ptr<tavlo_core::Logger> logger, std::string engine) {
   std::exception_ptr failure;
   std::string reason;
+  bool existed = false;
   try {
     co_await client->create_index(index_name, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    existed = is_existing_index(e);
+    if (!existed) {
+      failure = std::current_exception();
+      reason = e.what();
+    }
   } catch (const std::exception& e) {
     failure = std::current_exception();
     reason = e.what();
@@ -862,7 +876,9 @@ Task<void> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std
                    "'. Check the datastore connection and configuration, then retry.",
         .cause = failure});
   }
+  if (existed) co_return false;
   logger->info("Successfully created index '{}'.", index_name);
+  co_return true;
 }
 
 Task<void> delete_index_if_exists(std::shared_ptr<net::ElasticClient> client, std::string index_name) {

@@ -67,6 +67,11 @@ net::ElasticParams to_params(const Kwargs& kwargs);
 // "index_not_found_exception").
 bool is_missing_index(const net::ElasticApiError& error);
 
+// Whether the server refused to create an index because it exists
+// ("resource_already_exists_exception"): made meanwhile by another program when the
+// creator had found none.
+bool is_existing_index(const net::ElasticApiError& error);
+
 // A document as the server holds it when it is read by id (a realtime read, which sees
 // every write the server acknowledged, refreshed or not): its source and the sequence
 // number and primary term that a conditional write names.
@@ -236,11 +241,13 @@ class ElasticLikeCore {
   std::shared_ptr<tavlo_core::Logger> core_logger_;
 };
 
-// Creates the index with `body`, logging the outcome. A failure is logged and raised
-// as DatastoreRuntimeError "Failed to create <engine> index '<name>'. Check the
-// datastore connection and configuration, then retry." caused by the engine's error;
-// a cancellation passes unchanged.
-Task<void> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
+// Creates the index with `body`, logging the outcome; true when it did, false when the
+// engine answered that the index exists (made meanwhile by another program: the caller
+// takes it as found). Any other failure is logged and raised as DatastoreRuntimeError
+// "Failed to create <engine> index '<name>'. Check the datastore connection and
+// configuration, then retry." caused by the engine's error; a cancellation passes
+// unchanged.
+Task<bool> create_index_or_raise(std::shared_ptr<net::ElasticClient> client, std::string index_name,
                                  boost::json::object body, std::shared_ptr<tavlo_core::Logger> logger,
                                  std::string engine);
 

@@ -85,7 +85,10 @@ Task<void> ElasticsearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
   json::object settings;
   if (const json::value* s = kwargs.if_contains("index_settings"); s && s->is_object()) settings = s->get_object();
   json::object body{{"mappings", std::move(mappings)}, {"settings", std::move(settings)}};
-  co_await elastic_core::create_index_or_raise(client_, index_name_, std::move(body), logger_, "Elasticsearch");
+  const bool created =
+      co_await elastic_core::create_index_or_raise(client_, index_name_, std::move(body), logger_, "Elasticsearch");
+  // Made meanwhile by another program (it looked when this one did): found after all.
+  if (!created) logger_->info("Index '{}' already exists. Skipping creation.", index_name_);
 }
 
 Task<void> ElasticsearchVectorCapability::do_create_from_vector(std::vector<caps::ChunkVector> chunk_vectors,

@@ -57,9 +57,13 @@ class ElasticsearchVectorCapability : public caps::BaseVectorCapability, public 
   const std::string& vector_query_field() const noexcept { return vector_query_field_; }
   const DenseVectorStrategy& retrieval_strategy() const noexcept { return strategy_; }
 
-  // Creates the index when missing. Named arguments: "mapping" (a complete mapping,
-  // used unchanged), "index_settings", "dimension" (else one probe embedding of
-  // "test"), "distance_strategy" (else the capability's, else cosine).
+  // Creates the index when missing (an existing one is logged and left as it is).
+  // Named arguments: "mapping" (a complete mapping, used unchanged), "index_settings",
+  // "dimension" (else one probe embedding of "test"), "distance_strategy" (else the
+  // capability's, else cosine). An index another program made between the look and
+  // the create (the engine answers resource_already_exists_exception) is taken as
+  // found, as if it had been there; any other failed creation: DatastoreRuntimeError
+  // "Failed to create Elasticsearch index '<name>'. ...".
   Task<void> ensure_index(caps::Kwargs kwargs = {}) override;
 
   Task<void> delete_by_id(std::vector<std::string> ids, caps::Kwargs kwargs = {});

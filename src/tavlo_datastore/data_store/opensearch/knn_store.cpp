@@ -72,7 +72,7 @@ Task<void> KnnVectorStore::create_index_if_missing(std::int64_t dimension) {
       co_await client_->create_index(args_.index_name, std::move(body));
     } catch (const net::ElasticApiError& e) {
       // Made meanwhile by another writer: fine.
-      if (e.error_type() != "resource_already_exists_exception") failure = std::current_exception();
+      if (!elastic_core::is_existing_index(e)) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
   }

@@ -199,7 +199,10 @@ Task<void> OpenSearchVectorCapability::ensure_index(caps::Kwargs kwargs) {
   }
   if (!index.get_object().contains("knn")) index.get_object()["knn"] = true;
   json::object body{{"mappings", std::move(mappings)}, {"settings", std::move(settings)}};
-  co_await elastic_core::create_index_or_raise(client_, index_name_, std::move(body), logger_, "OpenSearch");
+  const bool created =
+      co_await elastic_core::create_index_or_raise(client_, index_name_, std::move(body), logger_, "OpenSearch");
+  // Made meanwhile by another program (it looked when this one did): found after all.
+  if (!created) logger_->info("Index '{}' already exists. Skipping creation.", index_name_);
 }
 
 // ---- ingestion and search ----------------------------------------------------------

@@ -94,7 +94,9 @@ class OpenSearchVectorCapability : public caps::BaseVectorCapability, public Ela
   // characters), "index_settings"
   // (its "index"."knn" defaults to true), "dimension" (else one embedding of "test"),
   // "distance_strategy" (the space type of the default mapping; else the capability's).
-  // A failed probe embedding: DatastoreValueError; a failed creation:
+  // An index another program made between the look and the create (the engine
+  // answers resource_already_exists_exception) is taken as found, as if it had been
+  // there. A failed probe embedding: DatastoreValueError; any other failed creation:
   // DatastoreRuntimeError "Failed to create OpenSearch index '<name>'. ...".
   Task<void> ensure_index(caps::Kwargs kwargs = {}) override;
 

@@ -100,7 +100,9 @@ Task<void> SQLDataStore::ensure_table_exists() {
   // Sessions (of other stores or processes) that find the table missing at the same time
   // all go on to create it; on PostgreSQL all but the first then fail on the catalogue's
   // unique names (23505), or find the table or its row type made meanwhile (42P07,
-  // 42710). Run again, IF NOT EXISTS sees the table.
+  // 42710). Run again, IF NOT EXISTS sees the table. On SQLite and MariaDB/MySQL the
+  // second waits (SQLite: its write transaction, and its connection's switch to WAL,
+  // within the busy time-out) and then sees the table: nothing to run again.
   //
   // On PostgreSQL the metadata index is made with the table, and only then: building
   // it on a table that exists (the caller's, or one with a json column) could take

@@ -1,12 +1,17 @@
 // The SQLite client of the SQL layer: libsqlite3, each connection on a thread of its own.
-// A file database gets WAL journaling and a busy time-out; the in-memory database is
-// one connection that the engine's pool shares.
+// A file database gets WAL journaling and a busy time-out (which the switch to WAL
+// waits within as well); the in-memory database is one connection that the engine's
+// pool shares.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/sql/blocking_internal.hpp"
@@ -241,12 +246,28 @@ class SqliteConnection final : public BlockingConnection {
   std::atomic<bool> guarded_{false};
 };
 
-void exec_plain(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+// Switches a file database to write-ahead logging (a file already in that mode stays
+// as it is). SQLite does not call the busy handler for the switch: it holds the read
+// lock when it asks for the write lock, so while another connection switches the same
+// file (the first connection of another program opening one new file) or writes to it
+// in rollback-journal mode, it answers SQLITE_BUSY at once. So the switch waits here as
+// the busy handler would: tried again after short sleeps until the busy time-out has
+// passed (one last try at its end); then it fails as before.
+void switch_to_wal(sqlite3* db, std::chrono::milliseconds busy_timeout) {
+  // The sleeps of SQLite's own busy handler, the last one repeated.
+  static constexpr int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  for (std::size_t attempt = 0;; ++attempt) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error);
+    if (rc == SQLITE_OK) return;
     std::string message = error != nullptr ? error : "SQLite error";
     sqlite3_free(error);
-    throw SqlError(message);
+    const int primary = rc & 0xff;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || left <= left.zero()) throw SqlError(message);
+    const auto delay = std::chrono::milliseconds(DELAYS_MS[std::min(attempt, std::size(DELAYS_MS) - 1)]);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, left));
   }
 }
 
@@ -272,12 +293,13 @@ void SqliteConnection::open(const SqlUrl& url, ConnectSettings settings) {
       throw SqlError("The SQLite option timeout must be a number of seconds, got " + internal::py_repr(*timeout));
     }
   }
-  sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busy * 1000)));
+  const int busy_ms = static_cast<int>(std::lround(busy * 1000));
+  sqlite3_busy_timeout(db_, busy_ms);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_set_authorizer(db_, &SqliteConnection::authorize, this);
   // Write-ahead logging: readers (each on a connection of its own) read the last commit
   // while the one writer writes, and the writer never waits for them.
-  if (!memory && !(flags & SQLITE_OPEN_READONLY)) exec_plain(db_, "PRAGMA journal_mode=WAL");
+  if (!memory && !(flags & SQLITE_OPEN_READONLY)) switch_to_wal(db_, std::chrono::milliseconds(std::max(busy_ms, 0)));
 }
 
 }  // namespace
