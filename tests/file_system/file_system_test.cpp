@@ -130,6 +130,11 @@ TEST_F(FileSystemTest, KeysAreValidatedAndConfinedInBothModes) {
       {"...", "", ""},
       {"a//b", "", ""},
       {"a/./b/", "", ""},
+      // Never into the folder of the keys' locks, where a key's folder could stand in a
+      // lock file's way; beside it is fine.
+      {"../v1_locks/x", escape, escape},
+      {"../v1_metadata/../v1_locks/a/b", escape, escape},
+      {"../v1_locks", escape, ""},
   };
   for (const auto& c : cases) {
     auto strict_error = message_of([&] { strict->validate_key(c.key); });
@@ -142,9 +147,11 @@ TEST_F(FileSystemTest, KeysAreValidatedAndConfinedInBothModes) {
   EXPECT_EQ(retrieve(*strict, "a/./b/"), FileValue("one"));
   EXPECT_TRUE(fs::exists(root() / "v1/a/b.gz"));
   EXPECT_TRUE(fs::exists(root() / "v1_metadata/a/b.json"));
-  // A lookup of a nested key that was never stored leaves its folders behind.
+  // A lookup or a delete of a nested key that was never stored makes no folder.
   EXPECT_FALSE(run(strict->exists("x/y/z")));
-  EXPECT_TRUE(fs::is_directory(root() / "v1_metadata/x/y"));
+  run(strict->delete_(std::string("x/y/z")));
+  EXPECT_FALSE(fs::exists(root() / "v1_metadata/x"));
+  EXPECT_FALSE(fs::exists(root() / "v1/x"));
   // A non-strict "../x" lands beside the namespace folders.
   create(*loose, "../x", FileValue("beside"));
   EXPECT_TRUE(fs::exists(root() / "x.gz"));
@@ -597,7 +604,7 @@ TEST_F(FileSystemTest, TwoProgramsCreatingTheSameNewKeysAtOnce) {
 // file is gone after the first.
 TEST_F(FileSystemTest, ALockFileLeftByAProgramThatEndedHoldsNothing) {
   auto cap = make();
-  const fs::path lock = root() / "v1_metadata" / "d" / "k.json.lock";
+  const fs::path lock = cap->lock_path("d/k");
   fs::create_directories(lock.parent_path());
   write_file(lock, "");
   create(*cap, "d/k", FileValue("v"));
@@ -623,11 +630,11 @@ TEST_F(FileSystemTest, CallsWaitingForAnotherProgramsLockHoldNoWorkerAndEndWhenC
   std::vector<tavlo_core::Task<void>> waiting;
   for (int i = 0; i < 40; ++i) {
     const std::string key = "k" + std::to_string(i);
-    held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / (key + ".json.lock")));
+    held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path(key)));
     waiting.push_back(cap->create(key, FileValue("v")));
   }
-  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "kept.json.lock"));
-  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "gone.json.lock"));
+  held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path("kept")));
+  held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path("gone")));
   caps::UpdateFileArgs change{.value = FileValue("new")};
   waiting.push_back(cap->update("kept", change));
   waiting.push_back(cap->delete_(std::string("gone")));
