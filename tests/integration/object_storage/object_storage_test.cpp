@@ -124,12 +124,18 @@ TEST_F(RealS3Test, UpdatesRacingAnotherProgramsDeletesLeaveNoUnnamedPayload) {
   if (program_role()) {
     wait_for_start();
     int rounds = 0;
+    int back = 0;  // keys an update brought back between the delete and the create
     for (const auto end = deadline(); std::chrono::steady_clock::now() < end; ++rounds) {
       const std::string& key = keys[static_cast<std::size_t>(rounds) % keys.size()];
       run(cap->delete_(key));
-      run(cap->create(key, FileValue("created " + std::to_string(rounds))));
+      try {
+        run(cap->create(key, FileValue("created " + std::to_string(rounds))));
+      } catch (const tavlo_datastore::DatastoreValueError&) {
+        ++back;
+      }
     }
     to_test().send("rounds " + std::to_string(rounds));
+    to_test().send("back " + std::to_string(back));
     to_test().send("end");
     return;
   }
@@ -156,9 +162,12 @@ TEST_F(RealS3Test, UpdatesRacingAnotherProgramsDeletesLeaveNoUnnamedPayload) {
   const auto lines = second.lines_until("end");
   EXPECT_TRUE(second.finish().passed());
   ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 2U);
   std::cout << round << " updates (" << landed << " landed, " << refused << " refused), the other program's "
-            << (lines->empty() ? "?" : lines->front()) << std::endl;
+            << (*lines)[0] << std::endl;
   EXPECT_GT(landed, 0);
+  // An update never brings back a key deleted after it read the document.
+  EXPECT_EQ((*lines)[1], "back 0");
 
   tavlo_datastore::net::s3::Client client({.endpoint = env("TAVLO_TEST_S3_URL"),
                                            .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
