@@ -402,9 +402,12 @@ struct FileSystemFileCapability::Blocking {
     } catch (...) {
       remove_quiet(temp_metadata);
       remove_quiet(payload_placed ? payload : temp_payload);
-      remove_made_dirs(made);
-      // Another program's key met this one's since the look above: refused the same way.
-      if (auto refused = meeting(self, key)) throw *refused;
+      // Another call's key met this one's since the look above: refused the same way,
+      // with the folders this call made gone too (other failures leave them, as before).
+      if (auto refused = meeting(self, key)) {
+        remove_made_dirs(made);
+        throw *refused;
+      }
       throw;
     }
     sync_dir(parent_of(metadata));
