@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/other_program_lock.hpp"
 #include "support/python_runner.hpp"
+#include "support/read_only_tree.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_cache.hpp"
 #include "tavlo_core/async.hpp"
@@ -413,6 +414,47 @@ TEST_F(FileSystemHybridCacheTest, FuzzyLookupThroughTheListing) {
       dir(), hc::FileSystemHybridCacheArgs{.key_matcher = std::make_shared<km::FuzzyKeyMatcher>(0.1)});
   run(cache->store("weather in Paris", "rain"));
   EXPECT_EQ(*run(cache->retrieve("weather in Parys")), json::value("rain"));
+}
+
+// A cache over a tree it cannot write (see the store's test of the same name): a read
+// of an expired or broken entry answers a miss and a listing leaves it out, logged,
+// without writing (no lock file); a store is refused with the file system's error.
+TEST(FileSystemHybridCacheReadOnlyTree, ReadsAndListingsWriteNothing) {
+  if (const char* tree = std::getenv("TAVLO_TEST_FS_READ_ONLY_TREE"); tree != nullptr && program_role()) {
+    std::string how;
+    const fs::path path = read_only_tree::view(tree, how);
+    auto cache = hc::FileSystemHybridCache::create(path.string());
+    EXPECT_EQ(run(cache->retrieve("expired")), std::nullopt);
+    EXPECT_EQ(run(cache->retrieve("broken")), std::nullopt);
+    EXPECT_EQ(run(cache->retrieve("absent")), std::nullopt);
+    auto live = run(cache->retrieve("live"));
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(*live, json::value("kept"));
+    EXPECT_EQ(run(cache->retrieve_all_keys()), (hc::KeySet{"live"}));
+    std::string error = "<no error>";
+    try {
+      run(cache->store("new", "x"));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.find("Read-only file system") != std::string::npos ||
+                error.find("Permission denied") != std::string::npos)
+        << error;
+    return;
+  }
+  TempDir dir;
+  const fs::path tree = dir.path() / "cache";
+  auto cache = hc::FileSystemHybridCache::create(tree.string());
+  for (const std::string key : {"live", "expired", "broken"}) run(cache->store(key, "kept"));
+  write_file(tree / "1.0.0" / "_metadata" / "expired.json", R"({"expire_time": 1.0})");
+  write_file(tree / "1.0.0" / "_metadata" / "broken.json", "not a document");
+  const auto before = entries_below(tree);
+  read_only_tree::forbid_writes(tree);
+  TestProgram reader("reader", {"TAVLO_TEST_FS_READ_ONLY_TREE=" + tree.string()});
+  const ProgramRun ran = reader.finish();
+  read_only_tree::allow_writes(tree);
+  EXPECT_TRUE(ran.passed());
+  EXPECT_EQ(entries_below(tree), before);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The file-system store and its file capability, on real folders in a temporary tree.
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/other_program_lock.hpp"
 #include "support/python_runner.hpp"
+#include "support/read_only_tree.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_create.hpp"
 #include "tavlo_core/async.hpp"
@@ -130,6 +133,11 @@ TEST_F(FileSystemTest, KeysAreValidatedAndConfinedInBothModes) {
       {"...", "", ""},
       {"a//b", "", ""},
       {"a/./b/", "", ""},
+      // Never into the folder of the keys' locks, where a key's folder could stand in a
+      // lock file's way; beside it is fine.
+      {"../v1_locks/x", escape, escape},
+      {"../v1_metadata/../v1_locks/a/b", escape, escape},
+      {"../v1_locks", escape, ""},
   };
   for (const auto& c : cases) {
     auto strict_error = message_of([&] { strict->validate_key(c.key); });
@@ -142,9 +150,11 @@ TEST_F(FileSystemTest, KeysAreValidatedAndConfinedInBothModes) {
   EXPECT_EQ(retrieve(*strict, "a/./b/"), FileValue("one"));
   EXPECT_TRUE(fs::exists(root() / "v1/a/b.gz"));
   EXPECT_TRUE(fs::exists(root() / "v1_metadata/a/b.json"));
-  // A lookup of a nested key that was never stored leaves its folders behind.
+  // A lookup or a delete of a nested key that was never stored makes no folder.
   EXPECT_FALSE(run(strict->exists("x/y/z")));
-  EXPECT_TRUE(fs::is_directory(root() / "v1_metadata/x/y"));
+  run(strict->delete_(std::string("x/y/z")));
+  EXPECT_FALSE(fs::exists(root() / "v1_metadata/x"));
+  EXPECT_FALSE(fs::exists(root() / "v1/x"));
   // A non-strict "../x" lands beside the namespace folders.
   create(*loose, "../x", FileValue("beside"));
   EXPECT_TRUE(fs::exists(root() / "x.gz"));
@@ -597,7 +607,7 @@ TEST_F(FileSystemTest, TwoProgramsCreatingTheSameNewKeysAtOnce) {
 // file is gone after the first.
 TEST_F(FileSystemTest, ALockFileLeftByAProgramThatEndedHoldsNothing) {
   auto cap = make();
-  const fs::path lock = root() / "v1_metadata" / "d" / "k.json.lock";
+  const fs::path lock = cap->lock_path("d/k");
   fs::create_directories(lock.parent_path());
   write_file(lock, "");
   create(*cap, "d/k", FileValue("v"));
@@ -623,11 +633,11 @@ TEST_F(FileSystemTest, CallsWaitingForAnotherProgramsLockHoldNoWorkerAndEndWhenC
   std::vector<tavlo_core::Task<void>> waiting;
   for (int i = 0; i < 40; ++i) {
     const std::string key = "k" + std::to_string(i);
-    held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / (key + ".json.lock")));
+    held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path(key)));
     waiting.push_back(cap->create(key, FileValue("v")));
   }
-  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "kept.json.lock"));
-  held.push_back(std::make_unique<OtherProgramLock>(root() / "v1_metadata" / "gone.json.lock"));
+  held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path("kept")));
+  held.push_back(std::make_unique<OtherProgramLock>(cap->lock_path("gone")));
   caps::UpdateFileArgs change{.value = FileValue("new")};
   waiting.push_back(cap->update("kept", change));
   waiting.push_back(cap->delete_(std::string("gone")));
@@ -654,6 +664,192 @@ TEST_F(FileSystemTest, CallsWaitingForAnotherProgramsLockHoldNoWorkerAndEndWhenC
   create(*cap, "k0", FileValue("v"));
   let_go.join();
   EXPECT_EQ(retrieve(*cap, "k0"), FileValue("v"));
+}
+
+// ---- keys whose files meet --------------------------------------------------------
+
+// Every path below `root`, folders included, relative, sorted.
+std::set<std::string> paths_below(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+std::set<std::string> listed_keys(const std::vector<std::pair<std::string, caps::FileMetadata>>& listed) {
+  std::set<std::string> keys;
+  for (const auto& [key, document] : listed) keys.insert(key);
+  return keys;
+}
+
+std::string meeting_message(const std::string& key, const std::string& other) {
+  return "File key '" + key + "' cannot be stored beside file key '" + other +
+         "': one has a file where the other needs a folder. Use another key.";
+}
+
+// Key "a" has the files "a.gz" and "a.json"; "a.json/b" needs a folder "a.json" in the
+// documents' tree, "a.gz/b" one "a.gz" in the payloads'. Of each such pair, in both
+// orders, the second is refused before it writes anything, naming the first; every
+// other pair (the name of a lock file or of a temporary file among them) both work.
+TEST_F(FileSystemTest, KeysWhoseFilesMeetAFolderOfAnotherKey) {
+  struct Pair {
+    std::string first;
+    std::string second;
+    std::string in_the_way;  // empty: both work
+  };
+  const std::vector<Pair> pairs = {
+      {"a", "a.json/b", "a"},
+      {"a.json/b", "a", "a.json/b"},
+      {"a", "a.gz/b", "a"},
+      {"a.gz/b", "a", "a.gz/b"},
+      {"d/a", "d/a.json/b/c", "d/a"},
+      {"d/a.gz/b/c", "d/a", "d/a.gz/b/c"},
+      {"a", "a.json.lock/b", ""},
+      {"a.json.lock/b", "a", ""},
+      {"a", "a.gz.bak/b", ""},
+      {"a.json.tmp/b", "a", ""},
+      {"a", "a/b", ""},
+      {"a/b", "a", ""},
+      {"a", "a.json", ""},
+      {"a.gz", "a", ""},
+  };
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [first, second, in_the_way] = pairs[i];
+    SCOPED_TRACE(first + " then " + second);
+    FileSystemFileCapability::Args args{.root_dir = (root() / std::to_string(i)).string()};
+    auto cap = FileSystemFileCapability::create(std::move(args));
+    create(*cap, first, FileValue("first"));
+    const auto before = paths_below(cap->root_dir());
+    if (!in_the_way.empty()) {
+      std::string refused = "<no error>";
+      try {
+        create(*cap, second, FileValue("second"));
+      } catch (const DatastoreValueError& e) {
+        refused = e.what();
+      }
+      EXPECT_EQ(refused, meeting_message(second, in_the_way));
+      EXPECT_EQ(paths_below(cap->root_dir()), before);
+      EXPECT_FALSE(run(cap->exists(second)));
+    } else {
+      create(*cap, second, FileValue("second"));
+      caps::UpdateFileArgs change{.value = FileValue("second, updated")};
+      run(cap->update(second, change));
+      EXPECT_EQ(retrieve(*cap, second), FileValue("second, updated"));
+      EXPECT_EQ(listed_keys(run(cap->list())), (std::set<std::string>{first, second}));
+    }
+    // The first key is whole and goes on working.
+    caps::UpdateFileArgs change{.value = FileValue("first, updated")};
+    run(cap->update(first, change));
+    EXPECT_EQ(retrieve(*cap, first), FileValue("first, updated"));
+    std::vector<std::string> both{first, second};
+    run(cap->delete_(both));
+    EXPECT_EQ(files_below(cap->root_dir()), std::set<std::string>{});
+  }
+}
+
+// Two calls creating keys that meet at the same moment, their writes on two worker
+// threads: one key is created, the other refused, and nothing of it is left.
+TEST_F(FileSystemTest, KeysThatMeetCreatedAtOnce) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "a.json/b"}, {"a", "a.gz/b"},
+                                                                  {"d/a", "d/a.json/b/c"}};
+  for (int round = 0; round < 60; ++round) {
+    const auto& [one, two] = pairs[static_cast<std::size_t>(round) % pairs.size()];
+    FileSystemFileCapability::Args args{.root_dir = (root() / std::to_string(round)).string()};
+    auto cap = FileSystemFileCapability::create(std::move(args));
+    std::vector<tavlo_core::Task<void>> creates;
+    creates.push_back(cap->create(one, FileValue("one")));
+    creates.push_back(cap->create(two, FileValue("two")));
+    const auto outcomes = run(tavlo_core::gather(std::move(creates)));
+    ASSERT_EQ(outcomes.size(), 2U);
+    const std::vector<std::exception_ptr> errors{outcomes[0].error(), outcomes[1].error()};
+    ASSERT_NE(static_cast<bool>(errors[0]), static_cast<bool>(errors[1]))
+        << round << ": " << (errors[0] ? tavlo_core::exception_message(errors[0]) : "created") << " / "
+        << (errors[1] ? tavlo_core::exception_message(errors[1]) : "created");
+    const std::string& created = errors[0] ? two : one;
+    const std::string& refused = errors[0] ? one : two;
+    // The other key is named, or, while its folder is still empty, the path in the way.
+    const std::string message = tavlo_core::exception_message(errors[0] ? errors[0] : errors[1]);
+    const std::string named_path = "File key '" + refused + "' cannot be stored beside '" + cap->root_dir() + "/";
+    EXPECT_TRUE(message == meeting_message(refused, created) ||
+                (message.starts_with(named_path) &&
+                 message.ends_with("': one has a file where the other needs a folder. Use another key.")))
+        << message;
+    EXPECT_EQ(retrieve(*cap, created), FileValue(errors[0] ? "two" : "one"));
+    std::vector<std::string> left;
+    for (const auto& path : paths_below(cap->root_dir())) {
+      if (path.starts_with("v1_locks")) continue;
+      const fs::path full = fs::path(cap->root_dir()) / path;
+      // What is there is the created key's: its two files and the folders above them.
+      const std::string key_path = normalize_path(created);
+      const bool its_own = path == "v1/" + key_path + ".gz" || path == "v1_metadata/" + key_path + ".json" ||
+                           (fs::is_directory(full) && (("v1/" + key_path).starts_with(path + "/") ||
+                                                       ("v1_metadata/" + key_path).starts_with(path + "/") ||
+                                                       path == "v1" || path == "v1_metadata"));
+      if (!its_own) left.push_back(path);
+    }
+    EXPECT_TRUE(left.empty()) << round << ": " << left.size() << " paths left, the first " << left.front();
+  }
+}
+
+// ---- a read-only tree -------------------------------------------------------------
+
+// A store over a tree it cannot write (a replica, a container serving a tree another
+// program writes), holding live keys and expired ones: reads and listings answer as on
+// any tree, the expired keys absent, without writing (no lock file, no folder); writes
+// are refused with the file system's error.
+TEST(FileSystemReadOnlyTree, ReadsAndListingsWriteNothing) {
+  if (const char* tree = std::getenv("TAVLO_TEST_FS_READ_ONLY_TREE"); tree != nullptr && program_role()) {
+    std::string how;
+    const fs::path path = read_only_tree::view(tree, how);
+    std::cout << "reading " << how << std::endl;
+    FileSystemFileCapability::Args args{.root_dir = path.string()};
+    auto cap = FileSystemFileCapability::create(std::move(args));
+    for (const std::string key : {"old", "d/old", "zz/nope", "live/nope"}) {
+      EXPECT_EQ(run(cap->retrieve(key)), std::nullopt) << key;
+      EXPECT_FALSE(run(cap->exists(key))) << key;
+      EXPECT_EQ(run(cap->retrieve_metadata(key)), std::nullopt) << key;
+    }
+    EXPECT_EQ(run(cap->retrieve("live")), FileValue("one"));
+    EXPECT_EQ(run(cap->retrieve("d/live")), FileValue("two"));
+    EXPECT_EQ(listed_keys(run(cap->list())), (std::set<std::string>{"live", "d/live"}));
+    caps::ListFilesArgs in_d{.prefix = std::string("d/")};
+    EXPECT_EQ(listed_keys(run(cap->list(in_d))), (std::set<std::string>{"d/live"}));
+    caps::ListFilesArgs with_expired{.include_expired = true};
+    EXPECT_EQ(listed_keys(run(cap->list(with_expired))), (std::set<std::string>{"live", "d/live", "old", "d/old"}));
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { run(cap->create("new", FileValue("x"))); },
+             [&] {
+               caps::UpdateFileArgs change{.value = FileValue("x")};
+               run(cap->update("live", change));
+             },
+             [&] { run(cap->delete_(std::string("live"))); }}) {
+      const std::string error = message_of(write);
+      EXPECT_TRUE(error.find("Read-only file system") != std::string::npos ||
+                  error.find("Permission denied") != std::string::npos)
+          << error;
+    }
+    EXPECT_EQ(run(cap->retrieve("live")), FileValue("one"));
+    return;
+  }
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  FileSystemFileCapability::Args args{.root_dir = tree.string()};
+  auto cap = FileSystemFileCapability::create(std::move(args));
+  run(cap->create("live", FileValue("one")));
+  run(cap->create("d/live", FileValue("two")));
+  for (const std::string key : {"old", "d/old"}) {
+    caps::CreateFileArgs expired{.ttl = caps::FileTtl{std::int64_t{-5}}};
+    run(cap->create(key, FileValue("gone"), expired));
+  }
+  const auto before = paths_below(tree);
+  read_only_tree::forbid_writes(tree);
+  TestProgram reader("reader", {"TAVLO_TEST_FS_READ_ONLY_TREE=" + tree.string()});
+  const ProgramRun ran = reader.finish();
+  read_only_tree::allow_writes(tree);
+  EXPECT_TRUE(ran.passed());
+  if (const auto at = ran.output.find("reading "); at != std::string::npos) {
+    std::cout << ran.output.substr(at, ran.output.find('\n', at) - at) << std::endl;
+  }
+  EXPECT_EQ(paths_below(tree), before);
 }
 
 // ---- confinement -------------------------------------------------------------------

@@ -2,8 +2,10 @@
 // signatures), and a differential test of the two file stores. Skips when
 // TAVLO_TEST_S3_URL is unset.
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -104,6 +106,89 @@ TEST_F(RealS3Test, TwoProgramsCreatingTheSameNewKeysAtOnce) {
   }
   EXPECT_TRUE(expected.empty()) << expected.size() << " objects missing, the first " << *expected.begin();
   EXPECT_TRUE(left_behind.empty()) << left_behind.size() << " objects left behind, the first " << left_behind.front();
+  run(cap->clear());
+}
+
+// One program updates four keys (a new content, or the metadata only) while another
+// deletes them and creates them again, for three seconds. Each update either lands or,
+// when the key was deleted meanwhile, is refused as missing; afterwards the raw listing
+// of the bucket holds, for each key, its document and the one payload it names: no
+// payload is left that no document names (an update that lost its race removed its own,
+// a delete the one named by the document it removed).
+TEST_F(RealS3Test, UpdatesRacingAnotherProgramsDeletesLeaveNoUnnamedPayload) {
+  using namespace std::chrono_literals;
+  if (const char* shared = std::getenv("TAVLO_TEST_S3_SHARED_PREFIX")) prefix_ = shared;
+  auto cap = make();
+  const std::vector<std::string> keys{"u0", "u1", "u2", "u3"};
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 3s; };
+  if (program_role()) {
+    wait_for_start();
+    int rounds = 0;
+    int back = 0;  // keys an update brought back between the delete and the create
+    for (const auto end = deadline(); std::chrono::steady_clock::now() < end; ++rounds) {
+      const std::string& key = keys[static_cast<std::size_t>(rounds) % keys.size()];
+      run(cap->delete_(key));
+      try {
+        run(cap->create(key, FileValue("created " + std::to_string(rounds))));
+      } catch (const tavlo_datastore::DatastoreValueError&) {
+        ++back;
+      }
+    }
+    to_test().send("rounds " + std::to_string(rounds));
+    to_test().send("back " + std::to_string(back));
+    to_test().send("end");
+    return;
+  }
+  for (const auto& key : keys) run(cap->create(key, FileValue("first")));
+  TestProgram second("second", {"TAVLO_TEST_S3_SHARED_PREFIX=" + prefix_});
+  ASSERT_TRUE(second.wait_until_ready());
+  second.release();
+  int landed = 0;
+  int refused = 0;
+  int round = 0;
+  for (const auto end = deadline(); std::chrono::steady_clock::now() < end; ++round) {
+    const std::string& key = keys[static_cast<std::size_t>(round) % keys.size()];
+    caps::UpdateFileArgs change{.metadata = json::object{{"round", round}}};
+    if (round % 2 == 0) change.value = FileValue("updated " + std::to_string(round));
+    try {
+      run(cap->update(key, change));
+      ++landed;
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+      ++refused;
+    }
+  }
+  const auto lines = second.lines_until("end");
+  EXPECT_TRUE(second.finish().passed());
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 2U);
+  std::cout << round << " updates (" << landed << " landed, " << refused << " refused), the other program's "
+            << (*lines)[0] << std::endl;
+  EXPECT_GT(landed, 0);
+  // An update never brings back a key deleted after it read the document.
+  EXPECT_EQ((*lines)[1], "back 0");
+
+  tavlo_datastore::net::s3::Client client({.endpoint = env("TAVLO_TEST_S3_URL"),
+                                           .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+                                           .secret_key = env("TAVLO_TEST_S3_SECRET_KEY")});
+  std::set<std::string> named;
+  for (const auto& key : keys) {
+    const auto document = run(cap->retrieve_metadata(key));
+    ASSERT_TRUE(document.has_value()) << key;  // the last create of the other program
+    const auto* payload = document->if_contains("payload_object_name");
+    ASSERT_TRUE(payload != nullptr && payload->is_string()) << key;
+    named.insert(std::string(payload->get_string()));
+    EXPECT_TRUE(run(cap->retrieve(key)).has_value()) << key;
+  }
+  std::vector<std::string> unnamed;
+  for (const auto& name : run(client.list_objects(BUCKET, prefix_ + "/1.0.0/"))) {
+    if (name.starts_with(prefix_ + "/1.0.0/_metadata/")) continue;
+    if (named.erase(name) == 0) unnamed.push_back(name);
+  }
+  EXPECT_TRUE(named.empty()) << named.size() << " named payloads missing, the first " << *named.begin();
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " payloads that no document names, the first "
+                               << unnamed.front();
   run(cap->clear());
 }
 

@@ -280,9 +280,21 @@ Task<void> FileSystemHybridCache::_store(std::string key, json::value value, std
 Task<void> FileSystemHybridCache::remove_if_stale(std::string key) {
   auto self = std::static_pointer_cast<FileSystemHybridCache>(shared_from_this());
   auto lease = co_await locks_->lock(key);
-  fsys::FileLock held = co_await Blocking::lock_key(self, key);
-  auto remove = [self, key, held = std::move(held)]() mutable {
-    Blocking::remove_if_stale(std::move(held), *self, key);
+  // A read writes only to remove: where not even the key's lock file can be made (a
+  // read-only tree), the entry stays and the read answers a miss all the same.
+  std::optional<fsys::FileLock> held;
+  std::exception_ptr failure;
+  try {
+    held.emplace(co_await Blocking::lock_key(self, key));
+  } catch (const tavlo_core::OSError&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_->info("Failed to delete cache data for key '{}' due to {}", key, tavlo_core::exception_message(failure));
+    co_return;
+  }
+  auto remove = [self, key, lock = std::move(*held)]() mutable {
+    Blocking::remove_if_stale(std::move(lock), *self, key);
   };
   co_await tavlo_core::asyncify(std::move(remove));
 }

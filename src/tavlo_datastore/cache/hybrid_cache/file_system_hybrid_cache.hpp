@@ -20,6 +20,9 @@
 //   broken entries of one key hold that key's lock, within the program and across the
 //   programs using the folder (a lock file "_temp/<key>.lock" while held), so a reader
 //   never removes as broken an entry another program is storing;
+// - a read or listing that meets an expired or broken entry on a tree it cannot write
+//   (the key's lock file cannot be made) answers a miss or leaves the key out, logged,
+//   and removes nothing;
 // - construction and clear remove version folders only (folders holding "_metadata"):
 //   other files and folders in `cache_dir` stay.
 // Every blocking call runs on the library's worker pool.

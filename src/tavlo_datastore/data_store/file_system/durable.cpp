@@ -49,6 +49,29 @@ void make_dirs(const std::string& dir) {
   if (ec) raise_os(ec.value(), dir);
 }
 
+void make_dirs(const std::string& dir, std::vector<std::string>& made) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && !S_ISDIR(st.st_mode)) raise_os(ENOTDIR, dir);
+    return;
+  }
+  if (errno != ENOENT) raise_os(errno, dir);
+  const std::string parent = parent_of(dir);
+  if (parent != dir && parent != "." && parent != "/") make_dirs(parent, made);
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    made.push_back(dir);
+    return;
+  }
+  // Made meanwhile by another call: a folder is as good as one made here.
+  const int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  raise_os(err, dir);
+}
+
+void remove_made_dirs(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+}
+
 std::string read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) raise_os(errno, path);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tavlo_core/async.hpp"
 
@@ -43,6 +44,11 @@ std::string os_error_text(int err, const std::string& path);
 std::string join(const std::string& dir, std::string_view name);
 // Makes a folder with its missing parents; raises as raise_os.
 void make_dirs(const std::string& dir);
+// The same, appending each folder it made to `made` (parents first), so that a caller
+// that gives up can remove them again (remove_made_dirs).
+void make_dirs(const std::string& dir, std::vector<std::string>& made);
+// Removes the folders of `made` that are still empty, the deepest first; says nothing.
+void remove_made_dirs(const std::vector<std::string>& made);
 // The whole content of a file; raises as raise_os.
 std::string read_whole(const std::string& path);
 // Writes `data` to `path` (created or emptied) and syncs it to the disk.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,25 @@ DatastoreValueError already_exists(const std::string& key) {
 
 DatastoreValueError not_there(const std::string& key) {
   return DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+}
+
+// FNV-1a, 64 bits: the same in every build and program, as two programs taking one
+// key's lock must agree on its file.
+std::string fnv1a_hex(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = DIGITS[hash & 0xF];
+  return out;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool path_exists(const std::string& path) {
@@ -191,6 +211,9 @@ FileSystemFileCapability::FileSystemFileCapability(Args args)
   check_namespace(namespace_name_);
   current_version_dir_ = join(root_dir_, namespace_name_);
   metadata_dir_ = join(root_dir_, namespace_name_ + "_metadata");
+  // Made by the first lock taken, not here: a store over a read-only tree still opens.
+  locks_dir_ = join(root_dir_, namespace_name_ + "_locks");
+  locks_rel_ = normalize_path(namespace_name_ + "_locks");
   if (leaves_its_base(normalize_path(namespace_name_)) || leaves_its_base(normalize_path(namespace_name_ + "_metadata"))) {
     throw DatastoreValueError("Invalid namespace: '" + namespace_name_ +
                               "'. It must be a relative path inside root_dir. Correct the value and retry.");
@@ -222,24 +245,28 @@ void FileSystemFileCapability::validate_key(std::string_view key) const {
   }
   // In every mode a key stays inside root_dir: no absolute key, and no ".." that climbs
   // above it once the namespace is put in front.
-  if (key.front() == '/' || leaves_its_base(normalize_path(namespace_name_ + "/" + std::string(key))) ||
-      leaves_its_base(normalize_path(namespace_name_ + "_metadata/" + std::string(key)))) {
-    throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  if (key.front() == '/') throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  for (std::string_view tree : {std::string_view("/"), std::string_view("_metadata/")}) {
+    std::string place = normalize_path(namespace_name_ + std::string(tree) + std::string(key));
+    if (leaves_its_base(place)) throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+    // Nor into the folder of the keys' locks (a ".." key without strict validation):
+    // a key's folder there could stand where a lock file must go.
+    if (place.starts_with(locks_rel_ + "/")) throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
   }
 }
 
 std::string FileSystemFileCapability::key_norm(std::string_view key) const { return normalize_path(key); }
 
 std::string FileSystemFileCapability::payload_path(std::string_view key) const {
-  std::string path = join(current_version_dir_, normalize_path(key) + ".gz");
-  make_dirs(parent_of(path));
-  return path;
+  return join(current_version_dir_, normalize_path(key) + std::string(PAYLOAD_EXT));
 }
 
 std::string FileSystemFileCapability::metadata_path(std::string_view key) const {
-  std::string path = join(metadata_dir_, normalize_path(key) + std::string(JSON_EXT));
-  make_dirs(parent_of(path));
-  return path;
+  return join(metadata_dir_, normalize_path(key) + std::string(JSON_EXT));
+}
+
+std::string FileSystemFileCapability::lock_path(std::string_view key) const {
+  return join(locks_dir_, fnv1a_hex(normalize_path(key)) + ".lock");
 }
 
 // ---- blocking parts ----------------------------------------------------------------
@@ -263,14 +290,56 @@ struct FileSystemFileCapability::Blocking {
     return Found{std::move(*document), expired};
   }
 
-  // The key's lock across programs: its lock file beside its document (the name ends
-  // in ".lock", so no listing takes it for a document). The blocking calls below that
-  // take a FileLock are given it held and let go of it when they end.
+  // The key's lock across programs: a flat file in the folder of locks, which no key's
+  // path reaches, so no key's files or folders can stand in its way. The blocking calls
+  // below that take a FileLock are given it held and let go of it when they end.
   static Task<FileLock> lock_key(std::shared_ptr<FileSystemFileCapability> self, std::string key) {
     std::function<std::optional<FileLock>()> try_take = [self, key] {
-      return FileLock::try_take(self->metadata_path(key) + ".lock");
+      make_dirs(self->locks_dir_);
+      return FileLock::try_take(self->lock_path(key));
     };
     co_return co_await take_file_lock(std::move(try_take));
+  }
+
+  // A key's files and the folders of the keys below it share the two trees: key "a" has
+  // the files "a.gz" and "a.json", key "a.json/b" needs a folder "a.json" in both. The
+  // refusal of a key whose files or folders would meet another key's, naming that key
+  // (or the path in the way when it is no key's); none when nothing is in the way.
+  static std::optional<DatastoreValueError> meeting(const FileSystemFileCapability& self, const std::string& key) {
+    const std::string rel = normalize_path(key);
+    const auto segments = split(rel, '/');
+    for (const auto& [base, ext] : {std::pair{self.current_version_dir_, PAYLOAD_EXT},
+                                    std::pair{self.metadata_dir_, JSON_EXT}}) {
+      // A file where the key needs a folder: the other key is that file's.
+      std::string folder;
+      for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (i > 0) folder += '/';
+        folder += segments[i];
+        struct stat st {};
+        if (::stat(join(base, folder).c_str(), &st) != 0) break;  // nothing deeper either
+        if (S_ISDIR(st.st_mode)) continue;
+        if (folder.ends_with(ext)) return refusal(key, "file key '" + folder.substr(0, folder.size() - ext.size()) + "'");
+        return refusal(key, internal::py_repr(join(base, folder)));
+      }
+      // A folder where the key's file goes: the other key is one below it.
+      const std::string file = join(base, rel + std::string(ext));
+      if (is_directory(file)) {
+        std::optional<std::string> below;
+        walk(file, "", [&](const std::string& name) {
+          if (below || !name.ends_with(ext)) return;
+          below = rel;
+          *below += ext;
+          *below += '/';
+          *below += std::string_view(name).substr(0, name.size() - ext.size());
+        });
+        return refusal(key, below ? "file key '" + *below + "'" : internal::py_repr(file));
+      }
+    }
+    return std::nullopt;
+  }
+  static DatastoreValueError refusal(const std::string& key, const std::string& other) {
+    return DatastoreValueError("File key '" + key + "' cannot be stored beside " + other +
+                               ": one has a file where the other needs a folder. Use another key.");
   }
 
   // Removes the entry's files, the document first: without it the entry is absent,
@@ -307,11 +376,17 @@ struct FileSystemFileCapability::Blocking {
       if (!found->expired) return false;
       remove_files(self, key);
     }
+    // Refused before anything is written, when another key's files or folders stand
+    // where this key's go.
+    if (auto refused = meeting(self, key)) throw *refused;
     std::string suffix = unique_suffix();
     std::string temp_payload = payload + "." + suffix;
     std::string temp_metadata = metadata + "." + suffix;
     bool payload_placed = false;
+    std::vector<std::string> made;
     try {
+      make_dirs(parent_of(payload), made);
+      make_dirs(parent_of(metadata), made);
       self.before_step("write_temp_payload");
       write_durable(temp_payload, serialized.payload);
       self.before_step("place_payload");
@@ -327,6 +402,12 @@ struct FileSystemFileCapability::Blocking {
     } catch (...) {
       remove_quiet(temp_metadata);
       remove_quiet(payload_placed ? payload : temp_payload);
+      // Another call's key met this one's since the look above: refused the same way,
+      // with the folders this call made gone too (other failures leave them, as before).
+      if (auto refused = meeting(self, key)) {
+        remove_made_dirs(made);
+        throw *refused;
+      }
       throw;
     }
     sync_dir(parent_of(metadata));
@@ -355,6 +436,7 @@ struct FileSystemFileCapability::Blocking {
 
     std::string payload = self.payload_path(key);
     std::string metadata = self.metadata_path(key);
+    make_dirs(parent_of(payload));
     std::string suffix = unique_suffix();
     std::string temp_payload = payload + "." + suffix;
     std::string backup_payload = payload + ".bak." + suffix;
@@ -446,13 +528,23 @@ Task<std::optional<caps::FileMetadata>> FileSystemFileCapability::lookup(std::st
   auto found = co_await tavlo_core::asyncify(std::move(read));
   if (!found) co_return std::nullopt;
   if (!found->expired) co_return std::move(found->document);
+  // The removal is best effort: an expired entry that cannot be removed (a read-only
+  // tree, where not even its lock file can be made) is absent all the same.
   KeyLocks::Lease lease;
   if (!lock_held) lease = co_await locks_->lock(key_norm(key));
-  FileLock held = co_await Blocking::lock_key(self, key);
-  auto remove = [self, key, held = std::move(held)]() mutable {
-    Blocking::remove_if_expired(std::move(held), *self, key);
-  };
-  co_await tavlo_core::asyncify(std::move(remove));
+  std::exception_ptr failure;
+  try {
+    FileLock held = co_await Blocking::lock_key(self, key);
+    auto remove = [self, key, held = std::move(held)]() mutable {
+      Blocking::remove_if_expired(std::move(held), *self, key);
+    };
+    co_await tavlo_core::asyncify(std::move(remove));
+  } catch (const tavlo_core::OSError&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger_->debug("Failed to remove expired file key '{}': {}", key, tavlo_core::exception_message(failure));
+  }
   co_return std::nullopt;
 }
 

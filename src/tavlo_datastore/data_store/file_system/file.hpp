@@ -16,16 +16,26 @@
 // Confinement. The namespace must be a relative path without "." or ".." segments;
 // keys are refused when they are empty, hold NUL, are absolute or (with strict
 // validation, the default) have a ".." segment; a key that would still leave root_dir
-// after normalisation is refused in every mode.
+// after normalisation, or reach the folder of locks, is refused in every mode.
+//
+// Keys that meet. Key "a" has the files "a.gz" and "a.json"; key "a.json/b" needs a
+// folder "a.json" (and "a.gz/b" a folder "a.gz"). The file system cannot hold both, so
+// create refuses the second with a DatastoreValueError naming the first, before it
+// writes anything (and, when the two were created at once, with nothing of it left).
 //
 // Concurrency. Every blocking call (file I/O, renames, removals, walks, compression)
 // runs on the library's worker pool. create, update, delete and the removal of expired
 // entries hold a per-key AsyncMutex, keyed by the normalised key and dropped when no
 // call uses it, and, while they write, the key's lock across programs (a FileLock on
-// "<document>.lock", waited for on the caller's executor: cancellable, holding no
-// worker), so calls on one key never interleave their files, in one program or
-// several. Under that lock create looks at the document again (a live one refuses the
-// create: create-if-absent across programs) and update reads it again.
+// lock_path(key), in a folder of its own that no key's path reaches, waited for on the
+// caller's executor: cancellable, holding no worker), so calls on one key never
+// interleave their files, in one program or several. Under that lock create looks at
+// the document again (a live one refuses the create: create-if-absent across programs)
+// and update reads it again.
+//
+// Reads write nothing: working out a path makes no folder, and an expired entry that
+// cannot be removed (a read-only tree, where its lock file cannot be made) is absent
+// all the same, to every read and listing.
 
 #include <cstddef>
 #include <memory>
@@ -55,8 +65,9 @@ class FileNotFound : public tavlo_core::OSError {
   using tavlo_core::OSError::OSError;
 };
 
-// ".json", the extension of every metadata document.
+// ".json", the extension of every metadata document, and ".gz", of every payload.
 inline constexpr std::string_view JSON_EXT = ".json";
+inline constexpr std::string_view PAYLOAD_EXT = ".gz";
 
 // The path-segment prefix test of listing and prefix clearing: every prefix segment but
 // the last equals the key's segment at its place; the last one equals the key's segment
@@ -108,9 +119,13 @@ class FileSystemFileCapability : public caps::BaseFileCapability,
   // key that could leave the namespace ("File key cannot escape the configured
   // namespace. Correct the value and retry."), both DatastoreValueError.
   void validate_key(std::string_view key) const;
-  // The key's payload and document paths (blocking: each creates its parent directory).
+  // The key's payload and document paths (nothing is made: create makes their folders).
   std::string payload_path(std::string_view key) const;
   std::string metadata_path(std::string_view key) const;
+  // The key's lock file across programs, "<root_dir>/<namespace>_locks/<hash>.lock" (a
+  // 64-bit FNV-1a of the normalised key in 16 hexadecimal digits; keys that share one
+  // only take turns).
+  std::string lock_path(std::string_view key) const;
 
   // Keys with a lock in use (diagnostics and tests).
   std::size_t locked_keys() const;
@@ -141,6 +156,8 @@ class FileSystemFileCapability : public caps::BaseFileCapability,
   bool strict_key_validation_;
   std::string current_version_dir_;
   std::string metadata_dir_;
+  std::string locks_dir_;
+  std::string locks_rel_;  // the folder of locks relative to root_dir, normalised
   std::shared_ptr<KeyLocks> locks_;
   std::shared_ptr<tavlo_core::Logger> logger_;
 };

@@ -20,6 +20,9 @@ constexpr std::string_view EMPTY_KEY_MESSAGE = "File key cannot be empty. Check 
 // How many times create puts its document when the name is taken by one that holds no
 // live entry (removed each time before the next put).
 constexpr int MAX_DOCUMENT_PUTS = 3;
+// How many times an update puts, or a delete removes, the document when another
+// program changed it since it was read (read again each time).
+constexpr int MAX_CONDITIONAL_TRIES = 5;
 
 void validate_key(std::string_view key) {
   if (key.empty()) throw DatastoreValueError(std::string(EMPTY_KEY_MESSAGE));
@@ -88,6 +91,14 @@ std::optional<std::string> text_member(const caps::FileMetadata& document, std::
   const auto* v = document.if_contains(name);
   if (v == nullptr || !v->is_string() || v->get_string().empty()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+DatastoreRuntimeError kept_changing(std::string_view operation, const std::string& key, std::exception_ptr cause) {
+  tavlo_core::ErrorInit init{.message = "Failed to " + std::string(operation) + " file key '" + key + "': another " +
+                                        "program changed it at each of " + std::to_string(MAX_CONDITIONAL_TRIES) +
+                                        " tries. Retry.",
+                             .cause = std::move(cause)};
+  return DatastoreRuntimeError(std::move(init));
 }
 
 }  // namespace
@@ -189,12 +200,19 @@ Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::retrieve_me
   co_return co_await lookup(std::move(key), false);
 }
 
-Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::lookup(std::string key, bool remove_unreadable) {
-  co_await ensure_initialized();
+Task<std::optional<ObjectStorageFileCapability::Stored>> ObjectStorageFileCapability::read_stored(std::string key) {
   std::string name = metadata_object_name(key);
-  Task<std::string> get = client_->get_object(bucket_name_, name);
-  Fetched fetched = co_await fetch(std::move(get));
-  if (const std::exception_ptr& failure = fetched.failure) {
+  Stored stored;
+  std::exception_ptr failure;
+  try {
+    auto object = co_await client_->get_tagged_object(bucket_name_, name);
+    stored.etag = std::move(object.etag);
+    stored.bytes = std::move(object.body);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (failure) {
     if (net::s3::is_missing_object(failure)) co_return std::nullopt;
     logger_->error("Failed to retrieve metadata object '{}' for key '{}': {}", name, key,
                    tavlo_core::exception_message(failure));
@@ -203,23 +221,51 @@ Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::lookup(std:
                                .cause = failure};
     throw DatastoreRuntimeError(std::move(init));
   }
-  std::optional<caps::FileMetadata> document;
   try {
-    document = decode_document(fetched.bytes);
+    stored.document = decode_document(stored.bytes);
   } catch (const std::exception& e) {
     logger_->warn("Corrupt metadata object '{}' for key '{}': {}", name, key, e.what());
   }
-  if (!document) {
-    if (remove_unreadable) co_await remove_raw_object(name);
+  co_return stored;
+}
+
+std::string ObjectStorageFileCapability::payload_named_by(std::string_view key, const caps::FileMetadata& document) const {
+  return text_member(document, "payload_object_name").value_or(payload_object_name(key));
+}
+
+Task<bool> ObjectStorageFileCapability::remove_document(std::string key, std::string etag) {
+  Task<void> removal = client_->delete_object(bucket_name_, metadata_object_name(key), std::move(etag));
+  std::exception_ptr failure = co_await failure_of(std::move(removal));
+  if (!failure) co_return true;
+  if (net::s3::is_precondition_failed(failure)) co_return false;
+  // Any other failure is logged and the removal goes on, as every removal's.
+  logger_->debug("Failed to remove raw object '{}' from bucket '{}': {}", metadata_object_name(key), bucket_name_,
+                 tavlo_core::exception_message(failure));
+  co_return true;
+}
+
+Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::lookup(std::string key, bool remove_unreadable) {
+  co_await ensure_initialized();
+  auto stored = co_await read_stored(key);
+  if (!stored) co_return std::nullopt;
+  // A removal is conditional on the document read (its ETag): a document another program
+  // put since then stays, and so does the payload it names.
+  if (!stored->document) {
+    if (remove_unreadable) co_await remove_document(key, stored->etag);
     co_return std::nullopt;
   }
-  if (codec::is_expired(*document, codec::now_seconds())) {
-    // The document first: a key is never left with a document whose payload is gone.
-    co_await remove_raw_object(name);
-    if (auto payload = text_member(*document, "payload_object_name")) co_await remove_raw_object(*payload);
-    co_return std::nullopt;
+  if (!co_await live_or_removed(key, *stored)) co_return std::nullopt;
+  co_return std::move(stored->document);
+}
+
+Task<bool> ObjectStorageFileCapability::live_or_removed(std::string key, Stored stored) {
+  if (!stored.document) co_return false;
+  if (!codec::is_expired(*stored.document, codec::now_seconds())) co_return true;
+  // The document first: a key is never left with a document whose payload is gone.
+  if (co_await remove_document(key, stored.etag)) {
+    if (auto payload = text_member(*stored.document, "payload_object_name")) co_await remove_raw_object(*payload);
   }
-  co_return document;
+  co_return false;
 }
 
 Task<std::optional<caps::FileMetadata>> ObjectStorageFileCapability::read_metadata_raw(std::string key) {
@@ -333,54 +379,88 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
 Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFileArgs args) {
   validate_key(key);
   co_await ensure_initialized();
-  auto stored = co_await retrieve_metadata(key);
-  if (!stored) {
-    throw DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
-  }
-  std::optional<std::string> previous_payload;
-  if (const auto* p = stored->if_contains("payload_object_name"); p != nullptr && p->is_string()) {
-    previous_payload = std::string(p->get_string());
-  }
-  json::value new_payload_name = previous_payload ? json::value(*previous_payload) : json::value(nullptr);
-  json::value encoding(serialization_format_);
-  if (const auto* f = stored->if_contains("serialization_format")) encoding = *f;
+  auto not_there = [&key] {
+    return DatastoreValueError("Cannot update non-existent file key '" + key + "'. Use create() to store new files.");
+  };
+  // The document this update changes, with its ETag (an expired entry is absent, and
+  // removed), read again after each lost race.
+  std::optional<Stored> stored = co_await read_stored(key);
+  if (!stored || !co_await live_or_removed(key, *stored)) throw not_there();
 
   // Everything that can fail on the caller's input happens before the first put.
   std::optional<codec::SerializedValue> serialized;
+  std::string new_payload;
   if (args.value) {
-    new_payload_name = payload_object_name(key, codec::payload_generation());
+    new_payload = payload_object_name(key, codec::payload_generation());
     serialized = codec::serialize_value(*args.value, serialization_format_);
-    encoding = serialized->marker;
   }
-  caps::FileMetadata document = *stored;
-  if (args.metadata) {
-    for (const auto& field : *args.metadata) document.insert_or_assign(field.key(), field.value());
-  }
-  if (args.ttl) document.insert_or_assign("expire_time", codec::expire_time_for(args.ttl));
-  if (args.content_type) document.insert_or_assign("content_type", *args.content_type);
-  document.insert_or_assign("serialization_format", encoding);
-  document.insert_or_assign("payload_object_name", new_payload_name);
-  std::string document_bytes = codec::dump_document(document);
+  std::optional<json::value> expire_time;
+  if (args.ttl) expire_time = codec::expire_time_for(args.ttl);
+  auto changed = [&](caps::FileMetadata document) {
+    json::value encoding(serialization_format_);
+    if (const auto* f = document.if_contains("serialization_format")) encoding = *f;
+    json::value payload_name = nullptr;
+    if (const auto* p = document.if_contains("payload_object_name"); p != nullptr && p->is_string()) payload_name = *p;
+    if (serialized) {
+      encoding = serialized->marker;
+      payload_name = new_payload;
+    }
+    if (args.metadata) {
+      for (const auto& field : *args.metadata) document.insert_or_assign(field.key(), field.value());
+    }
+    if (expire_time) document.insert_or_assign("expire_time", *expire_time);
+    if (args.content_type) document.insert_or_assign("content_type", *args.content_type);
+    document.insert_or_assign("serialization_format", encoding);
+    document.insert_or_assign("payload_object_name", payload_name);
+    return codec::dump_document(document);
+  };
+  std::string document_bytes = changed(*stored->document);
   std::string metadata_name = metadata_object_name(key);
 
   if (serialized) {
-    co_await client_->put_object(bucket_name_, std::string(new_payload_name.get_string()),
-                                 std::move(serialized->payload), "application/gzip");
+    co_await client_->put_object(bucket_name_, new_payload, std::move(serialized->payload), "application/gzip");
   }
-  Task<void> document_put =
-      client_->put_object(bucket_name_, metadata_name, std::move(document_bytes), "application/json");
-  std::exception_ptr failure = co_await failure_of(std::move(document_put));
-  if (failure) {
-    if (serialized && is_refusal(failure) && (!previous_payload || *previous_payload != new_payload_name.get_string())) {
-      co_await remove_raw_object(std::string(new_payload_name.get_string()));
+  // The document is put only over the one read (If-Match: its ETag): when another
+  // program changed or deleted it meanwhile, the put is refused (412), the document is
+  // read again and the update made on it; a key deleted meanwhile is not there to update.
+  std::exception_ptr failure;
+  for (int attempt = 1;; ++attempt) {
+    Task<void> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
+                                                  /*only_if_absent=*/false, stored->etag);
+    failure = co_await failure_of(std::move(document_put));
+    if (!failure) break;
+    if (!net::s3::is_precondition_failed(failure)) {
+      // Only a refused put is known not to have stored the document.
+      if (serialized && is_refusal(failure)) co_await remove_raw_object(new_payload);
+      logger_->error("Failed to put updated metadata object '{}': {}", metadata_name,
+                     tavlo_core::exception_message(failure));
+      std::rethrow_exception(failure);
     }
-    logger_->error("Failed to put updated metadata object '{}': {}", metadata_name,
-                   tavlo_core::exception_message(failure));
-    std::rethrow_exception(failure);
+    if (attempt == MAX_CONDITIONAL_TRIES) {
+      if (serialized) co_await remove_raw_object(new_payload);
+      throw kept_changing("update", key, failure);
+    }
+    std::exception_ptr read_failure;
+    try {
+      stored = co_await read_stored(key);
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+      read_failure = std::current_exception();
+    }
+    bool live = false;
+    if (!read_failure && stored) live = co_await live_or_removed(key, *stored);
+    if (read_failure || !live) {
+      // This update's payload is no document's: it goes.
+      if (serialized) co_await remove_raw_object(new_payload);
+      if (read_failure) std::rethrow_exception(read_failure);
+      throw not_there();
+    }
+    document_bytes = changed(*stored->document);
   }
-  if (serialized && previous_payload && !previous_payload->empty() &&
-      *previous_payload != new_payload_name.get_string()) {
-    co_await remove_raw_object(*previous_payload);
+  // The document replaced is the one read: the payload it named is no document's now.
+  if (serialized) {
+    std::string previous = payload_named_by(key, *stored->document);
+    if (previous != new_payload) co_await remove_raw_object(std::move(previous));
   }
 }
 
@@ -388,16 +468,26 @@ Task<void> ObjectStorageFileCapability::delete_(std::vector<std::string> keys, j
   co_await ensure_initialized();
   for (const auto& key : keys) {
     validate_key(key);
-    auto document = co_await retrieve_metadata(key);
-    std::optional<std::string> payload;
-    if (document && !document->empty()) {
-      payload = text_member(*document, "payload_object_name");
-    } else {
-      payload = payload_object_name(key);
+    // The document is removed only as it was read (If-Match: its ETag), then the payload
+    // it named: a document another program put meanwhile is read again and removed in
+    // its turn, so no payload is left that no document names.
+    for (int attempt = 1;; ++attempt) {
+      auto stored = co_await read_stored(key);
+      if (!stored) {
+        // No document: a payload under the name without a generation (older trees) goes.
+        std::string payload = payload_object_name(key);
+        co_await remove_raw_object(std::move(payload));
+        break;
+      }
+      if (co_await remove_document(key, stored->etag)) {
+        // The document first: without it the key is absent, whatever happens next.
+        std::string payload =
+            stored->document ? payload_named_by(key, *stored->document) : payload_object_name(key);
+        co_await remove_raw_object(std::move(payload));
+        break;
+      }
+      if (attempt == MAX_CONDITIONAL_TRIES) throw kept_changing("delete", key, nullptr);
     }
-    // The document first: without it the key is absent, whatever happens next.
-    co_await remove_raw_object(metadata_object_name(key));
-    if (payload) co_await remove_raw_object(*payload);
   }
 }
 

@@ -22,6 +22,14 @@
 //   and reports the key as existing. A document in the way that holds no live entry
 //   (expired or unreadable) is removed and the put made again. A server that ignores the
 //   condition lets the document put last make the entry.
+// - update puts its document only over the one it read (If-Match: that one's ETag), and
+//   delete and the removal of an expired or unreadable document remove it only as read
+//   (If-Match on the DELETE). An update that lost its race to another program reads the
+//   document again and is made on it (a key deleted meanwhile is refused as missing, its
+//   new payload removed); a delete whose document changed reads it again. So the payload
+//   removed is always the one the replaced or removed document named, and no payload is
+//   left that no document names. On a server that ignores the conditions, an update
+//   racing a delete can leave its new payload, or the one it replaced, unnamed.
 //
 // Construction touches no network: the client is made and the bucket tested (or
 // created) once, by the first operation, under an AsyncMutex.
@@ -105,6 +113,25 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
   // retrieve_metadata without the key check; `remove_unreadable`: a document that cannot
   // be read is removed too (create replaces it).
   Task<std::optional<caps::FileMetadata>> lookup(std::string key, bool remove_unreadable);
+  // The key's metadata object as stored: its bytes, its ETag and the document they hold
+  // (none when unreadable); nullopt when there is no such object. A failure to read it
+  // raises DatastoreRuntimeError.
+  struct Stored {
+    std::string bytes;
+    std::string etag;
+    std::optional<caps::FileMetadata> document;
+  };
+  Task<std::optional<Stored>> read_stored(std::string key);
+  // True for a live document; an expired one is removed (if it is still the one read),
+  // with the payload it names.
+  Task<bool> live_or_removed(std::string key, Stored stored);
+  // Removes the key's document if it is still the one of `etag` (any, for an empty
+  // one); false only when it was not, because another program changed it (412). Other
+  // failures are logged and answer true, as the removals that follow go on regardless.
+  Task<bool> remove_document(std::string key, std::string etag);
+  // The payload a document names, or the name without a generation that a document
+  // without "payload_object_name" implies.
+  std::string payload_named_by(std::string_view key, const caps::FileMetadata& document) const;
   Task<std::optional<caps::FileMetadata>> read_metadata_raw(std::string key);
   Task<void> remove_raw_object(std::string name);
   std::string key_of_listed(const std::string& name) const;

@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "tavlo_datastore/exceptions.hpp"
@@ -75,6 +77,12 @@ Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
   auto response = co_await client->send(std::move(http));
   co_return Reply{.status = response.status_code, .headers = std::move(response.headers),
                   .body = std::move(response.text)};
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -185,9 +193,10 @@ tavlo_core::Task<void> Client::create_bucket(std::string bucket, std::optional<s
 }
 
 tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, std::string data,
-                                          std::string content_type, bool only_if_absent) {
+                                          std::string content_type, bool only_if_absent, std::string if_match) {
   Headers headers{{"Content-Type", std::move(content_type)}};
   if (only_if_absent) headers.emplace_back("If-None-Match", "*");
+  if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
   auto reply = co_await send("PUT", bucket, name, {}, std::move(data), std::move(headers));
   if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
 }
@@ -198,8 +207,20 @@ tavlo_core::Task<std::string> Client::get_object(std::string bucket, std::string
   co_return std::move(reply.body);
 }
 
-tavlo_core::Task<void> Client::delete_object(std::string bucket, std::string name) {
-  auto reply = co_await send("DELETE", bucket, name, {}, std::nullopt, {});
+tavlo_core::Task<Client::TaggedObject> Client::get_tagged_object(std::string bucket, std::string name) {
+  auto reply = co_await send("GET", bucket, name, {}, std::nullopt, {});
+  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+  TaggedObject out{.body = std::move(reply.body), .etag = {}};
+  for (auto& [header, value] : reply.headers) {
+    if (same_header_name(header, "ETag")) out.etag = std::move(value);
+  }
+  co_return out;
+}
+
+tavlo_core::Task<void> Client::delete_object(std::string bucket, std::string name, std::string if_match) {
+  Headers headers;
+  if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
+  auto reply = co_await send("DELETE", bucket, name, {}, std::nullopt, std::move(headers));
   if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
 }
 

@@ -2,8 +2,9 @@
 // The S3 client of the object-storage store: path-style requests (the bucket is the
 // first path segment, the object name the rest, sent as is: no dot-segment removal),
 // signed with SigV4 by signer.hpp; HeadBucket, CreateBucket, PutObject (also on condition
-// that the object is absent), GetObject, DeleteObject and ListObjectsV2 followed to its
-// last continuation token.
+// that the object is absent, or that it is the one of a given ETag), GetObject (with the
+// object's ETag), DeleteObject (also on condition of an ETag) and ListObjectsV2 followed
+// to its last continuation token.
 //
 // A reply with a status of 300 or more raises S3Error carrying the status and the S3
 // error code and message read from the XML body. Transport failures pass as the
@@ -62,7 +63,8 @@ class S3Error : public tavlo_core::OSError {
 // failure that means "no such object".
 bool is_missing_object(const std::exception_ptr& error);
 // True for an S3Error of status 412: a conditional request whose condition failed (a
-// put with only_if_absent of an object that exists).
+// put with only_if_absent of an object that exists; a put or delete with if_match of
+// an object that is absent or has another ETag).
 bool is_precondition_failed(const std::exception_ptr& error);
 
 struct ClientOptions {
@@ -89,10 +91,22 @@ class Client {
   // that honours it stores the object only when no object of that name exists, in one
   // step, and refuses otherwise with 412 PreconditionFailed (is_precondition_failed); a
   // server that ignores it replaces the object.
+  // `if_match` (not empty): sent as "If-Match": a server that honours it stores the
+  // object only when the object of that name has this ETag, and refuses with 412
+  // otherwise (absent included); a server that ignores it replaces the object.
   tavlo_core::Task<void> put_object(std::string bucket, std::string name, std::string data, std::string content_type,
-                                    bool only_if_absent = false);
+                                    bool only_if_absent = false, std::string if_match = {});
   tavlo_core::Task<std::string> get_object(std::string bucket, std::string name);
-  tavlo_core::Task<void> delete_object(std::string bucket, std::string name);
+  // The object's bytes and its ETag as the server sent it (quotes included; empty when
+  // the reply carries none).
+  struct TaggedObject {
+    std::string body;
+    std::string etag;
+  };
+  tavlo_core::Task<TaggedObject> get_tagged_object(std::string bucket, std::string name);
+  // `if_match` (not empty): removes the object only when it has this ETag (412
+  // otherwise), on a server that honours the condition.
+  tavlo_core::Task<void> delete_object(std::string bucket, std::string name, std::string if_match = {});
   // Every object name that begins with `prefix`, at any depth, in the server's order.
   tavlo_core::Task<std::vector<std::string>> list_objects(std::string bucket, std::string prefix);
 
