@@ -301,6 +301,26 @@ TEST(Neo4jGraphDataStore, TheIdConstraintIsMadeOnceWarnedAboutOnceOrTriedAgain) 
   EXPECT_EQ(sent[0], "CREATE CONSTRAINT IF NOT EXISTS FOR (n:`Odd label`) REQUIRE n.id IS UNIQUE");
 }
 
+// The constraint another program made a moment before (the server refuses this one as
+// equivalent): made, without a warning, and not asked for again.
+TEST(Neo4jGraphDataStore, AnEquivalentConstraintMadeMeanwhileCountsAsMade) {
+  BoltStandIn server;
+  std::atomic<int> constraints{0};
+  server.script = [&](const BoltRun& run) {
+    if (run.query.starts_with("CREATE CONSTRAINT")) {
+      ++constraints;
+      return BoltScript{.failure = std::pair{"Neo.ClientError.Schema.EquivalentSchemaRuleAlreadyExists",
+                                             "An equivalent constraint already exists"}};
+    }
+    return BoltScript{.fields = {"n"}, .records = {{json::object{{"id", "p1"}}}}};
+  };
+  auto store = store_on(server, fast_retries(1));
+  tavlo_test::LogCapture logs;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(syncify(store->upsert_node(Node{.id = "p1", .type = "Person"}))->id, "p1");
+  EXPECT_EQ(constraints.load(), 1);
+  EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
+}
+
 TEST(Neo4jGraphDataStore, RetriesUnavailabilityUnderTheStorePolicy) {
   BoltStandIn server;
   std::atomic<int> syntax_errors{0};

@@ -1,5 +1,8 @@
 #include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
 
+#include <chrono>
+
+#include "tavlo_core/async.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
@@ -129,10 +132,18 @@ Task<std::vector<std::string>> GraphitiNeo4jGraphRAGDataStore::_get_episode_uuid
 
 Task<void> GraphitiNeo4jGraphRAGDataStore::create_required_indexes() {
   auto self = shared_from_this();
+  // Two programs making an index at once meet on the label's schema lock, and Neo4j
+  // refuses one of the two statements (an equivalent index made meanwhile, or a
+  // deadlock). Run again, IF NOT EXISTS finds the index the other made: each statement
+  // runs up to four times, 50, 100 and 200 ms apart; a failure at the last run is raised.
+  tavlo_core::RetryConfig again{.max_retries = 3,
+                                .base_delay = std::chrono::duration<double>(0.05),
+                                .max_delay = std::chrono::duration<double>(0.2),
+                                .retry_on_exceptions = {tavlo_core::any_error()}};
   for (const char* statement : {"CREATE INDEX episodic_chunk_id IF NOT EXISTS FOR (e:Episodic) ON (e.custom_chunk_id)",
                                 "CREATE INDEX episodic_doc_id IF NOT EXISTS FOR (e:Episodic) ON (e.custom_document_id)"}) {
-    json::object no_parameters;
-    co_await _execute_native_query(statement, std::move(no_parameters));
+    auto run = [self, this, statement] { return _execute_native_query(statement, json::object()); };
+    (void)co_await tavlo_core::retry(std::move(run), again);
   }
 }
 

@@ -66,7 +66,9 @@ class GraphitiNeo4jGraphRAGDataStore : public GraphitiGraphRAGDataStore {
   // failed. ..." with the failure as cause. Cancellation passes unchanged.
   tavlo_core::Task<std::vector<boost::json::object>> _execute_native_query(std::string query,
                                                                            boost::json::object parameters) override;
-  // Makes the two lookup indexes (if not there yet).
+  // Makes the two lookup indexes (if not there yet). A statement the server refuses is
+  // run again, up to four times (two programs making the indexes at once: one of them
+  // is refused); the failure of the last run is raised.
   tavlo_core::Task<void> create_required_indexes();
 
   const std::optional<std::string>& database() const noexcept { return database_; }

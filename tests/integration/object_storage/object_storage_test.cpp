@@ -248,6 +248,36 @@ TEST_F(RealS3Test, HostileKeysRoundTripAndAddressOnlyTheirObjects) {
   EXPECT_EQ(run(cap->retrieve("b")), FileValue("mine"));
 }
 
+// A key named like another key's payload at one of its generations ("x_<ms>_<hex8>")
+// shares that payload's name without a generation: deleting it while it has no document
+// leaves the other key's payload, which removes an older tree's payload all the same.
+TEST_F(RealS3Test, DeletingAKeyNamedLikeAnotherKeysGenerationLeavesThatKeysPayload) {
+  auto cap = make();
+  run(cap->create("x", FileValue("kept")));
+  const std::optional<caps::FileMetadata> document = run(cap->retrieve_metadata("x"));
+  ASSERT_TRUE(document);
+  const std::string payload(document->at("payload_object_name").as_string());
+  const std::size_t name_at = payload.rfind('/') + 1;
+  ASSERT_TRUE(payload.ends_with(".json.gz")) << payload;
+  const std::string lookalike = payload.substr(name_at, payload.size() - name_at - std::string(".json.gz").size());
+  ASSERT_EQ(cap->payload_object_name(lookalike), payload);
+  EXPECT_FALSE(run(cap->exists(lookalike)));
+  run(cap->delete_(lookalike));
+  EXPECT_EQ(run(cap->retrieve("x")), FileValue("kept"));
+
+  // An older tree's payload without a generation, whose document is gone, is removed.
+  tavlo_datastore::net::s3::Client client({.endpoint = env("TAVLO_TEST_S3_URL"),
+                                           .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+                                           .secret_key = env("TAVLO_TEST_S3_SECRET_KEY")});
+  for (const char* key : {"old", "y_1797235586226_7c74aa0c"}) {
+    const std::string name = cap->payload_object_name(key);
+    run(client.put_object(BUCKET, name, "left", "application/gzip"));
+    run(cap->delete_(key));
+    EXPECT_EQ(run(client.list_objects(BUCKET, name)), std::vector<std::string>{}) << key;
+  }
+  run(cap->clear());
+}
+
 TEST_F(RealS3Test, AWrongSignatureIsRefused) {
   auto good = make();
   EXPECT_FALSE(run(good->exists("k")));  // creates the bucket

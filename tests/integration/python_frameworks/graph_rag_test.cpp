@@ -26,6 +26,7 @@
 #include "python_frameworks/bridge_support.hpp"
 #include "support/fake_em_invoker.hpp"
 #include "support/fake_lm_invoker.hpp"
+#include "support/two_programs.hpp"
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
@@ -148,6 +149,51 @@ async def build(graphiti):
   EXPECT_TRUE(syncify(store->_get_episode_uuids_by_document_id("d2-" + group)).empty());
   syncify(store->delete_by_chunk_id("c1-" + group));  // nothing left: quiet
   delete_group(store, group);
+}
+
+// Two programs, each with a store of its own, make the store's lookup indexes at the
+// same moment, round after round (the test drops the indexes before each): the server
+// refuses one program's statement as the other's index is made, and the store runs it
+// again, so neither fails and both indexes stand.
+TEST(GraphitiNeo4j, TwoProgramsMakingTheIndexesAtOnceBothSucceed) {
+  const char* url = neo4j_url();
+  if (!url) GTEST_SKIP() << "TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+  constexpr int ROUNDS = 4;
+  if (tavlo_test::program_role()) {
+    tp::start();
+    auto store = gds::GraphitiNeo4jGraphRAGDataStore::create(
+        url, "neo4j", "unused",
+        {.lm_invoker = std::make_shared<tavlo_test::FakeLMInvoker>(),
+         .em_invoker = std::make_shared<tavlo_test::FakeEMInvoker>(), .index_name = "tavlo_graphiti_" + tag()});
+    for (int round = 0; round < ROUNDS; ++round) {
+      tavlo_test::wait_for_start();
+      syncify(store->create_required_indexes());
+    }
+    return;
+  }
+  neo4j_test::ServerLock lock(url);
+  auto neo4j = neo4j_test::make_store(url);
+  const auto drop = [&] {
+    for (const char* name : {"episodic_chunk_id", "episodic_doc_id"}) {
+      (void)syncify(neo4j->graph()->query(std::string("DROP INDEX ") + name + " IF EXISTS"));
+    }
+  };
+  tavlo_test::TestProgram a("a");
+  tavlo_test::TestProgram b("b");
+  for (int round = 0; round < ROUNDS; ++round) {
+    ASSERT_TRUE(a.wait_until_ready()) << a.finish().output;
+    ASSERT_TRUE(b.wait_until_ready()) << b.finish().output;
+    drop();
+    a.release();
+    b.release();
+  }
+  EXPECT_TRUE(a.finish().passed());
+  EXPECT_TRUE(b.finish().passed());
+  const auto made = syncify(neo4j->graph()->query(
+      "SHOW INDEXES YIELD name WHERE name IN ['episodic_chunk_id', 'episodic_doc_id'] RETURN count(name) AS c"));
+  ASSERT_EQ(made.size(), 1U);
+  EXPECT_EQ(made[0].at("c"), 2);
+  syncify(neo4j->close());
 }
 
 // ---- LlamaIndex -------------------------------------------------------------------------

@@ -167,7 +167,8 @@ namespace {
 
 // The constraint statement is idempotent, so a transient error of the server runs it
 // again: two programs making the constraint of one new label at once wait on each
-// other's lock of the label, and the server ends one with a deadlock. Up to
+// other's lock of the label, and the server ends one with a deadlock (or, where the
+// other's constraint was made first, refuses it as an equivalent one: made). Up to
 // CONSTRAINT_ATTEMPTS runs, CONSTRAINT_RETRY_DELAY doubled after each, jittered so that
 // the two programs do not meet again.
 constexpr int CONSTRAINT_ATTEMPTS = 5;
@@ -188,6 +189,8 @@ Task<void> make_id_constraint(std::function<Task<void>(std::string)> run, std::s
       co_await std::move(make);
       co_return;
     } catch (const net::Neo4jError& e) {
+      // The same constraint made meanwhile by another program: made.
+      if (e.code() == "Neo.ClientError.Schema.EquivalentSchemaRuleAlreadyExists") co_return;
       // A transient error that outlasts the attempts is no refusal: the upsert fails with it.
       const bool transient = e.code().starts_with("Neo.TransientError.");
       if (transient && attempt == CONSTRAINT_ATTEMPTS) throw;

@@ -41,7 +41,9 @@ std::string id_constraint_statement(const std::string& label);
 // the upserts of the label go on without it. A transient error of the server
 // (Neo.TransientError.*: two programs making the constraint of one new label at once
 // deadlock, a lock not had in time) runs the statement again, up to five times in all,
-// after a short jittered wait that doubles (50 ms, then 100, 200, 400). Other errors
+// after a short jittered wait that doubles (50 ms, then 100, 200, 400); the refusal of
+// an equivalent constraint (Neo.ClientError.Schema.EquivalentSchemaRuleAlreadyExists:
+// another program's was made first) counts as made. Other errors
 // (a transient one still there at the fifth run, an unavailable server, a time-out, a
 // cancellation) reach the caller, and a later upsert tries again.
 tavlo_core::Task<void> ensure_id_constraint(core::capabilities::cypher_schema::MadeOnce& made,

@@ -93,6 +93,23 @@ std::optional<std::string> text_member(const caps::FileMetadata& document, std::
   return std::string(v->get_string());
 }
 
+// Where the ending "_<digits>_<8 lower-case hexadecimal digits>" of a generation starts in
+// `key` (0 when the key has no such ending, or nothing before it).
+std::size_t generation_suffix_at(std::string_view key) {
+  constexpr std::size_t HEX_DIGITS = 8;
+  if (key.size() < HEX_DIGITS + 4) return 0;
+  const std::size_t hex = key.size() - HEX_DIGITS;
+  for (std::size_t i = hex; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  if (key[hex - 1] != '_') return 0;
+  std::size_t digits = hex - 1;
+  while (digits > 0 && key[digits - 1] >= '0' && key[digits - 1] <= '9') --digits;
+  if (digits == hex - 1 || digits < 2 || key[digits - 1] != '_') return 0;
+  return digits - 1;
+}
+
 DatastoreRuntimeError kept_changing(std::string_view operation, const std::string& key, std::exception_ptr cause) {
   tavlo_core::ErrorInit init{.message = "Failed to " + std::string(operation) + " file key '" + key + "': another " +
                                         "program changed it at each of " + std::to_string(MAX_CONDITIONAL_TRIES) +
@@ -474,21 +491,34 @@ Task<void> ObjectStorageFileCapability::delete_(std::vector<std::string> keys, j
     for (int attempt = 1;; ++attempt) {
       auto stored = co_await read_stored(key);
       if (!stored) {
-        // No document: a payload under the name without a generation (older trees) goes.
-        std::string payload = payload_object_name(key);
-        co_await remove_raw_object(std::move(payload));
+        // No document: a payload under the name without a generation (older trees) goes,
+        // unless it is another key's payload of a generation.
+        co_await remove_generationless_payload(key);
         break;
       }
       if (co_await remove_document(key, stored->etag)) {
         // The document first: without it the key is absent, whatever happens next.
-        std::string payload =
-            stored->document ? payload_named_by(key, *stored->document) : payload_object_name(key);
-        co_await remove_raw_object(std::move(payload));
+        if (stored->document) {
+          co_await remove_raw_object(payload_named_by(key, *stored->document));
+        } else {
+          co_await remove_generationless_payload(key);
+        }
         break;
       }
       if (attempt == MAX_CONDITIONAL_TRIES) throw kept_changing("delete", key, nullptr);
     }
   }
+}
+
+Task<void> ObjectStorageFileCapability::remove_generationless_payload(std::string key) {
+  std::string payload = payload_object_name(key);
+  // "<other>_<milliseconds>_<8 hexadecimal digits>" is also the name of a payload of key
+  // <other> at one of its generations: it stays while <other>'s document names it.
+  if (const std::size_t other = generation_suffix_at(key); other > 0) {
+    std::optional<Stored> owner = co_await read_stored(key.substr(0, other));
+    if (owner && owner->document && text_member(*owner->document, "payload_object_name") == payload) co_return;
+  }
+  co_await remove_raw_object(std::move(payload));
 }
 
 Task<void> ObjectStorageFileCapability::clear(std::optional<std::string> prefix, json::object) {

@@ -132,6 +132,10 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
   // The payload a document names, or the name without a generation that a document
   // without "payload_object_name" implies.
   std::string payload_named_by(std::string_view key, const caps::FileMetadata& document) const;
+  // Removes the payload under the key's name without a generation (an entry of an older
+  // tree whose document is gone or unreadable), unless that name is the payload another
+  // key's document names: key "x_<ms>_<hex8>" shares it with key "x" at that generation.
+  Task<void> remove_generationless_payload(std::string key);
   Task<std::optional<caps::FileMetadata>> read_metadata_raw(std::string key);
   Task<void> remove_raw_object(std::string name);
   std::string key_of_listed(const std::string& name) const;
