@@ -414,10 +414,14 @@ TEST(GraphitiNeo4jStore, NativeQueriesUseTheConfiguredDatabaseAndWrapFailures) {
               "Neo4j query execution failed. Check the datastore connection and configuration, then retry.");
     EXPECT_EQ(message_of(cause_of(e)), "Invalid input 'MATC'");
   }
-  // The first index statement's failure stops the second.
+  // An index statement that keeps failing runs four times in all (another program's
+  // index made meanwhile is found by a later run), then its failure stops the second.
   runs.clear();
   EXPECT_THROW(syncify(store->create_required_indexes()), DatastoreRuntimeError);
-  EXPECT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs.size(), 4u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.query, "CREATE INDEX episodic_chunk_id IF NOT EXISTS FOR (e:Episodic) ON (e.custom_chunk_id)");
+  }
 
   framework->graphiti->has_client = false;
   try {
