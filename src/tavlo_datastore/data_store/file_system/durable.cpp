@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -17,8 +16,6 @@
 #include "tavlo_datastore/internal/python_text.hpp"
 
 namespace tavlo_datastore::data_store::file_system {
-
-namespace fs = std::filesystem;
 
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::error_code(err, std::generic_category()).message() + ": " +
@@ -43,12 +40,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-void make_dirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) raise_os(ec.value(), dir);
-}
-
 void make_dirs(const std::string& dir, std::vector<std::string>& made) {
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
@@ -66,6 +57,11 @@ void make_dirs(const std::string& dir, std::vector<std::string>& made) {
   const int err = errno;
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   raise_os(err, dir);
+}
+
+void make_dirs(const std::string& dir) {
+  std::vector<std::string> made;
+  make_dirs(dir, made);
 }
 
 void remove_made_dirs(const std::vector<std::string>& made) {
