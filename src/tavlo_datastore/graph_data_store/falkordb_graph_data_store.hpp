@@ -32,8 +32,8 @@
 // DatastoreValueError, nothing sent.
 //
 // Statements:
-//   upsert_node          [first upsert of a label: CREATE (x:<label>) DELETE x, then
-//                        CALL db.indexes() ... (an exact-match index on the key)]
+//   upsert_node          [first upsert of a label: CALL db.indexes() ... (an exact-match
+//                        index on the key), then CREATE (x:<label>) DELETE x]
 //                        MERGE (n:<label> {<key>: $id})[ SET n.<k> = $p_<k>, ...] RETURN n
 //   upsert_relationship  [first upsert of a type: CREATE (x)-[r:<type>]->(x) DELETE r, x]
 //                        MATCH (a {<sk>: $src}), (b {<tk>: $dst})
