@@ -1,5 +1,7 @@
 // The file-system store and its file capability, on real folders in a temporary tree.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -744,6 +746,55 @@ TEST_F(FileSystemTest, KeysWhoseFilesMeetAFolderOfAnotherKey) {
     run(cap->delete_(both));
     EXPECT_EQ(files_below(cap->root_dir()), std::set<std::string>{});
   }
+}
+
+// Keys near the file system's limits: each key is either stored, and then updated
+// (content and metadata), read and deleted like any other, or refused by create with a
+// DatastoreValueError before anything is written. Before, a name a few bytes short of
+// the limit was created but could not take new content (its backup's name was longer),
+// and a longer one failed with the file system's error naming a temporary file.
+TEST_F(FileSystemTest, KeysNearTheFileSystemsLimitsAreStoredWholeOrRefused) {
+  auto cap = make();
+  const auto name_max = static_cast<std::size_t>(::pathconf(cap->root_dir().c_str(), _PC_NAME_MAX));
+  std::vector<std::string> keys;
+  for (std::size_t n = name_max - 60; n <= name_max + 1; ++n) keys.push_back(std::string(n, 'k'));
+  keys.push_back(std::string(name_max, 'f') + "/k");      // a folder of the longest name
+  keys.push_back(std::string(name_max + 1, 'f') + "/k");  // one byte more
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(200, 'd') + "/";
+  keys.push_back(deep + "k");  // a path longer than the file system takes
+  std::size_t stored = 0;
+  std::size_t refused = 0;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(std::to_string(key.size()) + " bytes, " + key.substr(key.size() - 3));
+    std::string refusal;
+    try {
+      create(*cap, key, FileValue("first"));
+    } catch (const DatastoreValueError& e) {
+      refusal = e.what();
+    }
+    if (!refusal.empty()) {
+      ++refused;
+      EXPECT_TRUE(refusal.starts_with("File key '" + key + "' is too long for the file system: ")) << refusal;
+      EXPECT_EQ(files_below(root()), std::set<std::string>{});
+      EXPECT_FALSE(run(cap->exists(key)));
+      continue;
+    }
+    ++stored;
+    caps::UpdateFileArgs content{.value = FileValue("second")};
+    run(cap->update(key, content));
+    caps::UpdateFileArgs metadata{.metadata = json::object{{"tag", "x"}}};
+    run(cap->update(key, metadata));
+    EXPECT_EQ(retrieve(*cap, key), FileValue("second"));
+    auto document = run(cap->retrieve_metadata(key));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->at("tag"), json::value("x"));
+    run(cap->delete_(std::vector<std::string>{key}));
+    EXPECT_EQ(files_below(root()), std::set<std::string>{});
+  }
+  // Both kinds are met among the single names, and among the folders.
+  EXPECT_GT(stored, 2u);
+  EXPECT_GT(refused, 3u);
 }
 
 // Two calls creating keys that meet at the same moment, their writes on two worker

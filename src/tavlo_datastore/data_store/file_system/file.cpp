@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -220,6 +221,8 @@ FileSystemFileCapability::FileSystemFileCapability(Args args)
   }
   make_dirs(current_version_dir_);
   make_dirs(metadata_dir_);
+  const long name_max = ::pathconf(current_version_dir_.c_str(), _PC_NAME_MAX);
+  name_max_ = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
   logger_ = tavlo_core::LoggerManager().get_logger("FileSystemFileCapability");
   if (serialization_format_ == FORMAT_PICKLE) {
     logger_->warn(
@@ -252,6 +255,28 @@ void FileSystemFileCapability::validate_key(std::string_view key) const {
     // Nor into the folder of the keys' locks (a ".." key without strict validation):
     // a key's folder there could stand where a lock file must go.
     if (place.starts_with(locks_rel_ + "/")) throw DatastoreValueError(std::string(ESCAPE_MESSAGE));
+  }
+}
+
+void FileSystemFileCapability::check_key_length(std::string_view key) const {
+  const std::string rel = normalize_path(key);
+  const auto segments = split(rel, '/');
+  // The longest name written for a key: its document's temporary file,
+  // "<name>.json.<suffix>" (the payload's temporary and backup files are shorter).
+  const std::size_t added = std::max(JSON_EXT.size(), PAYLOAD_EXT.size()) + 1 + unique_suffix().size();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t bytes = segments[i].size() + (i + 1 == segments.size() ? added : 0);
+    if (bytes <= name_max_) continue;
+    throw DatastoreValueError("File key '" + std::string(key) + "' is too long for the file system: its name '" +
+                              std::string(segments[i]) + "' takes " + std::to_string(bytes) +
+                              " bytes with what the store adds to it, and the file system holds names of at most " +
+                              std::to_string(name_max_) + " bytes. Use a shorter key.");
+  }
+  const std::size_t path_bytes = metadata_dir_.size() + 1 + rel.size() + added;
+  if (path_bytes >= PATH_MAX) {
+    throw DatastoreValueError("File key '" + std::string(key) + "' is too long for the file system: its files' paths "
+                              "take " + std::to_string(path_bytes) + " bytes, and the file system holds paths of at "
+                              "most " + std::to_string(PATH_MAX - 1) + " bytes. Use a shorter key.");
   }
 }
 
@@ -439,7 +464,8 @@ struct FileSystemFileCapability::Blocking {
     make_dirs(parent_of(payload));
     std::string suffix = unique_suffix();
     std::string temp_payload = payload + "." + suffix;
-    std::string backup_payload = payload + ".bak." + suffix;
+    // No longer than the temporary file's name, so that any key create took can be updated.
+    std::string backup_payload = payload + "." + suffix.substr(0, suffix.rfind('.')) + ".bak";
     std::string temp_metadata = metadata + "." + suffix;
     bool backed_up = false;
     bool placed = false;
@@ -561,6 +587,7 @@ Task<bool> FileSystemFileCapability::exists(std::string key, json::object) {
 
 Task<void> FileSystemFileCapability::create(std::string key, caps::FileValue value, caps::CreateFileArgs args) {
   validate_key(key);
+  check_key_length(key);
   auto self = shared_from_this();
   auto lease = co_await locks_->lock(key_norm(key));
   auto existing = co_await lookup(key, true);

@@ -119,6 +119,11 @@ class FileSystemFileCapability : public caps::BaseFileCapability,
   // key that could leave the namespace ("File key cannot escape the configured
   // namespace. Correct the value and retry."), both DatastoreValueError.
   void validate_key(std::string_view key) const;
+  // Refuses (DatastoreValueError) a key whose files the file system could not name: a
+  // segment longer than its names hold once the store's extensions and temporary
+  // suffixes are added, or paths longer than it takes. Checked by create, before
+  // anything is written; a key that passes can be updated as well.
+  void check_key_length(std::string_view key) const;
   // The key's payload and document paths (nothing is made: create makes their folders).
   std::string payload_path(std::string_view key) const;
   std::string metadata_path(std::string_view key) const;
@@ -158,6 +163,7 @@ class FileSystemFileCapability : public caps::BaseFileCapability,
   std::string metadata_dir_;
   std::string locks_dir_;
   std::string locks_rel_;  // the folder of locks relative to root_dir, normalised
+  std::size_t name_max_;   // the longest file name the file system under root_dir holds
   std::shared_ptr<KeyLocks> locks_;
   std::shared_ptr<tavlo_core::Logger> logger_;
 };
