@@ -115,12 +115,14 @@ void HttpResponse::raise_for_status() const {
 
 boost::json::value HttpResponse::json() const { return internal::py_json_loads(text); }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return header_value(headers, name); }
 
 // ---- the shared libcurl layer --------------------------------------------------------
 

@@ -27,6 +27,9 @@ namespace tavlo_datastore::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Value of the first of `headers` named `name` (case-insensitive), if any.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+
 struct HttpResponse {
   long status_code = 0;
   std::string reason{};   // reason phrase of the status line

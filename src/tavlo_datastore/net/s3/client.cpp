@@ -2,8 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "tavlo_datastore/exceptions.hpp"
@@ -77,12 +75,6 @@ Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
   auto response = co_await client->send(std::move(http));
   co_return Reply{.status = response.status_code, .headers = std::move(response.headers),
                   .body = std::move(response.text)};
-}
-
-bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -202,19 +194,13 @@ tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, 
 }
 
 tavlo_core::Task<std::string> Client::get_object(std::string bucket, std::string name) {
-  auto reply = co_await send("GET", bucket, name, {}, std::nullopt, {});
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
-  co_return std::move(reply.body);
+  co_return (co_await get_tagged_object(std::move(bucket), std::move(name))).body;
 }
 
 tavlo_core::Task<Client::TaggedObject> Client::get_tagged_object(std::string bucket, std::string name) {
   auto reply = co_await send("GET", bucket, name, {}, std::nullopt, {});
   if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
-  TaggedObject out{.body = std::move(reply.body), .etag = {}};
-  for (auto& [header, value] : reply.headers) {
-    if (same_header_name(header, "ETag")) out.etag = std::move(value);
-  }
-  co_return out;
+  co_return TaggedObject{.body = std::move(reply.body), .etag = header_value(reply.headers, "ETag").value_or("")};
 }
 
 tavlo_core::Task<void> Client::delete_object(std::string bucket, std::string name, std::string if_match) {
