@@ -449,10 +449,7 @@ TEST(FileSystemHybridCacheReadOnlyTree, ReadsAndListingsWriteNothing) {
   write_file(tree / "1.0.0" / "_metadata" / "expired.json", R"({"expire_time": 1.0})");
   write_file(tree / "1.0.0" / "_metadata" / "broken.json", "not a document");
   const auto before = entries_below(tree);
-  read_only_tree::forbid_writes(tree);
-  TestProgram reader("reader", {"TAVLO_TEST_FS_READ_ONLY_TREE=" + tree.string()});
-  const ProgramRun ran = reader.finish();
-  read_only_tree::allow_writes(tree);
+  const ProgramRun ran = read_only_tree::read_by_program(tree, "reader", "TAVLO_TEST_FS_READ_ONLY_TREE");
   EXPECT_TRUE(ran.passed());
   EXPECT_EQ(entries_below(tree), before);
 }

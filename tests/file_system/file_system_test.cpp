@@ -892,10 +892,7 @@ TEST(FileSystemReadOnlyTree, ReadsAndListingsWriteNothing) {
     run(cap->create(key, FileValue("gone"), expired));
   }
   const auto before = paths_below(tree);
-  read_only_tree::forbid_writes(tree);
-  TestProgram reader("reader", {"TAVLO_TEST_FS_READ_ONLY_TREE=" + tree.string()});
-  const ProgramRun ran = reader.finish();
-  read_only_tree::allow_writes(tree);
+  const ProgramRun ran = read_only_tree::read_by_program(tree, "reader", "TAVLO_TEST_FS_READ_ONLY_TREE");
   EXPECT_TRUE(ran.passed());
   if (const auto at = ran.output.find("reading "); at != std::string::npos) {
     std::cout << ran.output.substr(at, ran.output.find('\n', at) - at) << std::endl;

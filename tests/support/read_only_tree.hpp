@@ -1,8 +1,8 @@
 #pragma once
 // A tree that a program of a test (two_programs.hpp) reads but cannot write. The test
-// fills the tree, takes the write permission from it (forbid_writes) and starts the
-// program with the tree's path; the program, before anything else (a mount namespace
-// needs a process of one thread), asks view() for the path to read:
+// fills the tree and runs the program over it (read_by_program, which takes the write
+// permission from the tree while the program runs); the program, before anything else
+// (a mount namespace needs a process of one thread), asks view() for the path to read:
 // - a read-only bind mount of the tree in a mount namespace of the program's own (gone
 //   with the program), where it can make one (root, as in CI);
 // - otherwise the tree itself, without write permission, read as the user nobody
@@ -17,9 +17,7 @@
 //     return;
 //   }
 //   ... fill `tree` ...
-//   read_only_tree::forbid_writes(tree);
-//   ProgramRun run = TestProgram("reader", {"MY_TREE=" + tree.string()}).finish();
-//   read_only_tree::allow_writes(tree);
+//   const ProgramRun run = read_only_tree::read_by_program(tree, "reader", "MY_TREE");
 //   EXPECT_TRUE(run.passed());
 
 #include <fcntl.h>
@@ -34,6 +32,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/two_programs.hpp"
 
 namespace tavlo_test::read_only_tree {
 
@@ -52,10 +52,16 @@ inline void set_writable(const std::filesystem::path& tree, bool writable) {
 }
 }  // namespace detail
 
-// In the test: no write permission below `tree` (and its folders stay readable by others).
-inline void forbid_writes(const std::filesystem::path& tree) { detail::set_writable(tree, false); }
-// In the test, once the program ended: the permissions back, so the tree can go.
-inline void allow_writes(const std::filesystem::path& tree) { detail::set_writable(tree, true); }
+// In the test: runs the program `role` with the path of `tree` in its variable
+// `variable`, without write permission below the tree (its folders stay readable by
+// others) until the program ended, and gives what the program did.
+inline ProgramRun read_by_program(const std::filesystem::path& tree, std::string role, const std::string& variable) {
+  detail::set_writable(tree, false);
+  TestProgram reader(std::move(role), {variable + "=" + tree.string()});
+  ProgramRun ran = reader.finish();
+  detail::set_writable(tree, true);
+  return ran;
+}
 
 // In the program: the path to read `tree` through, and in `how` the way it was made.
 inline std::filesystem::path view(const std::filesystem::path& tree, std::string& how) {
