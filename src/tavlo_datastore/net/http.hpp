@@ -74,12 +74,22 @@ class HttpStatusError : public HttpRequestError {
 };
 
 // No connection could be made or kept (refused, reset, name not resolved, TLS
-// handshake or certificate check failed).
+// handshake or certificate check failed). `unsent()` is true when the failure came
+// before any byte of the request left (the host was not found, or no connection could
+// be made): the server cannot have acted on it, so sending it again repeats nothing.
 class HttpConnectionError : public HttpRequestError, public tavlo_core::ConnectionError {
  public:
-  explicit HttpConnectionError(const std::string& message, std::shared_ptr<const HttpResponse> response = nullptr)
-      : tavlo_core::OSError(message), HttpRequestError(std::move(response)), tavlo_core::ConnectionError(message) {}
+  explicit HttpConnectionError(const std::string& message, std::shared_ptr<const HttpResponse> response = nullptr,
+                               bool unsent = false)
+      : tavlo_core::OSError(message),
+        HttpRequestError(std::move(response)),
+        tavlo_core::ConnectionError(message),
+        unsent_(unsent) {}
   std::string_view type_name() const noexcept override { return "HttpConnectionError"; }
+  bool unsent() const noexcept { return unsent_; }
+
+ private:
+  bool unsent_;
 };
 
 // The request did not complete within its time-out.
