@@ -654,7 +654,7 @@ TEST(OpenSearchFulltext, CreateDeleteAndUpdateShapes) {
                                     R"({"type":"x","reason":"field [metadata] of different type"}}}]})"};
     }
     if (r.target.find("/_search") != std::string::npos && ++searches == 1) {
-      return CannedResponse{.status = 503, .reason = "Service Unavailable", .body = R"({"error":"busy"})"};
+      return CannedResponse{.status = 500, .reason = "Internal Server Error", .body = R"({"error":"busy"})"};
     }
     return default_answer(r);
   });

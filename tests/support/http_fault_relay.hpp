@@ -324,10 +324,14 @@ class HttpFaultRelay {
     ::close(fd);
   }
 
-  static std::string answer_text(const Answer& a) {
+  // The answer to a request of `method`: a HEAD answer carries no body (its
+  // Content-Length is the one a GET would get), or the client would read the body as
+  // the start of the next answer on the connection.
+  static std::string answer_text(const Answer& a, std::string_view method) {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+    if (method != "HEAD") out += a.body;
     return out;
   }
 
@@ -377,7 +381,7 @@ class HttpFaultRelay {
       }
       if (decision.action == Action::ANSWER) {
         record(request, decision.action, decision.answer.status);
-        if (!write_all(client, answer_text(decision.answer))) break;
+        if (!write_all(client, answer_text(decision.answer, request.method))) break;
         continue;
       }
       if (decision.action == Action::CLOSE) {
@@ -414,7 +418,7 @@ class HttpFaultRelay {
       if (!bodyless && !read_body(*from_server, answer_headers, true, raw_answer, answer_body)) break;
       if (decision.action == Action::PASS_THEN_ANSWER) {
         record(request, decision.action, decision.answer.status);
-        if (!write_all(client, answer_text(decision.answer))) break;
+        if (!write_all(client, answer_text(decision.answer, request.method))) break;
       } else {
         record(request, decision.action, status);
         if (!write_all(client, raw_answer)) break;

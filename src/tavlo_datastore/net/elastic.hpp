@@ -11,8 +11,10 @@
 //   (HttpConnectionError, HttpTimeoutError; tavlo_core::ConnectionError / TimeoutError).
 // The client itself is internal (net/elastic_client_internal.hpp).
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -25,8 +27,13 @@ namespace tavlo_datastore::net {
 // The server refused the request (status 400..599).
 class ElasticApiError : public tavlo_core::RuntimeError {
  public:
-  ElasticApiError(long status, std::string error_type, std::string reason, boost::json::value body);
+  ElasticApiError(long status, std::string error_type, std::string reason, boost::json::value body,
+                  bool resent = false);
   long status() const noexcept { return status_; }
+  // The request was sent again after an attempt the server may have carried out (one
+  // answered with a retried status other than 429, or timed out): this answer can be
+  // that earlier attempt's effect (a 409 of a conditional write, say).
+  bool resent() const noexcept { return resent_; }
   // The server's error type ("index_not_found_exception") or the status text.
   const std::string& error_type() const noexcept { return error_type_; }
   const std::string& reason() const noexcept { return reason_; }
@@ -35,6 +42,7 @@ class ElasticApiError : public tavlo_core::RuntimeError {
 
  private:
   long status_;
+  bool resent_;
   std::string error_type_;
   std::string reason_;
   std::shared_ptr<const boost::json::value> body_;
@@ -43,18 +51,23 @@ class ElasticApiError : public tavlo_core::RuntimeError {
 // A version conflict (status 409).
 class ElasticConflictError : public ElasticApiError {
  public:
-  ElasticConflictError(long status, std::string error_type, std::string reason, boost::json::value body);
+  ElasticConflictError(long status, std::string error_type, std::string reason, boost::json::value body,
+                       bool resent = false);
 };
 
 // A bulk request was accepted but some of its items failed. `errors` holds one entry
 // per failed item: {"<action>": <item result>}, as the server lists them.
 class ElasticBulkIndexError : public tavlo_core::RuntimeError {
  public:
-  ElasticBulkIndexError(std::string message, boost::json::array errors);
+  // `resent[k]`: errors[k]'s action was sent again after an attempt the server may have
+  // carried out (see ElasticApiError::resent); absent entries are false.
+  ElasticBulkIndexError(std::string message, boost::json::array errors, std::vector<bool> resent = {});
   const boost::json::array& errors() const noexcept { return *errors_; }
+  bool resent(std::size_t k) const noexcept { return k < resent_->size() && (*resent_)[k]; }
 
  private:
   std::shared_ptr<const boost::json::array> errors_;
+  std::shared_ptr<const std::vector<bool>> resent_;
 };
 
 }  // namespace tavlo_datastore::net

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "tavlo_core/json.hpp"
+#include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 
@@ -140,20 +141,29 @@ bool bulk_item_failed(const json::value& item) {
 
 }  // namespace
 
-ElasticApiError::ElasticApiError(long status, std::string error_type, std::string reason, json::value body)
+ElasticApiError::ElasticApiError(long status, std::string error_type, std::string reason, json::value body,
+                                 bool resent)
     : tavlo_core::RuntimeError(api_error_message(status == 409 ? "ConflictError" : "ApiError", status, error_type,
                                                  reason)),
       status_(status),
+      resent_(resent),
       error_type_(std::move(error_type)),
       reason_(std::move(reason)),
       body_(std::make_shared<const json::value>(std::move(body))) {}
 
 ElasticConflictError::ElasticConflictError(long status, std::string error_type, std::string reason,
-                                           json::value body)
-    : ElasticApiError(status, std::move(error_type), std::move(reason), std::move(body)) {}
+                                           json::value body, bool resent)
+    : ElasticApiError(status, std::move(error_type), std::move(reason), std::move(body), resent) {}
 
-ElasticBulkIndexError::ElasticBulkIndexError(std::string message, json::array errors)
-    : tavlo_core::RuntimeError(std::move(message)), errors_(std::make_shared<const json::array>(std::move(errors))) {}
+ElasticBulkIndexError::ElasticBulkIndexError(std::string message, json::array errors, std::vector<bool> resent)
+    : tavlo_core::RuntimeError(std::move(message)),
+      errors_(std::make_shared<const json::array>(std::move(errors))),
+      resent_(std::make_shared<const std::vector<bool>>(std::move(resent))) {}
+
+std::vector<long> default_retry_on_status(std::string_view engine) {
+  if (engine == "opensearch") return {502, 503, 504};
+  return {429, 502, 503, 504};
+}
 
 std::string cloud_id_to_url(std::string_view cloud_id) {
   const auto refuse = [] {
@@ -249,7 +259,117 @@ struct ElasticClient::Impl {
   std::unique_ptr<HttpClient> http;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> closed{false};
+  // The statuses retried (the options' or the engine's).
+  std::vector<long> retry_on_status;
 };
+
+namespace {
+
+// The request of one attempt, to the next host in turn.
+HttpRequest build_request(ElasticClient::Impl& impl, std::string_view method, std::string_view path,
+                          const ElasticParams& params, std::optional<std::string> body,
+                          std::string_view content_type) {
+  const std::size_t n = impl.next.fetch_add(1) % impl.hosts.size();
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = impl.hosts[n] + std::string(path);
+  request.params = params;
+  request.timeout = impl.options.request_timeout;
+  if (body) {
+    request.body = std::move(body);
+    request.headers.emplace_back("Content-Type", std::string(content_type));
+  } else if (method == "POST" || method == "PUT") {
+    request.empty_body = true;
+  }
+  return request;
+}
+
+HttpConnectionError closed_error(const ElasticClient::Impl& impl, std::string_view path) {
+  return HttpConnectionError("The client is closed: " +
+                             redact_url(impl.hosts[impl.next.load() % impl.hosts.size()] + std::string(path)));
+}
+
+// The answer to one request, and how it was reached.
+struct Exchange {
+  HttpResponse response;
+  // Attempts after the first.
+  int retries = 0;
+  // Sent again after an attempt the server may have carried out.
+  bool resent = false;
+};
+
+// Sends the request until an answer stands (see "Retries" in the header): at most
+// `retries` more times, each to the next host. `bulk_part`: a 429 is the bulk's own to
+// retry, and stands here.
+Task<Exchange> exchange(std::shared_ptr<ElasticClient::Impl> impl, std::string method, std::string path,
+                        ElasticParams params, std::optional<std::string> body, std::string content_type,
+                        int retries, bool bulk_part) {
+  const ElasticClientOptions& options = impl->options;
+  RetryPolicy policy = options.retry;
+  policy.max_retries = std::max(retries, 0);
+  const std::chrono::milliseconds per_attempt = options.request_timeout;
+  // With retry_on_timeout each attempt may take the whole request_timeout.
+  const std::chrono::milliseconds bound =
+      options.retry_on_timeout ? per_attempt * (std::min(policy.max_retries, 1000) + 1) : per_attempt;
+  RetryBudget budget(policy, bound);
+  Exchange out;
+  for (;;) {
+    HttpRequest request = build_request(*impl, method, path, params, body, content_type);
+    request.timeout = std::min(per_attempt, budget.attempt_timeout());
+    const std::string url = redact_url(request.url);
+    std::exception_ptr failure;
+    try {
+      out.response = co_await impl->http->send(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    tavlo_core::rethrow_if_cancelled(failure);
+    // Why another attempt is wanted (empty: none), and whether the server may have
+    // acted on this one.
+    std::string cause;
+    bool acted = false;
+    if (failure) {
+      if (failed_before_sending(failure)) {
+        cause = "a connection failure before sending";
+      } else if (options.retry_on_timeout && is_transport_timeout(failure)) {
+        cause = "a time-out";
+        acted = true;
+      }
+    } else {
+      const long status = out.response.status_code;
+      const auto& statuses = impl->retry_on_status;
+      if (!(bulk_part && status == 429) && std::find(statuses.begin(), statuses.end(), status) != statuses.end()) {
+        cause = "status " + std::to_string(status);
+        acted = status != 429;  // a 429 refused the request before any of it ran
+      }
+    }
+    if (!cause.empty()) {
+      if (const std::optional<std::chrono::milliseconds> wait = budget.next_delay()) {
+        ++out.retries;
+        out.resent = out.resent || acted;
+        tavlo_core::LoggerManager()
+            .get_logger("tavlo_datastore.net.elastic_client")
+            ->warn("Retrying {} {} after {} (retry {} of {}) in {} ms.", method, url, cause, out.retries,
+                   policy.max_retries, wait->count());
+        co_await tavlo_core::sleep_for(*wait);
+        continue;
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+  }
+}
+
+// The body of an answer read as JSON (null when it is none or not JSON).
+json::value answer_json(const HttpResponse& response) {
+  try {
+    return tavlo_core::parse_json(response.text, {.max_depth = 512});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 ElasticClient::ElasticClient(ElasticClientOptions options) : impl_(std::make_shared<Impl>()) {
   for (auto& host : options.hosts) {
@@ -281,6 +401,7 @@ ElasticClient::ElasticClient(ElasticClientOptions options) : impl_(std::make_sha
   http_options.ca_file = options.ca_certs;
   http_options.default_headers = std::move(headers);
   impl_->http = std::make_unique<HttpClient>(std::move(http_options));
+  impl_->retry_on_status = options.retry_on_status ? *options.retry_on_status : default_retry_on_status(options.engine);
   impl_->options = std::move(options);
 }
 
@@ -316,54 +437,42 @@ bool ElasticClient::closed() const noexcept { return impl_->closed; }
 
 HttpRequest ElasticClient::make_request(std::string_view method, std::string_view path, const ElasticParams& params,
                                         std::optional<std::string> body, std::string_view content_type) const {
-  const std::size_t n = impl_->next.fetch_add(1) % impl_->hosts.size();
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = impl_->hosts[n] + std::string(path);
-  request.params = params;
-  request.timeout = impl_->options.request_timeout;
-  if (body) {
-    request.body = std::move(body);
-    request.headers.emplace_back("Content-Type", std::string(content_type));
-  } else if (method == "POST" || method == "PUT") {
-    request.empty_body = true;
-  }
-  return request;
+  return build_request(*impl_, method, path, params, std::move(body), content_type);
 }
 
 Task<json::value> ElasticClient::request(std::string method, std::string path, ElasticParams params,
                                          std::optional<json::value> body) {
   std::optional<std::string> text;
   if (body) text = json::serialize(*body);
-  HttpRequest http_request = make_request(method, path, params, std::move(text), "application/json");
-  if (impl_->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
   auto impl = impl_;  // the pool outlives the request
-  HttpResponse response = co_await impl->http->send(std::move(http_request));
+  if (impl->closed) throw closed_error(*impl, path);
+  const int retries = impl->options.retry.max_retries;
+  Exchange answer = co_await exchange(impl, method, std::move(path), std::move(params), std::move(text),
+                                      "application/json", retries, false);
+  const HttpResponse& response = answer.response;
   json::value parsed;
-  if (!response.text.empty() && method != "HEAD") {
-    try {
-      parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
-    } catch (const std::exception&) {
-      parsed = nullptr;
-    }
-  }
+  if (!response.text.empty() && method != "HEAD") parsed = answer_json(response);
   if (response.status_code >= 400) {
     auto [type, reason] = read_error(parsed, response);
     if (response.status_code == 409) {
-      throw ElasticConflictError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+      throw ElasticConflictError(response.status_code, std::move(type), std::move(reason), std::move(parsed),
+                                 answer.resent);
     }
-    throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+    throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed), answer.resent);
   }
   co_return parsed;
 }
 
 Task<bool> ElasticClient::index_exists(std::string index) {
-  HttpRequest http_request = make_request("HEAD", "/" + elastic_path_segment(index), {}, std::nullopt, "");
   auto impl = impl_;
-  HttpResponse response = co_await impl->http->send(std::move(http_request));
+  const int retries = impl->options.retry.max_retries;
+  ElasticParams params;
+  Exchange answer = co_await exchange(impl, "HEAD", "/" + elastic_path_segment(index), std::move(params),
+                                      std::nullopt, "", retries, false);
+  const HttpResponse& response = answer.response;
   if (response.status_code == 200) co_return true;
   if (response.status_code == 404) co_return false;
-  throw ElasticApiError(response.status_code, response.reason, "index exists check failed", nullptr);
+  throw ElasticApiError(response.status_code, response.reason, "index exists check failed", nullptr, answer.resent);
 }
 
 Task<json::value> ElasticClient::create_index(std::string index, json::object body) {
@@ -395,8 +504,10 @@ Task<json::value> ElasticClient::bulk(json::array entries, ElasticParams params)
   auto impl = impl_;
   const ElasticClientOptions& options = impl->options;
   const std::size_t max_actions = std::max<std::size_t>(options.bulk_max_actions, 1);
-  // Each action's result as the server gave it (null until a part answers for it).
+  // Each action's result as the server gave it (null until a part answers for it), and
+  // whether it was sent again after an attempt the server may have carried out.
   std::vector<json::value> results(actions.size());
+  std::vector<bool> resent(actions.size(), false);
   std::int64_t took = 0;
   std::size_t begin = 0;
   while (begin < actions.size()) {
@@ -410,26 +521,29 @@ Task<json::value> ElasticClient::bulk(json::array entries, ElasticParams params)
     }
     std::vector<std::size_t> pending;
     for (std::size_t i = begin; i < end; ++i) pending.push_back(i);
+    // The part's allowance of retries for answers other than its 429s.
+    int retries_left = options.retry.max_retries;
     for (int attempt = 0;; ++attempt) {
       const bool may_retry = attempt < options.bulk_retries;
       std::string ndjson;
       for (std::size_t i : pending) ndjson += actions[i];
-      HttpRequest http_request = make_request("POST", "/_bulk", params, std::move(ndjson), "application/x-ndjson");
-      if (impl->closed) throw HttpConnectionError("The client is closed: " + redact_url(http_request.url));
-      HttpResponse response = co_await impl->http->send(std::move(http_request));
-      json::value parsed;
-      try {
-        parsed = tavlo_core::parse_json(response.text, {.max_depth = 512});
-      } catch (const std::exception&) {
-        parsed = nullptr;
+      if (impl->closed) throw closed_error(*impl, "/_bulk");
+      Exchange answer = co_await exchange(impl, "POST", "/_bulk", params, std::move(ndjson), "application/x-ndjson",
+                                          retries_left, true);
+      retries_left -= answer.retries;
+      if (answer.resent) {
+        for (std::size_t i : pending) resent[i] = true;
       }
+      const HttpResponse& response = answer.response;
+      json::value parsed = answer_json(response);
       if (response.status_code == 429 && may_retry) {
         co_await tavlo_core::sleep_for(options.bulk_retry_delay * (1 << attempt));
         continue;
       }
       if (response.status_code >= 400) {
         auto [type, reason] = read_error(parsed, response);
-        throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed));
+        throw ElasticApiError(response.status_code, std::move(type), std::move(reason), std::move(parsed),
+                              answer.resent);
       }
       if (const json::value* t = parsed.is_object() ? parsed.get_object().if_contains("took") : nullptr;
           t && t->is_number()) {
@@ -451,15 +565,19 @@ Task<json::value> ElasticClient::bulk(json::array entries, ElasticParams params)
     begin = end;
   }
   json::array failed;
+  std::vector<bool> failed_resent;
   json::array items;
   items.reserve(results.size());
-  for (json::value& result : results) {
-    if (bulk_item_failed(result)) failed.push_back(result);
-    items.push_back(std::move(result));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (bulk_item_failed(results[i])) {
+      failed.push_back(results[i]);
+      failed_resent.push_back(resent[i]);
+    }
+    items.push_back(std::move(results[i]));
   }
   if (!failed.empty()) {
     std::string message = std::to_string(failed.size()) + " document(s) failed to index.";
-    throw ElasticBulkIndexError(std::move(message), std::move(failed));
+    throw ElasticBulkIndexError(std::move(message), std::move(failed), std::move(failed_resent));
   }
   co_return json::object{{"took", took}, {"errors", false}, {"items", std::move(items)}};
 }

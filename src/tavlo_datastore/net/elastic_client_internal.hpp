@@ -14,6 +14,28 @@
 //   HttpConnectionError / HttpTimeoutError (tavlo_core::ConnectionError / TimeoutError),
 //   together "transport errors";
 // - a bulk request whose items failed: ElasticBulkIndexError with the failed items.
+//
+// Retries. A request the server answers with a status of `retry_on_status` (by default
+// Elasticsearch 429, 502, 503, 504; OpenSearch 502, 503, 504: what the engines' official
+// clients retry), or whose connection failed before any of it was sent, is sent again,
+// to the next host, up to `max_retries` times (3), after a wait of 0.2 s doubled before
+// each further retry up to 5 s, each wait drawn between half of that and the whole. All
+// attempts of one request share its request_timeout: no retry starts that would begin
+// after it ran out. A time-out of the transport is retried only with `retry_on_timeout`,
+// each attempt then bounded by request_timeout and all together by (max_retries + 1)
+// times it. A connection lost after the request left is not retried: the server may
+// have acted on it. The last answer or failure stands: a server that keeps answering
+// 503 fails the call with ElasticApiError(503, ...). Cancelling the caller stops the
+// attempts and their waits. A bulk part refused with 429 follows the bulk's own rule
+// instead (see bulk()).
+//
+// A retried answer can come after the server acted (a proxy's 502 or 504, a node's 503
+// after the write was applied, a time-out): the request is then applied once more.
+// The stores send only requests for which that is harmless (writes under explicit ids,
+// deletes, index creation, which meets resource_already_exists_exception, updates by
+// query) or that they check: a conditional write (if_seq_no) that meets its own earlier
+// attempt answers 409, and ElasticApiError::resent() / ElasticBulkIndexError::resent(k)
+// tell the caller so.
 // No message carries a header value, a password or an API key: the URLs in messages
 // have no user information and credentials travel only in the Authorization header.
 
@@ -36,12 +58,17 @@
 #include "tavlo_datastore/net/elastic.hpp"
 #include "tavlo_datastore/net/http.hpp"
 #include "tavlo_datastore/net/http_client_internal.hpp"
+#include "tavlo_datastore/net/retry_internal.hpp"
 
 namespace tavlo_datastore::net {
 
 // Bounds of one part of a bulk call (see ElasticClientOptions).
 inline constexpr std::size_t DEFAULT_BULK_MAX_ACTIONS = 500;
 inline constexpr std::size_t DEFAULT_BULK_MAX_BYTES = 10 * 1024 * 1024;
+
+// The statuses an engine's client retries unless told otherwise ("elasticsearch": 429,
+// 502, 503, 504; "opensearch": 502, 503, 504), as the engines' official clients do.
+std::vector<long> default_retry_on_status(std::string_view engine);
 
 // Request parameters (the query string), in order; values are texts ("true", "10").
 using ElasticParams = std::vector<std::pair<std::string, std::string>>;
@@ -70,8 +97,15 @@ struct ElasticClientOptions {
   std::optional<std::string> api_key{};
   // Sent as "Authorization: Basic ...".
   std::optional<std::pair<std::string, std::string>> basic_auth{};
-  // Bound of every request.
+  // Bound of every request, its retries included (see "Retries" above).
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // Retries of a request: their number (max_retries; 0: the first answer stands) and
+  // waits.
+  RetryPolicy retry{};
+  // The statuses that are retried; none: the engine's (default_retry_on_status).
+  std::optional<std::vector<long>> retry_on_status{};
+  // Retries a request that timed out as well.
+  bool retry_on_timeout = false;
   // Certificate checks of https hosts. Always verified unless this is false (and then
   // only the peer certificate chain and host checks are both off).
   bool verify_certs = true;
@@ -96,7 +130,9 @@ struct ElasticClientOptions {
   std::size_t bulk_max_bytes = DEFAULT_BULK_MAX_BYTES;
   // A part the server refuses with 429 (or whose items it refuses with 429) is sent
   // again up to this many times, after bulk_retry_delay, doubled before each further
-  // attempt.
+  // attempt. These retries are the bulk's own: the other answers a part is retried on
+  // share one allowance of `retry.max_retries` over all attempts of the part, so a part
+  // is sent at most 1 + bulk_retries + max_retries times.
   int bulk_retries = 3;
   std::chrono::milliseconds bulk_retry_delay{std::chrono::seconds(1)};
 };
@@ -142,7 +178,9 @@ class ElasticClient {
   // (bulk_retries). Raises ElasticBulkIndexError once every part was sent when items
   // failed: the failed items of all parts, in the order of the entries; any other
   // failure of a part raises at once (the parts before it stay written). Gives
-  // {"took", "errors", "items"} over all parts.
+  // {"took", "errors", "items"} over all parts. A part answered with another status of
+  // retry_on_status, or whose connection failed before sending, is retried as any
+  // request, out of one allowance of max_retries for the part (see bulk_retries).
   tavlo_core::Task<boost::json::value> bulk(boost::json::array entries, ElasticParams params = {});
   tavlo_core::Task<boost::json::value> delete_by_query(std::string index, boost::json::object body,
                                                        ElasticParams params = {});

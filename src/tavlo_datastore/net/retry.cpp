@@ -22,8 +22,22 @@ milliseconds jittered(milliseconds delay) {
 
 }  // namespace
 
+namespace {
+
+// now + timeout, saturating: a time-out of many years must not wrap the clock round
+// into a deadline already past.
+steady_clock::time_point deadline_after(milliseconds timeout) {
+  const steady_clock::time_point now = steady_clock::now();
+  if (timeout >= std::chrono::duration_cast<milliseconds>(steady_clock::time_point::max() - now)) {
+    return steady_clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+}  // namespace
+
 RetryBudget::RetryBudget(const RetryPolicy& policy, milliseconds timeout)
-    : policy_(policy), deadline_(steady_clock::now() + timeout) {}
+    : policy_(policy), deadline_(deadline_after(timeout)) {}
 
 milliseconds RetryBudget::attempt_timeout() const {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - steady_clock::now());

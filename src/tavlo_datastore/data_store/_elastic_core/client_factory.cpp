@@ -1,9 +1,13 @@
 #include "tavlo_datastore/data_store/_elastic_core/client_factory.hpp"
 
 #include "tavlo_datastore/net/elastic_client_internal.hpp"
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "tavlo_core/logging.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -143,6 +147,26 @@ std::shared_ptr<net::ElasticClient> create_client(EngineType engine, ClientArgs 
       } else if (key == "max_connections" || key == "connections_per_node") {
         if (!value.is_int64() || value.get_int64() < 1) refuse_kind(type_name, key, "a positive int");
         options.max_connections = static_cast<std::size_t>(value.get_int64());
+      } else if (key == "max_retries") {
+        if (!(value.is_int64() && value.get_int64() >= 0) && !value.is_uint64()) {
+          refuse_kind(type_name, key, "a non-negative int");
+        }
+        const std::uint64_t retries =
+            value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
+        const std::uint64_t most = std::numeric_limits<int>::max();
+        options.retry.max_retries = static_cast<int>(std::min(retries, most));
+      } else if (key == "retry_on_status") {
+        const json::array* statuses = value.if_array();
+        if (!statuses) refuse_kind(type_name, key, "a list of int");
+        std::vector<long> codes;
+        for (const json::value& status : *statuses) {
+          if (!status.is_int64()) refuse_kind(type_name, key, "a list of int");
+          codes.push_back(static_cast<long>(status.get_int64()));
+        }
+        options.retry_on_status = std::move(codes);
+      } else if (key == "retry_on_timeout") {
+        if (!value.is_bool()) refuse_kind(type_name, key, "bool");
+        options.retry_on_timeout = value.get_bool();
       } else if (key == "http_auth" || key == "basic_auth") {
         const json::array* pair = value.if_array();
         if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) {

@@ -33,8 +33,11 @@ struct ClientArgs {
   // true: certificates and host names are always checked), "ssl_show_warn",
   // "ca_certs", "use_ssl" (OpenSearch; on Elasticsearch only with an https URL),
   // "headers", "max_connections" (alias "connections_per_node"), "http_auth",
-  // "basic_auth". "hosts", "request_timeout" (and "cloud_id" on Elasticsearch) collide
-  // with the arguments; any other name is refused.
+  // "basic_auth", and the retries of net::ElasticClient: "max_retries" (a non-negative
+  // int, default 3), "retry_on_status" (a list of int; default Elasticsearch 429, 502,
+  // 503, 504, OpenSearch 502, 503, 504), "retry_on_timeout" (bool, default false).
+  // "hosts", "request_timeout" (and "cloud_id" on Elasticsearch) collide with the
+  // arguments; any other name is refused.
   std::optional<boost::json::object> connection_params{};
 };
 

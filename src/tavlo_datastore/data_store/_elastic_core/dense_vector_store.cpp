@@ -29,6 +29,12 @@ std::shared_ptr<net::ElasticClient> client_of(const ElasticsearchDenseVectorStor
   if (const json::value* timeout = args.es_params.if_contains("request_timeout"); timeout && timeout->is_number()) {
     client_args.request_timeout = timeout->to_number<double>();
   }
+  // The client's retry settings, checked as connection parameters.
+  json::object retries;
+  for (const std::string_view name : {"max_retries", "retry_on_status", "retry_on_timeout"}) {
+    if (const json::value* given = args.es_params.if_contains(name)) retries[name] = *given;
+  }
+  if (!retries.empty()) client_args.connection_params = std::move(retries);
   return create_client(EngineType::ELASTICSEARCH, std::move(client_args));
 }
 

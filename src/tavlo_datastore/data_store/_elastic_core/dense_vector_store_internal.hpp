@@ -54,7 +54,9 @@ struct ElasticsearchDenseVectorStoreArgs {
   // The similarity of a new index's vector field (see similarity_of); none: cosine.
   std::optional<std::string> distance_strategy{};
   DenseVectorStrategy strategy{};
-  // Settings of the client the adapter makes: "request_timeout" (seconds).
+  // Settings of the client the adapter makes: "request_timeout" (seconds), and
+  // "max_retries", "retry_on_status", "retry_on_timeout" (see
+  // ClientArgs::connection_params); other keys are ignored.
   boost::json::object es_params{};
 };
 

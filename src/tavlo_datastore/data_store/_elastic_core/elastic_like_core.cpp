@@ -97,7 +97,25 @@ std::optional<StoredDocument> stored_document(const json::value& entry) {
   if (const json::value* term = member(entry, "_primary_term"); term && is_number(*term)) {
     document.primary_term = term->to_number<std::int64_t>();
   }
+  if (const json::value* version = member(entry, "_version"); version && is_number(*version)) {
+    document.version = version->to_number<std::int64_t>();
+  }
   return document;
+}
+
+// `doc` merged into `source` as a partial update merges it: a map into a map key by
+// key, every other value replaced.
+json::object merged(json::object source, const json::object& doc) {
+  for (const auto& [key, value] : doc) {
+    json::value* kept = source.if_contains(key);
+    if (kept && kept->is_object() && value.is_object()) {
+      json::object inner = merged(std::move(kept->get_object()), value.get_object());
+      *kept = std::move(inner);
+    } else {
+      source.insert_or_assign(key, value);
+    }
+  }
+  return source;
 }
 
 // The error of a failed bulk item or multi-get entry: its status and type.
@@ -115,24 +133,42 @@ std::pair<long, std::string> item_error(const json::value& item) {
   return {status, std::move(type)};
 }
 
+// What a bulk call of deletes left undone: how many items were refused, and the ids of
+// the conflicts (409) of items sent again after an attempt the server may have carried
+// out, which may be that attempt's own deletion.
+struct RefusedDeletes {
+  std::size_t refused = 0;
+  std::vector<std::string> resent_conflicts{};
+};
+
 // One bulk call of deletes, refreshed. Items refused because the document changed or
 // is gone (409) or because the index does not exist are not failures; any other
-// refused item fails the call ("Bulk indexing failed. ..."). Answers how many items
-// were refused.
-Task<std::size_t> send_deletes(std::shared_ptr<net::ElasticClient> client, json::array entries) {
+// refused item fails the call ("Bulk indexing failed. ...").
+Task<RefusedDeletes> send_deletes(std::shared_ptr<net::ElasticClient> client, json::array entries) {
   std::exception_ptr failure;
   json::array failed;
+  std::vector<bool> resent;
   try {
     net::ElasticParams params{{"refresh", "true"}};
     co_await client->bulk(std::move(entries), std::move(params));
   } catch (const net::ElasticBulkIndexError& e) {
     failure = std::current_exception();
     failed = e.errors();
+    for (std::size_t k = 0; k < failed.size(); ++k) resent.push_back(e.resent(k));
   }
-  if (!failure) co_return 0;
+  RefusedDeletes out;
+  if (!failure) co_return out;
   json::array others;
-  for (const json::value& item : failed) {
+  for (std::size_t k = 0; k < failed.size(); ++k) {
+    const json::value& item = failed[k];
     const auto [status, type] = item_error(item);
+    if (status == 409 && resent[k]) {
+      const json::object* result = item.is_object() && !item.get_object().empty()
+                                       ? item.get_object().begin()->value().if_object()
+                                       : nullptr;
+      const json::value* id = result ? result->if_contains(ELASTIC_RESPONSE_KEYS::ID) : nullptr;
+      if (id && id->is_string()) out.resent_conflicts.emplace_back(id->get_string());
+    }
     if (status == 409 || (status == 404 && type == "index_not_found_exception")) continue;
     others.push_back(item);
   }
@@ -140,7 +176,8 @@ Task<std::size_t> send_deletes(std::shared_ptr<net::ElasticClient> client, json:
     const std::string message = std::to_string(others.size()) + " document(s) failed to delete.";
     raise_bulk_failure(std::make_exception_ptr(net::ElasticBulkIndexError(message, std::move(others))));
   }
-  co_return failed.size();
+  out.refused = failed.size();
+  co_return out;
 }
 
 tavlo_core::RetryConfig conflict_retry(const Kwargs& kwargs) {
@@ -576,28 +613,37 @@ Task<std::vector<StoredDocument>> ElasticLikeCore::get_documents(std::vector<std
 }
 
 Task<bool> ElasticLikeCore::update_document_if(const StoredDocument& read, json::object doc) {
-  return write_document_if("POST", "_update", read, json::object{{"doc", std::move(doc)}});
+  json::object written = merged(read.source, doc);
+  return write_document_if("POST", "_update", read, json::object{{"doc", std::move(doc)}}, std::move(written));
 }
 
 Task<bool> ElasticLikeCore::index_document_if(const StoredDocument& read, json::object source) {
-  return write_document_if("PUT", "_doc", read, json::value(std::move(source)));
+  json::object written = source;
+  return write_document_if("PUT", "_doc", read, json::value(std::move(source)), std::move(written));
 }
 
-Task<bool> ElasticLikeCore::write_document_if(const char* method, const char* endpoint, const StoredDocument& read,
-                                              json::value body) {
+Task<bool> ElasticLikeCore::write_document_if(std::string method, std::string endpoint, StoredDocument read,
+                                              json::value body, json::object written) {
   const std::string path = document_path(index_name_, endpoint, read.id);
   net::ElasticParams params{{"if_seq_no", std::to_string(read.seq_no)},
                             {"if_primary_term", std::to_string(read.primary_term)},
                             {"refresh", "true"}};
   try {
     co_await client_->request(method, path, std::move(params), std::move(body));
-  } catch (const net::ElasticConflictError&) {
-    co_return false;
+    co_return true;
+  } catch (const net::ElasticConflictError& e) {
+    if (!e.resent()) co_return false;
   } catch (const net::ElasticApiError& e) {
     if (e.status() != 404) throw;
     co_return false;
   }
-  co_return true;
+  // The write was sent again after an answer that can have come once the server had made
+  // it (a proxy's 502, say): the conflict is then the write's own earlier attempt. It is
+  // when the document is now the version after the one read and holds what this write
+  // gives it; a write of another writer in between would have made it a later version.
+  std::optional<StoredDocument> now = co_await get_document(read.id);
+  co_return now && now->version == read.version + 1 &&
+      internal::py_equal(json::value(std::move(now->source)), json::value(std::move(written)));
 }
 
 Task<void> ElasticLikeCore::delete_documents(std::vector<std::string> ids) {
@@ -621,7 +667,16 @@ Task<std::int64_t> ElasticLikeCore::delete_documents_if(std::vector<StoredDocume
                                                               {"if_primary_term", document.primary_term}}}});
   }
   const std::size_t sent = entries.size();
-  const std::size_t refused = co_await send_deletes(client_, std::move(entries));
+  RefusedDeletes outcome = co_await send_deletes(client_, std::move(entries));
+  std::size_t refused = outcome.refused;
+  if (!outcome.resent_conflicts.empty()) {
+    // A conditional delete sent again after an answer that can have come once the server
+    // had deleted the document meets its own deletion as a conflict: one now gone was
+    // deleted.
+    const std::size_t asked = outcome.resent_conflicts.size();
+    const std::vector<StoredDocument> kept = co_await get_documents(std::move(outcome.resent_conflicts));
+    refused -= asked - kept.size();
+  }
   co_return static_cast<std::int64_t>(sent - refused);
 }
 

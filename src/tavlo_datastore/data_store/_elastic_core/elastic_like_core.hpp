@@ -80,6 +80,8 @@ struct StoredDocument {
   boost::json::object source;
   std::int64_t seq_no = 0;
   std::int64_t primary_term = 0;
+  // The document's version, one more with each write of it.
+  std::int64_t version = 0;
 };
 
 // The "Bulk indexing failed. ..." error of a bulk failure that names a reason, else the
@@ -231,9 +233,11 @@ class ElasticLikeCore {
   // deleted; answers {"deleted": n}.
   Task<boost::json::value> delete_by_searches(boost::json::object query);
   // `method` /<index>/<endpoint>/<id> with `body`, refreshed, made only while the document
-  // is the version `read` gave: false when it changed since or is gone.
-  Task<bool> write_document_if(const char* method, const char* endpoint, const StoredDocument& read,
-                               boost::json::value body);
+  // is the version `read` gave: false when it changed since or is gone. `written` is the
+  // source the write leaves, by which a conflict that is the write's own earlier attempt
+  // is told from another writer's (see the definition).
+  Task<bool> write_document_if(std::string method, std::string endpoint, StoredDocument read,
+                               boost::json::value body, boost::json::object written);
 
   std::string index_name_;
   std::shared_ptr<net::ElasticClient> client_;

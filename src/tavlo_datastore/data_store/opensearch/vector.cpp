@@ -82,6 +82,10 @@ json::object OpenSearchVectorCapability::build_connection_params(const net::Elas
     params["ssl_show_warn"] = true;
     params["use_ssl"] = true;
   }
+  // The k-NN connection retries as the client does.
+  for (const std::string_view name : {"max_retries", "retry_on_status", "retry_on_timeout"}) {
+    if (const json::value* kept = client.settings().if_contains(name)) params[name] = *kept;
+  }
   if (user_params) {
     for (const auto& [name, value] : *user_params) params[name] = value;
   }

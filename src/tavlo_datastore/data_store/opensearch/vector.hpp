@@ -116,8 +116,9 @@ class OpenSearchVectorCapability : public caps::BaseVectorCapability, public Ela
   static std::string build_opensearch_url(const net::ElasticClient& client,
                                           const std::optional<std::string>& opensearch_url);
   // The settings of the k-NN connection: the client's basic authentication ("http_auth"),
-  // "verify_certs", "ssl_show_warn" and "use_ssl" true for an "https://" URL, then
-  // `user_params` over them.
+  // "verify_certs", "ssl_show_warn" and "use_ssl" true for an "https://" URL, the
+  // client's retry settings ("max_retries", "retry_on_status", "retry_on_timeout") where
+  // its settings hold them, then `user_params` over them.
   static boost::json::object build_connection_params(const net::ElasticClient& client, const std::string& url,
                                                      const std::optional<boost::json::object>& user_params);
 
