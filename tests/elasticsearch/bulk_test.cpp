@@ -118,6 +118,8 @@ std::shared_ptr<ElasticClient> client_on(const RecordingServer& server, std::siz
   options.bulk_max_actions = max_actions;
   options.bulk_max_bytes = max_bytes;
   options.bulk_retry_delay = delay;
+  options.retry.base_delay = std::chrono::milliseconds(1);
+  options.retry.max_delay = std::chrono::milliseconds(4);
   return std::make_shared<ElasticClient>(std::move(options));
 }
 
@@ -264,6 +266,75 @@ TEST(ElasticBulk, RefusalsWith429AreSentAgainAfterABackOff) {
     } else {
       EXPECT_FALSE(failure);
     }
+  }
+}
+
+// A part's other try-again answers (502, 503, 504) are retried as any request's, out of
+// one allowance of max_retries (3) for the part, beside its own three retries of 429:
+// a part is sent at most 1 + 3 + 3 times, never (1 + 3) * (1 + 3).
+TEST(ElasticBulk, OtherTryAgainAnswersOfAPartShareOneAllowanceBesideThe429Rule) {
+  struct Case {
+    const char* name;
+    std::function<CannedResponse(int, const RecordedRequest&)> answer;
+    std::vector<Ids> requests;
+    std::optional<long> api_status{};
+  };
+  const auto status = [](int code) {
+    return CannedResponse{.status = code, .reason = "Try Again",
+                          .body = R"({"error":{"type":"unavailable","reason":"try again"}})"};
+  };
+  std::vector<Case> cases;
+  cases.push_back({"503 twice, then accepted",
+                   [&](int n, const RecordedRequest& r) { return n < 2 ? status(503) : CannedResponse{.body = bulk_answer(r.body)}; },
+                   {{"0", "1"}, {"0", "1"}, {"0", "1"}, {"2"}}});
+  cases.push_back({"503 and 429 in turn: seven sends, the last answer stands",
+                   [&](int n, const RecordedRequest&) { return status(n % 2 == 0 ? 503 : 429); },
+                   {{"0", "1"}, {"0", "1"}, {"0", "1"}, {"0", "1"}, {"0", "1"}, {"0", "1"}, {"0", "1"}},
+                   503});
+  cases.push_back({"each part its own allowance",
+                   [&](int n, const RecordedRequest& r) {
+                     return n == 0 || n == 2 || n == 3 ? status(502) : CannedResponse{.body = bulk_answer(r.body)};
+                   },
+                   {{"0", "1"}, {"0", "1"}, {"2"}, {"2"}, {"2"}}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> count{0};
+    RecordingServer server([&](const RecordedRequest& r) { return c.answer(count++, r); });
+    auto client = client_on(server, 2, 1 << 20);
+    std::optional<long> failed;
+    try {
+      syncify(client->bulk(index_entries(3)));
+    } catch (const ElasticApiError& e) {
+      failed = e.status();
+    }
+    std::vector<Ids> sent;
+    for (const auto& r : bulks(server)) sent.push_back(ids_of(r.body));
+    EXPECT_EQ(sent, c.requests);
+    EXPECT_EQ(failed, c.api_status);
+  }
+}
+
+// The failed items of a part sent again after an answer that may have followed the
+// server's work (a 502 here) say so; those of a part sent once, or again only after a
+// 429, do not.
+TEST(ElasticBulk, FailedItemsSayWhetherTheirPartWasSentAgainAfterTheServerMayHaveActed) {
+  std::atomic<int> count{0};
+  RecordingServer server([&](const RecordedRequest& r) {
+    const int n = count++;
+    if (n == 0) return CannedResponse{.status = 502, .reason = "Bad Gateway", .body = "bad gateway"};
+    if (n == 2) return CannedResponse{.status = 429, .reason = "Too Many Requests", .body = "{}"};
+    return CannedResponse{.body = bulk_answer(r.body, [](const std::string&) { return 409; })};
+  });
+  auto client = client_on(server, 2, 1 << 20);
+  try {
+    syncify(client->bulk(index_entries(5)));
+    FAIL() << "no error";
+  } catch (const ElasticBulkIndexError& e) {
+    ASSERT_EQ(e.errors().size(), 5u);
+    std::vector<bool> resent;
+    for (std::size_t k = 0; k < e.errors().size(); ++k) resent.push_back(e.resent(k));
+    EXPECT_EQ(resent, (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_FALSE(e.resent(5));
   }
 }
 

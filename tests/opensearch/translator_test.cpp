@@ -184,6 +184,13 @@ TEST(OpenSearchKnnConnection, SettingsCarryCredentialsTlsFlagsAndTheCallersOverT
             R"("ca_certs":"/ca.pem"})");
   EXPECT_EQ(params(none, "http://a:1", json::object{{"http_auth", json::array{"x", "y"}}}),
             R"({"http_auth":["x","y"]})");
+  // The k-NN connection retries as the client does, unless the caller says otherwise.
+  ElasticClient retrying = client_of({"http://a:1"}, false,
+                                     {{"max_retries", 0}, {"retry_on_status", json::array{500}},
+                                      {"retry_on_timeout", true}, {"max_connections", 2}});
+  EXPECT_EQ(params(retrying, "http://a:1"), R"({"max_retries":0,"retry_on_status":[500],"retry_on_timeout":true})");
+  EXPECT_EQ(params(retrying, "http://a:1", json::object{{"max_retries", 2}}),
+            R"({"max_retries":2,"retry_on_status":[500],"retry_on_timeout":true})");
 }
 
 TEST(OpenSearchKnnConnection, SettingsThatRepeatTheSearchsOwnOrThatNoClientTakesAreRefused) {
