@@ -7,10 +7,11 @@
 // parameters. Each test of a store folder calls these with its engine's store maker.
 //
 //   TEST(..., ...) {
-//     tavlo_elastic_test::retry::first_attempts_refused_then_passed<Store>(make_store, admin_client());
+//     tavlo_elastic_test::retry::first_attempts_refused_then_passed(server_url, make_store, admin_client());
 //   }
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
