@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,32 +41,9 @@ std::shared_ptr<m::MilvusClient> client_on(const Relay& relay, tavlo_datastore::
   return m::make_milvus_client({.uri = relay.uri(), .timeout = timeout}, policy);
 }
 
-void varint(std::string& out, std::uint64_t value) {
-  do {
-    const auto byte = static_cast<unsigned char>(value & 0x7F);
-    value >>= 7;
-    out += static_cast<char>(value != 0 ? byte | 0x80 : byte);
-  } while (value != 0);
-}
-
-// A HasCollection reply (BoolResponse: status = 1, value = 2) whose status carries
-// `code` (Status.code = 3), `legacy` (Status.error_code = 1) and `reason` (2).
-std::string has_collection_reply(int code, int legacy, const std::string& reason, bool value) {
-  std::string status;
-  if (legacy != 0) {
-    status += '\x08';
-    varint(status, static_cast<std::uint64_t>(legacy));
-  }
-  status += '\x12';
-  varint(status, reason.size());
-  status += reason;
-  if (code != 0) {
-    status += '\x18';
-    varint(status, static_cast<std::uint64_t>(code));
-  }
-  std::string out = "\x0a";
-  varint(out, status.size());
-  out += status;
+// A HasCollection reply (BoolResponse: status = 1, value = 2).
+std::string has_collection_reply(int code, int legacy_code, const std::string& reason, bool value) {
+  std::string out = Relay::milvus_status_reply(code, legacy_code, reason);
   if (value) out += std::string("\x10\x01", 2);
   return out;
 }
@@ -79,7 +55,7 @@ TEST(MilvusRetry, AnAnswerThatAsksForAnotherTryIsSentAgainThenSucceeds) {
   };
   const std::vector<Case> cases{
       {"UNAVAILABLE", Relay::unavailable()},
-      {"rate limit", Relay::reply(has_collection_reply(8, 49, "request is rejected by grpc RateLimiter", false))},
+      {"rate limit", Relay::milvus_rate_limited()},
       {"legacy rate limit", Relay::reply(has_collection_reply(0, 49, "rate limit exceeded", false))},
   };
   for (const Case& c : cases) {
@@ -115,14 +91,14 @@ TEST(MilvusRetry, AServerThatKeepsAskingFailsTheCallWithItsLastAnswer) {
   }
   {
     Relay relay;
-    relay.set_rule(Relay::always(Relay::reply(has_collection_reply(8, 49, "request is rejected by grpc RateLimiter", false))));
+    relay.set_rule(Relay::always(Relay::milvus_rate_limited()));
     auto client = client_on(relay);
     try {
       syncify(client->has_collection("c"));
       ADD_FAILURE() << "nothing raised";
     } catch (const m::MilvusError& e) {
       EXPECT_EQ(e.code(), 8);
-      EXPECT_EQ(e.reason(), "request is rejected by grpc RateLimiter");
+      EXPECT_EQ(e.reason(), "request is rejected by grpc RateLimiter middleware, please retry later");
     }
     EXPECT_EQ(relay.count("HasCollection"), 1 + QUICK.max_retries);
   }

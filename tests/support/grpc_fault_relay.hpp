@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,30 @@ class GrpcFaultRelay {
   static Answer reply(std::string bytes) {
     return Answer{.code = ::grpc::StatusCode::OK, .message = "", .reply = std::move(bytes)};
   }
+  // A Milvus reply holding only its status (field 1 of every Milvus reply but a bare
+  // Status): `code` (Status.code, 3), `legacy_code` (Status.error_code, 1) and `reason`
+  // (2). Further fields of a reply may be appended to its bytes.
+  static std::string milvus_status_reply(int code, int legacy_code, const std::string& reason) {
+    std::string status;
+    if (legacy_code != 0) {
+      status += '\x08';
+      varint(status, static_cast<std::uint64_t>(legacy_code));
+    }
+    status += '\x12';
+    varint(status, reason.size());
+    status += reason;
+    if (code != 0) {
+      status += '\x18';
+      varint(status, static_cast<std::uint64_t>(code));
+    }
+    std::string out(1, '\x0a');
+    varint(out, status.size());
+    return out + status;
+  }
+  // Milvus's refusal for the request rate (code 8, RateLimit in the legacy codes).
+  static Answer milvus_rate_limited() {
+    return reply(milvus_status_reply(8, 49, "request is rejected by grpc RateLimiter middleware, please retry later"));
+  }
 
   // The first `n` calls of `name` (every method when empty) get `answer` (or `action`
   // with it); the rest pass.
@@ -136,6 +161,14 @@ class GrpcFaultRelay {
   }
 
  private:
+  static void varint(std::string& out, std::uint64_t value) {
+    do {
+      const auto byte = static_cast<unsigned char>(value & 0x7F);
+      value >>= 7;
+      out += static_cast<char>(value != 0 ? byte | 0x80 : byte);
+    } while (value != 0);
+  }
+
   static bool named(std::string_view method, std::string_view name) {
     if (name.empty()) return true;
     return method.size() > name.size() && method.ends_with(name) && method[method.size() - name.size() - 1] == '/';
