@@ -96,7 +96,7 @@ TEST_P(MilvusRetry, AWriteAnsweredTryAgainIsSentAgainAndWritesOnce) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string stem = "w" + std::to_string(i);
+    const std::string stem = std::to_string(i);
     const std::vector<std::string> ids{stem + "a", stem + "b", stem + "c"};
     relay_->set_rule(Relay::first(c.answered, c.answer, "Upsert", c.action));
     syncify(s->fulltext()->create(chunks(ids)));
