@@ -360,6 +360,29 @@ Extras read_extras(const Kwargs& options, std::string_view call, unsigned allowe
   return out;
 }
 
+// The status of a reply: its own for the calls whose reply is a status alone.
+const pb::Status& status_of(const pb::Status& status) { return status; }
+template <class Response>
+const pb::Status& status_of(const Response& response) {
+  return response.status();
+}
+
+// The server refused the call for its request rate (Milvus's code 8; RateLimit, 49, in
+// the legacy codes): it did nothing and asks for the call later.
+bool rate_limited(const pb::Status& status) { return status.code() == 8 || status.error_code() == 49; }
+
+// The UNAVAILABLE failure of the last of several attempts, saying how many there were.
+std::exception_ptr after_attempts(const std::exception_ptr& error, int attempts) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::GrpcConnectionError& e) {
+    return std::make_exception_ptr(net::GrpcConnectionError(
+        std::string(e.what()) + " (" + std::to_string(attempts) + " attempts)", e.status_code()));
+  } catch (...) {
+    return error;
+  }
+}
+
 void check(const pb::Status& status, const std::string& call) {
   if (status.code() != 0 || status.error_code() != 0) {
     throw MilvusError(status.code() != 0 ? status.code() : status.error_code(), status.reason(), call);
@@ -692,8 +715,8 @@ struct Exchange {
 
 class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_from_this<GrpcMilvusClient> {
  public:
-  explicit GrpcMilvusClient(MilvusClientOptions options)
-      : options_(std::move(options)), target_(parse_milvus_uri(options_.uri)) {
+  GrpcMilvusClient(MilvusClientOptions options, net::RetryPolicy retry)
+      : options_(std::move(options)), retry_(retry), target_(parse_milvus_uri(options_.uri)) {
     if (!(options_.timeout > 0) || !std::isfinite(options_.timeout)) {
       throw DatastoreValueError("The Milvus timeout must be a positive number of seconds. Correct the value and retry.");
     }
@@ -1200,22 +1223,46 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
   }
 
   // Sends the exchange's request and puts the reply in its response. The request stays
-  // as it was: the exchange can be sent again.
+  // as it was: the exchange can be sent again, and is, while the answer is "try again"
+  // (MILVUS_RETRY in client_internal.hpp; an upsert sent again writes the same rows
+  // again, a delete removes nothing more). The attempts share the call's time-out; the
+  // last answer or failure stands.
   template <class Request, class Response, class Invoke>
   Task<void> send(std::string method, std::shared_ptr<Exchange<Request, Response>> exchange,
                   std::optional<std::chrono::milliseconds> timeout, Invoke invoke) {
-    net::grpc_call::CallOptions options;
-    options.method = std::move(method);
-    options.timeout = timeout.value_or(default_timeout());
-    options.metadata = metadata_;
-    net::grpc_call::CallStarter start = [self = shared_from_this(), exchange, invoke](
-                                            ::grpc::ClientContext& context, std::function<void(::grpc::Status)> done) {
-      invoke(self->stub_->async(), &context, &exchange->request, &exchange->response, std::move(done));
-    };
-    co_await net::grpc_call::unary_call(std::move(options), std::move(start));
+    const std::chrono::milliseconds call_timeout = timeout.value_or(default_timeout());
+    net::RetryBudget budget(retry_, call_timeout);
+    for (;;) {
+      net::grpc_call::CallOptions options;
+      options.method = method;
+      options.timeout = call_timeout;
+      options.attempt_timeout = budget.attempt_timeout();
+      options.metadata = metadata_;
+      net::grpc_call::CallStarter start = [self = shared_from_this(), exchange, invoke](
+                                              ::grpc::ClientContext& context, std::function<void(::grpc::Status)> done) {
+        invoke(self->stub_->async(), &context, &exchange->request, &exchange->response, std::move(done));
+      };
+      exchange->response = Response();
+      std::exception_ptr failure;
+      try {
+        co_await net::grpc_call::unary_call(std::move(options), std::move(start));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const bool again = failure ? net::grpc_call::is_unavailable(failure) : rate_limited(status_of(exchange->response));
+      if (again) {
+        if (const auto wait = budget.next_delay()) {
+          co_await tavlo_core::sleep_for(*wait);
+          continue;
+        }
+      }
+      if (failure) std::rethrow_exception(budget.attempts() > 1 ? after_attempts(failure, budget.attempts()) : failure);
+      co_return;
+    }
   }
 
   MilvusClientOptions options_;
+  net::RetryPolicy retry_;
   MilvusTarget target_;
   std::unique_ptr<pb::MilvusService::Stub> stub_;
   std::vector<std::pair<std::string, std::string>> metadata_;
@@ -1231,8 +1278,12 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
 
 }  // namespace
 
+std::shared_ptr<MilvusClient> make_milvus_client(MilvusClientOptions options, net::RetryPolicy retry) {
+  return std::make_shared<GrpcMilvusClient>(std::move(options), retry);
+}
+
 std::shared_ptr<MilvusClient> make_milvus_client(MilvusClientOptions options) {
-  return std::make_shared<GrpcMilvusClient>(std::move(options));
+  return make_milvus_client(std::move(options), MILVUS_RETRY);
 }
 
 }  // namespace tavlo_datastore::data_store::milvus

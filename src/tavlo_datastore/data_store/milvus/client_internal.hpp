@@ -1,10 +1,12 @@
 #pragma once
 // What the gRPC Milvus client (client_internal.cpp) exposes for tests: the reading of
-// a Milvus URI, the binary forms of vectors on the wire, and the rewriting of filter
-// expressions for servers whose parsers read string literals their own way. No gRPC
-// header here.
+// a Milvus URI, the binary forms of vectors on the wire, the rewriting of filter
+// expressions for servers whose parsers read string literals their own way, and how
+// often a call is sent again. No gRPC header here.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +14,29 @@
 
 #include <boost/json/object.hpp>
 
+#include "tavlo_datastore/data_store/milvus/client.hpp"
+#include "tavlo_datastore/net/retry_internal.hpp"
 #include "tavlo_inference/em_invoker.hpp"
 
 namespace tavlo_datastore::data_store::milvus {
+
+// A call answered "try again" is sent again: the transport's UNAVAILABLE (no
+// connection could be made or it broke; a proxy before the server that cannot reach
+// it) and the server's refusal for its request rate (Milvus code 8, RateLimit in the
+// legacy codes), up to 6 more times, waiting from 0.1 s doubling up to 3 s (each wait
+// drawn between half of that and the whole), all within the call's time-out and
+// cancellable like any await. Other failures stand at once; a call still answered
+// "try again" when the retries or the time-out are spent fails with that last answer.
+// UNAVAILABLE does not say whether the server had acted: every call of this client
+// can be sent twice without repeating an effect. Reads; upserts of whole rows (the
+// client never inserts, which would store a row twice); deletes (one sent again after
+// its answer was lost counts only what the repetition removed); collection and index
+// calls, whose repetition meets "already exists" at worst.
+inline constexpr net::RetryPolicy MILVUS_RETRY{
+    .max_retries = 6, .base_delay = std::chrono::milliseconds(100), .max_delay = std::chrono::seconds(3)};
+
+// The gRPC client with another retry policy (make_milvus_client uses MILVUS_RETRY).
+std::shared_ptr<MilvusClient> make_milvus_client(MilvusClientOptions options, net::RetryPolicy retry);
 
 struct MilvusTarget {
   std::string target{};   // "host:port" or "unix:/path", as gRPC takes it

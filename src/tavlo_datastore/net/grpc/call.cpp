@@ -101,6 +101,17 @@ std::exception_ptr status_error(const ::grpc::Status& status, const std::string&
   }
 }
 
+bool is_unavailable(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const GrpcConnectionError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
   // Channels live as long as the process, one per target and security: clients of
   // one server share its connection, and the completion queue that serves gRPC's
@@ -135,7 +146,8 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options) {
 
 tavlo_core::Task<void> unary_call(CallOptions options, CallStarter start) {
   auto call = std::make_shared<Call>();
-  call->context.set_deadline(std::chrono::system_clock::now() + options.timeout);
+  const auto deadline = options.attempt_timeout.count() > 0 ? options.attempt_timeout : options.timeout;
+  call->context.set_deadline(std::chrono::system_clock::now() + deadline);
   for (const auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
   call->options = std::move(options);
   call->start = std::move(start);

@@ -46,7 +46,12 @@ std::shared_ptr<::grpc::Channel> make_channel(const ChannelOptions& options);
 struct CallOptions {
   // The call's name in messages ("Query").
   std::string method{};
+  // The call's time-out, as messages name it; the deadline too, unless `attempt_timeout`
+  // is set.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // The deadline of this one attempt when the call is sent again (what is left of the
+  // call's time-out: net/retry_internal.hpp's RetryBudget); zero: `timeout`.
+  std::chrono::milliseconds attempt_timeout{0};
   // Sent with the call (credentials among them: never shown).
   std::vector<std::pair<std::string, std::string>> metadata{};
 };
@@ -59,6 +64,12 @@ using CallStarter = std::function<void(::grpc::ClientContext& context, std::func
 
 // Runs one call; returns when it succeeded, raises as described above otherwise.
 tavlo_core::Task<void> unary_call(CallOptions options, CallStarter start);
+
+// True for a GrpcConnectionError (UNAVAILABLE): no connection could be made or it
+// broke, or the server (or a proxy before it) answered that it cannot serve now. gRPC
+// does not say whether the request had reached the server: a client sends such a
+// call again only when repeating it cannot repeat an effect.
+bool is_unavailable(const std::exception_ptr& error);
 
 // The error a failed status maps to (null for OK).
 std::exception_ptr status_error(const ::grpc::Status& status, const std::string& method,
