@@ -4,8 +4,12 @@
 // the check of an existing collection, and two programs making it at once.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,7 +34,76 @@ using tavlo_core::Chunk;
 using tavlo_core::syncify;
 using tavlo_test::FakeEMInvoker;
 
-class Hybrid : public tavlo_test::MilvusServer {};
+namespace m = tavlo_datastore::data_store::milvus;
+
+// Forwards every call to the real client, with two steps another program could make
+// late: the first has_collection answers only once `first_look` allows it (the look of
+// a program that found no collection, before another made it), and a collection
+// created through it gets its indexes `index_delay` after the collection itself (the
+// other program, slow between its two steps).
+class SteppedClient final : public m::MilvusClient {
+ public:
+  explicit SteppedClient(std::shared_ptr<m::MilvusClient> inner) : inner_(std::move(inner)) {}
+
+  std::function<void()> first_look{};
+  std::function<void()> collection_made{};
+  std::chrono::milliseconds index_delay{0};
+  bool make_indexes = true;
+
+  tavlo_core::Task<bool> has_collection(std::string name) override {
+    const bool exists = co_await inner_->has_collection(std::move(name));
+    if (first_look && !looked_.exchange(true)) first_look();
+    co_return exists;
+  }
+  tavlo_core::Task<json::object> describe_collection(std::string name) override {
+    return inner_->describe_collection(std::move(name));
+  }
+  tavlo_core::Task<json::object> get_collection_stats(std::string name) override {
+    return inner_->get_collection_stats(std::move(name));
+  }
+  tavlo_core::Task<void> create_collection(m::CreateCollectionRequest request) override {
+    std::optional<m::IndexParams> indexes = std::move(request.index_params);
+    request.index_params.reset();
+    const std::string name = request.collection_name;
+    co_await inner_->create_collection(std::move(request));
+    if (collection_made) collection_made();
+    co_await tavlo_core::sleep_for(index_delay);
+    if (indexes && make_indexes) co_await inner_->create_index(name, std::move(*indexes));
+  }
+  tavlo_core::Task<void> create_index(std::string name, m::IndexParams params) override {
+    return inner_->create_index(std::move(name), std::move(params));
+  }
+  tavlo_core::Task<void> load_collection(std::string name) override { return inner_->load_collection(std::move(name)); }
+  tavlo_core::Task<std::vector<json::object>> list_indexes(std::string name) override {
+    return inner_->list_indexes(std::move(name));
+  }
+  tavlo_core::Task<void> drop_collection(std::string name) override { return inner_->drop_collection(std::move(name)); }
+  tavlo_core::Task<std::vector<m::Row>> query(m::QueryRequest r) override { return inner_->query(std::move(r)); }
+  tavlo_core::Task<m::SearchResult> search(m::SearchRequest r) override { return inner_->search(std::move(r)); }
+  tavlo_core::Task<m::SearchResult> hybrid_search(m::HybridSearchRequest r) override {
+    return inner_->hybrid_search(std::move(r));
+  }
+  tavlo_core::Task<void> upsert(m::UpsertRequest r) override { return inner_->upsert(std::move(r)); }
+  tavlo_core::Task<std::int64_t> delete_(m::DeleteRequest r) override { return inner_->delete_(std::move(r)); }
+
+ private:
+  std::shared_ptr<m::MilvusClient> inner_;
+  std::atomic<bool> looked_{false};
+};
+
+class Hybrid : public tavlo_test::MilvusServer {
+ protected:
+  // A store on the test's collection over a SteppedClient (itself over the client the
+  // fixture's stores use).
+  std::pair<std::shared_ptr<m::MilvusDataStore>, std::shared_ptr<SteppedClient>> stepped_store() {
+    forget(collection_);
+    std::shared_ptr<m::MilvusClient> inner = m::make_milvus_client({.uri = uri_});
+    if (!lite3()) inner = std::make_shared<tavlo_test::WrittenRowsClient>(std::move(inner));
+    auto client = std::make_shared<SteppedClient>(std::move(inner));
+    m::MilvusDataStoreArgs args{.uri = uri_, .collection_name = collection_};
+    return {m::MilvusDataStore::create(std::move(args), client), client};
+  }
+};
 TAVLO_MILVUS_SERVERS(Hybrid);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
@@ -152,6 +225,92 @@ TEST_P(Hybrid, TwoProgramsMakingTheCollectionAtOnceBothUseIt) {
   auto found = ids(syncify(second->hybrid()->retrieve("lazy dog")));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.front(), "dog");
+}
+
+// The window of two programs starting at once, made wide: another program has made the
+// collection and makes its indexes half a second later. A program that finds the
+// collection in between (its ensure_index), and one that found none and then finds it
+// (its first create), both wait for the indexes and use the collection.
+TEST_P(Hybrid, AProgramFindingTheCollectionBeforeItsIndexesWaitsForThem) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto [maker, maker_client] = stepped_store();
+  auto [finder, finder_client] = stepped_store();
+  auto [writer, writer_client] = stepped_store();
+  for (const auto& s : {maker, finder, writer}) s->with_hybrid(components(invoker));
+  std::promise<void> made_promise;
+  std::shared_future<void> made = made_promise.get_future().share();
+  std::promise<void> looked_promise;
+  maker_client->index_delay = std::chrono::milliseconds(500);
+  maker_client->collection_made = [&] { made_promise.set_value(); };
+  writer_client->first_look = [&, made] {
+    looked_promise.set_value();
+    made.wait();
+  };
+
+  std::exception_ptr maker_failed, finder_failed, writer_failed;
+  // The writer looks first and finds no collection.
+  std::thread writer_thread([&] {
+    try {
+      syncify(writer->hybrid()->create(documents()));
+    } catch (...) {
+      writer_failed = std::current_exception();
+    }
+  });
+  looked_promise.get_future().wait();
+  std::thread maker_thread([&] {
+    try {
+      syncify(maker->hybrid()->ensure_index());
+    } catch (...) {
+      maker_failed = std::current_exception();
+    }
+  });
+  made.wait();
+  std::thread finder_thread([&] {
+    try {
+      syncify(finder->hybrid()->ensure_index());
+    } catch (...) {
+      finder_failed = std::current_exception();
+    }
+  });
+  for (std::thread* t : {&writer_thread, &maker_thread, &finder_thread}) t->join();
+  for (const auto& [who, failure] : {std::pair{"maker", maker_failed}, std::pair{"finder", finder_failed},
+                                     std::pair{"writer", writer_failed}}) {
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << who << ": " << e.what();
+    }
+  }
+  auto found = ids(syncify(finder->hybrid()->retrieve("lazy dog")));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), "dog");
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"fox", "dog", "chat"}));
+}
+
+// A collection of the layout whose indexes nobody makes is still refused, once the wait
+// for another program's indexes is over.
+TEST_P(Hybrid, ACollectionWhoseIndexesNobodyMakesIsRefused) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto [maker, maker_client] = stepped_store();
+  maker->with_hybrid(components(invoker));
+  // The maker's program ends between its two steps.
+  maker_client->make_indexes = false;
+  try {
+    syncify(maker->hybrid()->ensure_index());
+  } catch (const std::exception&) {
+    // Loading a collection without indexes may be refused; what is left is the point.
+  }
+  auto s = store();
+  s->with_hybrid(components(invoker));
+  try {
+    syncify(s->hybrid()->ensure_index());
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: "
+                 "['content_sparse_vector', 'dense']. Provide the missing value and retry.");
+  }
 }
 
 }  // namespace
