@@ -221,7 +221,8 @@ class MilvusClient {
   // {"collection_name": ..., "fields": [{"name", "type" (the DataType number),
   //  "params": {"max_length": 100, "dim": 4, "enable_analyzer": true, ...},
   //  "is_primary", "auto_id", "is_function_output"}...],
-  //  "functions": [{"name", "type", "input_field_names", "output_field_names"}...]}
+  //  "functions": [{"name", "type", "input_field_names", "output_field_names"}...],
+  //  "created_utc_timestamp": <milliseconds since the epoch; 0 when the server gives none>}
   virtual Task<boost::json::object> describe_collection(std::string collection_name) = 0;
   // {"row_count": <integer>} (statistics: deleted rows may count until compaction).
   virtual Task<boost::json::object> get_collection_stats(std::string collection_name) = 0;

@@ -765,6 +765,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
                                        {"output_field_names", std::move(outputs)}});
     }
     out["functions"] = std::move(functions);
+    out["created_utc_timestamp"] = response.created_utc_timestamp();
     co_return out;
   }
 

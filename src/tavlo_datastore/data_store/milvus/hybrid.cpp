@@ -260,30 +260,49 @@ Task<void> MilvusHybridCapability::ensure_index() {
       co_await client_->load_collection(collection_name_);
       co_return;
     }
-    // Made meanwhile by another program: then checked as one that was there. The
-    // server lists a collection, with every field, before the other program has made
-    // its indexes: missing indexes are waited for, 10 s at most (a field missing, or an
-    // index still missing then, is refused).
+    // Made meanwhile by another program: then checked as one that was there, and
+    // one that this program saw appear is one still being made.
     tavlo_core::rethrow_if_cancelled(failure);
     if (!co_await detail::made_meanwhile(*client_, collection_name_)) std::rethrow_exception(failure);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto delay = std::chrono::milliseconds(50);
-    for (;;) {
-      std::vector<std::string> unindexed = co_await unindexed_fields_of_existing_collection();
-      if (unindexed.empty()) break;
-      if (std::chrono::steady_clock::now() + delay > deadline) missing_indexes(unindexed);
-      co_await tavlo_core::sleep_for(delay);
-      delay = std::min(delay * 2, std::chrono::milliseconds(500));
-    }
+    co_await validate_existing_collection(true);
   } else {
-    co_await validate_existing_collection();
+    co_await validate_existing_collection(false);
   }
   co_await client_->load_collection(collection_name_);
 }
 
-Task<void> MilvusHybridCapability::validate_existing_collection() {
+Task<bool> MilvusHybridCapability::may_still_be_made() {
+  // Rows are written only once the indexes are made.
+  json::object stats = co_await client_->get_collection_stats(collection_name_);
+  const json::value* rows = stats.if_contains("row_count");
+  if (rows != nullptr && rows->is_number() && rows->to_number<double>() > 0) co_return false;
+  // Servers that give the creation time: one made more than a minute ago is not being
+  // made (a minute leaves room for the two clocks to differ).
+  json::object description = co_await client_->describe_collection(collection_name_);
+  const json::value* created = description.if_contains("created_utc_timestamp");
+  if (created == nullptr || !created->is_number() || created->to_number<double>() <= 0) co_return true;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  co_return static_cast<double>(now.count()) - created->to_number<double>() < 60'000.0;
+}
+
+Task<void> MilvusHybridCapability::validate_existing_collection(bool made_meanwhile) {
   std::vector<std::string> unindexed = co_await unindexed_fields_of_existing_collection();
-  if (!unindexed.empty()) missing_indexes(unindexed);
+  if (unindexed.empty()) co_return;
+  // Another program makes a collection in steps: the server lists it, with every
+  // field, before that program has made its indexes. A collection that may still be
+  // in those steps is given 10 s for them; one that plainly is not (it holds rows, or
+  // the server says it was made long ago) is refused at once.
+  if (!made_meanwhile && !co_await may_still_be_made()) missing_indexes(unindexed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto delay = std::chrono::milliseconds(50);
+  for (;;) {
+    if (std::chrono::steady_clock::now() + delay > deadline) missing_indexes(unindexed);
+    co_await tavlo_core::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(500));
+    unindexed = co_await unindexed_fields_of_existing_collection();
+    if (unindexed.empty()) co_return;
+  }
 }
 
 Task<std::vector<std::string>> MilvusHybridCapability::unindexed_fields_of_existing_collection() {

@@ -125,8 +125,11 @@ class MilvusHybridCapability : public caps::BaseHybridCapability {
   tavlo_core::Task<DenseVectorsById> get_chunk_embeddings(std::vector<caps::Chunk> chunks);
   tavlo_core::Task<void> ensure_vector_dimensions();
   // Refuses an existing collection without the fields the components need, or
-  // without an index on each indexed field.
-  tavlo_core::Task<void> validate_existing_collection();
+  // without an index on each indexed field once it is plain that no other program is
+  // still making them (`made_meanwhile`: this program saw the collection appear).
+  tavlo_core::Task<void> validate_existing_collection(bool made_meanwhile);
+  // False when the collection holds rows or the server made it more than a minute ago.
+  tavlo_core::Task<bool> may_still_be_made();
   // The same check of the fields; answers the indexed fields that have no index yet.
   tavlo_core::Task<std::vector<std::string>> unindexed_fields_of_existing_collection();
   std::vector<Row> build_entities(const std::vector<caps::Chunk>& chunks, const DenseVectorsById& dense) const;
