@@ -772,6 +772,13 @@ TEST_F(ObjectStorageTest, DataStore) {
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->settings().bucket_name, "my-bucket");
   EXPECT_EQ(typed->settings().secret_key, "s");
+  EXPECT_EQ(typed->settings().max_retries, 5);
+  tavlo_datastore::data_store::BuildDataStoreArgs two_retries{
+      .credentials = json::object{{"access_key", "a"}, {"secret_key", "s"}},
+      .config = json::object{{"capabilities", json::array{"file"}},
+                             {"connection", json::object{{"endpoint_url", "http://127.0.0.1:1"}, {"max_retries", 2}}}}};
+  auto fewer = tavlo_datastore::data_store::build_data_store("object-storage/my-bucket", two_retries);
+  EXPECT_EQ(std::dynamic_pointer_cast<ObjectStorageDataStore>(fewer)->settings().max_retries, 2);
   EXPECT_EQ(std::static_pointer_cast<ObjectStorageFileCapability>(typed->file())->bucket_name(), "my-bucket");
   tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"access_key", "a"}}};
   EXPECT_THROW(tavlo_datastore::data_store::build_data_store("object-storage/b", bad), DatastoreValueError);
