@@ -37,7 +37,10 @@ class StandInCache : public hc::ObjectStorageHybridCache {
  protected:
   std::shared_ptr<s3::Client> create_storage_client() override {
     ++clients_made;
-    return std::make_shared<s3::Client>(s3::ClientOptions{.endpoint = endpoint_url()}, fake_.transport());
+    // Retried as by default, without the waits.
+    s3::ClientOptions options{.endpoint = endpoint_url(), .max_retries = max_retries(),
+                              .retry_base_delay = std::chrono::milliseconds(1)};
+    return std::make_shared<s3::Client>(std::move(options), fake_.transport());
   }
 
  private:
@@ -86,6 +89,9 @@ TEST_F(ObjectStorageHybridCacheTest, ConstructionChecks) {
     args.object_prefix = c.prefix;
     EXPECT_EQ(error_text([&] { make(args); }), c.message);
   }
+  auto args = base_args();
+  args.max_retries = -1;
+  EXPECT_EQ(error_text([&] { make(args); }), "max_retries must be a non-negative integer. Correct the value and retry.");
   EXPECT_TRUE(fake_.seen().empty());  // construction sends nothing
 }
 

@@ -1,11 +1,15 @@
 // The S3 signing (pinned by AWS's published examples), the client's requests, and the
 // object-storage capability over an in-memory S3 stand-in with injected failures.
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "tavlo_datastore/data_store/object_storage/data_store.hpp"
 #include "tavlo_datastore/data_store/object_storage/file.hpp"
 #include "tavlo_datastore/exceptions.hpp"
+#include "tavlo_datastore/net/http.hpp"
 #include "tavlo_datastore/net/s3/signer.hpp"
 
 namespace tavlo_test {
@@ -125,6 +130,224 @@ TEST(SignerTest, RequestsCarryTheKeyEncodedOnceAndNeverTheSecret) {
                         std::make_exception_ptr(s3::S3Error(404, "", "Not Found", "/b/k")),
                         std::make_exception_ptr(tavlo_core::ConnectionError("NoSuchKey 404 not found"))}) {
     EXPECT_FALSE(tavlo_datastore::net::s3::is_missing_object(e));
+  }
+}
+
+// ---- retries ---------------------------------------------------------------------------
+
+// A transport that answers from a script and keeps every request; the script may throw
+// to fail the transport.
+class Scripted {
+ public:
+  using Script = std::function<s3::Reply(const s3::Request&, int attempt)>;
+  explicit Scripted(Script script) : script_(std::move(script)) {}
+  s3::Transport transport() {
+    return [this](s3::Request request) -> tavlo_core::Task<s3::Reply> {
+      requests.push_back(request);
+      co_return script_(requests.back(), static_cast<int>(requests.size()));
+    };
+  }
+  std::vector<s3::Request> requests;
+
+ private:
+  Script script_;
+};
+
+s3::ClientOptions fast_retries(int max_retries = 3) {
+  return {.endpoint = "http://s3.test:9000", .access_key = "ak", .secret_key = "sk", .max_retries = max_retries,
+          .retry_base_delay = std::chrono::milliseconds(1), .retry_max_delay = std::chrono::milliseconds(4)};
+}
+
+std::optional<std::string> header_of(const s3::Request& request, const std::string& name) {
+  for (const auto& [n, v] : request.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+// The server's "try again" answers are retried, and a connection that never got made;
+// every other answer and failure stands at once (a time-out or a connection lost under
+// way may have been carried out).
+TEST(S3ClientRetryTest, TryAgainAnswersAreRetriedAndOthersStand) {
+  struct Case {
+    std::string name;
+    std::function<s3::Reply()> fail;  // the answer (or transport failure) of the first two attempts
+    bool retried;
+  };
+  auto reply = [](long status, std::string code) {
+    return [status, code] { return code.empty() ? s3::Reply{status, {}, "busy"} : FakeS3::error(status, code); };
+  };
+  const std::vector<Case> cases{
+      {"500 InternalError", reply(500, "InternalError"), true},
+      {"502 from a proxy", reply(502, ""), true},
+      {"503 SlowDown", reply(503, "SlowDown"), true},
+      {"503 without a body", [] { return s3::Reply{503, {}, ""}; }, true},
+      {"504 from a proxy", reply(504, ""), true},
+      {"throttling under another status", reply(429, "SlowDown"), true},
+      {"400 RequestTimeout", reply(400, "RequestTimeout"), true},
+      {"no connection made",
+       []() -> s3::Reply { throw tavlo_datastore::net::HttpConnectionError("refused", nullptr, true); }, true},
+      {"400 InvalidArgument", reply(400, "InvalidArgument"), false},
+      {"403 AccessDenied", reply(403, "AccessDenied"), false},
+      {"409 BucketAlreadyExists", reply(409, "BucketAlreadyExists"), false},
+      {"412 PreconditionFailed", reply(412, "PreconditionFailed"), false},
+      {"501 NotImplemented", reply(501, "NotImplemented"), false},
+      {"connection lost under way",
+       []() -> s3::Reply { throw tavlo_datastore::net::HttpConnectionError("reset", nullptr, false); }, false},
+      {"time-out", []() -> s3::Reply { throw tavlo_datastore::net::HttpTimeoutError("timed out"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted server([&](const s3::Request&, int attempt) {
+      return attempt <= 2 ? c.fail() : s3::Reply{200, {{"ETag", "\"e1\""}}, "body"};
+    });
+    s3::Client client(fast_retries(), server.transport());
+    if (c.retried) {
+      EXPECT_EQ(run(client.get_object("b", "k")), "body");
+      EXPECT_EQ(server.requests.size(), 3u);
+    } else {
+      EXPECT_ANY_THROW(run(client.get_object("b", "k")));
+      EXPECT_EQ(server.requests.size(), 1u);
+    }
+  }
+  // A refusal that stands is raised as it always was: no count of attempts.
+  Scripted forbidden([](const s3::Request&, int) { return FakeS3::error(403, "AccessDenied", "no"); });
+  s3::Client client(fast_retries(), forbidden.transport());
+  EXPECT_EQ(message_of([&] { run(client.get_object("b", "k")); }),
+            "S3 operation failed; status: 403, code: AccessDenied, message: no, resource: /b/k");
+}
+
+// A server that keeps answering "try again" fails the call after the last retry with
+// the last answer, naming its status and the attempts made; each attempt is signed anew
+// and has what is left of the call's time-out. The time-out bounds the attempts and the
+// waits together, and cancelling the caller stops the waits.
+TEST(S3ClientRetryTest, AServerThatKeepsAnsweringTryAgainFailsWithinTheBound) {
+  Scripted busy([](const s3::Request&, int) { return FakeS3::error(503, "SlowDown", "Please reduce your request rate."); });
+  s3::Client client(fast_retries(3), busy.transport());
+  try {
+    run(client.put_object("b", "k", "data", "text/plain"));
+    ADD_FAILURE() << "no error";
+  } catch (const s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.code(), "SlowDown");
+    EXPECT_EQ(e.attempts(), 4);
+    EXPECT_TRUE(e.may_have_acted_earlier());
+    EXPECT_EQ(std::string(e.what()),
+              "S3 operation failed; status: 503, code: SlowDown, message: Please reduce your request rate., "
+              "resource: /b/k (after 4 attempts)");
+  }
+  ASSERT_EQ(busy.requests.size(), 4u);
+  for (std::size_t i = 0; i < busy.requests.size(); ++i) {
+    const auto& request = busy.requests[i];
+    EXPECT_EQ(request.body, std::optional<std::string>("data"));
+    const auto date = header_of(request, "x-amz-date");
+    const auto authorization = header_of(request, "Authorization");
+    ASSERT_TRUE(date && authorization);
+    // The signature is the one of this attempt's date.
+    EXPECT_EQ(request.headers, client.sign("PUT", "b", "k", {}, std::string("data"), {{"Content-Type", "text/plain"}},
+                                           *date).headers);
+    if (i > 0) {
+      EXPECT_LE(request.timeout, busy.requests[i - 1].timeout);
+    }
+  }
+
+  // No retries: the first answer stands.
+  Scripted once([](const s3::Request&, int) { return FakeS3::error(503, "SlowDown"); });
+  s3::Client plain(fast_retries(0), once.transport());
+  EXPECT_THROW(run(plain.get_object("b", "k")), s3::S3Error);
+  EXPECT_EQ(once.requests.size(), 1u);
+
+  // Waits that would pass the call's time-out are not made.
+  auto slow_options = fast_retries(10);
+  slow_options.timeout = std::chrono::milliseconds(300);
+  slow_options.retry_base_delay = std::chrono::seconds(2);
+  slow_options.retry_max_delay = std::chrono::seconds(5);
+  Scripted bounded([](const s3::Request&, int) { return FakeS3::error(500, "InternalError"); });
+  s3::Client slow(slow_options, bounded.transport());
+  EXPECT_THROW(run(slow.get_object("b", "k")), s3::S3Error);
+  EXPECT_EQ(bounded.requests.size(), 1u);
+
+  // A caller that gives up during a wait ends the call there.
+  slow_options.timeout = std::chrono::seconds(30);
+  Scripted waited([](const s3::Request&, int) { return FakeS3::error(503, "SlowDown"); });
+  s3::Client patient(slow_options, waited.transport());
+  auto give_up = [&]() -> tavlo_core::Task<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    tavlo_core::Task<std::string> get = patient.get_object("b", "k");
+    auto outcome = co_await (std::move(get) || tavlo_core::sleep_for(std::chrono::milliseconds(100)));
+    co_return outcome.index();
+  };
+  EXPECT_EQ(run(give_up()), 1u);
+  EXPECT_EQ(waited.requests.size(), 1u);
+}
+
+// A conditional put or delete whose answer was lost (the server acted, a "try again"
+// came instead) is refused by its own retry: the client looks at the object and knows
+// its own write. A first answer of 412, or an object that holds something else, stands.
+TEST(S3ClientRetryTest, ConditionalWritesKnowTheirOwnEarlierAttempt) {
+  FakeS3 fake;
+  fake.add_bucket("bucket");
+  // The first put or delete of each object is carried out, its answer replaced by a 503.
+  std::set<std::string> answered;
+  std::function<void()> meanwhile;  // another program's step after the first attempt
+  auto base = fake.transport();
+  s3::Transport lossy = [&, base](s3::Request request) -> tavlo_core::Task<s3::Reply> {
+    const std::string key = request.method + " " + request.url;
+    auto reply = co_await base(request);
+    if (request.method != "GET" && answered.insert(key).second) {
+      if (meanwhile) meanwhile();
+      co_return FakeS3::error(503, "SlowDown");
+    }
+    co_return reply;
+  };
+  s3::Client client(fast_retries(), lossy);
+
+  // Created by this call's first attempt: the create succeeds.
+  run(client.put_object("bucket", "mine", "v1", "text/plain", /*only_if_absent=*/true));
+  EXPECT_EQ(fake.objects().at("mine"), "v1");
+
+  // Another program replaced it after the first attempt: the 412 stands, marked as one
+  // that follows an attempt that may have acted.
+  meanwhile = [&] { fake.put("theirs", "other"); };
+  try {
+    run(client.put_object("bucket", "theirs", "v1", "text/plain", /*only_if_absent=*/true));
+    ADD_FAILURE() << "no error";
+  } catch (const s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 412);
+    EXPECT_TRUE(e.may_have_acted_earlier());
+    EXPECT_TRUE(s3::is_precondition_failed(std::current_exception()));
+  }
+  EXPECT_EQ(fake.objects().at("theirs"), "other");
+  meanwhile = nullptr;
+
+  // A first answer of 412 is the condition failing: no look at the object.
+  const auto before = fake.seen().size();
+  try {
+    run(client.put_object("bucket", "mine", "v1", "text/plain", /*only_if_absent=*/true));
+    ADD_FAILURE() << "no error";
+  } catch (const s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 412);
+    EXPECT_FALSE(e.may_have_acted_earlier());
+  }
+  EXPECT_EQ(fake.seen().size(), before + 1);
+
+  // A conditional delete: its retry refused (the stand-in ignores If-Match; a script
+  // answers as a server that honours it), the object absent now: done. Present: refused.
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "gone" : "still there");
+    Scripted server([&](const s3::Request& r, int attempt) {
+      if (r.method == "GET") return gone ? FakeS3::error(404, "NoSuchKey") : s3::Reply{200, {{"ETag", "\"e2\""}}, "x"};
+      return attempt == 1 ? FakeS3::error(503, "SlowDown") : FakeS3::error(412, "PreconditionFailed");
+    });
+    s3::Client deleting(fast_retries(), server.transport());
+    if (gone) {
+      run(deleting.delete_object("bucket", "doc", "\"e1\""));
+    } else {
+      EXPECT_THROW(run(deleting.delete_object("bucket", "doc", "\"e1\"")), s3::S3Error);
+    }
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_EQ(header_of(server.requests[1], "If-Match"), std::optional<std::string>("\"e1\""));
+    EXPECT_EQ(server.requests[2].method, "GET");
   }
 }
 
@@ -238,7 +461,7 @@ TEST_F(ObjectStorageTest, ABucketMadeMeanwhileIsUsed) {
 
 TEST_F(ObjectStorageTest, FailedRemovalsAreLoggedNotRaised) {
   fake_.add_bucket("bucket");
-  auto cap = make();
+  auto cap = make({.max_retries = 0});  // the server's first answer stands
   run(cap->create("k", FileValue("v")));
   fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
     if (s.method == "DELETE") return FakeS3::error(500, "InternalError");
@@ -306,7 +529,7 @@ TEST_F(ObjectStorageTest, CreateRetrieveUpdateDeleteAndTheDocument) {
 
 TEST_F(ObjectStorageTest, OnlyA404NoSuchKeyIsAMissingObject) {
   fake_.add_bucket("bucket");
-  auto cap = make();
+  auto cap = make({.max_retries = 0});  // the server's first answer stands
   run(cap->create("k", FileValue("v")));
   LogCapture logs;
   // A server error that happens to say "not found" and "404": a failure, not absence.
@@ -348,7 +571,7 @@ TEST_F(ObjectStorageTest, OnlyA404NoSuchKeyIsAMissingObject) {
 
 TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
   fake_.add_bucket("bucket");
-  auto cap = make();
+  auto cap = make({.max_retries = 0});  // the server's first answer stands
   LogCapture logs;
   // Refused by the server: the new payload goes again.
   fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
@@ -357,6 +580,7 @@ TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
   });
   EXPECT_THROW(run(cap->create("k", FileValue("v"))), s3::S3Error);
   EXPECT_TRUE(names().empty());
+
   // Unknown outcome (the connection dropped): the payload stays, the key is absent.
   fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
     if (s.method == "PUT" && s.name.ends_with(".json")) throw tavlo_core::ConnectionError("reset");
@@ -388,6 +612,24 @@ TEST_F(ObjectStorageTest, FailedDocumentPutsLeaveTheKeyWhole) {
   EXPECT_THROW(run(cap->update("u", change)), boost::system::system_error);
   fake_.set_fault(nullptr);
   EXPECT_EQ(run(cap->retrieve("u")), FileValue("old"));
+  // Refused again after retries: an earlier attempt, answered "try again", may have
+  // stored the document, which would name the payload: the payload stays.
+  before = names();
+  fake_.set_fault([](const FakeS3::Seen& s) -> std::optional<s3::Reply> {
+    if (s.method == "PUT" && s.name.ends_with(".json")) return FakeS3::error(500, "InternalError");
+    return std::nullopt;
+  });
+  auto retrying = make({.max_retries = 1});
+  try {
+    run(retrying->create("r", FileValue("v")));
+    ADD_FAILURE() << "no error";
+  } catch (const s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.attempts(), 2);
+  }
+  fake_.set_fault(nullptr);
+  EXPECT_EQ(names().size(), before.size() + 1);
+  EXPECT_FALSE(run(cap->exists("r")));
 }
 
 // Another program's create lands between this create's look and its document put (the
@@ -487,6 +729,7 @@ TEST_F(ObjectStorageTest, DataStore) {
   EXPECT_THROW((void)store->file(), tavlo_datastore::data_store::NotRegisteredException);
   auto settings = store->settings();
   settings.endpoint_url = "http://127.0.0.1:1";  // nothing listens: the first operation fails
+  settings.max_retries = 0;
   store->set_settings(settings);
   store->with_file();
   LogCapture logs;
@@ -501,6 +744,18 @@ TEST_F(ObjectStorageTest, DataStore) {
   EXPECT_EQ(args.namespace_, "1.0.0");
   EXPECT_FALSE(args.region);
   EXPECT_TRUE(args.create_bucket);
+  EXPECT_EQ(args.max_retries, 5);
+  // The retries of a request the server answers with "try again": a count, 0 for none.
+  json::object with_retries{{"endpoint_url", "http://h"}, {"bucket_name", "b"}, {"access_key", "a"},
+                            {"secret_key", "s"}, {"max_retries", 0}};
+  EXPECT_EQ(ObjectStorageDataStoreArgs::from_kwargs(with_retries).max_retries, 0);
+  with_retries["max_retries"] = -1;
+  EXPECT_EQ(message_of([&] { ObjectStorageDataStoreArgs::from_kwargs(with_retries); }),
+            "max_retries must be a non-negative integer. Correct the value and retry.");
+  with_retries["max_retries"] = "3";
+  EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(with_retries), tavlo_core::TypeError);
+  EXPECT_THROW(ObjectStorageDataStore::create({.endpoint_url = "http://h", .max_retries = -1}), DatastoreValueError);
+  EXPECT_THROW(make({.max_retries = -1}), DatastoreValueError);
   EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}}), tavlo_core::TypeError);
   EXPECT_THROW(ObjectStorageDataStoreArgs::from_kwargs(json::object{{"endpoint_url", "http://h"}, {"bucket_name", "b"},
                                                                    {"access_key", "a"}, {"secret_key", "s"},
@@ -517,6 +772,13 @@ TEST_F(ObjectStorageTest, DataStore) {
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->settings().bucket_name, "my-bucket");
   EXPECT_EQ(typed->settings().secret_key, "s");
+  EXPECT_EQ(typed->settings().max_retries, 5);
+  tavlo_datastore::data_store::BuildDataStoreArgs two_retries{
+      .credentials = json::object{{"access_key", "a"}, {"secret_key", "s"}},
+      .config = json::object{{"capabilities", json::array{"file"}},
+                             {"connection", json::object{{"endpoint_url", "http://127.0.0.1:1"}, {"max_retries", 2}}}}};
+  auto fewer = tavlo_datastore::data_store::build_data_store("object-storage/my-bucket", two_retries);
+  EXPECT_EQ(std::dynamic_pointer_cast<ObjectStorageDataStore>(fewer)->settings().max_retries, 2);
   EXPECT_EQ(std::static_pointer_cast<ObjectStorageFileCapability>(typed->file())->bucket_name(), "my-bucket");
   tavlo_datastore::data_store::BuildDataStoreArgs bad{.credentials = json::object{{"access_key", "a"}}};
   EXPECT_THROW(tavlo_datastore::data_store::build_data_store("object-storage/b", bad), DatastoreValueError);

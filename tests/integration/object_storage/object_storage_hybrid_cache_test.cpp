@@ -8,12 +8,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "hybrid_cache/hostile_keys.hpp"
 #include "hybrid_cache/support.hpp"
+#include "integration/object_storage/relay_rules.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_cache.hpp"
 #include "tavlo_datastore/cache/hybrid_cache/key_matcher.hpp"
@@ -163,6 +165,70 @@ TEST_F(RealS3HybridCacheTest, KeysTheServerWouldFoldOntoAnotherKeyOrCannotSignAr
     run(cache->store(key, "long"));
     EXPECT_EQ(*run(cache->retrieve(key)), json::value("long"));
   }
+  run(cache->clear());
+}
+
+// Through a relay that answers each request's first attempt with "try again" (503
+// SlowDown, 500 InternalError), or that carries out each put and delete and answers
+// "try again" in the server's place: every call of a new cache succeeds, and an entry is
+// its two objects, none after its delete. A server that keeps answering "try again"
+// fails the call after the last retry, naming its status.
+TEST_F(RealS3HybridCacheTest, TryAgainAnswersAreRetried) {
+  using Relay = HttpFaultRelay;
+  Relay relay(s3_relay::server_port());
+  auto through_relay = [&](const std::string& prefix, int max_retries) {
+    hc::ObjectStorageHybridCacheArgs args{.endpoint_url = relay.url(),
+                                          .access_key = env_value("TAVLO_TEST_S3_ACCESS_KEY"),
+                                          .secret_key = env_value("TAVLO_TEST_S3_SECRET_KEY"),
+                                          .bucket_name = "tavlo-tests",
+                                          .object_prefix = prefix,
+                                          .create_bucket = true,
+                                          .max_retries = max_retries};
+    return hc::ObjectStorageHybridCache::create(std::move(args));
+  };
+  struct Case {
+    std::string name;
+    Relay::Rule rule;
+  };
+  const auto writes = [](const Relay::Request& r) { return r.method == "PUT" || r.method == "DELETE"; };
+  std::vector<Case> cases;
+  cases.push_back({"slow-down", s3_relay::first_attempts(1, Relay::slow_down())});
+  cases.push_back({"internal-error", s3_relay::first_attempts(1, Relay::internal_error())});
+  cases.push_back({"answer-lost", s3_relay::first_attempts(1, Relay::slow_down(), writes,
+                                                           Relay::Action::PASS_THEN_ANSWER)});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = prefix_ + "/" + c.name;
+    relay.set_rule(std::move(c.rule));
+    auto cache = through_relay(prefix, 5);
+    EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
+    run(cache->store("k", json::object{{"rows", json::array{1, 2}}}));
+    EXPECT_EQ(*run(cache->retrieve("k")), (json::object{{"rows", json::array{1, 2}}}));
+    EXPECT_EQ(run(cache->retrieve_all_keys()), km::KeySet({"k"}));
+    EXPECT_EQ(s3_relay::objects_below("tavlo-tests", prefix + "/").size(), 2U);
+    run(cache->delete_("k"));
+    EXPECT_EQ(run(cache->retrieve("k")), std::nullopt);
+    EXPECT_EQ(s3_relay::objects_below("tavlo-tests", prefix + "/"), std::vector<std::string>{});
+    EXPECT_GE(s3_relay::answered_by_relay(relay), 4);
+  }
+
+  auto cache = through_relay(prefix_ + "/busy", 5);
+  run(cache->store("k", 1));
+  auto busy = through_relay(prefix_ + "/busy", 1);
+  run(busy->retrieve("k"));  // the bucket checked
+  relay.set_rule(Relay::always(Relay::slow_down()));
+  try {
+    run(busy->store("k", 2));
+    ADD_FAILURE() << "no error";
+  } catch (const tavlo_datastore::net::s3::S3Error& e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("S3 operation failed; status: 503, code: SlowDown, ")) << text;
+    EXPECT_TRUE(text.ends_with(" (after 2 attempts)")) << text;
+  }
+  // The put, then the two removals of a failed store: each sent twice.
+  EXPECT_EQ(relay.count("PUT"), 2);
+  EXPECT_EQ(relay.count("DELETE"), 4);
+  relay.set_rule(nullptr);
   run(cache->clear());
 }
 

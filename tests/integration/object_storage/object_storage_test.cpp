@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/object_storage/relay_rules.hpp"
 #include "support/python_runner.hpp"
 #include "support/two_programs.hpp"
 #include "support/two_programs_create.hpp"
@@ -289,6 +290,199 @@ TEST_F(RealS3Test, AWrongSignatureIsRefused) {
     EXPECT_EQ(e.status(), 403);
     EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
   }
+}
+
+// ---- a server that answers "try again" ------------------------------------------------
+
+using s3_relay::answered_by_relay;
+using s3_relay::first_attempts;
+using s3_relay::objects_below;
+using Relay = HttpFaultRelay;
+
+class RetryS3Test : public RealS3Test {
+ protected:
+  std::shared_ptr<os_store::ObjectStorageDataStore> store_through(const Relay& relay, std::string prefix,
+                                                                  int max_retries = 5) {
+    os_store::ObjectStorageDataStore::Args args{.endpoint_url = relay.url(),
+                                                .bucket_name = BUCKET,
+                                                .access_key = env("TAVLO_TEST_S3_ACCESS_KEY"),
+                                                .secret_key = env("TAVLO_TEST_S3_SECRET_KEY"),
+                                                .object_prefix = std::move(prefix),
+                                                .create_bucket = true,
+                                                .max_retries = max_retries};
+    auto store = os_store::ObjectStorageDataStore::create(std::move(args));
+    store->with_file();
+    return store;
+  }
+};
+
+// Each request's first attempt is answered by the relay with S3's throttling (503
+// SlowDown) or with the answer of a server that is starting (500 InternalError): every
+// call of a new store succeeds, the first (which checks the bucket) included, and each
+// does its work once: a key is its two objects, and none after its delete.
+TEST_F(RetryS3Test, TryAgainAnswersAreRetried) {
+  Relay relay(s3_relay::server_port());
+  for (const auto& [name, answer] : {std::pair{"slow-down", Relay::slow_down()},
+                                     std::pair{"internal-error", Relay::internal_error()}}) {
+    SCOPED_TRACE(name);
+    const std::string prefix = prefix_ + "/" + name;
+    relay.set_rule(first_attempts(1, answer));
+    auto files = store_through(relay, prefix)->file();
+    EXPECT_EQ(run(files->retrieve("k1")), std::nullopt);
+    run(files->create("k1", FileValue("one")));
+    EXPECT_EQ(run(files->retrieve("k1")), FileValue("one"));
+    EXPECT_EQ(objects_below(BUCKET, prefix + "/").size(), 2U);
+    caps::UpdateFileArgs change{.value = FileValue("two"), .metadata = json::object{{"round", 2}}};
+    run(files->update("k1", change));
+    EXPECT_EQ(run(files->retrieve("k1")), FileValue("two"));
+    EXPECT_EQ(run(files->list()).size(), 1U);
+    EXPECT_EQ(objects_below(BUCKET, prefix + "/").size(), 2U);
+    run(files->delete_("k1"));
+    EXPECT_FALSE(run(files->exists("k1")));
+    EXPECT_EQ(objects_below(BUCKET, prefix + "/"), std::vector<std::string>{});
+    EXPECT_GE(answered_by_relay(relay), 10);
+  }
+}
+
+// The server carries out a conditional write and its answer is lost (the relay answers
+// "try again" instead): the retry is refused (412) because of the call's own first
+// attempt, and the call knows it. A create is not refused as taken, an update not taken
+// for a lost race, a delete leaves no payload; each key is its two objects, and none
+// after the delete.
+TEST_F(RetryS3Test, ConditionalWritesWhoseAnswerWasLost) {
+  Relay relay(s3_relay::server_port());
+  auto files = store_through(relay, prefix_)->file();
+  auto lose_first = [&relay](std::string method, std::string condition, Relay::Answer answer) {
+    relay.set_rule(first_attempts(
+        1, std::move(answer),
+        [method, condition](const Relay::Request& r) { return r.method == method && r.header(condition); },
+        Relay::Action::PASS_THEN_ANSWER));
+  };
+  // The retry refused by the server itself, after a first attempt it carried out.
+  auto refused_by_server = [&relay] {
+    int count = 0;
+    for (const auto& seen : relay.seen()) count += seen.action == Relay::Action::PASS && seen.status == 412;
+    return count;
+  };
+  const std::string objects = prefix_ + "/";
+
+  lose_first("PUT", "If-None-Match", Relay::slow_down());
+  run(files->create("k", FileValue("one")));
+  EXPECT_EQ(refused_by_server(), 1);
+  EXPECT_EQ(run(files->retrieve("k")), FileValue("one"));
+  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+
+  lose_first("PUT", "If-Match", Relay::internal_error());
+  caps::UpdateFileArgs new_value{.value = FileValue("two")};
+  run(files->update("k", new_value));
+  EXPECT_EQ(refused_by_server(), 1);
+  EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
+  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+
+  lose_first("PUT", "If-Match", Relay::slow_down());
+  caps::UpdateFileArgs new_metadata{.metadata = json::object{{"author", "ann"}}};
+  run(files->update("k", new_metadata));
+  EXPECT_EQ(refused_by_server(), 1);
+  const auto document = run(files->retrieve_metadata("k"));
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->at("author"), "ann");
+  EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
+  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+
+  lose_first("DELETE", "If-Match", Relay::slow_down());
+  run(files->delete_("k"));
+  EXPECT_EQ(refused_by_server(), 1);
+  EXPECT_FALSE(run(files->exists("k")));
+  EXPECT_EQ(objects_below(BUCKET, objects), std::vector<std::string>{});
+}
+
+// As above, and another program changes the key between the lost answer and the retry:
+// the retry is refused (412) with another program's document in place. A create whose
+// document had its metadata changed since has created the key; an update whose document
+// (and so its payload) was replaced puts its payload again and is made over the other's;
+// a delete whose document was removed and the key created again removes the removed
+// document's payload, and the new entry in its turn. No payload is left that no document
+// names, and none is missing.
+TEST_F(RetryS3Test, ConditionalWritesWhoseAnswerWasLostAndAnotherProgramActedBeforeTheRetry) {
+  Relay relay(s3_relay::server_port());
+  auto files = store_through(relay, prefix_)->file();
+  auto other = make();  // the other program, straight to the server
+  // The first matching request is carried out and answered "try again"; `meanwhile`
+  // runs when its retry arrives, before the retry passes.
+  auto lose_first = [&relay](std::string method, std::string condition, std::function<void()> meanwhile) {
+    auto attempts = std::make_shared<int>(0);
+    relay.set_rule([=](const Relay::Request& r, int) {
+      if (r.method != method || !r.header(condition)) return Relay::Decision{};
+      ++*attempts;
+      if (*attempts == 1) return Relay::Decision{.action = Relay::Action::PASS_THEN_ANSWER, .answer = Relay::slow_down()};
+      if (*attempts == 2) meanwhile();
+      return Relay::Decision{};
+    });
+  };
+  const std::string objects = prefix_ + "/";
+  auto payload_of = [&](const std::string& key) {
+    const auto document = run(other->retrieve_metadata(key));
+    return document ? std::string(document->at("payload_object_name").as_string()) : std::string();
+  };
+
+  caps::UpdateFileArgs their_metadata{.metadata = json::object{{"by", "them"}}};
+  lose_first("PUT", "If-None-Match", [&] { run(other->update("c", their_metadata)); });
+  run(files->create("c", FileValue("mine")));
+  EXPECT_EQ(run(files->retrieve("c")), FileValue("mine"));
+  EXPECT_EQ(run(files->retrieve_metadata("c"))->at("by"), "them");
+
+  run(files->create("u", FileValue("first")));
+  caps::UpdateFileArgs their_value{.value = FileValue("theirs")};
+  lose_first("PUT", "If-Match", [&] { run(other->update("u", their_value)); });
+  caps::UpdateFileArgs my_value{.value = FileValue("mine")};
+  run(files->update("u", my_value));
+  EXPECT_EQ(run(files->retrieve("u")), FileValue("mine"));
+
+  run(files->create("d", FileValue("old")));
+  lose_first("DELETE", "If-Match", [&] { run(other->create("d", FileValue("new"))); });
+  run(files->delete_("d"));
+  EXPECT_FALSE(run(files->exists("d")));
+
+  relay.set_rule(nullptr);
+  const auto names = objects_below(BUCKET, objects);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{other->metadata_object_name("c"), payload_of("c"), other->metadata_object_name("u"),
+                                   payload_of("u")}));
+}
+
+// A server that keeps answering "try again" fails the call after the last retry, with
+// the last answer: its status, and the attempts made.
+TEST_F(RetryS3Test, AServerThatKeepsAnsweringTryAgainFailsTheCall) {
+  Relay relay(s3_relay::server_port());
+  relay.set_rule(Relay::always(Relay::slow_down()));
+  auto files = store_through(relay, prefix_, /*max_retries=*/2)->file();
+  try {
+    run(files->retrieve("k1"));
+    ADD_FAILURE() << "no error";
+  } catch (const tavlo_datastore::net::s3::S3Error& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.attempts(), 3);
+    const std::string text = e.what();
+    // The answer to a HEAD has no body: the status alone says it.
+    EXPECT_TRUE(text.starts_with("S3 operation failed; status: 503, ")) << text;
+    EXPECT_TRUE(text.ends_with("resource: /" + BUCKET + " (after 3 attempts)")) << text;
+  }
+  EXPECT_EQ(relay.count("HEAD"), 3);
+
+  // The bucket answers, its objects' reads keep meeting 500.
+  relay.set_rule(Relay::always(Relay::internal_error(), [](const Relay::Request& r) { return r.method == "GET"; }));
+  try {
+    run(files->retrieve("k1"));
+    ADD_FAILURE() << "no error";
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to retrieve metadata for key 'k1'. Check the datastore connection and configuration, then "
+              "retry.");
+    const std::string cause = tavlo_core::exception_message(e.cause());
+    EXPECT_TRUE(cause.starts_with("S3 operation failed; status: 500, code: InternalError, ")) << cause;
+    EXPECT_TRUE(cause.ends_with(" (after 3 attempts)")) << cause;
+  }
+  EXPECT_EQ(relay.count("GET"), 3);
 }
 
 // ---- the two stores side by side -------------------------------------------------------

@@ -113,7 +113,8 @@ std::shared_ptr<ObjectStorageHybridCache> ObjectStorageHybridCache::create(Args 
 ObjectStorageHybridCache::ObjectStorageHybridCache(Args args)
     : BaseHybridCache(std::move(args.key_matcher)),
       logger_(tavlo_core::LoggerManager().get_logger("ObjectStorageHybridCache")),
-      create_bucket_(args.create_bucket) {
+      create_bucket_(args.create_bucket),
+      max_retries_(args.max_retries) {
   auto extension = internal::compression_extension_of(args.serialization_format);
   if (!extension) {
     throw DatastoreValueError("Invalid serialization format: " + args.serialization_format +
@@ -122,6 +123,7 @@ ObjectStorageHybridCache::ObjectStorageHybridCache(Args args)
   ostore::check_endpoint_url(args.endpoint_url);
   refuse_dot_segments("cache version", args.cache_version);
   refuse_dot_segments("object prefix", args.object_prefix);
+  ostore::check_max_retries(args.max_retries);
   endpoint_url_ = std::move(args.endpoint_url);
   bucket_name_ = std::move(args.bucket_name);
   region_ = std::move(args.region);
@@ -178,6 +180,7 @@ std::shared_ptr<net::s3::Client> ObjectStorageHybridCache::create_storage_client
   options.access_key = access_key_;
   options.secret_key = secret_key_;
   options.region = region_.value_or("");
+  options.max_retries = max_retries_;
   return std::make_shared<net::s3::Client>(std::move(options));
 }
 

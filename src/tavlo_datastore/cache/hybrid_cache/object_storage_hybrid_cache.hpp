@@ -7,6 +7,9 @@
 //   <payload prefix>/_metadata/<key>.json         {"expire_time": <seconds> | null,
 //                                                  "serialization_format": "json"}
 //
+// Requests the server answers with "try again" are retried (net/s3/client.hpp,
+// `max_retries`); a store's two puts and a delete's two removals repeat nothing when
+// retried.
 // Nothing is sent at construction: the first operation makes the client and checks the
 // bucket (creating it when `create_bucket`; one another program made meanwhile is used),
 // once, under a lock; a failure raises
@@ -52,6 +55,9 @@ struct ObjectStorageHybridCacheArgs {
   std::string serialization_format{"json"};  // or "pickle"
   std::shared_ptr<BaseKeyMatcher> key_matcher{};
   bool create_bucket = false;
+  // Retries of a request the server answers with "try again" (500, 502, 503, 504,
+  // SlowDown, RequestTimeout) or that could not connect; 0: none.
+  int max_retries = 5;
 };
 
 class ObjectStorageHybridCache : public BaseHybridCache {
@@ -61,7 +67,8 @@ class ObjectStorageHybridCache : public BaseHybridCache {
   // DatastoreValueError, in this order: "Invalid serialization format: <format>.
   // Correct the value and retry.", "Invalid endpoint_url: endpoint_url cannot be empty.
   // Check the input and retry.", "Invalid endpoint_url: <url>. Correct the value and
-  // retry." (a scheme other than http and https), then a refused version or prefix.
+  // retry." (a scheme other than http and https), then a refused version or prefix,
+  // then "max_retries must be a non-negative integer. Correct the value and retry.".
   static std::shared_ptr<ObjectStorageHybridCache> create(Args args);
 
   const std::string& endpoint_url() const noexcept { return endpoint_url_; }
@@ -72,6 +79,7 @@ class ObjectStorageHybridCache : public BaseHybridCache {
   const std::string& compression_extension() const noexcept { return compression_extension_; }
   const std::string& object_prefix() const noexcept { return object_prefix_; }
   bool create_bucket() const noexcept { return create_bucket_; }
+  int max_retries() const noexcept { return max_retries_; }
   bool initialized() const noexcept { return initialized_.load(); }
 
   std::string payload_object_name(const std::string& key) const;
@@ -106,6 +114,7 @@ class ObjectStorageHybridCache : public BaseHybridCache {
   std::string serialization_format_;
   std::string compression_extension_;
   bool create_bucket_;
+  int max_retries_;
   std::string object_prefix_;
   std::string payload_prefix_;
   std::string metadata_prefix_;

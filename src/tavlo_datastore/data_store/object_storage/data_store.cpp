@@ -2,6 +2,7 @@
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/data_store/file_system/codec.hpp"
+#include "tavlo_datastore/data_store/object_storage/endpoint_internal.hpp"
 #include "tavlo_datastore/data_store/object_storage/file.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 
@@ -15,6 +16,7 @@ ObjectStorageDataStore::ObjectStorageDataStore(ConstructionKey key, Args args)
     : FileOnlyDataStore(key, "ObjectStorageDataStore") {
   if (args.endpoint_url.empty()) throw DatastoreValueError("endpoint_url cannot be empty. Check the input and retry.");
   file_system::check_serialization_format(args.serialization_format);
+  check_max_retries(args.max_retries);
   settings_ = std::move(args);
 }
 
@@ -38,7 +40,8 @@ std::shared_ptr<core::capabilities::BaseFileCapability> ObjectStorageDataStore::
                                          .object_prefix = std::move(s.object_prefix),
                                          .namespace_ = std::move(s.namespace_),
                                          .serialization_format = std::move(s.serialization_format),
-                                         .create_bucket = s.create_bucket};
+                                         .create_bucket = s.create_bucket,
+                                         .max_retries = s.max_retries};
   return ObjectStorageFileCapability::create(std::move(args));
 }
 

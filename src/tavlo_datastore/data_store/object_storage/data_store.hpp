@@ -27,7 +27,8 @@ class ObjectStorageDataStore : public file_system::FileOnlyDataStore {
   using Args = ObjectStorageDataStoreArgs;
 
   // DatastoreValueError for an empty endpoint ("endpoint_url cannot be empty. Check the
-  // input and retry.", tested first) and for a format other than "json" and "pickle".
+  // input and retry.", tested first), for a format other than "json" and "pickle" and
+  // for a negative max_retries.
   static std::shared_ptr<ObjectStorageDataStore> create(Args args);
   ObjectStorageDataStore(ConstructionKey key, Args args);
 

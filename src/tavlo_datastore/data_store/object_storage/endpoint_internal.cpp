@@ -1,6 +1,7 @@
 #include "tavlo_datastore/data_store/object_storage/endpoint_internal.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "tavlo_core/exceptions.hpp"
 #include "tavlo_datastore/exceptions.hpp"
@@ -77,6 +78,12 @@ void check_endpoint_url(const std::string& endpoint_url) {
   auto parsed = parse_url(endpoint_url);
   if (parsed.scheme != "http" && parsed.scheme != "https") {
     throw DatastoreValueError("Invalid endpoint_url: " + endpoint_url + ". Correct the value and retry.");
+  }
+}
+
+void check_max_retries(std::int64_t max_retries) {
+  if (max_retries < 0 || max_retries > std::numeric_limits<int>::max()) {
+    throw DatastoreValueError("max_retries must be a non-negative integer. Correct the value and retry.");
   }
 }
 

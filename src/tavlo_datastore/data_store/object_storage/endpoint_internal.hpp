@@ -3,6 +3,7 @@
 // urlparse gives them, its checks, and the S3 client's endpoint made from it; and the
 // creation of their bucket.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ void check_endpoint_url(const std::string& endpoint_url);
 // The client's endpoint ("host[:port]", the path standing in for a missing host) and
 // whether it speaks TLS; tavlo_core::ValueError for a port that is not one.
 std::pair<std::string, bool> client_endpoint(const std::string& endpoint_url);
+
+// DatastoreValueError "max_retries must be a non-negative integer. Correct the value and
+// retry." for a negative count.
+void check_max_retries(std::int64_t max_retries);
 
 // `text` without leading and trailing "/".
 std::string strip_slashes(std::string text);

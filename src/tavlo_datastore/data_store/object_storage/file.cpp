@@ -47,12 +47,26 @@ caps::FileMetadata decode_document(const std::string& bytes) {
   return std::move(*document);
 }
 
-// The server answered the request with an error: it was not carried out.
+// The server answered the request with an error: it was not carried out. Not so after
+// retries: an earlier attempt, answered with a "try again", may have been.
 bool is_refusal(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const net::s3::S3Error&) {
-    return true;
+  } catch (const net::s3::S3Error& e) {
+    return !e.may_have_acted_earlier();
+  } catch (...) {
+    return false;
+  }
+}
+
+// An S3 answer after retries whose earlier attempt may have been carried out: a 412 of
+// a conditional request may then follow this call's own change that another program
+// changed again.
+bool may_have_acted_earlier(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::s3::S3Error& e) {
+    return e.may_have_acted_earlier();
   } catch (...) {
     return false;
   }
@@ -137,6 +151,7 @@ ObjectStorageFileCapability::ObjectStorageFileCapability(Args args, net::s3::Tra
                               ". Correct the value and retry.");
   }
   check_endpoint_url(args.endpoint_url);
+  check_max_retries(args.max_retries);
   if (args.serialization_format == "pickle") {
     logger_->warn("Pickle serialization format enabled. Ensure object storage bucket is trusted and securely isolated.");
   }
@@ -146,6 +161,7 @@ ObjectStorageFileCapability::ObjectStorageFileCapability(Args args, net::s3::Tra
   namespace_name_ = std::move(args.namespace_);
   serialization_format_ = std::move(args.serialization_format);
   create_bucket_ = args.create_bucket;
+  max_retries_ = args.max_retries;
   object_prefix_ = strip_slashes(std::move(args.object_prefix));
   payload_prefix_ = object_prefix_.empty() ? namespace_name_ : object_prefix_ + "/" + namespace_name_;
   metadata_prefix_ = payload_prefix_ + "/_metadata";
@@ -187,7 +203,8 @@ Task<void> ObjectStorageFileCapability::ensure_initialized() {
     net::s3::ClientOptions options{.endpoint = (tls ? "https://" : "http://") + endpoint,
                                    .access_key = access_key_,
                                    .secret_key = secret_key_,
-                                   .region = region_.value_or("")};
+                                   .region = region_.value_or(""),
+                                   .max_retries = max_retries_};
     client_ = std::make_shared<net::s3::Client>(std::move(options), transport_);
   }
   bool exists = co_await client_->bucket_exists(bucket_name_);
@@ -250,11 +267,29 @@ std::string ObjectStorageFileCapability::payload_named_by(std::string_view key, 
   return text_member(document, "payload_object_name").value_or(payload_object_name(key));
 }
 
-Task<bool> ObjectStorageFileCapability::remove_document(std::string key, std::string etag) {
+Task<bool> ObjectStorageFileCapability::remove_document(std::string key, std::string etag, std::string payload) {
   Task<void> removal = client_->delete_object(bucket_name_, metadata_object_name(key), std::move(etag));
   std::exception_ptr failure = co_await failure_of(std::move(removal));
   if (!failure) co_return true;
-  if (net::s3::is_precondition_failed(failure)) co_return false;
+  if (net::s3::is_precondition_failed(failure)) {
+    // Refused after retries, the removal may have been made before another program put
+    // a new document: the payload the removed one named is then no document's, and
+    // goes unless the document there now names it.
+    if (!payload.empty() && may_have_acted_earlier(failure)) {
+      std::optional<Stored> now;
+      std::exception_ptr read_failure;
+      try {
+        now = co_await read_stored(key);
+      } catch (...) {
+        tavlo_core::rethrow_if_cancelled();
+        read_failure = std::current_exception();
+      }
+      if (!read_failure && (!now || (now->document && payload_named_by(key, *now->document) != payload))) {
+        co_await remove_raw_object(std::move(payload));
+      }
+    }
+    co_return false;
+  }
   // Any other failure is logged and the removal goes on, as every removal's.
   logger_->debug("Failed to remove raw object '{}' from bucket '{}': {}", metadata_object_name(key), bucket_name_,
                  tavlo_core::exception_message(failure));
@@ -279,8 +314,9 @@ Task<bool> ObjectStorageFileCapability::live_or_removed(std::string key, Stored 
   if (!stored.document) co_return false;
   if (!codec::is_expired(*stored.document, codec::now_seconds())) co_return true;
   // The document first: a key is never left with a document whose payload is gone.
-  if (co_await remove_document(key, stored.etag)) {
-    if (auto payload = text_member(*stored.document, "payload_object_name")) co_await remove_raw_object(*payload);
+  const std::optional<std::string> payload = text_member(*stored.document, "payload_object_name");
+  if (co_await remove_document(key, stored.etag, payload.value_or(""))) {
+    if (payload) co_await remove_raw_object(*payload);
   }
   co_return false;
 }
@@ -363,6 +399,7 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
   // as existing. A document in the way that holds no live entry (expired, or
   // unreadable) is removed and the put made again, as a create replaces such a one.
   bool taken = false;
+  bool taken_by_another = false;  // a live document that names another payload was read
   for (int attempt = 1; attempt <= MAX_DOCUMENT_PUTS; ++attempt) {
     Task<void> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
                                                   /*only_if_absent=*/true);
@@ -373,20 +410,27 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
     if (attempt == MAX_DOCUMENT_PUTS) break;
     Task<std::optional<caps::FileMetadata>> look = lookup(key, /*remove_unreadable=*/true);
     std::exception_ptr look_failure;
+    std::optional<caps::FileMetadata> found;
     try {
-      taken = (co_await std::move(look)).has_value();
+      found = co_await std::move(look);
     } catch (...) {
       tavlo_core::rethrow_if_cancelled();
       look_failure = std::current_exception();
     }
     if (look_failure) {
-      co_await remove_raw_object(payload_name);
+      // After retries the document in the way may be this create's own: its payload stays.
+      if (!may_have_acted_earlier(failure)) co_await remove_raw_object(payload_name);
       std::rethrow_exception(look_failure);
     }
+    // A document naming this create's payload is this create's, put by an attempt whose
+    // answer was lost and changed since by another program: the key was created.
+    if (found && text_member(*found, "payload_object_name") == payload_name) co_return;
+    taken = taken_by_another = found.has_value();
     if (taken) break;
   }
-  // Only a refused put is known not to have stored the document.
-  if (is_refusal(failure)) co_await remove_raw_object(payload_name);
+  // Only a refused put is known not to have stored the document, and a key that holds
+  // another program's document names no payload of this create's.
+  if (is_refusal(failure) || taken_by_another) co_await remove_raw_object(payload_name);
   if (taken) throw already_exists(key);
   logger_->error("Failed to put metadata object '{}' in bucket '{}': {}", metadata_name, bucket_name_,
                  tavlo_core::exception_message(failure));
@@ -435,7 +479,8 @@ Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFile
   std::string metadata_name = metadata_object_name(key);
 
   if (serialized) {
-    co_await client_->put_object(bucket_name_, new_payload, std::move(serialized->payload), "application/gzip");
+    // Kept: put again should a lost race follow a put of this update's document.
+    co_await client_->put_object(bucket_name_, new_payload, serialized->payload, "application/gzip");
   }
   // The document is put only over the one read (If-Match: its ETag): when another
   // program changed or deleted it meanwhile, the put is refused (412), the document is
@@ -453,10 +498,15 @@ Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFile
                      tavlo_core::exception_message(failure));
       std::rethrow_exception(failure);
     }
-    if (attempt == MAX_CONDITIONAL_TRIES) {
+    // Refused after retries, the put may have stored this update's document before
+    // another program changed or removed it (the client tells its own document, still
+    // in place, from another's): what was read before and what is read now decide.
+    const bool maybe_put = may_have_acted_earlier(failure);
+    if (attempt == MAX_CONDITIONAL_TRIES && !maybe_put) {
       if (serialized) co_await remove_raw_object(new_payload);
       throw kept_changing("update", key, failure);
     }
+    const std::string replaced = payload_named_by(key, *stored->document);
     std::exception_ptr read_failure;
     try {
       stored = co_await read_stored(key);
@@ -466,11 +516,31 @@ Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFile
     }
     bool live = false;
     if (!read_failure && stored) live = co_await live_or_removed(key, *stored);
+    if (maybe_put && !read_failure) {
+      const std::optional<std::string> named =
+          live ? std::optional<std::string>(payload_named_by(key, *stored->document)) : std::nullopt;
+      // The payload of the document this put meant to replace, when no document names it
+      // now: the program that replaced this update's document removed the payload that
+      // one named, not this.
+      if (named != replaced && replaced != new_payload) co_await remove_raw_object(replaced);
+      // The document now names this update's payload: this update's document was put,
+      // and another program changed its metadata since. The update is made.
+      if (serialized && named == new_payload) co_return;
+    }
     if (read_failure || !live) {
-      // This update's payload is no document's: it goes.
-      if (serialized) co_await remove_raw_object(new_payload);
+      // This update's payload is no document's: it goes (unless a put that may have
+      // landed left a document naming it that could not be read).
+      if (serialized && !(read_failure && maybe_put)) co_await remove_raw_object(new_payload);
       if (read_failure) std::rethrow_exception(read_failure);
       throw not_there();
+    }
+    if (attempt >= MAX_CONDITIONAL_TRIES) {
+      if (serialized) co_await remove_raw_object(new_payload);
+      throw kept_changing("update", key, failure);
+    }
+    // The program that replaced this update's document may have removed its payload.
+    if (serialized && maybe_put) {
+      co_await client_->put_object(bucket_name_, new_payload, serialized->payload, "application/gzip");
     }
     document_bytes = changed(*stored->document);
   }
@@ -496,10 +566,11 @@ Task<void> ObjectStorageFileCapability::delete_(std::vector<std::string> keys, j
         co_await remove_generationless_payload(key);
         break;
       }
-      if (co_await remove_document(key, stored->etag)) {
+      std::string payload = stored->document ? payload_named_by(key, *stored->document) : std::string();
+      if (co_await remove_document(key, stored->etag, payload)) {
         // The document first: without it the key is absent, whatever happens next.
         if (stored->document) {
-          co_await remove_raw_object(payload_named_by(key, *stored->document));
+          co_await remove_raw_object(std::move(payload));
         } else {
           co_await remove_generationless_payload(key);
         }

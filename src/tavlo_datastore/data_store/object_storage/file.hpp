@@ -31,6 +31,17 @@
 //   left that no document names. On a server that ignores the conditions, an update
 //   racing a delete can leave its new payload, or the one it replaced, unnamed.
 //
+// - Every request is retried when the server answers "try again" (the client's policy,
+//   max_retries). A create whose document put is refused (412) after retries, when its
+//   earlier attempt stored the document and another program changed it since, knows the
+//   document by the payload it names, and has created the key. An update refused so reads
+//   the document again: one that names its payload is its own (made); otherwise it puts
+//   its payload again (the program that replaced its document may have removed it) before
+//   the next put, and removes the payload of the document it meant to replace when no
+//   document names it now. A delete refused so removes the payload of the document it
+//   meant to remove when no document names it now. After retries a failed put is no
+//   longer known to have stored nothing: its payload stays.
+//
 // Construction touches no network: the client is made and the bucket tested (or
 // created) once, by the first operation, under an AsyncMutex.
 
@@ -64,6 +75,8 @@ struct ObjectStorageFileCapabilityArgs {
   std::string namespace_{"1.0.0"};
   std::string serialization_format{"json"};
   bool create_bucket = false;
+  // Retries of a request the server answers with "try again" (net/s3/client.hpp); 0: none.
+  int max_retries = 5;
 };
 
 class ObjectStorageFileCapability : public caps::BaseFileCapability,
@@ -71,8 +84,8 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
  public:
   using Args = ObjectStorageFileCapabilityArgs;
 
-  // DatastoreValueError for a format other than "json" and "pickle", an empty endpoint
-  // or a scheme other than http and https. No network traffic.
+  // DatastoreValueError for a format other than "json" and "pickle", an empty endpoint,
+  // a scheme other than http and https, or a negative max_retries. No network traffic.
   static std::shared_ptr<ObjectStorageFileCapability> create(Args args);
 
   using caps::BaseFileCapability::delete_;
@@ -92,6 +105,7 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
   const std::string& namespace_() const noexcept { return namespace_name_; }
   const std::string& serialization_format() const noexcept { return serialization_format_; }
   bool create_bucket() const noexcept { return create_bucket_; }
+  int max_retries() const noexcept { return max_retries_; }
   // The object prefix without leading or trailing "/".
   const std::string& object_prefix() const noexcept { return object_prefix_; }
 
@@ -128,7 +142,10 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
   // Removes the key's document if it is still the one of `etag` (any, for an empty
   // one); false only when it was not, because another program changed it (412). Other
   // failures are logged and answer true, as the removals that follow go on regardless.
-  Task<bool> remove_document(std::string key, std::string etag);
+  // `payload`: the payload that document names (empty: unknown), removed here when the
+  // refusal came after retries that may have removed the document, and no document
+  // names it now.
+  Task<bool> remove_document(std::string key, std::string etag, std::string payload = {});
   // The payload a document names, or the name without a generation that a document
   // without "payload_object_name" implies.
   std::string payload_named_by(std::string_view key, const caps::FileMetadata& document) const;
@@ -147,6 +164,7 @@ class ObjectStorageFileCapability : public caps::BaseFileCapability,
   std::string namespace_name_;
   std::string serialization_format_;
   bool create_bucket_;
+  int max_retries_;
   std::string object_prefix_;
   std::string payload_prefix_;
   std::string metadata_prefix_;

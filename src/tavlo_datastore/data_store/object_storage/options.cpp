@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tavlo_datastore/data_store/constructor_options.hpp"
+#include "tavlo_datastore/data_store/object_storage/endpoint_internal.hpp"
 
 namespace tavlo_datastore::data_store::object_storage {
 
@@ -21,7 +22,11 @@ ObjectStorageDataStoreArgs ObjectStorageDataStoreArgs::from_kwargs(boost::json::
   in.read("namespace", args.namespace_);
   in.read("serialization_format", args.serialization_format);
   in.read("create_bucket", args.create_bucket);
+  std::int64_t max_retries = args.max_retries;
+  in.read("max_retries", max_retries);
   in.finish();
+  check_max_retries(max_retries);
+  args.max_retries = static_cast<int>(max_retries);
   return args;
 }
 

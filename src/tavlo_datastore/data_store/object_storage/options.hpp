@@ -28,12 +28,15 @@ struct ObjectStorageDataStoreArgs {
   std::string serialization_format{"json"};
   // Create a missing bucket at the first operation instead of failing.
   bool create_bucket = false;
+  // How many times a request is sent again when the server answers "try again" (500,
+  // 502, 503, 504, SlowDown, RequestTimeout) or no connection could be made; 0: never.
+  int max_retries = 5;
 
   // "endpoint_url", "bucket_name", "access_key", "secret_key" (required texts;
   // endpoint_url may be null, which the store refuses as empty), "region" (text or
   // null), "object_prefix", "namespace", "serialization_format" (texts),
-  // "create_bucket" (any value, by its truth); errors name
-  // ObjectStorageDataStore.__init__.
+  // "create_bucket" (any value, by its truth), "max_retries" (an integer; a negative
+  // one is refused as the store refuses it); errors name ObjectStorageDataStore.__init__.
   static ObjectStorageDataStoreArgs from_kwargs(boost::json::object kwargs);
 };
 

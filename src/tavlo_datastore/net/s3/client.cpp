@@ -2,11 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/python_text.hpp"
 #include "tavlo_datastore/net/http_client_internal.hpp"
+#include "tavlo_datastore/net/retry_internal.hpp"
 #include "tavlo_datastore/net/s3/signer.hpp"
 
 namespace tavlo_datastore::net::s3 {
@@ -48,19 +50,43 @@ std::string url_decode(std::string_view text) {
   return out;
 }
 
-[[noreturn]] void raise_reply(const Reply& reply, const std::string& resource) {
-  std::string code;
-  std::string message;
+// The S3 code and message of an error reply's XML body (empty without them).
+std::pair<std::string, std::string> error_of(const Reply& reply) {
+  std::pair<std::string, std::string> out;
   if (!reply.body.empty()) {
     pugi::xml_document doc;
     if (doc.load_buffer(reply.body.data(), reply.body.size())) {
       auto error = doc.child("Error");
-      code = xml_child(error, "Code");
-      message = xml_child(error, "Message");
+      out.first = xml_child(error, "Code");
+      out.second = xml_child(error, "Message");
     }
   }
+  return out;
+}
+
+[[noreturn]] void raise_reply(const Reply& reply, const std::string& resource, int attempts = 1,
+                              bool acted_earlier = false) {
+  auto [code, message] = error_of(reply);
   if (message.empty()) message = "HTTP status " + std::to_string(reply.status);
-  throw S3Error(reply.status, std::move(code), std::move(message), resource);
+  throw S3Error(reply.status, std::move(code), std::move(message), resource, attempts, acted_earlier);
+}
+
+// A server's "try again": an internal error, a gateway's or load balancer's failure, or
+// throttling (503 SlowDown; some servers throttle with another status, the code says
+// it); and a request whose body the server stopped waiting for (400 RequestTimeout).
+bool asks_to_retry(const Reply& reply) {
+  switch (reply.status) {
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      break;
+  }
+  if (reply.status < 400) return false;
+  const std::string code = error_of(reply).first;
+  return code == "SlowDown" || (reply.status == 400 && code == "RequestTimeout");
 }
 
 // ---- the transport ---------------------------------------------------------------
@@ -79,12 +105,16 @@ Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
 
 }  // namespace
 
-S3Error::S3Error(long status, std::string code, std::string message, std::string resource)
+S3Error::S3Error(long status, std::string code, std::string message, std::string resource, int attempts,
+                 bool acted_earlier)
     : tavlo_core::OSError("S3 operation failed; status: " + std::to_string(status) + ", code: " + code +
-                          ", message: " + message + ", resource: " + resource),
+                          ", message: " + message + ", resource: " + resource +
+                          (attempts > 1 ? " (after " + std::to_string(attempts) + " attempts)" : std::string())),
       status_(status),
       code_(std::move(code)),
-      message_(std::move(message)) {}
+      message_(std::move(message)),
+      attempts_(attempts),
+      acted_earlier_(acted_earlier) {}
 
 bool is_missing_object(const std::exception_ptr& error) {
   try {
@@ -111,6 +141,7 @@ struct Client::Settings {
   std::string host;
   SigV4Credentials credentials;
   std::chrono::milliseconds timeout;
+  RetryPolicy retry;
 };
 
 Client::Client(ClientOptions options, Transport transport) : transport_(std::move(transport)) {
@@ -125,6 +156,9 @@ Client::Client(ClientOptions options, Transport transport) : transport_(std::mov
                                            .region = options.region.empty() ? "us-east-1" : options.region,
                                            .service = "s3"};
   settings->timeout = options.timeout;
+  settings->retry = RetryPolicy{.max_retries = std::max(options.max_retries, 0),
+                                .base_delay = options.retry_base_delay,
+                                .max_delay = options.retry_max_delay};
   settings_ = std::move(settings);
   if (!transport_) transport_ = default_transport();
 }
@@ -158,19 +192,51 @@ Request Client::sign(std::string method, std::string bucket, std::string name,
                  .body = std::move(body), .timeout = settings_->timeout};
 }
 
-tavlo_core::Task<Reply> Client::send(std::string method, std::string bucket, std::string name,
-                                     std::vector<std::pair<std::string, std::string>> query,
-                                     std::optional<std::string> body, Headers extra_headers) {
-  auto request = sign(std::move(method), std::move(bucket), std::move(name), std::move(query), std::move(body),
-                      std::move(extra_headers), amz_now());
+tavlo_core::Task<Client::Exchange> Client::send(std::string method, std::string bucket, std::string name,
+                                                std::vector<std::pair<std::string, std::string>> query,
+                                                std::optional<std::string> body, Headers extra_headers) {
+  auto settings = settings_;
   auto transport = transport_;
-  co_return co_await transport(std::move(request));
+  RetryBudget budget(settings->retry, settings->timeout);
+  bool acted_earlier = false;
+  for (;;) {
+    // Signed anew each time: the signature covers the time of the attempt.
+    auto request = sign(method, bucket, name, query, body, extra_headers, amz_now());
+    request.timeout = budget.attempt_timeout();
+    std::optional<Reply> reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await transport(std::move(request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A cancellation, a time-out, or a connection lost once the request was under way
+    // pass at once: only a request that never left is sent again.
+    const bool again = failure ? failed_before_sending(failure) : asks_to_retry(*reply);
+    if (again) {
+      if (auto wait = budget.next_delay()) {
+        acted_earlier = acted_earlier || !failure;
+        co_await tavlo_core::sleep_for(*wait);
+        continue;
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    Exchange out{.reply = std::move(*reply), .attempts = budget.attempts(), .acted_earlier = acted_earlier};
+    co_return out;
+  }
+}
+
+tavlo_core::Task<std::optional<std::string>> Client::current_object(std::string bucket, std::string name) {
+  auto sent = co_await send("GET", bucket, name, {}, std::nullopt, {});
+  if (sent.reply.status == 404) co_return std::nullopt;
+  if (sent.reply.status >= 300) raise_reply(sent.reply, "/" + bucket + "/" + name, sent.attempts, sent.acted_earlier);
+  co_return std::move(sent.reply.body);
 }
 
 tavlo_core::Task<bool> Client::bucket_exists(std::string bucket) {
-  auto reply = co_await send("HEAD", bucket, "", {}, std::nullopt, {});
-  if (reply.status == 404) co_return false;
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+  auto sent = co_await send("HEAD", bucket, "", {}, std::nullopt, {});
+  if (sent.reply.status == 404) co_return false;
+  if (sent.reply.status >= 300) raise_reply(sent.reply, "/" + bucket, sent.attempts, sent.acted_earlier);
   co_return true;
 }
 
@@ -180,17 +246,33 @@ tavlo_core::Task<void> Client::create_bucket(std::string bucket, std::optional<s
     body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
            *region + "</LocationConstraint></CreateBucketConfiguration>";
   }
-  auto reply = co_await send("PUT", bucket, "", {}, std::move(body), {});
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+  auto sent = co_await send("PUT", bucket, "", {}, std::move(body), {});
+  if (sent.reply.status >= 300) raise_reply(sent.reply, "/" + bucket, sent.attempts, sent.acted_earlier);
 }
 
 tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, std::string data,
                                           std::string content_type, bool only_if_absent, std::string if_match) {
+  const bool conditional = only_if_absent || !if_match.empty();
   Headers headers{{"Content-Type", std::move(content_type)}};
   if (only_if_absent) headers.emplace_back("If-None-Match", "*");
   if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
-  auto reply = co_await send("PUT", bucket, name, {}, std::move(data), std::move(headers));
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+  // A conditional put keeps its bytes, to know its own earlier attempt by them.
+  std::optional<std::string> body = conditional ? std::optional<std::string>(data) : std::move(data);
+  auto sent = co_await send("PUT", bucket, name, {}, std::move(body), std::move(headers));
+  if (sent.reply.status < 300) co_return;
+  if (conditional && sent.reply.status == 412 && sent.acted_earlier) {
+    // An earlier attempt may have stored the object, its answer a "try again": then the
+    // condition fails on this call's own write. The object holding exactly these bytes
+    // tells it; a read that fails leaves the 412 as it is.
+    std::optional<std::string> now;
+    try {
+      now = co_await current_object(bucket, name);
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+    }
+    if (now && *now == data) co_return;
+  }
+  raise_reply(sent.reply, "/" + bucket + "/" + name, sent.attempts, sent.acted_earlier);
 }
 
 tavlo_core::Task<std::string> Client::get_object(std::string bucket, std::string name) {
@@ -198,16 +280,32 @@ tavlo_core::Task<std::string> Client::get_object(std::string bucket, std::string
 }
 
 tavlo_core::Task<Client::TaggedObject> Client::get_tagged_object(std::string bucket, std::string name) {
-  auto reply = co_await send("GET", bucket, name, {}, std::nullopt, {});
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
-  co_return TaggedObject{.body = std::move(reply.body), .etag = header_value(reply.headers, "ETag").value_or("")};
+  auto sent = co_await send("GET", bucket, name, {}, std::nullopt, {});
+  if (sent.reply.status >= 300) {
+    raise_reply(sent.reply, "/" + bucket + "/" + name, sent.attempts, sent.acted_earlier);
+  }
+  co_return TaggedObject{.body = std::move(sent.reply.body),
+                         .etag = header_value(sent.reply.headers, "ETag").value_or("")};
 }
 
 tavlo_core::Task<void> Client::delete_object(std::string bucket, std::string name, std::string if_match) {
+  const bool conditional = !if_match.empty();
   Headers headers;
-  if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
-  auto reply = co_await send("DELETE", bucket, name, {}, std::nullopt, std::move(headers));
-  if (reply.status >= 300) raise_reply(reply, "/" + bucket + "/" + name);
+  if (conditional) headers.emplace_back("If-Match", std::move(if_match));
+  auto sent = co_await send("DELETE", bucket, name, {}, std::nullopt, std::move(headers));
+  if (sent.reply.status < 300) co_return;
+  if (conditional && (sent.reply.status == 412 || sent.reply.status == 404) && sent.acted_earlier) {
+    // An earlier attempt may have removed the object: absent now, the object of that
+    // ETag is gone, which is what the call asked.
+    bool absent = false;
+    try {
+      absent = !(co_await current_object(bucket, name)).has_value();
+    } catch (...) {
+      tavlo_core::rethrow_if_cancelled();
+    }
+    if (absent) co_return;
+  }
+  raise_reply(sent.reply, "/" + bucket + "/" + name, sent.attempts, sent.acted_earlier);
 }
 
 tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string bucket, std::string prefix) {
@@ -218,8 +316,9 @@ tavlo_core::Task<std::vector<std::string>> Client::list_objects(std::string buck
     std::vector<std::pair<std::string, std::string>> query{
         {"encoding-type", "url"}, {"list-type", "2"}, {"prefix", prefix}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto reply = co_await send("GET", bucket, "", std::move(query), std::nullopt, {});
-    if (reply.status >= 300) raise_reply(reply, "/" + bucket);
+    auto sent = co_await send("GET", bucket, "", std::move(query), std::nullopt, {});
+    const Reply& reply = sent.reply;
+    if (reply.status >= 300) raise_reply(reply, "/" + bucket, sent.attempts, sent.acted_earlier);
     pugi::xml_document doc;
     if (!doc.load_buffer(reply.body.data(), reply.body.size())) {
       throw tavlo_core::OSError("S3 listing of bucket '" + bucket + "' answered with a body that is not XML");
