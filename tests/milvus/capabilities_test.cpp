@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -378,24 +377,17 @@ TEST(MilvusHybridRequests, AnExistingCollectionIsCheckedAgainstTheLayout) {
   client->description = {{"fields", json::array{field("id"), field("content"), field("metadata"), field("title"),
                                                 field("title_sparse_vector"), field("dense")}}};
   client->indexes = {json::object{{"field_name", "title_sparse_vector"}}};
-  // An index missing on a collection that no program can still be making (it holds
-  // rows, or the server made it long ago) is refused at once, after one look.
+  // An index missing on a collection that no program can still be making (the server
+  // made it an hour ago) is refused at once, after one look.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  struct Case {
-    json::object stats;
-    std::int64_t created_ms;
-  };
-  for (const Case& c : {Case{{{"row_count", 3}}, 0}, Case{{{"row_count", 0}}, now_ms - 3'600'000}}) {
-    client->stats = c.stats;
-    client->description["created_utc_timestamp"] = c.created_ms;
-    client->calls.clear();
-    EXPECT_EQ(message(),
-              "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: "
-              "['dense']. Provide the missing value and retry.");
-    EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "list_indexes"), 1);
-  }
+  client->description["created_utc_timestamp"] = now_ms - 3'600'000;
+  client->calls.clear();
+  EXPECT_EQ(message(),
+            "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: "
+            "['dense']. Provide the missing value and retry.");
+  EXPECT_EQ(std::count(client->calls.begin(), client->calls.end(), "list_indexes"), 1);
   client->indexes.push_back(json::object{{"field_name", "dense"}});
   EXPECT_EQ(message(), "<nothing>");
   EXPECT_EQ(client->calls.back(), "load_collection");

@@ -32,7 +32,6 @@ class RecordingMilvusClient : public milvus::MilvusClient {
 
   bool exists = true;
   boost::json::object description{};
-  boost::json::object stats{};
   std::vector<boost::json::object> indexes{};
   // Replies of successive queries (an empty list when they run out), or a function
   // of the request.
@@ -52,7 +51,7 @@ class RecordingMilvusClient : public milvus::MilvusClient {
   }
   tavlo_core::Task<boost::json::object> get_collection_stats(std::string) override {
     calls.push_back("get_collection_stats");
-    co_return stats;
+    co_return boost::json::object{};
   }
   tavlo_core::Task<void> create_collection(milvus::CreateCollectionRequest request) override {
     calls.push_back("create_collection");

@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 
 #include "integration/milvus/milvus_fixture.hpp"
+#include "support/fake_em_invoker.hpp"
 #include "support/grpc_fault_relay.hpp"
 #include "tavlo_core/async.hpp"
 #include "tavlo_datastore/core/filters.hpp"
@@ -131,6 +132,41 @@ TEST_P(MilvusRetry, AReadAndADeleteAnsweredTryAgainAreSentAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(stored(ids), left);
+}
+
+// The server made the collection, or one of its indexes, and the client got
+// UNAVAILABLE instead of the answer: the repetition meets what its own first attempt
+// made (milvus-lite 3 answers "already exists"; 2.5.1 accepts it), which counts as
+// made, and the collection gets every index.
+TEST_P(MilvusRetry, ACollectionOrIndexMadeByAnAttemptWhoseAnswerWasLostIsMadeWhole) {
+  auto invoker = std::make_shared<tavlo_test::FakeEMInvoker>();
+  std::vector<caps::SearchConfig> components{
+      caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "content"}),
+      caps::SearchConfig({.search_type = caps::HybridSearchType::VECTOR, .field = "dense", .em_invoker = invoker})};
+  for (const char* method : {"CreateCollection", "CreateIndex"}) {
+    SCOPED_TRACE(method);
+    const std::string collection = collection_ + "_" + method;
+    forget(collection);
+    m::MilvusDataStoreArgs args{.uri = relay_->uri(), .collection_name = collection};
+    auto s = tavlo_test::make_test_store(std::move(args), !lite3());
+    s->with_hybrid(components);
+    relay_->set_rule(Relay::first(1, Relay::unavailable(), method, Relay::Action::PASS_THEN_ANSWER));
+    EXPECT_NO_THROW(syncify(s->hybrid()->ensure_index()));
+    EXPECT_GE(relay_->count(method), 2);
+    auto direct = m::make_milvus_client({.uri = uri_});
+    std::vector<std::string> indexed;
+    for (const json::object& index : syncify(direct->list_indexes(collection))) {
+      const json::value* field = index.if_contains("field_name");
+      if (field != nullptr && field->is_string()) indexed.emplace_back(field->get_string());
+    }
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, (std::vector<std::string>{"content_sparse_vector", "dense"}));
+    syncify(s->hybrid()->create(chunks({"apple", "banana"})));
+    caps::HybridRetrieveByVectorArgs words{.query = "apple"};
+    std::vector<Chunk> found = syncify(s->hybrid()->retrieve_by_vector(words));
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().id, "apple");
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// Two programs starting at once on one new collection of the full-text or vector
-// capability, with the window made wide on purpose: another program has made the
-// collection and makes its index half a second later. A program that finds the
+// Two programs starting at once on one new collection. For the full-text and vector
+// capabilities, with the window made wide on purpose: another program has made the
+// collection and makes its index half a second later; a program that finds the
 // collection in between (its ensure_index), and one that found none and then finds it
-// (its first create), both use the collection, and every chunk is there. (The hybrid
-// capability's case is in hybrid_test.cpp.)
+// (its first create), both use the collection, and every chunk is there (the hybrid
+// capability's case is in hybrid_test.cpp). For the hybrid capability, also two real
+// programs (processes) released at the same moment, round after round.
 
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "integration/milvus/stepped_client.hpp"
 #include "support/fake_em_invoker.hpp"
+#include "support/two_programs.hpp"
 #include "tavlo_core/async.hpp"
 
 namespace {
@@ -121,6 +123,68 @@ TEST_P(TwoPrograms, VectorProgramsFindingTheCollectionBeforeItsIndexUseIt) {
             .options = tavlo_datastore::core::filters::QueryOptions({.limit = 10})};
         return ids(syncify(s->vector()->retrieve("written", std::move(args))));
       });
+}
+
+// Each program makes its own store with the hybrid capability (BM25 on the content and
+// a dense field, FLAT, COSINE) and, released with the other, writes 50 chunks in five
+// creates, after an ensure_index in every other round. Neither call may fail, and the
+// collection holds both programs' chunks.
+TEST_P(TwoPrograms, HybridProgramsStartingAtOnceBothWriteEverything) {
+  constexpr int ROUNDS = 4;
+  constexpr int CALLS = 5;
+  constexpr int PER_CALL = 10;
+  const std::vector<std::string> programs{"first", "second"};
+  auto collection_of = [&](int round) {
+    return "t_two_programs_hybrid_" + std::string(GetParam().name) + "_" +
+           std::to_string(tavlo_test::test_process_id()) + "_r" + std::to_string(round);
+  };
+  auto make_store = [&](const std::string& collection) {
+    auto s = store(collection);
+    std::vector<tavlo_datastore::core::capabilities::SearchConfig> components{
+        tavlo_datastore::core::capabilities::SearchConfig(
+            {.search_type = tavlo_datastore::core::capabilities::HybridSearchType::FULLTEXT, .field = "content"}),
+        tavlo_datastore::core::capabilities::SearchConfig(
+            {.search_type = tavlo_datastore::core::capabilities::HybridSearchType::VECTOR,
+             .field = "dense",
+             .em_invoker = std::make_shared<FakeEMInvoker>()})};
+    s->with_hybrid(components, {{"index_type", "FLAT"}, {"distance_metric", "COSINE"}});
+    return s;
+  };
+  if (const std::optional<std::string> program = tavlo_test::program_role()) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      auto s = make_store(collection_of(round));
+      collections_.clear();  // the test drops them
+      tavlo_test::wait_for_start();
+      try {
+        if (round % 2 == 0) syncify(s->hybrid()->ensure_index());
+        for (int call = 0; call < CALLS; ++call) {
+          std::vector<Chunk> chunks;
+          for (int i = 0; i < PER_CALL; ++i) {
+            const int n = call * PER_CALL + i;
+            chunks.push_back(Chunk{.id = *program + "-" + std::to_string(n),
+                                   .content = *program + " wrote chunk " + std::to_string(n)});
+          }
+          syncify(s->hybrid()->create(std::move(chunks)));
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "round " << round << ": " << e.what();
+      }
+    }
+    return;
+  }
+  for (int round = 0; round < ROUNDS; ++round) forget(collection_of(round));
+  for (const auto& run : tavlo_test::run_programs(programs, ROUNDS)) EXPECT_TRUE(run.passed());
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto s = make_store(collection_of(round));
+    // milvus-lite 2.5.1 reads its writes late: the count is asked again for a while.
+    std::int64_t size = 0;
+    for (int attempt = 0; attempt < 50 && size < 2 * CALLS * PER_CALL; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      size = syncify(s->get_size());
+    }
+    EXPECT_EQ(size, 2 * CALLS * PER_CALL);
+  }
 }
 
 }  // namespace

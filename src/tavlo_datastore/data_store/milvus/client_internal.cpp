@@ -711,7 +711,19 @@ template <class Request, class Response>
 struct Exchange {
   Request request;
   Response response;
+  // An attempt before the one answered in `response` failed UNAVAILABLE: the server may
+  // have carried it out all the same (its answer lost on the way).
+  bool resent_after_unavailable = false;
 };
+
+// The server's refusal to make what exists already: milvus-lite 3 answers a collection
+// made again with code 1 and an index made again with code 35 (Milvus accepts both when
+// the parameters are the same).
+bool already_exists(const pb::Status& status) {
+  return status.code() == 35 || status.error_code() == 35 ||
+         ((status.code() == 1 || status.error_code() == 1) &&
+          status.reason().find("already exists") != std::string::npos);
+}
 
 class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_from_this<GrpcMilvusClient> {
  public:
@@ -813,10 +825,17 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     create.set_schema(schema.SerializeAsString());
     create.set_consistency_level(pb::Strong);
     auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->CreateCollection(c, q, r, std::move(done)); };
-    pb::Status status =
-        co_await call<pb::CreateCollectionRequest, pb::Status>("CreateCollection", std::move(create), std::nullopt, invoke);
+    auto exchange = std::make_shared<Exchange<pb::CreateCollectionRequest, pb::Status>>();
+    exchange->request = std::move(create);
+    co_await send("CreateCollection", exchange, std::nullopt, invoke);
     forget_schema(request.collection_name);
-    check(status, "create_collection");
+    // Made by this call's earlier attempt, whose answer was lost: then the collection is
+    // this call's, and its indexes are made below (were it another program's, made in
+    // between, it is as if made meanwhile: its indexes meet this call's as made, or the
+    // layouts differ, which the stores check).
+    if (!(exchange->resent_after_unavailable && already_exists(exchange->response))) {
+      check(exchange->response, "create_collection");
+    }
     if (request.index_params) co_await create_index(request.collection_name, std::move(*request.index_params));
   }
 
@@ -830,9 +849,13 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       if (!index.metric_type.empty()) add_kv(request.mutable_extra_params(), "metric_type", index.metric_type);
       if (index.params) add_kv(request.mutable_extra_params(), "params", json_text(*index.params));
       auto invoke = [](auto* a, auto* c, auto* q, auto* r, auto done) { a->CreateIndex(c, q, r, std::move(done)); };
-      pb::Status status =
-          co_await call<pb::CreateIndexRequest, pb::Status>("CreateIndex", std::move(request), std::nullopt, invoke);
-      check(status, "create_index");
+      auto exchange = std::make_shared<Exchange<pb::CreateIndexRequest, pb::Status>>();
+      exchange->request = std::move(request);
+      co_await send("CreateIndex", exchange, std::nullopt, invoke);
+      // Made by this call's earlier attempt, whose answer was lost.
+      if (!(exchange->resent_after_unavailable && already_exists(exchange->response))) {
+        check(exchange->response, "create_index");
+      }
     }
   }
 
@@ -1253,6 +1276,7 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       const bool again = failure ? net::grpc_call::is_unavailable(failure) : rate_limited(status_of(exchange->response));
       if (again) {
         if (const auto wait = budget.next_delay()) {
+          if (failure) exchange->resent_after_unavailable = true;
           co_await tavlo_core::sleep_for(*wait);
           continue;
         }

@@ -272,12 +272,11 @@ Task<void> MilvusHybridCapability::ensure_index() {
 }
 
 Task<bool> MilvusHybridCapability::may_still_be_made() {
-  // Rows are written only once the indexes are made.
-  json::object stats = co_await client_->get_collection_stats(collection_name_);
-  const json::value* rows = stats.if_contains("row_count");
-  if (rows != nullptr && rows->is_number() && rows->to_number<double>() > 0) co_return false;
-  // Servers that give the creation time: one made more than a minute ago is not being
-  // made (a minute leaves room for the two clocks to differ).
+  // Only the server's creation time tells: rows written by a program that found the
+  // collection before its indexes, or indexes a server lists late, say nothing about
+  // whether the program making them is still at it. One made more than a minute ago
+  // is not being made (a minute leaves room for the two clocks to differ); servers
+  // that give no creation time (milvus-lite) leave every collection in doubt.
   json::object description = co_await client_->describe_collection(collection_name_);
   const json::value* created = description.if_contains("created_utc_timestamp");
   if (created == nullptr || !created->is_number() || created->to_number<double>() <= 0) co_return true;
@@ -291,8 +290,8 @@ Task<void> MilvusHybridCapability::validate_existing_collection(bool made_meanwh
   if (unindexed.empty()) co_return;
   // Another program makes a collection in steps: the server lists it, with every
   // field, before that program has made its indexes. A collection that may still be
-  // in those steps is given 10 s for them; one that plainly is not (it holds rows, or
-  // the server says it was made long ago) is refused at once.
+  // in those steps is given 10 s for them; one the server says it made long ago is
+  // refused at once.
   if (!made_meanwhile && !co_await may_still_be_made()) missing_indexes(unindexed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto delay = std::chrono::milliseconds(50);

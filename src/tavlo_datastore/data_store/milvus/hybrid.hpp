@@ -128,7 +128,7 @@ class MilvusHybridCapability : public caps::BaseHybridCapability {
   // without an index on each indexed field once it is plain that no other program is
   // still making them (`made_meanwhile`: this program saw the collection appear).
   tavlo_core::Task<void> validate_existing_collection(bool made_meanwhile);
-  // False when the collection holds rows or the server made it more than a minute ago.
+  // False when the server says it made the collection more than a minute ago.
   tavlo_core::Task<bool> may_still_be_made();
   // The same check of the fields; answers the indexed fields that have no index yet.
   tavlo_core::Task<std::vector<std::string>> unindexed_fields_of_existing_collection();
