@@ -20,10 +20,6 @@ milliseconds jittered(milliseconds delay) {
   return milliseconds(pick(engine));
 }
 
-}  // namespace
-
-namespace {
-
 // now + timeout, saturating: a time-out of many years must not wrap the clock round
 // into a deadline already past.
 steady_clock::time_point deadline_after(milliseconds timeout) {
