@@ -72,7 +72,8 @@ class MilvusHybridCapability : public caps::BaseHybridCapability {
   std::vector<caps::SearchConfig> vector_configs() const;
 
   // Creates the collection with the layout (probing missing dimensions first) and
-  // loads it; an existing collection is checked against the layout and loaded.
+  // loads it; an existing collection is checked against the layout and loaded (its
+  // indexes, when another program may still be making them, waited for 10 s at most).
   tavlo_core::Task<void> ensure_index();
 
   // Embeds the plaintext contents once per vector component (before batching and
