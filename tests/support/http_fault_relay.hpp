@@ -35,17 +35,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/relay.hpp"
+
 namespace tavlo_test {
 
 namespace http_relay_detail {
 
-inline sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  return addr;
-}
+using relay_detail::loopback;
 
 inline bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -1,16 +1,12 @@
 // Milvus hybrid search against the real server: BM25 full-text fields filled by the
 // server, dense fields from the invoker, one plain search per single component and
 // weighted fusion on the server for several, filters, updates that embed new text,
-// the check of an existing collection, and two programs making it at once.
+// the check of an existing collection, and two programs making it at once (with the
+// other program's steps made late on purpose: two_programs_test.cpp).
 
 #include <atomic>
-#include <chrono>
 #include <exception>
-#include <functional>
-#include <future>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +34,17 @@ using tavlo_test::FakeEMInvoker;
 namespace m = tavlo_datastore::data_store::milvus;
 
 class Hybrid : public tavlo_test::SteppedMilvusServer {};
+
+// The message of the DatastoreRuntimeError ensure_index raises ("<nothing raised>" when
+// it succeeds).
+std::string ensure_index_refusal(const std::shared_ptr<tavlo_datastore::data_store::milvus::MilvusDataStore>& s) {
+  try {
+    syncify(s->hybrid()->ensure_index());
+  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
+    return e.what();
+  }
+  return "<nothing raised>";
+}
 TAVLO_MILVUS_SERVERS(Hybrid);
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
@@ -123,14 +130,9 @@ TEST_P(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
   syncify(plain->fulltext()->create(Chunk{.id = "a", .content = "a"}));
   auto s = store();
   s->with_hybrid(components(invoker));
-  try {
-    syncify(s->hybrid()->ensure_index());
-    ADD_FAILURE() << "nothing raised";
-  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Existing Milvus collection is not compatible with hybrid capability. Missing fields: "
-                 "['content_sparse_vector', 'dense']. Drop the collection or add the missing fields, then retry.");
-  }
+  EXPECT_EQ(ensure_index_refusal(s),
+            "Existing Milvus collection is not compatible with hybrid capability. Missing fields: "
+            "['content_sparse_vector', 'dense']. Drop the collection or add the missing fields, then retry.");
 }
 
 // Two programs make the new collection at once: the one whose creation finds it made
@@ -161,67 +163,6 @@ TEST_P(Hybrid, TwoProgramsMakingTheCollectionAtOnceBothUseIt) {
   EXPECT_EQ(found.front(), "dog");
 }
 
-// The window of two programs starting at once, made wide: another program has made the
-// collection and makes its indexes half a second later. A program that finds the
-// collection in between (its ensure_index), and one that found none and then finds it
-// (its first create), both wait for the indexes and use the collection.
-TEST_P(Hybrid, AProgramFindingTheCollectionBeforeItsIndexesWaitsForThem) {
-  auto invoker = std::make_shared<FakeEMInvoker>();
-  auto [maker, maker_client] = stepped_store();
-  auto [finder, finder_client] = stepped_store();
-  auto [writer, writer_client] = stepped_store();
-  for (const auto& s : {maker, finder, writer}) s->with_hybrid(components(invoker));
-  std::promise<void> made_promise;
-  std::shared_future<void> made = made_promise.get_future().share();
-  std::promise<void> looked_promise;
-  maker_client->index_delay = std::chrono::milliseconds(500);
-  maker_client->collection_made = [&] { made_promise.set_value(); };
-  writer_client->first_look = [&, made] {
-    looked_promise.set_value();
-    made.wait();
-  };
-
-  std::exception_ptr maker_failed, finder_failed, writer_failed;
-  // The writer looks first and finds no collection.
-  std::thread writer_thread([&] {
-    try {
-      syncify(writer->hybrid()->create(documents()));
-    } catch (...) {
-      writer_failed = std::current_exception();
-    }
-  });
-  looked_promise.get_future().wait();
-  std::thread maker_thread([&] {
-    try {
-      syncify(maker->hybrid()->ensure_index());
-    } catch (...) {
-      maker_failed = std::current_exception();
-    }
-  });
-  made.wait();
-  std::thread finder_thread([&] {
-    try {
-      syncify(finder->hybrid()->ensure_index());
-    } catch (...) {
-      finder_failed = std::current_exception();
-    }
-  });
-  for (std::thread* t : {&writer_thread, &maker_thread, &finder_thread}) t->join();
-  for (const auto& [who, failure] : {std::pair{"maker", maker_failed}, std::pair{"finder", finder_failed},
-                                     std::pair{"writer", writer_failed}}) {
-    if (!failure) continue;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << who << ": " << e.what();
-    }
-  }
-  auto found = ids(syncify(finder->hybrid()->retrieve("lazy dog")));
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found.front(), "dog");
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"fox", "dog", "chat"}));
-}
-
 // A collection of the layout whose indexes nobody makes is still refused, once the wait
 // for another program's indexes is over.
 TEST_P(Hybrid, ACollectionWhoseIndexesNobodyMakesIsRefused) {
@@ -237,14 +178,9 @@ TEST_P(Hybrid, ACollectionWhoseIndexesNobodyMakesIsRefused) {
   }
   auto s = store();
   s->with_hybrid(components(invoker));
-  try {
-    syncify(s->hybrid()->ensure_index());
-    ADD_FAILURE() << "nothing raised";
-  } catch (const tavlo_datastore::DatastoreRuntimeError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: "
-                 "['content_sparse_vector', 'dense']. Provide the missing value and retry.");
-  }
+  EXPECT_EQ(ensure_index_refusal(s),
+            "Existing Milvus collection is not compatible with hybrid capability. Missing indexes for fields: "
+            "['content_sparse_vector', 'dense']. Provide the missing value and retry.");
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// Two programs starting at once on one new collection. For the full-text and vector
-// capabilities, with the window made wide on purpose: another program has made the
-// collection and makes its index half a second later; a program that finds the
-// collection in between (its ensure_index), and one that found none and then finds it
-// (its first create), both use the collection, and every chunk is there (the hybrid
-// capability's case is in hybrid_test.cpp). For the hybrid capability, also two real
-// programs (processes) released at the same moment, round after round.
+// Two programs starting at once on one new collection, for each capability, with the
+// window made wide on purpose: another program has made the collection and makes its
+// indexes half a second later; a program that finds the collection in between (its
+// ensure_index), and one that found none and then finds it (its first create), both
+// use the collection (the hybrid capability waits for the indexes), and every chunk is
+// there. For the hybrid capability, also two real programs (processes) released at the
+// same moment, round after round.
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,9 +23,11 @@
 #include "support/fake_em_invoker.hpp"
 #include "support/two_programs.hpp"
 #include "tavlo_core/async.hpp"
+#include "tavlo_datastore/core/filters.hpp"
 
 namespace {
 
+namespace caps = tavlo_datastore::core::capabilities;
 namespace m = tavlo_datastore::data_store::milvus;
 using tavlo_core::Chunk;
 using tavlo_core::syncify;
@@ -119,9 +124,27 @@ TEST_P(TwoPrograms, VectorProgramsFindingTheCollectionBeforeItsIndexUseIt) {
       [](const Store& s) { syncify(s->vector()->ensure_index()); },
       [](const Store& s, std::vector<Chunk> chunks) { syncify(s->vector()->create(std::move(chunks))); },
       [](const Store& s) {
-        tavlo_datastore::core::capabilities::RetrieveArgs args{
+        caps::RetrieveArgs args{
             .options = tavlo_datastore::core::filters::QueryOptions({.limit = 10})};
         return ids(syncify(s->vector()->retrieve("written", std::move(args))));
+      });
+}
+
+TEST_P(TwoPrograms, HybridProgramsFindingTheCollectionBeforeItsIndexesWaitForThem) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  run(
+      [invoker](const Store& s) {
+        std::vector<caps::SearchConfig> components{
+            caps::SearchConfig({.search_type = caps::HybridSearchType::FULLTEXT, .field = "content"}),
+            caps::SearchConfig(
+                {.search_type = caps::HybridSearchType::VECTOR, .field = "dense", .em_invoker = invoker})};
+        s->with_hybrid(components);
+      },
+      [](const Store& s) { syncify(s->hybrid()->ensure_index()); },
+      [](const Store& s, std::vector<Chunk> chunks) { syncify(s->hybrid()->create(std::move(chunks))); },
+      [](const Store& s) {
+        caps::RetrieveArgs args{.options = tavlo_datastore::core::filters::QueryOptions({.limit = 10})};
+        return ids(syncify(s->hybrid()->retrieve("written", std::move(args))));
       });
 }
 
@@ -140,11 +163,11 @@ TEST_P(TwoPrograms, HybridProgramsStartingAtOnceBothWriteEverything) {
   };
   auto make_store = [&](const std::string& collection) {
     auto s = store(collection);
-    std::vector<tavlo_datastore::core::capabilities::SearchConfig> components{
-        tavlo_datastore::core::capabilities::SearchConfig(
-            {.search_type = tavlo_datastore::core::capabilities::HybridSearchType::FULLTEXT, .field = "content"}),
-        tavlo_datastore::core::capabilities::SearchConfig(
-            {.search_type = tavlo_datastore::core::capabilities::HybridSearchType::VECTOR,
+    std::vector<caps::SearchConfig> components{
+        caps::SearchConfig(
+            {.search_type = caps::HybridSearchType::FULLTEXT, .field = "content"}),
+        caps::SearchConfig(
+            {.search_type = caps::HybridSearchType::VECTOR,
              .field = "dense",
              .em_invoker = std::make_shared<FakeEMInvoker>()})};
     s->with_hybrid(components, {{"index_type", "FLAT"}, {"distance_metric", "COSINE"}});
