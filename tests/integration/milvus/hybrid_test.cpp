@@ -135,6 +135,55 @@ TEST_P(Hybrid, AnExistingCollectionOfAnotherLayoutIsRefused) {
             "['content_sparse_vector', 'dense']. Drop the collection or add the missing fields, then retry.");
 }
 
+// Vectors of another length than the collection's dense field are refused before the
+// rows are sent. milvus-lite 2.5.1 checks only that all the numbers make whole
+// vectors of the field's length: three vectors of 2 numbers were stored as three of 3,
+// the last one read from past the numbers sent; one of 6 was written too.
+TEST_P(Hybrid, VectorsOfAnotherLengthThanTheCollectionsFieldAreRefused) {
+  auto invoker = std::make_shared<FakeEMInvoker>();
+  auto s = store();
+  s->with_hybrid(components(invoker));
+  syncify(s->hybrid()->create(documents()));  // the dense field takes 3 numbers
+  auto other = store();
+  other->with_hybrid(components(invoker));
+  struct Case {
+    std::size_t rows;
+    std::size_t length;
+  };
+  for (const Case& c : {Case{3, 2}, Case{1, 6}, Case{1, 4}}) {
+    std::vector<Chunk> chunks;
+    std::vector<caps::ChunkVector> vectors;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      chunks.push_back(Chunk{.id = "odd-" + std::to_string(i), .content = "odd vectors"});
+      vectors.emplace_back(chunks.back(), tavlo_inference::Vector(c.length, 1.0));
+    }
+    caps::FieldChunkVectors dense{{"dense", vectors}};
+    try {
+      syncify(other->hybrid()->create_from_vector(chunks, {.dense_vectors = dense}));
+      ADD_FAILURE() << c.rows << " vectors of " << c.length << " numbers were written";
+    } catch (const tavlo_datastore::DatastoreValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "The vector field 'dense' takes vectors of 3 numbers, got " +
+                                           std::to_string(c.length) + ". Correct the value and retry.");
+    }
+  }
+  caps::HybridRetrieveByVectorArgs by_text{.query = "odd vectors"};
+  EXPECT_EQ(ids(syncify(other->hybrid()->retrieve_by_vector(by_text))), std::vector<std::string>{});
+  // A query vector of another length fails the search.
+  caps::HybridRetrieveByVectorArgs wrong_query{
+      .dense_vectors = caps::FieldVectors{{"dense", tavlo_inference::Vector{1, 2, 3, 4, 5, 6}}}};
+  EXPECT_ANY_THROW(syncify(other->hybrid()->retrieve_by_vector(wrong_query)));
+
+  // Made anew by another program with 4 numbers to the field: the length is read again.
+  auto client = m::make_milvus_client({.uri = uri_});
+  syncify(client->drop_collection(collection_));
+  const Chunk four{.id = "four", .content = "four numbers"};
+  caps::FieldChunkVectors dense{{"dense", {{four, tavlo_inference::Vector{1, 2, 3, 4}}}}};
+  auto remade = store();
+  remade->with_hybrid(components(invoker));
+  syncify(remade->hybrid()->create_from_vector({four}, {.dense_vectors = dense}));
+  EXPECT_NO_THROW(syncify(other->hybrid()->create_from_vector({four}, {.dense_vectors = dense})));
+}
+
 // Two programs make the new collection at once: the one whose creation finds it made
 // meanwhile uses it as one that was there, and both work on it.
 TEST_P(Hybrid, TwoProgramsMakingTheCollectionAtOnceBothUseIt) {

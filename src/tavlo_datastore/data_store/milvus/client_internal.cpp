@@ -274,6 +274,7 @@ struct FieldInfo {
   std::string name;
   pb::DataType type = pb::None;
   bool function_output = false;
+  std::optional<std::size_t> dim;  // of a dense vector field
 };
 using SchemaInfo = std::vector<FieldInfo>;
 
@@ -459,6 +460,18 @@ json::value param_value(const std::string& text) {
   throw DatastoreValueError(std::string(why) + " Correct the value and retry.");
 }
 
+// Whether every dense vector the rows carry has its field's length.
+bool vector_lengths_fit(const SchemaInfo& schema, const std::vector<Row>& rows) {
+  for (const FieldInfo& field : schema) {
+    if (!field.dim) continue;
+    for (const Row& row : rows) {
+      const json::value* v = row.if_contains(field.name);
+      if (v != nullptr && v->is_array() && v->get_array().size() != *field.dim) return false;
+    }
+  }
+  return true;
+}
+
 // One column of `rows` for `field`, typed by the schema.
 void encode_column(const FieldInfo& field, const std::vector<Row>& rows, pb::FieldData& out) {
   out.set_type(field.type);
@@ -527,6 +540,12 @@ void encode_column(const FieldInfo& field, const std::vector<Row>& rows, pb::Fie
         const json::value& v = value_of(row);
         if (!v.is_array()) bad_row("The vector field '" + field.name + "' takes a list of numbers.");
         const json::array& list = v.get_array();
+        // The server is told the length once for the whole column: a vector of
+        // another length than the field's would shift every number after it.
+        if (field.dim && *field.dim != list.size()) {
+          bad_row("The vector field '" + field.name + "' takes vectors of " + std::to_string(*field.dim) +
+                  " numbers, got " + std::to_string(list.size()) + ".");
+        }
         if (dim && *dim != list.size()) {
           bad_row("The vectors of the field '" + field.name + "' differ in length (" + std::to_string(*dim) + " and " +
                   std::to_string(list.size()) + ").");
@@ -1004,7 +1023,12 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
       std::reverse(unique.begin(), unique.end());
       request.data = std::move(unique);
     }
-    const SchemaInfo schema = co_await schema_of(request.collection_name);
+    SchemaInfo schema = co_await schema_of(request.collection_name);
+    if (!vector_lengths_fit(schema, request.data)) {
+      // Another program may have made the collection anew since it was read.
+      forget_schema(request.collection_name);
+      schema = co_await schema_of(request.collection_name);
+    }
     pb::UpsertRequest upsert;
     address(upsert, request.collection_name);
     upsert.set_partition_name(extras.partition_name);
@@ -1202,7 +1226,17 @@ class GrpcMilvusClient final : public MilvusClient, public std::enable_shared_fr
     check(response.status(), "describe_collection");
     SchemaInfo info;
     for (const pb::FieldSchema& f : response.schema().fields()) {
-      info.push_back(FieldInfo{.name = f.name(), .type = f.data_type(), .function_output = f.is_function_output()});
+      FieldInfo field{.name = f.name(), .type = f.data_type(), .function_output = f.is_function_output(), .dim = {}};
+      if (f.data_type() == pb::FloatVector) {
+        for (const pb::KeyValuePair& kv : f.type_params()) {
+          std::size_t dim = 0;
+          const auto [end, error] = std::from_chars(kv.value().data(), kv.value().data() + kv.value().size(), dim);
+          if (kv.key() == "dim" && error == std::errc{} && end == kv.value().data() + kv.value().size() && dim > 0) {
+            field.dim = dim;
+          }
+        }
+      }
+      info.push_back(std::move(field));
     }
     // Fields that a function fills are never written, whatever the server says of
     // them.
