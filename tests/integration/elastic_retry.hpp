@@ -2,9 +2,9 @@
 // The stores of the Elasticsearch family against their real node through an HTTP relay
 // that answers in the node's place (support/http_fault_relay.hpp), as a proxy in front
 // of a restarting node does: the first attempts of each request answered 503, 502 or
-// 504 and then passed on; a write the node made whose answer was lost to a 502 or 504;
-// a relay that answers 503 to every attempt; and the retry settings of the connection
-// parameters. Each test of a store folder calls these with its engine's store maker.
+// 504 and then passed on; a write the node made whose answer was lost to a 502 or 504,
+// or to its kept connection closing without one; a relay that answers 503 to every
+// attempt; and the retry settings of the connection parameters. Each test of a store folder calls these with its engine's store maker.
 //
 //   TEST(..., ...) {
 //     tavlo_elastic_test::retry::first_attempts_refused_then_passed(server_url, make_store, admin_client());
@@ -68,6 +68,15 @@ inline Relay::Rule answer_lost(const std::string& needle, Relay::Answer answer) 
       Relay::Action::PASS_THEN_ANSWER);
 }
 
+// Passes the first request whose target holds `needle` on to the node, then closes the
+// connection without an answer: the node acted, and the HTTP layer sends the request
+// again on a new connection.
+inline Relay::Rule closed_after_passing(const std::string& needle) {
+  return Relay::first(
+      1, {}, [needle](const Relay::Request& r) { return r.target.find(needle) != std::string::npos; },
+      Relay::Action::PASS_THEN_CLOSE);
+}
+
 // The documents of `index` as the node counts them (refreshed first).
 inline std::int64_t document_count(const Admin& admin, const std::string& index) {
   tavlo_core::syncify(admin->refresh(index));
@@ -118,8 +127,8 @@ void first_attempts_refused_then_passed(const std::string& url, const MakeStore<
   }
 }
 
-// Writes the node made although the client got a 502 or 504 in place of the answer:
-// sent again, each happens once. A bulk write under the chunks' ids leaves one
+// Writes the node made although the client got a 502 or 504 in place of the answer, or
+// none on a kept connection: sent again, each happens once. A bulk write under the chunks' ids leaves one
 // document each; a conditional metadata write and a conditional delete, which meet
 // their own earlier attempt as a version conflict, count as made.
 template <class Store>
@@ -148,6 +157,14 @@ void writes_whose_answer_was_lost_happen_once(const std::string& url, const Make
   EXPECT_EQ(a1->metadata, changed);
   // Another writer's change is still a conflict: the metadata read is no longer stored.
   EXPECT_FALSE(tavlo_core::syncify(fulltext->set_metadata_fields_if_unchanged("a1", read, changed, {"topic"})));
+  // The kept connection closed once the node made the write: sent again on a new one,
+  // it meets the node's own write, which counts as made.
+  relay.set_rule(closed_after_passing("/_update/"));
+  EXPECT_TRUE(tavlo_core::syncify(fulltext->set_metadata_fields_if_unchanged("a1", changed, read, {"topic"})));
+  EXPECT_EQ(relay.count("POST", "/_update/"), 2);
+  const std::optional<Chunk> back = tavlo_core::syncify(fulltext->get_by_id("a1"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->metadata, read);
 
   relay.set_rule(answer_lost("/_bulk", Relay::plain(504, "Gateway Timeout")));
   std::vector<std::pair<std::string, std::string>> expected{{"a2", "energy"}};

@@ -2,7 +2,8 @@
 // An HTTP/1.1 relay on 127.0.0.1 in front of a test server, which a rule can make
 // answer a request itself instead of passing it on (a 503 "Slow Down", a 500
 // "InternalError", a 502 of a proxy whose node went away), or pass it on and answer in
-// the server's place (the server acted, its answer was lost and a 503 came instead).
+// the server's place (the server acted, its answer was lost and a 503 came instead) or
+// close the connection without an answer.
 // It keeps every request it saw, in order, with what became of it.
 //
 //   tavlo_test::HttpFaultRelay relay(server_port);
@@ -193,6 +194,7 @@ class HttpFaultRelay {
     ANSWER,            // the relay's answer; the server never sees the request
     PASS_THEN_ANSWER,  // to the server, which acts on it; the relay's answer instead of the server's
     CLOSE,             // the connection closed without an answer; the server never sees the request
+    PASS_THEN_CLOSE,   // to the server, which acts on it; the connection then closed without an answer
   };
 
   struct Decision {
@@ -412,6 +414,10 @@ class HttpFaultRelay {
       std::string answer_body;
       const bool bodyless = request.method == "HEAD" || status == 204 || status == 304;
       if (!bodyless && !read_body(*from_server, answer_headers, true, raw_answer, answer_body)) break;
+      if (decision.action == Action::PASS_THEN_CLOSE) {
+        record(request, decision.action, 0);
+        break;
+      }
       if (decision.action == Action::PASS_THEN_ANSWER) {
         record(request, decision.action, decision.answer.status);
         if (!write_all(client, answer_text(decision.answer, request.method))) break;

@@ -59,12 +59,18 @@ class CurlRequest {
   std::string reason_;
   HttpHeaders received_headers_;
   char error_[CURL_ERROR_SIZE] = {0};
+  // How many times libcurl sent the request in this transfer.
+  int sends_ = 0;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static int on_send(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
   static size_t on_header(char* data, size_t size, size_t count, void* self);
 };
 
 // Raises the HttpRequestError family member for a transport failure `code`.
-[[noreturn]] void raise_transport(CURLcode code, const char* detail, const std::string& url);
+// `sent`: the request left at least once in this transfer (libcurl may send it again
+// on a new connection when a kept one closes without an answer, and that connection can
+// fail to be made), so the failure is not one before sending.
+[[noreturn]] void raise_transport(CURLcode code, const char* detail, const std::string& url, bool sent = false);
 
 }  // namespace tavlo_datastore::net::detail

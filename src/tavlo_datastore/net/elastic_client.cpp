@@ -324,6 +324,9 @@ Task<Exchange> exchange(std::shared_ptr<ElasticClient::Impl> impl, std::string m
       failure = std::current_exception();
     }
     tavlo_core::rethrow_if_cancelled(failure);
+    // The HTTP layer sent it again on a new connection: the first sending may have
+    // been carried out.
+    if (!failure && out.response.resent) out.resent = true;
     // Why another attempt is wanted (empty: none), and whether the server may have
     // acted on this one.
     std::string cause;

@@ -133,7 +133,7 @@ void curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-[[noreturn]] void raise_transport(CURLcode code, const char* detail, const std::string& url) {
+[[noreturn]] void raise_transport(CURLcode code, const char* detail, const std::string& url, bool sent) {
   std::string message = std::string(curl_easy_strerror(code));
   if (detail != nullptr && *detail != '\0') message += std::string(": ") + detail;
   message += " (url: " + redact_url(url) + ")";
@@ -147,7 +147,7 @@ void curl_global() {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-      throw HttpConnectionError(message, nullptr, true);
+      throw HttpConnectionError(message, nullptr, !sent);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -223,6 +223,8 @@ void CurlRequest::apply(CURL* h, const TlsSettings& tls) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlRequest::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlRequest::on_send);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (tls.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file->c_str());
@@ -246,7 +248,9 @@ HttpResponse CurlRequest::finish(CURL* h, CURLcode code) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  if (code != CURLE_OK) raise_transport(code, error_, url_);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+  if (code != CURLE_OK) raise_transport(code, error_, url_, sends_ > 0);
 
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status_code);
@@ -254,6 +258,7 @@ HttpResponse CurlRequest::finish(CURL* h, CURLcode code) {
   response.url = std::move(url_);
   response.headers = std::move(received_headers_);
   response.text = std::move(received_);
+  response.resent = sends_ > 1;
   if (response.status_code >= 300 && response.status_code < 400) {
     std::string message = std::to_string(response.status_code) + " Redirection: " + response.reason +
                           " for url: " + redact_url(response.url) + " (redirects are not followed";
@@ -267,6 +272,12 @@ HttpResponse CurlRequest::finish(CURL* h, CURLcode code) {
 size_t CurlRequest::on_body(char* data, size_t size, size_t count, void* self) {
   static_cast<CurlRequest*>(self)->received_.append(data, size * count);
   return size * count;
+}
+
+// Called each time the request is about to leave on a connection, new or kept.
+int CurlRequest::on_send(void* self, char*, char*, int, int) {
+  ++static_cast<CurlRequest*>(self)->sends_;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t CurlRequest::on_header(char* data, size_t size, size_t count, void* self) {

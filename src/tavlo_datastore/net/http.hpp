@@ -36,6 +36,11 @@ struct HttpResponse {
   std::string url{};      // the URL that was requested
   HttpHeaders headers{};
   std::string text{};     // the body
+  // The request was sent more than once to get this answer: a connection kept from an
+  // earlier request closed without answering, and it went again on a new one (as HTTP
+  // clients do for a kept connection the server closed meanwhile). The server may have
+  // acted on the first sending too.
+  bool resent = false;
 
   // Throws HttpStatusError ("404 Client Error: Not Found for url: ...") for a
   // status from 400 to 599.

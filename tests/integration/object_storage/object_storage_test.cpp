@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -344,61 +345,69 @@ TEST_F(RetryS3Test, TryAgainAnswersAreRetried) {
   }
 }
 
-// The server carries out a conditional write and its answer is lost (the relay answers
-// "try again" instead): the retry is refused (412) because of the call's own first
-// attempt, and the call knows it. A create is not refused as taken, an update not taken
-// for a lost race, a delete leaves no payload; each key is its two objects, and none
-// after the delete.
+// The server carries out a conditional write and its answer is lost: the relay answers
+// "try again" instead, or closes the kept connection without an answer (the HTTP layer
+// then sends the request again on a new connection, as HTTP clients do, even with no
+// retries asked for). The second sending is refused (412) because of the call's own
+// first one, and the call knows it. A create is not refused as taken, an update not
+// taken for a lost race, a delete leaves no payload; each key is its two objects, and
+// none after the delete.
 TEST_F(RetryS3Test, ConditionalWritesWhoseAnswerWasLost) {
   Relay relay(s3_relay::server_port());
-  auto files = store_through(relay, prefix_)->file();
-  auto lose_first = [&relay](std::string method, std::string condition, Relay::Answer answer) {
-    relay.set_rule(first_attempts(
-        1, std::move(answer),
-        [method, condition](const Relay::Request& r) { return r.method == method && r.header(condition); },
-        Relay::Action::PASS_THEN_ANSWER));
-  };
-  // The retry refused by the server itself, after a first attempt it carried out.
-  auto refused_by_server = [&relay] {
-    int count = 0;
-    for (const auto& seen : relay.seen()) count += seen.action == Relay::Action::PASS && seen.status == 412;
-    return count;
-  };
-  const std::string objects = prefix_ + "/";
+  for (const auto& [name, action, max_retries] :
+       {std::tuple{"answered-try-again", Relay::Action::PASS_THEN_ANSWER, 5},
+        std::tuple{"connection-closed", Relay::Action::PASS_THEN_CLOSE, 0}}) {
+    SCOPED_TRACE(name);
+    const std::string objects = prefix_ + "/" + name + "/";
+    auto files = store_through(relay, prefix_ + "/" + name, max_retries)->file();
+    auto lose_first = [&relay, action](std::string method, std::string condition, Relay::Answer answer) {
+      relay.set_rule(first_attempts(
+          1, std::move(answer),
+          [method, condition](const Relay::Request& r) { return r.method == method && r.header(condition); },
+          action));
+    };
+    // The second sending refused by the server itself, after a first it carried out.
+    auto refused_by_server = [&relay] {
+      int count = 0;
+      for (const auto& seen : relay.seen()) count += seen.action == Relay::Action::PASS && seen.status == 412;
+      return count;
+    };
 
-  lose_first("PUT", "If-None-Match", Relay::slow_down());
-  run(files->create("k", FileValue("one")));
-  EXPECT_EQ(refused_by_server(), 1);
-  EXPECT_EQ(run(files->retrieve("k")), FileValue("one"));
-  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+    lose_first("PUT", "If-None-Match", Relay::slow_down());
+    run(files->create("k", FileValue("one")));
+    EXPECT_EQ(refused_by_server(), 1);
+    EXPECT_EQ(run(files->retrieve("k")), FileValue("one"));
+    EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
 
-  lose_first("PUT", "If-Match", Relay::internal_error());
-  caps::UpdateFileArgs new_value{.value = FileValue("two")};
-  run(files->update("k", new_value));
-  EXPECT_EQ(refused_by_server(), 1);
-  EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
-  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+    lose_first("PUT", "If-Match", Relay::internal_error());
+    caps::UpdateFileArgs new_value{.value = FileValue("two")};
+    run(files->update("k", new_value));
+    EXPECT_EQ(refused_by_server(), 1);
+    EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
+    EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
 
-  lose_first("PUT", "If-Match", Relay::slow_down());
-  caps::UpdateFileArgs new_metadata{.metadata = json::object{{"author", "ann"}}};
-  run(files->update("k", new_metadata));
-  EXPECT_EQ(refused_by_server(), 1);
-  const auto document = run(files->retrieve_metadata("k"));
-  ASSERT_TRUE(document.has_value());
-  EXPECT_EQ(document->at("author"), "ann");
-  EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
-  EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
+    lose_first("PUT", "If-Match", Relay::slow_down());
+    caps::UpdateFileArgs new_metadata{.metadata = json::object{{"author", "ann"}}};
+    run(files->update("k", new_metadata));
+    EXPECT_EQ(refused_by_server(), 1);
+    const auto document = run(files->retrieve_metadata("k"));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->at("author"), "ann");
+    EXPECT_EQ(run(files->retrieve("k")), FileValue("two"));
+    EXPECT_EQ(objects_below(BUCKET, objects).size(), 2U);
 
-  lose_first("DELETE", "If-Match", Relay::slow_down());
-  run(files->delete_("k"));
-  EXPECT_EQ(refused_by_server(), 1);
-  EXPECT_FALSE(run(files->exists("k")));
-  EXPECT_EQ(objects_below(BUCKET, objects), std::vector<std::string>{});
+    lose_first("DELETE", "If-Match", Relay::slow_down());
+    run(files->delete_("k"));
+    EXPECT_EQ(refused_by_server(), 1);
+    EXPECT_FALSE(run(files->exists("k")));
+    EXPECT_EQ(objects_below(BUCKET, objects), std::vector<std::string>{});
+  }
 }
 
 // As above, and another program changes the key between the lost answer and the retry:
-// the retry is refused (412) with another program's document in place. A create whose
-// document had its metadata changed since has created the key; an update whose document
+// the retry is refused (412) with another program's document in place, or, the key
+// deleted, made. A create whose document had its metadata changed since has created the
+// key, and one whose key was deleted makes it whole again; an update whose document
 // (and so its payload) was replaced puts its payload again and is made over the other's;
 // a delete whose document was removed and the key created again removes the removed
 // document's payload, and the new entry in its turn. No payload is left that no document
@@ -431,6 +440,13 @@ TEST_F(RetryS3Test, ConditionalWritesWhoseAnswerWasLostAndAnotherProgramActedBef
   EXPECT_EQ(run(files->retrieve("c")), FileValue("mine"));
   EXPECT_EQ(run(files->retrieve_metadata("c"))->at("by"), "them");
 
+  // Deleted meanwhile, with the payload the document named: the retry finds no document
+  // and puts it, and the payload is put again. Before, the key held a document whose
+  // payload was gone: it existed, read as absent, and could not be created again.
+  lose_first("PUT", "If-None-Match", [&] { run(other->delete_("g")); });
+  run(files->create("g", FileValue("mine")));
+  EXPECT_EQ(run(files->retrieve("g")), FileValue("mine"));
+
   run(files->create("u", FileValue("first")));
   caps::UpdateFileArgs their_value{.value = FileValue("theirs")};
   lose_first("PUT", "If-Match", [&] { run(other->update("u", their_value)); });
@@ -446,8 +462,8 @@ TEST_F(RetryS3Test, ConditionalWritesWhoseAnswerWasLostAndAnotherProgramActedBef
   relay.set_rule(nullptr);
   const auto names = objects_below(BUCKET, objects);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-            (std::set<std::string>{other->metadata_object_name("c"), payload_of("c"), other->metadata_object_name("u"),
-                                   payload_of("u")}));
+            (std::set<std::string>{other->metadata_object_name("c"), payload_of("c"), other->metadata_object_name("g"),
+                                   payload_of("g"), other->metadata_object_name("u"), payload_of("u")}));
 }
 
 // A server that keeps answering "try again" fails the call after the last retry, with

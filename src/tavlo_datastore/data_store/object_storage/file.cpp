@@ -73,7 +73,8 @@ bool may_have_acted_earlier(const std::exception_ptr& error) {
 }
 
 // The failure of `operation` (null when it succeeded); a cancellation passes through.
-Task<std::exception_ptr> failure_of(Task<void> operation) {
+template <class T>
+Task<std::exception_ptr> failure_of(Task<T> operation) {
   std::exception_ptr failure;
   try {
     co_await std::move(operation);
@@ -82,6 +83,23 @@ Task<std::exception_ptr> failure_of(Task<void> operation) {
     failure = std::current_exception();
   }
   co_return failure;
+}
+
+// A put's failure, or whether it succeeded after an earlier attempt the server may have
+// carried out (see net::s3::Client::put_object).
+struct PutOutcome {
+  std::exception_ptr failure;
+  bool resent = false;
+};
+Task<PutOutcome> outcome_of(Task<bool> put) {
+  PutOutcome out;
+  try {
+    out.resent = co_await std::move(put);
+  } catch (...) {
+    tavlo_core::rethrow_if_cancelled();
+    out.failure = std::current_exception();
+  }
+  co_return out;
 }
 
 // An object's bytes, or the failure of reading it (a cancellation passes through).
@@ -386,8 +404,7 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
   document.insert_or_assign("payload_object_name", payload_name);
   std::string document_bytes = codec::dump_document(document);
 
-  Task<void> payload_put =
-      client_->put_object(bucket_name_, payload_name, std::move(serialized.payload), "application/gzip");
+  Task<bool> payload_put = client_->put_object(bucket_name_, payload_name, serialized.payload, "application/gzip");
   std::exception_ptr failure = co_await failure_of(std::move(payload_put));
   if (failure) {
     logger_->error("Failed to put payload object '{}' in bucket '{}': {}", payload_name, bucket_name_,
@@ -401,10 +418,21 @@ Task<void> ObjectStorageFileCapability::create(std::string key, caps::FileValue 
   bool taken = false;
   bool taken_by_another = false;  // a live document that names another payload was read
   for (int attempt = 1; attempt <= MAX_DOCUMENT_PUTS; ++attempt) {
-    Task<void> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
+    Task<bool> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
                                                   /*only_if_absent=*/true);
-    failure = co_await failure_of(std::move(document_put));
-    if (!failure) co_return;
+    PutOutcome put = co_await outcome_of(std::move(document_put));
+    failure = put.failure;
+    if (!failure) {
+      // Put after an attempt whose answer was lost: another program may have deleted
+      // the key between the two, and with it the payload that the document in place
+      // now names. It is put again (the same bytes; a payload is never conditional).
+      if (put.resent) {
+        Task<bool> payload_again =
+            client_->put_object(bucket_name_, payload_name, std::move(serialized.payload), "application/gzip");
+        co_await std::move(payload_again);
+      }
+      co_return;
+    }
     if (!net::s3::is_precondition_failed(failure)) break;
     taken = true;
     if (attempt == MAX_DOCUMENT_PUTS) break;
@@ -487,7 +515,7 @@ Task<void> ObjectStorageFileCapability::update(std::string key, caps::UpdateFile
   // read again and the update made on it; a key deleted meanwhile is not there to update.
   std::exception_ptr failure;
   for (int attempt = 1;; ++attempt) {
-    Task<void> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
+    Task<bool> document_put = client_->put_object(bucket_name_, metadata_name, document_bytes, "application/json",
                                                   /*only_if_absent=*/false, stored->etag);
     failure = co_await failure_of(std::move(document_put));
     if (!failure) break;

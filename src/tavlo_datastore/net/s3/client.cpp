@@ -100,7 +100,7 @@ Task<Reply> send_over(std::shared_ptr<HttpClient> client, Request request) {
                    .path_as_is = true};
   auto response = co_await client->send(std::move(http));
   co_return Reply{.status = response.status_code, .headers = std::move(response.headers),
-                  .body = std::move(response.text)};
+                  .body = std::move(response.text), .resent = response.resent};
 }
 
 }  // namespace
@@ -210,6 +210,7 @@ tavlo_core::Task<Client::Exchange> Client::send(std::string method, std::string 
     } catch (...) {
       failure = std::current_exception();
     }
+    acted_earlier = acted_earlier || (reply && reply->resent);
     // A cancellation, a time-out, or a connection lost once the request was under way
     // pass at once: only a request that never left is sent again.
     const bool again = failure ? failed_before_sending(failure) : asks_to_retry(*reply);
@@ -250,7 +251,7 @@ tavlo_core::Task<void> Client::create_bucket(std::string bucket, std::optional<s
   if (sent.reply.status >= 300) raise_reply(sent.reply, "/" + bucket, sent.attempts, sent.acted_earlier);
 }
 
-tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, std::string data,
+tavlo_core::Task<bool> Client::put_object(std::string bucket, std::string name, std::string data,
                                           std::string content_type, bool only_if_absent, std::string if_match) {
   const bool conditional = only_if_absent || !if_match.empty();
   Headers headers{{"Content-Type", std::move(content_type)}};
@@ -259,7 +260,7 @@ tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, 
   // A conditional put keeps its bytes, to know its own earlier attempt by them.
   std::optional<std::string> body = conditional ? std::optional<std::string>(data) : std::move(data);
   auto sent = co_await send("PUT", bucket, name, {}, std::move(body), std::move(headers));
-  if (sent.reply.status < 300) co_return;
+  if (sent.reply.status < 300) co_return sent.acted_earlier;
   if (conditional && sent.reply.status == 412 && sent.acted_earlier) {
     // An earlier attempt may have stored the object, its answer a "try again": then the
     // condition fails on this call's own write. The object holding exactly these bytes
@@ -270,7 +271,7 @@ tavlo_core::Task<void> Client::put_object(std::string bucket, std::string name, 
     } catch (...) {
       tavlo_core::rethrow_if_cancelled();
     }
-    if (now && *now == data) co_return;
+    if (now && *now == data) co_return true;
   }
   raise_reply(sent.reply, "/" + bucket + "/" + name, sent.attempts, sent.acted_earlier);
 }

@@ -58,6 +58,9 @@ struct Reply {
   long status = 0;
   Headers headers{};
   std::string body{};
+  // Sent more than once by the HTTP layer to get this reply (see HttpResponse::resent):
+  // the server may have acted on an earlier sending.
+  bool resent = false;
 };
 // Sends a request; raises only for transport failures (any status is a reply).
 using Transport = std::function<tavlo_core::Task<Reply>(Request)>;
@@ -133,7 +136,9 @@ class Client {
   // A conditional put refused with 412 after an earlier attempt reached the server reads
   // the object: holding exactly `data`, it was this call's earlier attempt, and the put
   // succeeds; otherwise (or when the read fails) the 412 stands.
-  tavlo_core::Task<void> put_object(std::string bucket, std::string name, std::string data, std::string content_type,
+  // Answers true when the put succeeded after an earlier attempt that the server may
+  // have carried out: another program may have acted between the two.
+  tavlo_core::Task<bool> put_object(std::string bucket, std::string name, std::string data, std::string content_type,
                                     bool only_if_absent = false, std::string if_match = {});
   tavlo_core::Task<std::string> get_object(std::string bucket, std::string name);
   // The object's bytes and its ETag as the server sent it (quotes included; empty when
