@@ -4,7 +4,8 @@
 // of a restarting node does: the first attempts of each request answered 503, 502 or
 // 504 and then passed on; a write the node made whose answer was lost to a 502 or 504,
 // or to its kept connection closing without one; a relay that answers 503 to every
-// attempt; and the retry settings of the connection parameters. Each test of a store folder calls these with its engine's store maker.
+// attempt; and the retry settings of the connection parameters. Each test of a store
+// folder calls these with its engine's store maker.
 //
 //   TEST(..., ...) {
 //     tavlo_elastic_test::retry::first_attempts_refused_then_passed(server_url, make_store, admin_client());
@@ -128,9 +129,9 @@ void first_attempts_refused_then_passed(const std::string& url, const MakeStore<
 }
 
 // Writes the node made although the client got a 502 or 504 in place of the answer, or
-// none on a kept connection: sent again, each happens once. A bulk write under the chunks' ids leaves one
-// document each; a conditional metadata write and a conditional delete, which meet
-// their own earlier attempt as a version conflict, count as made.
+// none on a kept connection: sent again, each happens once. A bulk write under the
+// chunks' ids leaves one document each; a conditional metadata write and a conditional
+// delete, which meet their own earlier attempt as a version conflict, count as made.
 template <class Store>
 void writes_whose_answer_was_lost_happen_once(const std::string& url, const MakeStore<Store>& make_store,
                                               const Admin& admin) {
