@@ -23,7 +23,9 @@
 // way) are never retried: the request may have been carried out.
 //
 // A retried request may have been carried out by an earlier attempt whose answer was a
-// "try again" (a proxy's, or the answer lost): S3Error::may_have_acted_earlier() tells.
+// "try again" (a proxy's, or the answer lost), and so may one the HTTP layer sent again
+// after its kept connection closed without an answer (Reply::resent):
+// S3Error::may_have_acted_earlier() tells.
 // Where that would turn the call's own effect into a refusal, the client looks: a
 // conditional put (only_if_absent, if_match) whose retry is refused with 412 succeeds
 // when the object now holds exactly the bytes it put; a conditional delete whose retry
@@ -79,8 +81,9 @@ class S3Error : public tavlo_core::OSError {
   // The attempts made: 1 when the first answer stood.
   int attempts() const noexcept { return attempts_; }
   // True when an attempt before the one answered here reached the server: answered with
-  // a "try again", it may have been carried out all the same (a proxy's answer, or the
-  // server's lost), so this answer does not prove that nothing was done.
+  // a "try again", or with nothing on a kept connection, it may have been carried out all
+  // the same (a proxy's answer, or the server's lost), so this answer does not prove that
+  // nothing was done.
   bool may_have_acted_earlier() const noexcept { return acted_earlier_; }
 
  private:
