@@ -1,8 +1,8 @@
 #pragma once
 // Sending a request again when the server answered "try again" (a status such as 503,
-// or a throttling code), or when no connection could be made: the policy of the HTTP
-// clients that retry (S3, Elasticsearch, OpenSearch, Chroma), and the bound that keeps
-// all attempts of one call within that call's time-out.
+// or a throttling code), or when no connection could be made: the policy of the
+// clients that retry (S3, Elasticsearch and OpenSearch over HTTP, Milvus over gRPC), and
+// the bound that keeps all attempts of one call within that call's time-out.
 //
 //   RetryBudget budget(policy, request.timeout);
 //   for (;;) {
