@@ -66,6 +66,12 @@ function(tavlo_install_package)
     endif()
   endforeach()
 
+  # Folders of libraries that a component's switch left out (data_store/_elastic_core).
+  get_property(_unbuilt GLOBAL PROPERTY TAVLO_UNBUILT_HEADER_DIRS)
+  foreach(_dir IN LISTS _unbuilt)
+    list(APPEND _excluded REGEX "/${_dir}(/.*)?$" EXCLUDE)
+  endforeach()
+
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/tavlo_datastore
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp" ${_excluded})

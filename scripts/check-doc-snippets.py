@@ -11,7 +11,7 @@ A page shows a part of a file as a marker line followed by a fenced block:
 
 The block must hold, unchanged but for the common indentation, the lines between
 `// docs:begin run` and `// docs:end run` of that file (`# docs:begin run` and
-`# docs:end run` in CMake files), and every such region of the files under examples/,
+`# docs:end run` in CMake files and shell scripts), and every such region of the files under examples/,
 tests/install/ and tests/braced_args/ must be shown by some page. Without arguments the script checks
 every page and exits with 1 when it reported a difference; with --write it rewrites
 the blocks from the files instead.
@@ -23,7 +23,7 @@ import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MARKER = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\n```(\w*)\n(.*?)^```\n", re.M | re.S)
-# The comment that opens a region's marker lines: "//" in C++, "#" in CMake.
+# The comment that opens a region's marker lines: "//" in C++, "#" in CMake and shell.
 COMMENT = r"(?://|#)"
 # Where every region must be shown by a page.
 SHOWN_FROM = ("examples", "tests/install", "tests/braced_args")
@@ -46,7 +46,7 @@ def region_files() -> list:
     files = []
     for folder in SHOWN_FROM:
         for path in sorted((ROOT / folder).rglob("*")):
-            if path.is_file() and (path.suffix in (".cpp", ".hpp", ".cmake") or path.name == "CMakeLists.txt"):
+            if path.is_file() and (path.suffix in (".cpp", ".hpp", ".cmake", ".sh") or path.name == "CMakeLists.txt"):
                 files.append(path)
     return files
 

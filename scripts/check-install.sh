@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Checks that the installed package is usable: installs a build into a temporary
-# prefix, then configures, builds and runs tests/install/consumer against it
-# through find_package(tavlo_datastore COMPONENTS in_memory), which also catches every
-# back end's error kinds by type, and, when the build has the celery component, a
-# task-queue eviction worker through find_package(... COMPONENTS celery redis). Also
-# checks that an
-# unknown component is refused, that no build-only setting reaches the installed
-# target files, and that the installed headers stand alone: no internal header, and
-# no include of a header that is not installed or of a client library.
+# Checks that the installed package is usable:
+#  - installs a build into a temporary prefix, then configures, builds and runs
+#    tests/install/consumer against it through find_package(tavlo_datastore COMPONENTS
+#    in_memory), which also catches every back end's error kinds by type, and, when the
+#    build has the celery component, a task-queue eviction worker through
+#    find_package(... COMPONENTS celery redis);
+#  - checks that an unknown component is refused, that no build-only setting reaches the
+#    installed target files, and that the installed headers stand alone: no internal
+#    header, and no include of a header that is not installed or of a client library;
+#  - runs the README's way in for an application (tests/install/route.sh) as it stands.
 #
 #   scripts/check-install.sh              configures build/dev (dev preset)
 #   scripts/check-install.sh <build-dir>  uses an already configured build
@@ -96,5 +97,24 @@ cmake --build "$TMP/consumer" -j "$JOBS"
 if [[ $WORKER == ON ]]; then
   "$TMP/consumer/worker"
 fi
+
+# The README's way in for an application (tests/install/route.sh), run as it stands: the
+# in_memory and redis components alone, built with the library preset and installed
+# under $HOME/.local, then an application asking for those two components, built against
+# that installation and run (on the Redis test server when TAVLO_TEST_REDIS_URL is set).
+# HOME is a folder of this check's own, so the installation lands there; the compiler
+# cache stays the caller's.
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+route_start=$(date +%s)
+mkdir -p "$TMP/home"
+HOME="$TMP/home" REDIS_URL="${TAVLO_TEST_REDIS_URL:-}" bash tests/install/route.sh
+# That installation has those components only: another one is refused, naming its switch.
+if consumer_configure "$TMP/route-chroma" -DCMAKE_PREFIX_PATH="$TMP/home/.local" \
+    -DTAVLO_CONSUMER_EXTRA_COMPONENTS=chroma > "$TMP/route-chroma.log" 2>&1; then
+  fail "the in_memory and redis installation accepted the chroma component"
+fi
+grep -q "has no component chroma (built with TAVLO_WITH_CHROMA=OFF)" "$TMP/route-chroma.log" \
+  || { cat "$TMP/route-chroma.log" >&2; fail "no clear message for a component the installation was built without"; }
+echo "check-install: the README's install route took $(( $(date +%s) - route_start ))s"
 
 echo "check-install: passed in $(( $(date +%s) - start ))s"

@@ -5,18 +5,14 @@
 # JOBS sets the number of parallel compile jobs (default: the number of cores).
 #
 # The quickstart needs the in-memory store only, so it is built in a folder of its
-# own (build/example) with every other back end switched off: the core and one back
-# end, none of the other stores' clients (gRPC, Thrift, SQL drivers).
+# own (build/example) with that component alone: the core and one back end, none of
+# the other stores' clients (gRPC, Thrift, SQL drivers).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 scripts/install-deps.sh quickstart
-switches=()
-while IFS= read -r option; do
-  [[ "$option" == TAVLO_WITH_IN_MEMORY ]] || switches+=("-D${option}=OFF")
-done < <(grep -rhoE 'OPTION TAVLO_WITH_[A-Z0-9_]+' src --include=CMakeLists.txt | sed 's/^OPTION //' | sort -u)
-cmake --preset release -B build/example -DTAVLO_BUILD_BENCH=OFF "${switches[@]}" > /dev/null
+cmake --preset release -B build/example -DTAVLO_BUILD_BENCH=OFF -DTAVLO_COMPONENTS=in_memory > /dev/null
 cmake --build build/example --target quickstart -j"${JOBS:-$(nproc)}"
 exec build/example/examples/quickstart

@@ -2,7 +2,7 @@
 # Sets up and runs the whole test suite: the address/undefined-sanitizer build
 # runs every test, the thread-sanitizer build runs the concurrency tests, and a
 # clang release build runs the examples (each back end's against its test server) and
-# the braced-argument test (calls that g++ 12 miscompiles, see the README) and
+# the braced-argument test (calls that g++ 12 miscompiles, see docs/development.md) and
 # installs into a temporary prefix, against which a small consumer is built. Test
 # servers are started from scripts/servers/ and stopped on exit.
 set -euo pipefail

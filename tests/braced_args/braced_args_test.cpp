@@ -1,6 +1,6 @@
 // The calls as an application first writes them: arguments structs and chunks given
 // as braced lists right inside the co_await expression. g++ 12 destroys such
-// temporaries twice (see the README's compiler notes, which show the first retrieve), so this test is built only
+// temporaries twice (see the compilers' notes in docs/development.md, which show the first retrieve), so this test is built only
 // by compilers that handle them, and it exists to keep that true.
 
 #include <cstdlib>

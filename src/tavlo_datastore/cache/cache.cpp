@@ -55,7 +55,11 @@ constexpr std::int64_t CLEAR_PAGE_SIZE = 1000;
 constexpr std::size_t CLEAR_DELETE_BATCH = 500;
 
 const std::string& key_path() {
-  static const std::string path = "metadata." + std::string(METADATA_KEYS::ORIGINAL_KEY);
+  static const std::string path = [] {
+    std::string joined = "metadata.";
+    joined += METADATA_KEYS::ORIGINAL_KEY;
+    return joined;
+  }();
   return path;
 }
 

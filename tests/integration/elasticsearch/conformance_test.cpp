@@ -33,7 +33,7 @@ tavlo_core::Task<StorePtr> factory(StoreRequest request) {
   // HNSW graph: the store's default mapping leaves the index to the engine, which from
   // 8.14 on quantises vectors to 8 bits; on the suite's vectors of 3 numbers that moved
   // scores by up to 0.16 and reordered results (measured on 8.19), more than any score
-  // tolerance can take without hiding faults. The README states that deviation.
+  // tolerance can take without hiding faults. The store's page states that deviation.
   boost::json::object properties{
       {"content", {{"type", "text"}, {"fields", {{"keyword", {{"type", "keyword"}, {"ignore_above", 256}}}}}}},
       {"vector",

@@ -77,7 +77,13 @@ bool is_missing_endpoint(const net::ElasticApiError& error) {
 }
 
 std::string document_path(const std::string& index, const std::string& endpoint, const std::string& id) {
-  return "/" + net::elastic_path_segment(index) + "/" + endpoint + "/" + net::elastic_id_segment(id);
+  std::string path = "/";
+  path += net::elastic_path_segment(index);
+  path += '/';
+  path += endpoint;
+  path += '/';
+  path += net::elastic_id_segment(id);
+  return path;
 }
 
 // The document of a get or multi-get entry, or none when it was not found.
