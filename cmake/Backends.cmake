@@ -111,24 +111,6 @@ function(tavlo_resolve_components)
   endforeach()
 endfunction()
 
-# Declares the switch OPTION of component NAME: set from TAVLO_COMPONENTS when it names
-# components, else an option, ON by default.
-function(_tavlo_switch option name help)
-  get_property(_requested GLOBAL PROPERTY TAVLO_REQUESTED_COMPONENTS)
-  if(NOT help)
-    set(help "Build the ${name} component")
-  endif()
-  if(_requested)
-    if(name IN_LIST _requested)
-      set(${option} ON CACHE BOOL "${help}" FORCE)
-    else()
-      set(${option} OFF CACHE BOOL "${help}" FORCE)
-    endif()
-  else()
-    option(${option} "${help}" ON)
-  endif()
-endfunction()
-
 # tavlo_component_wanted(<name> <out>): whether component <name> is built, for code read
 # before the component declares itself: a member of TAVLO_COMPONENTS when that names
 # components, else its switch, ON when not set yet.
@@ -145,6 +127,21 @@ function(tavlo_component_wanted name out)
     set(${out} ${${_option}} PARENT_SCOPE)
   else()
     set(${out} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Declares the switch OPTION of component NAME: set from TAVLO_COMPONENTS when it names
+# components, else an option, ON by default.
+function(_tavlo_switch option name help)
+  get_property(_requested GLOBAL PROPERTY TAVLO_REQUESTED_COMPONENTS)
+  if(NOT help)
+    set(help "Build the ${name} component")
+  endif()
+  if(_requested)
+    tavlo_component_wanted(${name} _on)
+    set(${option} ${_on} CACHE BOOL "${help}" FORCE)
+  else()
+    option(${option} "${help}" ON)
   endif()
 endfunction()
 

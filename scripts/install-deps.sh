@@ -36,8 +36,7 @@ declare -A COMPONENT=(
   [nebula]="thrift-compiler libthrift-dev zlib1g-dev"
   [python_frameworks]="python3-dev pybind11-dev"  # embeds Debian's Python 3.11
 )
-NAMES=(core in_memory sql postgres file_system object_storage redis elasticsearch opensearch
-       milvus chroma neo4j falkordb nebula celery python_frameworks)
+mapfile -t NAMES < <(printf '%s\n' "${!COMPONENT[@]}" | sort)
 
 # The tests, the examples, the clang build and the test servers, beside every component.
 TESTS=(
