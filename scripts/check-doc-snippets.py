@@ -15,6 +15,13 @@ The block must hold, unchanged but for the common indentation, the lines between
 tests/install/ and tests/braced_args/ must be shown by some page. Without arguments the script checks
 every page and exits with 1 when it reported a difference; with --write it rewrites
 the blocks from the files instead.
+
+Every C++ block of the pages is such a part (docs/backends.md aside: its blocks sketch
+files of a new back end inside the tree). The programs of tests/pages/ hold the code of
+the pages: each starts with a region that its page shows once (headers, aliases, `using`
+lines), and outside its regions it brings in no name of the library before its last
+region ends (no `using`, no namespace alias, no include of the library's headers), so a
+block pasted with what its page shows compiles as the program does.
 """
 import pathlib
 import re
@@ -26,7 +33,12 @@ MARKER = re.compile(r"^<!-- snippet: (\S+) (\S+) -->\n```(\w*)\n(.*?)^```\n", re
 # The comment that opens a region's marker lines: "//" in C++, "#" in CMake and shell.
 COMMENT = r"(?://|#)"
 # Where every region must be shown by a page.
-SHOWN_FROM = ("examples", "tests/install", "tests/braced_args")
+SHOWN_FROM = ("examples", "tests/install", "tests/braced_args", "tests/pages")
+# Pages whose C++ blocks may be sketches rather than parts of a compiled file.
+SKETCHES = ("docs/backends.md",)
+FENCE = re.compile(r"^```(\w*)\n", re.M)
+REGION_LINE = re.compile(rf"^[ \t]*{COMMENT} docs:(begin|end) (\S+)$")
+NAMES_IN = re.compile(r"^[ \t]*(using\b|namespace\s+\w+\s*=|#[ \t]*include[ \t]*\"tavlo_)")
 
 
 def region(path: str, name: str) -> str:
@@ -51,6 +63,45 @@ def region_files() -> list:
     return files
 
 
+def unshown_cpp_blocks(page: pathlib.Path, text: str) -> list:
+    """The C++ blocks of a page that no snippet marker introduces."""
+    if str(page.relative_to(ROOT)) in SKETCHES:
+        return []
+    problems = []
+    inside = False
+    lines = text.split("\n")
+    for number, line in enumerate(lines):
+        if not line.startswith("```"):
+            continue
+        if inside:
+            inside = False
+            continue
+        inside = True
+        if line.strip() == "```cpp" and not (number > 0 and lines[number - 1].startswith("<!-- snippet: ")):
+            problems.append(f"{page.relative_to(ROOT)}:{number + 1}: a C++ block that is not a region of a compiled"
+                            f" file (put it in tests/pages/ and mark it <!-- snippet: FILE REGION -->)")
+    return problems
+
+
+def names_outside_regions(source: pathlib.Path) -> list:
+    """Lines of a page's program that bring in names of the library outside its regions,
+    before its last region ends."""
+    lines = source.read_text().split("\n")
+    last_end = max((n for n, line in enumerate(lines) if (m := REGION_LINE.match(line)) and m.group(1) == "end"),
+                   default=-1)
+    problems = []
+    depth = 0
+    for number, line in enumerate(lines[:last_end]):
+        m = REGION_LINE.match(line)
+        if m:
+            depth += 1 if m.group(1) == "begin" else -1
+            continue
+        if depth == 0 and NAMES_IN.match(line):
+            problems.append(f"{source.relative_to(ROOT)}:{number + 1}: brings in names of the library outside the"
+                            f" regions its page shows: {line.strip()}")
+    return problems
+
+
 def main() -> int:
     write = "--write" in sys.argv[1:]
     failed = False
@@ -71,12 +122,19 @@ def main() -> int:
                 failed = True
             return f"<!-- snippet: {path} {name} -->\n```{lang}\n{wanted}```\n"
 
+        for problem in unshown_cpp_blocks(page, text):
+            print(problem, file=sys.stderr)
+            failed = True
         new = MARKER.sub(replace, text)
         if write and new != text:
             page.write_text(new)
             print(f"rewrote {page.relative_to(ROOT)}")
     for source in region_files():
         path = str(source.relative_to(ROOT))
+        if path.startswith("tests/pages/") and path.endswith("_test.cpp"):
+            for problem in names_outside_regions(source):
+                print(problem, file=sys.stderr)
+                failed = True
         for name in re.findall(rf"^[ \t]*{COMMENT} docs:begin (\S+)$", source.read_text(), re.M):
             if (path, name) not in seen:
                 print(f"{path}: region '{name}' is shown by no page (README.md or docs/)", file=sys.stderr)

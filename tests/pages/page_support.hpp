@@ -1,0 +1,56 @@
+#pragma once
+// What the programs of the pages' code share, kept apart from the code a page shows:
+// the test servers' addresses, a toy embedding invoker and the check of an answer.
+//
+// A page's program starts with the lines the page shows once (its headers, aliases and
+// `using` lines), so that a block pasted with them compiles. This header therefore
+// brings no name of the library: the invoker is only declared here, and what awaits
+// the page's coroutine is included at the end of each program, after the page's code.
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tavlo_inference {
+class BaseEMInvoker;
+}
+
+namespace tavlo_pages {
+
+// The test server's variable TAVLO_TEST_<name> (for example "REDIS_URL"), or nothing
+// when it is unset or empty.
+inline std::optional<std::string> server(std::string_view name) {
+  std::string variable = "TAVLO_TEST_" + std::string(name);
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// A deterministic embedding of 32 dimensions (the words of a text hashed into buckets,
+// then normalised), so the pages' code runs offline with the same vectors everywhere.
+std::shared_ptr<tavlo_inference::BaseEMInvoker> toy_embedder();
+
+// "3,5": the ids of the chunks (or of anything with an `id`), in order.
+template <class Items>
+std::string ids(const Items& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ",";
+    out += item.id;
+  }
+  return out;
+}
+
+// Throws when a step answered other than the page says.
+inline void expect(std::string_view what, const std::string& got, const std::string& wanted) {
+  if (got != wanted) {
+    throw std::runtime_error(std::string(what) + ": expected " + wanted + ", got " + got);
+  }
+}
+
+}  // namespace tavlo_pages
