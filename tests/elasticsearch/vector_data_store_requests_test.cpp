@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -500,23 +501,24 @@ TEST_F(EsVectorRequests, LeastUsedEvictionsDeleteExactlyTheEntriesFound) {
     }
     return CannedResponse{.body = R"({"errors": false, "items": []})"};
   });
-  for (const auto& [field, call] : std::vector<std::pair<std::string, std::function<void()>>>{
-           {"metadata.access_count", [&] { syncify(s->delete_least_frequently_used_entries(2)); }},
-           {"metadata.last_used_at", [&] { syncify(s->delete_least_recently_used_entries(2)); }}}) {
+  // Each sort names the field's type for an index that has not mapped it yet.
+  for (const auto& [field, type, call] : std::vector<std::tuple<std::string, std::string, std::function<void()>>>{
+           {"metadata.access_count", "long", [&] { syncify(s->delete_least_frequently_used_entries(2)); }},
+           {"metadata.last_used_at", "date", [&] { syncify(s->delete_least_recently_used_entries(2)); }}}) {
     SCOPED_TRACE(field);
     const std::size_t before = server_.requests().size();
     call();
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before].target, "/docs/_search");
-    json::object sort_field{{field, {{"order", "asc"}}}};
+    json::object sort_field{{field, {{"order", "asc"}, {"unmapped_type", type}}}};
     // Cache entries that carry the field, none of the application's records.
     json::object exists_field{{"exists", {{"field", field}}}};
     json::value cache_entries = json::parse(R"({"exists": {"field": "metadata.original_key"}})");
+    json::value by_age = json::parse(R"({"metadata.cache_created": {"order": "asc", "unmapped_type": "date"}})");
     EXPECT_EQ(json::parse(requests[before].body),
               json::value(json::object{{"size", 2},
-                                       {"sort", json::array{sort_field, json::parse(
-                                                                            R"({"metadata.cache_created": {"order": "asc"}})")}},
+                                       {"sort", json::array{sort_field, by_age}},
                                        {"_source", false},
                                        {"query", {{"bool", {{"filter", json::array{exists_field, cache_entries}}}}}}}));
     EXPECT_EQ(requests[before + 1].target, "/_bulk?refresh=true");

@@ -679,19 +679,28 @@ Task<void> ElasticsearchVectorDataStore::do_delete_expired_entries(std::chrono::
 }
 
 Task<void> ElasticsearchVectorDataStore::do_delete_least_frequently_used_entries(std::int64_t num_entries) {
-  co_await delete_least_used(metadata_path(METADATA_KEYS::ACCESS_COUNT), num_entries);
+  co_await delete_least_used(metadata_path(METADATA_KEYS::ACCESS_COUNT), "long", num_entries);
 }
 
 Task<void> ElasticsearchVectorDataStore::do_delete_least_recently_used_entries(std::int64_t num_entries) {
-  co_await delete_least_used(metadata_path(METADATA_KEYS::LAST_USED_AT), num_entries);
+  co_await delete_least_used(metadata_path(METADATA_KEYS::LAST_USED_AT), "date", num_entries);
 }
 
-Task<void> ElasticsearchVectorDataStore::delete_least_used(std::string field, std::int64_t num_entries) {
+Task<void> ElasticsearchVectorDataStore::delete_least_used(std::string field, std::string unmapped_type,
+                                                           std::int64_t num_entries) {
   if (num_entries <= 0) throw DatastoreValueError("Number of entries must be greater than 0. Correct the value and retry.");
   // A delete by query neither orders nor bounds by "sort" and "size": the entries are
   // chosen by a search, and exactly those are deleted.
-  json::array sort{json::object{{field, json::object{{"order", "asc"}}}},
-                   json::object{{metadata_path(METADATA_KEYS::CACHE_CREATED), json::object{{"order", "asc"}}}}};
+  // A look-up writes neither field, and an index of the application's records alone
+  // has no "cache_created": the engine maps a field only once a document carries it,
+  // and a sort on a field it has not mapped fails the whole search. With an unmapped
+  // type the sort takes such a field as absent from every document, and the search
+  // answers what it selects: where no entry carries the field, nothing to delete.
+  const auto ascending = [](std::string_view type) {
+    return json::object{{"order", "asc"}, {"unmapped_type", type}};
+  };
+  json::array sort{json::object{{field, ascending(unmapped_type)}},
+                   json::object{{metadata_path(METADATA_KEYS::CACHE_CREATED), ascending("date")}}};
   // Cache entries alone: records of the application's that carry the field stay.
   json::array filter{json::object{{"exists", json::object{{"field", field}}}}, cache_entries_clause()};
   json::object body{{"size", num_entries},

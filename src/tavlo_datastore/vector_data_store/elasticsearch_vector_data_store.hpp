@@ -40,7 +40,8 @@
 // key use "metadata.original_key.keyword" (a key longer than the keyword sub-field
 // keeps is refused by store_cache). The evictions take cache entries only (documents
 // whose metadata holds "original_key"): the LRU and LFU evictions search the entries
-// to delete, then delete exactly those.
+// to delete among those that carry "last_used_at" / "access_count" (none, also on an
+// index that has never held the field: nothing is deleted), then delete exactly those.
 // Deletions and writes refresh the index unless the caller passes "refresh".
 
 #include <chrono>
@@ -294,8 +295,9 @@ class ElasticsearchVectorDataStore : public BaseVectorDataStore, public mixin::C
   Task<std::vector<Chunk>> knn_query_by_vector(tavlo_inference::Vector vector, ElasticsearchQueryByVectorArgs args);
   Task<void> delete_by_query(boost::json::object body, Kwargs kwargs);
   // Searches the num_entries entries with the least `field` (older first among equals),
-  // then deletes exactly those.
-  Task<void> delete_least_used(std::string field, std::int64_t num_entries);
+  // then deletes exactly those. `unmapped_type` is the field's type for the sort while
+  // the index has no mapping for it (no document carries it yet).
+  Task<void> delete_least_used(std::string field, std::string unmapped_type, std::int64_t num_entries);
   // The search of one type-ahead operation, or none after the operation's error line.
   Task<std::optional<boost::json::value>> search_or_log(std::string operation, boost::json::object body);
 

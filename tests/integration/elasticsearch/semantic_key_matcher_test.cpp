@@ -3,6 +3,7 @@
 // requests as a stand-in server receives them, and their effect on the OpenSearch node
 // (TAVLO_TEST_OPENSEARCH_URL; the Elasticsearch test node has no delete-by-query).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,6 +123,25 @@ TEST_F(SemanticOnElasticsearch, ThroughAHybridCache) {
   syncify(cache->store(FRANCE, "Paris"));
   EXPECT_EQ(syncify(cache->retrieve(FRANCE_LOWER)), json::value("Paris"));
   EXPECT_EQ(syncify(cache->retrieve(WEATHER)), std::nullopt);
+}
+
+// A hybrid cache's first look-up, on an index that nothing has made yet and on an
+// index of the application's chunks alone (one of which reads as the key): a miss.
+TEST_F(SemanticOnElasticsearch, AFirstLookUpIsAMiss) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"no index yet", [] {}},
+      {"chunks alone", [this] {
+         std::vector<tavlo_core::Chunk> chunks{{.id = "c1", .content = FRANCE}, {.id = "c2", .content = WEATHER}};
+         syncify(store_->add_chunks(std::move(chunks)));
+       }}};
+  for (const auto& [name, fill] : cases) {
+    SCOPED_TRACE(name);
+    tavlo_es_test::delete_index(index_);
+    fill();
+    auto cache = hc::InMemoryHybridCache::create(km::SemanticKeyMatcher::create(store_));
+    EXPECT_EQ(syncify(matcher_->retrieve(FRANCE, {})), std::nullopt);
+    EXPECT_EQ(syncify(cache->retrieve(FRANCE)), std::nullopt);
+  }
 }
 
 // ---- deletions, on the OpenSearch node ------------------------------------------------

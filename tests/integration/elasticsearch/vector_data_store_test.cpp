@@ -3,11 +3,13 @@
 // type-ahead queries, the cache look-ups and the least-used evictions; and, since the
 // Elasticsearch test node has no delete-by-query, the deletions by query against the
 // OpenSearch node (TAVLO_TEST_OPENSEARCH_URL) on an index made for them, hostile keys
-// included. tests/elasticsearch/vector_data_store_requests_test.cpp pins the bodies.
+// included; the evictions on indexes where no document carries their field, on both
+// nodes. tests/elasticsearch/vector_data_store_requests_test.cpp pins the bodies.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,73 @@ std::map<std::string, Vector> compass() {
 
 // The score Elasticsearch gives a cosine similarity c.
 double es_score(double c) { return (1 + c) / 2; }
+
+// A store over an index of its own, which the guard removes.
+struct FreshStore {
+  std::shared_ptr<ElasticsearchVectorDataStore> store;
+  std::shared_ptr<tavlo_elastic_test::IndexGuard> guard;
+};
+
+// The LRU and LFU evictions choose among the cache entries that carry their field
+// ("last_used_at", "access_count"; a look-up writes neither), older "cache_created"
+// first. On an index where no document carries one of these fields the engine has no
+// mapping for it. Each case runs each eviction on a fresh index: an eviction that finds
+// no entry carrying its field deletes nothing and succeeds; beside entries that lack
+// it, it takes exactly the entries that carry it.
+void expect_evictions_need_only_their_field(const std::function<FreshStore()>& fresh) {
+  struct Case {
+    std::string name;
+    std::function<void(ElasticsearchVectorDataStore&)> fill;
+    Texts kept_by_lru;  // the cache keys left after delete_least_recently_used_entries(100)
+    Texts kept_by_lfu;  // ... after delete_least_frequently_used_entries(100)
+    std::int64_t records;  // the documents that are not cache entries (all of them stay)
+  };
+  const std::vector<Case> cases = {
+      {"one entry that no look-up touched",
+       [](ElasticsearchVectorDataStore& s) { syncify(s.store_cache("What is the capital of France?", "Paris")); },
+       {"What is the capital of France?"}, {"What is the capital of France?"}, 0},
+      {"chunks alone",
+       [](ElasticsearchVectorDataStore& s) {
+         std::vector<Chunk> chunks{{.id = "c1", .content = "north"}, {.id = "c2", .content = "east"}};
+         syncify(s.add_chunks(std::move(chunks)));
+       },
+       {}, {}, 2},
+      // The fields are mapped, "cache_created" and "original_key" are not.
+      {"the application's records carrying both fields",
+       [](ElasticsearchVectorDataStore& s) {
+         std::vector<Chunk> chunks{
+             {.id = "app-1", .content = "north", .metadata = {{"access_count", 0}, {"last_used_at", "2000-01-01T00:00:00"}}}};
+         syncify(s.add_chunks(std::move(chunks)));
+       },
+       {}, {}, 1},
+      {"entries with and without the fields",
+       [](ElasticsearchVectorDataStore& s) {
+         syncify(s.store_cache("untouched", "v"));
+         syncify(s.store_cache("counted", "v", json::object{{"access_count", 1}}));
+         syncify(s.store_cache("dated", "v", json::object{{"last_used_at", "2024-01-01T00:00:00"}}));
+       },
+       {"untouched", "counted"}, {"untouched", "dated"}, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool lru : {true, false}) {
+      SCOPED_TRACE(c.name + (lru ? ", LRU" : ", LFU"));
+      FreshStore f = fresh();
+      c.fill(*f.store);
+      if (lru) {
+        EXPECT_NO_THROW(syncify(f.store->delete_least_recently_used_entries(100)));
+      } else {
+        EXPECT_NO_THROW(syncify(f.store->delete_least_frequently_used_entries(100)));
+      }
+      Texts kept;
+      for (const char* key : {"What is the capital of France?", "untouched", "counted", "dated"}) {
+        if (!syncify(f.store->exact_match(key)).is_null()) kept.push_back(key);
+      }
+      const Texts& wanted = lru ? c.kept_by_lru : c.kept_by_lfu;
+      EXPECT_EQ(kept, wanted);
+      EXPECT_EQ(syncify(f.store->get_size()), c.records + static_cast<std::int64_t>(wanted.size()));
+    }
+  }
+}
 
 class EsVectorStore : public ::testing::Test {
  protected:
@@ -255,7 +324,18 @@ TEST_F(EsVectorStore, LeastUsedEvictionsKeepTheApplicationsRecords) {
   EXPECT_EQ(ids(syncify(s->query_by_field(app))), Texts{"app-1"});
 }
 
-// ---- deletions by query, on the OpenSearch node ----------------------------------------------
+TEST_F(EsVectorStore, LeastUsedEvictionsNeedNoDocumentWithTheirField) {
+  expect_evictions_need_only_their_field([] {
+    const std::string index = tavlo_es_test::fresh_index("tavlo-vds");
+    FreshStore f{.store = ElasticsearchVectorDataStore::create({.index_name = index,
+                                                                .embedding = std::make_shared<TableInvoker>(compass()),
+                                                                .url = *tavlo_es_test::server_url()}),
+                 .guard = std::make_shared<tavlo_elastic_test::IndexGuard>(tavlo_es_test::admin_client(), index)};
+    return f;
+  });
+}
+
+// ---- deletions by query and evictions, on the OpenSearch node ------------------------------
 
 std::optional<std::string> opensearch_url() { return tavlo_elastic_test::server_url("TAVLO_TEST_OPENSEARCH_URL"); }
 
@@ -265,7 +345,11 @@ class EsVectorStoreDeletions : public ::testing::Test {
     if (!opensearch_url()) GTEST_SKIP() << "TAVLO_TEST_OPENSEARCH_URL is not set";
     admin_ = tavlo_elastic_test::admin_client(*opensearch_url(), "opensearch");
     index_ = tavlo_es_test::fresh_index("tavlo-vds-os");
-    // The store's index as OpenSearch can hold it: its vectors as a k-NN field.
+    store_ = make_store(index_);
+  }
+  // The store's index as OpenSearch can hold it (its vectors as a k-NN field), made
+  // now, and a store over it.
+  std::shared_ptr<ElasticsearchVectorDataStore> make_store(const std::string& index) {
     json::object mapping = json::parse(R"({"settings": {"index": {"knn": true}}, "mappings": {
         "properties": {"text": {"type": "text"},
           "vector": {"type": "knn_vector", "dimension": 3,
@@ -276,11 +360,11 @@ class EsVectorStoreDeletions : public ::testing::Test {
         "dynamic_templates": [{"metadata_strings": {"path_match": "metadata.*", "match_mapping_type": "string",
           "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}}]}})")
                                .as_object();
-    syncify(admin_->create_index(index_, mapping));
+    syncify(admin_->create_index(index, mapping));
     tavlo_datastore::net::ElasticClientOptions options;
     options.hosts = {*opensearch_url()};
-    store_ = ElasticsearchVectorDataStore::create(
-        {.index_name = index_,
+    return ElasticsearchVectorDataStore::create(
+        {.index_name = index,
          .embedding = std::make_shared<TableInvoker>(),
          .connection = std::make_shared<tavlo_datastore::net::ElasticClient>(std::move(options))});
   }
@@ -357,6 +441,14 @@ TEST_F(EsVectorStoreDeletions, LeastUsedEvictionsAreBounded) {
   EXPECT_TRUE(syncify(store_->exact_match("k4")).is_null());
   EXPECT_TRUE(syncify(store_->exact_match("k3")).is_null());
   EXPECT_FALSE(syncify(store_->exact_match("k2")).is_null());
+}
+
+TEST_F(EsVectorStoreDeletions, LeastUsedEvictionsNeedNoDocumentWithTheirField) {
+  expect_evictions_need_only_their_field([this] {
+    const std::string index = tavlo_es_test::fresh_index("tavlo-vds-os");
+    auto guard = std::make_shared<tavlo_elastic_test::IndexGuard>(admin_, index);
+    return FreshStore{.store = make_store(index), .guard = std::move(guard)};
+  });
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <boost/json.hpp>
 
 #include "tavlo_core/packages.hpp"
+#include "tavlo_datastore/data_store/_elastic_core/elastic_like_core.hpp"
 #include "tavlo_datastore/exceptions.hpp"
 #include "tavlo_datastore/internal/unicode.hpp"
+#include "tavlo_datastore/net/elastic.hpp"
 #include "tavlo_datastore/utils/fuzzy.hpp"
 #include "tavlo_datastore/vector_data_store/elasticsearch_vector_data_store.hpp"
 
@@ -52,7 +54,14 @@ Task<std::optional<std::string>> SemanticKeyMatcher::retrieve(std::string key, K
   auto self = shared_from_this();
   tavlo_core::check_optional_packages({"levenshtein"}, "distance");
   vds::ElasticsearchQueryArgs args{.top_k = 1};
-  auto found = co_await store_->query(key, std::move(args));
+  std::vector<tavlo_core::Chunk> found;
+  try {
+    found = co_await store_->query(key, std::move(args));
+  } catch (const net::ElasticApiError& e) {
+    // The store makes its index with the first key stored: before that, a look-up is
+    // a miss.
+    if (!data_store::elastic_core::is_missing_index(e)) throw;
+  }
   if (found.empty()) co_return std::nullopt;
   std::string candidate = found.front().content;
   const auto distance = utils::levenshtein_distance(key, candidate);

@@ -3,7 +3,8 @@
 // vector store (which embeds it) and answers a requested key with the single nearest
 // stored key, when that key is also within `max_distance_ratio` edits per character of
 // the requested key and still held by the cache. The vector search only picks the
-// candidate; its score plays no part.
+// candidate; its score plays no part. The store makes its index with the first key
+// stored: a look-up before that is a miss.
 //
 // A key document: a chunk with the key as its content and the key again as its
 // metadata "original_key", whose keyword sub-field the store maps for exact terms.
