@@ -7,8 +7,9 @@
 #
 # declares the option TAVLO_WITH_<NAME> (ON by default). When it is ON:
 #  - each PACKAGES entry is found now (find_package(<entry> REQUIRED), the entry split
-#    at blanks: "PostgreSQL 15") and becomes a find_dependency line of the installed
-#    package, so a consumer finds what the back end links;
+#    at blanks: "PostgreSQL 15") and becomes an entry of the installed package's
+#    dependencies (found as find_dependency() finds them), so a consumer finds what
+#    the back end links;
 #  - the folder's .cpp files become the static library tavlo_ds_<name> over the core
 #    (tavlo_ds_core) and DEPS (private: no public header of a back end includes a
 #    client library's header);
@@ -50,7 +51,7 @@
 # declares a component that is not a back end (no data_store/<name>/ folder, no
 # factory row): the option (ON by default), the library tavlo_ds_<name> of the
 # sources claimed for it over the core, the package component <name>, its switch in
-# the generated build_config.hpp and its find_dependency lines, as for a back end.
+# the generated build_config.hpp and its package dependencies, as for a back end.
 # Its tests (tests/<name>/, tests/integration/<name>/) are skipped when it is off.
 
 # Components to build: TAVLO_COMPONENTS names them, separated by "," or ";"
@@ -182,14 +183,14 @@ function(_tavlo_component_target name sources deps)
   tavlo_export(${_target} COMPONENT ${name})
 endfunction()
 
-# find_package(<entry> REQUIRED) for each PACKAGES entry, and the find_dependency
-# lines the installed package needs for the component.
+# find_package(<entry> REQUIRED) for each PACKAGES entry, and the entries of the
+# installed package's dependency list for the component.
 function(_tavlo_component_packages name)
   set(_dependencies)
   foreach(_package IN LISTS ARGN)
     separate_arguments(_arguments UNIX_COMMAND "${_package}")
     find_package(${_arguments} REQUIRED)
-    string(APPEND _dependencies "find_dependency(${_package})\n")
+    string(APPEND _dependencies "  \"${_package}\"\n")
   endforeach()
   set_property(GLOBAL PROPERTY TAVLO_BACKEND_DEPENDENCIES_${name} "${_dependencies}")
 endfunction()

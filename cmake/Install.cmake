@@ -49,7 +49,7 @@ function(tavlo_install_package)
   foreach(_name IN LISTS _backends)
     if(_name IN_LIST _built)
       get_property(_lines GLOBAL PROPERTY TAVLO_BACKEND_DEPENDENCIES_${_name})
-      string(APPEND TAVLO_BACKEND_DEPENDENCIES "# Component ${_name}\n${_lines}")
+      string(APPEND TAVLO_BACKEND_DEPENDENCIES "  # Component ${_name}\n${_lines}")
     else()
       # The back end's folder and its package header beside it, and the headers
       # the component claims in other package folders.

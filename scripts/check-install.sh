@@ -5,6 +5,10 @@
 #    in_memory), which also catches every back end's error kinds by type, and, when the
 #    build has the celery component, a task-queue eviction worker through
 #    find_package(... COMPONENTS celery redis);
+#  - configures tests/install/old_cmake, whose CMakeLists.txt says
+#    cmake_minimum_required(VERSION 3.1): the package is found with no CMake warning and
+#    the program builds and runs; a missing component or dependency gives a clear
+#    message and leaves the caller's policies as they were;
 #  - checks that an unknown component is refused, that no build-only setting reaches the
 #    installed target files, and that the installed headers stand alone: no internal
 #    header, and no include of a header that is not installed or of a client library;
@@ -97,6 +101,41 @@ cmake --build "$TMP/consumer" -j "$JOBS"
 if [[ $WORKER == ON ]]; then
   "$TMP/consumer/worker"
 fi
+
+# A program whose CMakeLists.txt says cmake_minimum_required(VERSION 3.1)
+# (tests/install/old_cmake): the package sets its own policies and gives the caller's
+# back, so it is found with no CMake warning at all, and the program builds and runs.
+old_cmake_configure() {
+  cmake -S tests/install/old_cmake -B "$1" "${GEN[@]}" \
+    -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_PREFIX_PATH="$PREFIX" "${@:2}"
+}
+old_cmake_configure "$TMP/old-cmake" > "$TMP/old-cmake.log" 2>&1 \
+  || { cat "$TMP/old-cmake.log" >&2; fail "a program with cmake_minimum_required(VERSION 3.1) does not find the package"; }
+if grep -q "CMake Warning" "$TMP/old-cmake.log"; then
+  cat "$TMP/old-cmake.log" >&2
+  fail "finding the package under CMake 3.1's policies gives a CMake warning"
+fi
+cmake --build "$TMP/old-cmake" -j "$JOBS"
+"$TMP/old-cmake/app"
+# Under those policies, each way out of the package's config file restores them too (no
+# policy-stack error; the program checks CMP0057 is unset again): a component it lacks,
+# and a dependency not found, asked for without REQUIRED (configured to the end), and a
+# dependency not found under REQUIRED (the configure fails, naming it).
+old_cmake_refused() {  # <name> <configure succeeds: yes|no> <expected message> <arguments>...
+  local name=$1 succeeds=$2 message=$3 rc=0
+  old_cmake_configure "$TMP/$name" "${@:4}" > "$TMP/$name.log" 2>&1 || rc=$?
+  if { [[ $succeeds == yes ]] && (( rc != 0 )); } || { [[ $succeeds == no ]] && (( rc == 0 )); } \
+      || grep -q "cmake_policy" "$TMP/$name.log" || ! grep -q "$message" "$TMP/$name.log"; then
+    cat "$TMP/$name.log" >&2
+    fail "old-CMake consumer, $name: expected \"$message\" (configure succeeding: $succeeds) and no policy-stack error"
+  fi
+}
+old_cmake_refused old-cmake-component yes "has no component no_such_component" \
+  -DTAVLO_CONSUMER_OPTIONAL=ON -DTAVLO_CONSUMER_EXTRA_COMPONENTS=no_such_component
+old_cmake_refused old-cmake-dependency yes "because dependency spdlog could not be" \
+  -DTAVLO_CONSUMER_OPTIONAL=ON -DCMAKE_DISABLE_FIND_PACKAGE_spdlog=ON
+old_cmake_refused old-cmake-dependency-required no "because dependency spdlog could not be" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_spdlog=ON
 
 # The README's way in for an application (tests/install/route.sh), run as it stands: the
 # in_memory and redis components alone, built with the library preset and installed
