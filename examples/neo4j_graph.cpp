@@ -16,16 +16,18 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-// docs:begin headers
+// docs:begin setup
+#include <map>
+
+#include <boost/json/serialize.hpp>
+
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"  // Node, Edge
 #include "tavlo_datastore/core/filters.hpp"
@@ -37,7 +39,7 @@ using tavlo_core::Node;
 using tavlo_core::Task;
 using tavlo_datastore::core::capabilities::UpsertNodeArgs;
 using tavlo_datastore::core::capabilities::UpsertRelationshipArgs;
-// docs:end headers
+// docs:end setup
 
 #include "example_support.hpp"
 
