@@ -23,7 +23,6 @@
 
 #include <boost/json/object.hpp>
 
-// docs:begin headers
 #include "tavlo_core/async.hpp"
 #include "tavlo_core/schema.hpp"
 #include "tavlo_datastore/core/filters.hpp"
@@ -39,7 +38,6 @@ using tavlo_core::Chunk;
 using tavlo_core::Task;
 using tavlo_datastore::core::capabilities::RetrieveArgs;
 using tavlo_datastore::core::capabilities::UpdateArgs;
-// docs:end headers
 
 #include "example_support.hpp"
 

@@ -12,14 +12,14 @@ A page shows a part of a file as a marker line followed by a fenced block:
 The block must hold, unchanged but for the common indentation, the lines between
 `// docs:begin run` and `// docs:end run` of that file (`# docs:begin run` and
 `# docs:end run` in CMake files and shell scripts), and every such region of the files under examples/,
-tests/install/ and tests/braced_args/ must be shown by some page. Without arguments the script checks
+tests/install/, tests/braced_args/ and tests/pages/ must be shown by some page. Without arguments the script checks
 every page and exits with 1 when it reported a difference; with --write it rewrites
 the blocks from the files instead.
 
 Every C++ block of the pages is such a part (docs/backends.md aside: its blocks sketch
 files of a new back end inside the tree). The programs of tests/pages/ hold the code of
-the pages: each starts with a region that its page shows once (headers, aliases, `using`
-lines), and outside its regions it brings in no name of the library before its last
+the pages: each starts with its region `setup`, which its page shows once, as its first
+C++ block (headers, aliases, `using` lines), and outside its regions it brings in no name of the library before its last
 region ends (no `using`, no namespace alias, no include of the library's headers), so a
 block pasted with what its page shows compiles as the program does.
 """
@@ -124,6 +124,13 @@ def main() -> int:
 
         for problem in unshown_cpp_blocks(page, text):
             print(problem, file=sys.stderr)
+            failed = True
+        # A page of tests/pages/ shows its program's setup first, before any block needs it.
+        shown_here = [(m.group(1), m.group(2)) for m in MARKER.finditer(text) if m.group(3) == "cpp"]
+        if any(path.startswith("tests/pages/") for path, _ in shown_here) and \
+                (not shown_here[0][0].startswith("tests/pages/") or shown_here[0][1] != "setup"):
+            print(f"{page.relative_to(ROOT)}: its first C++ block must be the setup region of its program under"
+                  f" tests/pages/ (shown once, before the blocks that need it)", file=sys.stderr)
             failed = True
         new = MARKER.sub(replace, text)
         if write and new != text:

@@ -16,7 +16,6 @@ using tavlo_datastore::core::capabilities::UpdateArgs;
 // docs:end setup
 
 #include <cstdint>
-#include <regex>
 
 #include "pages/page_support.hpp"
 
@@ -34,12 +33,7 @@ tavlo_core::Task<void> page(std::string host, std::int64_t port,
   co_await store->vector()->clear();
   tavlo_pages::expect("empty", std::to_string(co_await store->get_size()), "0");
 
-  std::vector<tavlo_core::Chunk> recipes = {
-      {.id = "1", .content = "Banana bread", .metadata = {{"category", "baking"}, {"year", 2021}}},
-      {.id = "2", .content = "Apple pie", .metadata = {{"category", "baking"}, {"year", 2019}}},
-      {.id = "3", .content = "Tomato soup", .metadata = {{"category", "soup"}, {"year", 2022}}},
-      {.id = "4", .content = "Cherry tart", .metadata = {{"category", "baking"}, {"year", 2023}}},
-      {.id = "5", .content = "Carrot and ginger soup", .metadata = {{"category", "soup"}, {"year", 2020}}}};
+  std::vector<tavlo_core::Chunk> recipes = tavlo_pages::recipes();
   auto create = store->vector()->create(std::move(recipes));
   co_await std::move(create);
 
@@ -70,8 +64,7 @@ tavlo_core::Task<void> page(std::string host, std::int64_t port,
 TEST(Pages, Chroma) {
   auto url = tavlo_pages::server("CHROMA_URL");
   if (!url) GTEST_SKIP() << "TAVLO_TEST_CHROMA_URL is not set";
-  std::smatch parts;
-  const std::regex form(R"(https?://([^/:]+):([0-9]+)/?)");
-  ASSERT_TRUE(std::regex_match(*url, parts, form)) << "not an http://host:port address: " << *url;
-  tavlo_core::syncify(page(parts[1].str(), std::stoll(parts[2].str()), tavlo_pages::toy_embedder()));
+  auto server = tavlo_pages::host_and_port(*url);
+  ASSERT_TRUE(server) << "not an http://host:port address: " << *url;
+  tavlo_core::syncify(page(server->first, server->second, tavlo_pages::toy_embedder()));
 }

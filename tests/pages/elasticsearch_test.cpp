@@ -45,12 +45,7 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   }
 
   // The vector capability's first write makes the index, then the recipes.
-  std::vector<tavlo_core::Chunk> recipes = {
-      {.id = "1", .content = "Banana bread with walnuts", .metadata = {{"category", "baking"}, {"year", 2021}}},
-      {.id = "2", .content = "Apple pie with cinnamon", .metadata = {{"category", "baking"}, {"year", 2019}}},
-      {.id = "3", .content = "Tomato soup with basil", .metadata = {{"category", "soup"}, {"year", 2022}}},
-      {.id = "4", .content = "Cherry tart with almonds", .metadata = {{"category", "baking"}, {"year", 2023}}},
-      {.id = "5", .content = "Carrot and ginger soup", .metadata = {{"category", "soup"}, {"year", 2020}}}};
+  std::vector<tavlo_core::Chunk> recipes = tavlo_pages::recipes();
   auto creating = store->vector()->create(std::move(recipes));
   co_await std::move(creating);
 
@@ -83,25 +78,10 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
 
 #include "tavlo_core/async.hpp"
 
-namespace {
-
-// Deletes the page's index (what an earlier run left); a missing one is fine.
-void delete_page_index(const std::string& url) {
-  tavlo_datastore::net::HttpSession session;
-  tavlo_datastore::net::HttpRequest request{.method = "DELETE", .url = url + "/docs_page_elasticsearch"};
-  auto response = session.request(request);
-  if (response.status_code != 200 && response.status_code != 404) {
-    throw std::runtime_error("could not delete the index docs_page_elasticsearch: status " +
-                             std::to_string(response.status_code));
-  }
-}
-
-}  // namespace
-
 TEST(Pages, Elasticsearch) {
   auto url = tavlo_pages::server("ELASTICSEARCH_URL");
   if (!url) GTEST_SKIP() << "TAVLO_TEST_ELASTICSEARCH_URL is not set";
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, "docs_page_elasticsearch");
   tavlo_core::syncify(page(*url, tavlo_pages::toy_embedder()));
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, "docs_page_elasticsearch");
 }

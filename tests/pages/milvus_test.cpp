@@ -45,11 +45,7 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   }
   tavlo_pages::expect("the collection and its index", made, "\"dense_vector\" \"FLAT\" \"COSINE\"");
 
-  std::vector<tavlo_core::Chunk> recipes = {
-      {.id = "1", .content = "Banana bread", .metadata = {{"category", "baking"}, {"year", 2021}}},
-      {.id = "2", .content = "Apple pie", .metadata = {{"category", "baking"}, {"year", 2019}}},
-      {.id = "3", .content = "Tomato soup", .metadata = {{"category", "soup"}, {"year", 2022}}},
-      {.id = "4", .content = "Cherry tart", .metadata = {{"category", "baking"}, {"year", 2023}}}};
+  std::vector<tavlo_core::Chunk> recipes = tavlo_pages::recipes();
   auto create = store->vector()->create(std::move(recipes));
   co_await std::move(create);
 

@@ -57,25 +57,10 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
 
 #include "tavlo_core/async.hpp"
 
-namespace {
-
-// Deletes the page's index (what an earlier run left); a missing one is fine.
-void delete_page_index(const std::string& url) {
-  tavlo_datastore::net::HttpSession session;
-  tavlo_datastore::net::HttpRequest request{.method = "DELETE", .url = url + "/docs_page_opensearch"};
-  auto response = session.request(request);
-  if (response.status_code != 200 && response.status_code != 404) {
-    throw std::runtime_error("could not delete the index docs_page_opensearch: status " +
-                             std::to_string(response.status_code));
-  }
-}
-
-}  // namespace
-
 TEST(Pages, OpenSearch) {
   auto url = tavlo_pages::server("OPENSEARCH_URL");
   if (!url) GTEST_SKIP() << "TAVLO_TEST_OPENSEARCH_URL is not set";
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, "docs_page_opensearch");
   tavlo_core::syncify(page(*url, tavlo_pages::toy_embedder()));
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, "docs_page_opensearch");
 }

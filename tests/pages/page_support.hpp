@@ -7,15 +7,22 @@
 // brings no name of the library: the invoker is only declared here, and what awaits
 // the page's coroutine is included at the end of each program, after the page's code.
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+namespace tavlo_core {
+struct Chunk;
+}
 namespace tavlo_inference {
 class BaseEMInvoker;
 }
@@ -31,9 +38,27 @@ inline std::optional<std::string> server(std::string_view name) {
   return std::string(value);
 }
 
+// The host and port of an "http://host:port" address, or nothing for another form.
+inline std::optional<std::pair<std::string, std::int64_t>> host_and_port(const std::string& url) {
+  std::smatch parts;
+  static const std::regex form(R"(https?://([^/:]+):([0-9]+)/?)");
+  if (!std::regex_match(url, parts, form)) return std::nullopt;
+  return std::pair{parts[1].str(), std::int64_t{std::stoll(parts[2].str())}};
+}
+
 // A deterministic embedding of 32 dimensions (the words of a text hashed into buckets,
 // then normalised), so the pages' code runs offline with the same vectors everywhere.
 std::shared_ptr<tavlo_inference::BaseEMInvoker> toy_embedder();
+
+// Five recipes the pages store before they retrieve: ids "1" to "5", each with a
+// "category" ("baking" or "soup") and a "year":
+//   1 Banana bread (baking, 2021)   2 Apple pie (baking, 2019)   3 Tomato soup (soup, 2022)
+//   4 Cherry tart (baking, 2023)    5 Carrot and ginger soup (soup, 2020)
+std::vector<tavlo_core::Chunk> recipes();
+
+// Deletes an index of a server of the Elasticsearch family (what an earlier run left);
+// a missing one is fine.
+void delete_elastic_index(const std::string& url, const std::string& index);
 
 // "3,5": the ids of the chunks (or of anything with an `id`), in order.
 template <class Items>

@@ -46,12 +46,7 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
     co_await std::move(closing);
   }
 
-  std::vector<tavlo_core::Chunk> recipes = {
-      {.id = "1", .content = "Banana bread with walnuts", .metadata = {{"category", "baking"}, {"year", 2021}}},
-      {.id = "2", .content = "Apple pie with cinnamon", .metadata = {{"category", "baking"}, {"year", 2019}}},
-      {.id = "3", .content = "Tomato soup with basil", .metadata = {{"category", "soup"}, {"year", 2022}}},
-      {.id = "4", .content = "Cherry tart with almonds", .metadata = {{"category", "baking"}, {"year", 2023}}},
-      {.id = "5", .content = "Carrot and ginger soup", .metadata = {{"category", "soup"}, {"year", 2020}}}};
+  std::vector<tavlo_core::Chunk> recipes = tavlo_pages::recipes();
   auto creating = store->vector()->create(std::move(recipes));
   co_await std::move(creating);
 

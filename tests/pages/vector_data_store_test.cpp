@@ -9,7 +9,6 @@ using namespace tavlo_datastore::vector_data_store;
 // docs:end setup
 
 #include <cstdint>
-#include <regex>
 
 #include <boost/json/serialize.hpp>
 
@@ -153,40 +152,23 @@ tavlo_core::Task<void> redis_section(std::string url, std::shared_ptr<tavlo_infe
 }  // namespace
 
 #include "tavlo_core/async.hpp"
-#include "tavlo_datastore/net/http.hpp"
-
-namespace {
-
-// Deletes the page's Elasticsearch index (what an earlier run left); a missing one is
-// fine.
-void delete_page_index(const std::string& url) {
-  tavlo_datastore::net::HttpSession session;
-  tavlo_datastore::net::HttpRequest request{.method = "DELETE", .url = url + "/" + PLACE};
-  auto response = session.request(request);
-  if (response.status_code != 200 && response.status_code != 404) {
-    throw std::runtime_error("could not delete the index " + PLACE + ": status " + std::to_string(response.status_code));
-  }
-}
-
-}  // namespace
 
 TEST(Pages, VectorDataStoreInMemory) { tavlo_core::syncify(in_memory_section(tavlo_pages::toy_embedder())); }
 
 TEST(Pages, VectorDataStoreChroma) {
   auto url = tavlo_pages::server("CHROMA_URL");
   if (!url) GTEST_SKIP() << "TAVLO_TEST_CHROMA_URL is not set";
-  std::smatch parts;
-  const std::regex form(R"(https?://([^/:]+):([0-9]+)/?)");
-  ASSERT_TRUE(std::regex_match(*url, parts, form)) << "not an http://host:port address: " << *url;
-  tavlo_core::syncify(chroma_section(parts[1].str(), std::stoll(parts[2].str()), tavlo_pages::toy_embedder()));
+  auto server = tavlo_pages::host_and_port(*url);
+  ASSERT_TRUE(server) << "not an http://host:port address: " << *url;
+  tavlo_core::syncify(chroma_section(server->first, server->second, tavlo_pages::toy_embedder()));
 }
 
 TEST(Pages, VectorDataStoreElasticsearch) {
   auto url = tavlo_pages::server("ELASTICSEARCH_URL");
   if (!url) GTEST_SKIP() << "TAVLO_TEST_ELASTICSEARCH_URL is not set";
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, PLACE);
   tavlo_core::syncify(elasticsearch_section(*url, tavlo_pages::toy_embedder()));
-  delete_page_index(*url);
+  tavlo_pages::delete_elastic_index(*url, PLACE);
 }
 
 TEST(Pages, VectorDataStoreRedis) {
