@@ -6,7 +6,8 @@
 // (defined at the end): the language model answers LightRAG's extraction and keyword
 // prompts and Graphiti's structured calls for the one text the page indexes. What an
 // application does with the frameworks in Python (Graphiti's own indexes, LlamaIndex's
-// indexing) the test does with the venv's interpreter before the page's code runs.
+// indexing) the test does with the venv's interpreter before the page's code runs. Each
+// framework's part is a test of its own, in a process of its own.
 
 // docs:begin setup
 #include "tavlo_datastore/graph_data_store/graphiti_neo4j_graph_rag_data_store.hpp"
@@ -51,12 +52,15 @@ tavlo_core::Task<std::vector<boost::json::object>> operations(
   co_return rows;
 }
 
-tavlo_core::Task<void> page(std::string venv, std::shared_ptr<tavlo_inference::BaseLMInvoker> lm_invoker,
-                            std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, std::string host,
-                            std::int64_t port, std::string secret, std::string neo4j_url) {
+void configure(std::string venv) {
   // docs:begin configure
   tavlo_datastore::python_frameworks::configure(venv);  // a venv made from python3.11
   // docs:end configure
+}
+
+tavlo_core::Task<void> light_rag_part(std::shared_ptr<tavlo_inference::BaseLMInvoker> lm_invoker,
+                                      std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, std::string host,
+                                      std::int64_t port, std::string secret) {
 
   // docs:begin light_rag
   LightRAGPostgresDataStore::Args args;
@@ -87,7 +91,11 @@ tavlo_core::Task<void> page(std::string venv, std::shared_ptr<tavlo_inference::B
   auto after = light->query("Where does Alice work?", std::move(naive));
   tavlo_pages::expect("the chunk is gone from the answers", contains(response(co_await std::move(after)), "Acme"),
                       "no");
+}
 
+tavlo_core::Task<void> graphiti_part(std::shared_ptr<tavlo_inference::BaseLMInvoker> lm_invoker,
+                                     std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, std::string secret,
+                                     std::string neo4j_url) {
   // docs:begin graphiti
   GraphitiNeo4jGraphRAGDataStore::Args g_args{
       .lm_invoker = lm_invoker, .em_invoker = em_invoker, .index_name = "docs_page_graph_rag"};
@@ -121,7 +129,11 @@ tavlo_core::Task<void> page(std::string venv, std::shared_ptr<tavlo_inference::B
   auto clearing =
       graphiti->_execute_native_query("MATCH (n) WHERE n.group_id = $group DETACH DELETE n", std::move(group));
   co_await std::move(clearing);
+}
 
+tavlo_core::Task<void> llama_index_part(std::shared_ptr<tavlo_inference::BaseLMInvoker> lm_invoker,
+                                        std::shared_ptr<tavlo_inference::BaseEMInvoker> em_invoker, std::string secret,
+                                        std::string neo4j_url) {
   // docs:begin llama_index
   LlamaIndexNeo4jGraphRAGDataStore::Args l_args{.lm_invoker = lm_invoker, .em_invoker = em_invoker};
   auto llama = LlamaIndexNeo4jGraphRAGDataStore::create(neo4j_url, "neo4j", secret, std::move(l_args));
@@ -151,7 +163,9 @@ tavlo_core::Task<void> page(std::string venv, std::shared_ptr<tavlo_inference::B
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -203,29 +217,23 @@ std::optional<boost::json::value> graphiti_answer(const tavlo_inference::Respons
   return std::nullopt;  // the adapter answers an empty instance
 }
 
-// What the test does in Python with the venv's interpreter, before the page's code:
-// the PostgreSQL database of the page made anew; on Neo4j, the leftovers of an earlier
-// run removed, Graphiti's own indexes made (the store makes only its two lookup
-// indexes), and the document "doc1" indexed by LlamaIndex's property-graph index, as an
-// application does with the framework itself: the page's LlamaIndex store then queries
-// that graph and deletes from it.
+// What the test does in Python with the venv's interpreter, before a part of the page
+// runs: for LightRAG, the PostgreSQL database of the page made anew; for Graphiti, its
+// group's leftovers of an earlier run removed and Graphiti's own indexes made (the store
+// makes only its two lookup indexes); for LlamaIndex, the leftovers removed and the
+// document "doc1" indexed by LlamaIndex's property-graph index, as an application does
+// with the framework itself: the page's LlamaIndex store then queries that graph and
+// deletes from it.
 const char* kPrepare = R"PY(
 import asyncio
 import sys
 
-import asyncpg
-from graphiti_core.driver.neo4j_driver import Neo4jDriver
-from llama_index.core import Document, PropertyGraphIndex
-from llama_index.core.embeddings import MockEmbedding
-from llama_index.core.indices.property_graph import SimpleLLMPathExtractor
-from llama_index.core.llms import CompletionResponse, CustomLLM, LLMMetadata
-from llama_index.core.llms.callbacks import llm_completion_callback
-from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
-
-postgres_url, database, neo4j_url, group = sys.argv[1:5]
+part = sys.argv[1]
 
 
-async def fresh_database():
+async def fresh_database(postgres_url, database):
+    import asyncpg
+
     conn = await asyncpg.connect(postgres_url)
     try:
         await conn.execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
@@ -234,41 +242,57 @@ async def fresh_database():
         await conn.close()
 
 
-# Made outside a running loop, the driver schedules no index build of its own.
-driver = Neo4jDriver(neo4j_url, "neo4j", "unused")
+async def on_neo4j(neo4j_url, statement, build_indexes, **parameters):
+    from graphiti_core.driver.neo4j_driver import Neo4jDriver
 
-
-async def prepare_neo4j():
+    # Made outside a running loop, the driver schedules no index build of its own.
+    driver = Neo4jDriver(neo4j_url, "neo4j", "unused")
     try:
-        await driver.execute_query("MATCH (n) WHERE n.group_id = $group DETACH DELETE n", group=group)
-        await driver.execute_query("MATCH (c:Chunk {document_id: 'doc1'}) OPTIONAL MATCH (c)-[:MENTIONS]->(e) "
-                                   "DETACH DELETE c, e")
-        await driver.build_indices_and_constraints()
+        await driver.execute_query(statement, **parameters)
+        if build_indexes:
+            await driver.build_indices_and_constraints()
     finally:
         await driver.close()
 
 
-class OneTriple(CustomLLM):
-    @property
-    def metadata(self):
-        return LLMMetadata()
+def index_document(neo4j_url):
+    from llama_index.core import Document, PropertyGraphIndex
+    from llama_index.core.embeddings import MockEmbedding
+    from llama_index.core.indices.property_graph import SimpleLLMPathExtractor
+    from llama_index.core.llms import CompletionResponse, CustomLLM, LLMMetadata
+    from llama_index.core.llms.callbacks import llm_completion_callback
+    from llama_index.graph_stores.neo4j import Neo4jPropertyGraphStore
 
-    @llm_completion_callback()
-    def complete(self, prompt, formatted=False, **kwargs):
-        return CompletionResponse(text="(Alice, WORKS_AT, Acme)")
+    class OneTriple(CustomLLM):
+        @property
+        def metadata(self):
+            return LLMMetadata()
 
-    @llm_completion_callback()
-    def stream_complete(self, prompt, formatted=False, **kwargs):
-        raise NotImplementedError
+        @llm_completion_callback()
+        def complete(self, prompt, formatted=False, **kwargs):
+            return CompletionResponse(text="(Alice, WORKS_AT, Acme)")
+
+        @llm_completion_callback()
+        def stream_complete(self, prompt, formatted=False, **kwargs):
+            raise NotImplementedError
+
+    store = Neo4jPropertyGraphStore(username="neo4j", password="unused", url=neo4j_url)
+    PropertyGraphIndex.from_documents([Document(text="Alice works at Acme.", id_="doc1")], property_graph_store=store,
+                                      llm=OneTriple(), embed_model=MockEmbedding(embed_dim=3),
+                                      kg_extractors=[SimpleLLMPathExtractor(llm=OneTriple())], show_progress=False)
+    store.close()
 
 
-asyncio.run(fresh_database())
-asyncio.run(prepare_neo4j())
-store = Neo4jPropertyGraphStore(username="neo4j", password="unused", url=neo4j_url)
-PropertyGraphIndex.from_documents([Document(text="Alice works at Acme.", id_="doc1")], property_graph_store=store,
-                                  llm=OneTriple(), embed_model=MockEmbedding(embed_dim=3),
-                                  kg_extractors=[SimpleLLMPathExtractor(llm=OneTriple())], show_progress=False)
-store.close()
+if part == "light_rag":
+    asyncio.run(fresh_database(sys.argv[2], sys.argv[3]))
+elif part == "graphiti":
+    asyncio.run(on_neo4j(sys.argv[2], "MATCH (n) WHERE n.group_id = $group DETACH DELETE n", True, group=sys.argv[3]))
+elif part == "llama_index":
+    asyncio.run(on_neo4j(sys.argv[2], "MATCH (c:Chunk {document_id: 'doc1'}) OPTIONAL MATCH (c)-[:MENTIONS]->(e) "
+                                      "DETACH DELETE c, e", False))
+    index_document(sys.argv[2])
+else:
+    sys.exit(f"no part {part}")
 )PY";
 
 // Runs kPrepare with the venv's interpreter; throws with its output when it fails.
@@ -308,24 +332,64 @@ PostgresServer parse(const std::string& url) {
   return s;
 }
 
-}  // namespace
+// The servers' variables of a part, or the reason to skip it.
+struct Servers {
+  std::string venv, postgres, neo4j;
+};
 
-TEST(Pages, GraphRagDataStore) {
-  auto postgres = tavlo_pages::server("POSTGRES_URL");
-  auto neo4j = tavlo_pages::server("NEO4J_URL");
-  auto venv = tavlo_pages::server("PYTHON_FRAMEWORKS_VENV");
-  if (!postgres || !neo4j || !venv) {
-    GTEST_SKIP() << "TAVLO_TEST_POSTGRES_URL, TAVLO_TEST_NEO4J_URL or TAVLO_TEST_PYTHON_FRAMEWORKS_VENV is not set";
+std::optional<Servers> servers(bool postgres, bool neo4j) {
+  Servers found;
+  for (auto [name, wanted, value] : {std::tuple{"PYTHON_FRAMEWORKS_VENV", true, &found.venv},
+                                     std::tuple{"POSTGRES_URL", postgres, &found.postgres},
+                                     std::tuple{"NEO4J_URL", neo4j, &found.neo4j}}) {
+    if (!wanted) continue;
+    auto variable = tavlo_pages::server(name);
+    if (!variable) return std::nullopt;
+    *value = *variable;
   }
-  PostgresServer server = parse(*postgres);
-  ASSERT_EQ(server.user, "postgres") << "the page's LightRAG store connects as the default user";
-  // The Neo4j tests that clear the whole database wait while this one writes.
-  neo4j_test::ServerLock lock(*neo4j);
-  prepare(*venv, {*postgres, "docs_page_graph_rag", *neo4j, "docs_page_graph_rag"});
+  return found;
+}
 
+// The deterministic models of the page's frameworks.
+std::shared_ptr<tavlo_test::FakeLMInvoker> language_model() {
   auto lm = std::make_shared<tavlo_test::FakeLMInvoker>(light_rag_answer);
   lm->structured = graphiti_answer;
+  return lm;
+}
+
+std::shared_ptr<tavlo_test::FakeEMInvoker> embedding_model() {
   auto em = std::make_shared<tavlo_test::FakeEMInvoker>();
   em->name = "fake-embedder";  // names the LightRAG vector tables
-  tavlo_core::syncify(page(*venv, lm, em, server.host, server.port, server.password, *neo4j));
+  return em;
+}
+
+}  // namespace
+
+TEST(Pages, GraphRagLightRag) {
+  auto found = servers(true, false);
+  if (!found) GTEST_SKIP() << "TAVLO_TEST_PYTHON_FRAMEWORKS_VENV or TAVLO_TEST_POSTGRES_URL is not set";
+  PostgresServer server = parse(found->postgres);
+  ASSERT_EQ(server.user, "postgres") << "the page's LightRAG store connects as the default user";
+  prepare(found->venv, {"light_rag", found->postgres, "docs_page_graph_rag"});
+  configure(found->venv);
+  tavlo_core::syncify(light_rag_part(language_model(), embedding_model(), server.host, server.port, server.password));
+}
+
+TEST(Pages, GraphRagGraphiti) {
+  auto found = servers(false, true);
+  if (!found) GTEST_SKIP() << "TAVLO_TEST_PYTHON_FRAMEWORKS_VENV or TAVLO_TEST_NEO4J_URL is not set";
+  // The Neo4j tests that clear the whole database wait while this one writes.
+  neo4j_test::ServerLock lock(found->neo4j);
+  prepare(found->venv, {"graphiti", found->neo4j, "docs_page_graph_rag"});
+  configure(found->venv);
+  tavlo_core::syncify(graphiti_part(language_model(), embedding_model(), "unused", found->neo4j));
+}
+
+TEST(Pages, GraphRagLlamaIndex) {
+  auto found = servers(false, true);
+  if (!found) GTEST_SKIP() << "TAVLO_TEST_PYTHON_FRAMEWORKS_VENV or TAVLO_TEST_NEO4J_URL is not set";
+  neo4j_test::ServerLock lock(found->neo4j);
+  prepare(found->venv, {"llama_index", found->neo4j});
+  configure(found->venv);
+  tavlo_core::syncify(llama_index_part(language_model(), embedding_model(), "unused", found->neo4j));
 }
