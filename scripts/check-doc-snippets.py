@@ -20,8 +20,9 @@ Every C++ block of the pages is such a part (docs/backends.md aside: its blocks 
 files of a new back end inside the tree). The programs of tests/pages/ hold the code of
 the pages: each starts with its region `setup`, which its page shows once, as its first
 C++ block (headers, aliases, `using` lines), and outside its regions it brings in no name of the library before its last
-region ends (no `using`, no namespace alias, no include of the library's headers), so a
-block pasted with what its page shows compiles as the program does.
+region ends (no `using`, no namespace alias, no include in quotes but
+tests/pages/page_support.hpp), so a block pasted with what its page shows compiles as the
+program does.
 """
 import pathlib
 import re
@@ -36,9 +37,11 @@ COMMENT = r"(?://|#)"
 SHOWN_FROM = ("examples", "tests/install", "tests/braced_args", "tests/pages")
 # Pages whose C++ blocks may be sketches rather than parts of a compiled file.
 SKETCHES = ("docs/backends.md",)
-FENCE = re.compile(r"^```(\w*)\n", re.M)
 REGION_LINE = re.compile(rf"^[ \t]*{COMMENT} docs:(begin|end) (\S+)$")
-NAMES_IN = re.compile(r"^[ \t]*(using\b|namespace\s+\w+\s*=|#[ \t]*include[ \t]*\"tavlo_)")
+# What brings in names of the library: a using line, a namespace alias, or an include in
+# quotes (the library's headers, or a test header that includes them), but for the one
+# header of the pages' programs that brings none.
+NAMES_IN = re.compile(r'^[ \t]*(using\b|namespace\s+\w+\s*=|#[ \t]*include[ \t]*"(?!pages/page_support\.hpp"))')
 
 
 def region(path: str, name: str) -> str:
