@@ -35,13 +35,6 @@ tavlo_core::Task<std::string> get_user(int id, std::string lang) {
 }
 // docs:end function
 
-// A value read from a cache as text: a text as it is, other JSON as JSON, a miss as "(miss)".
-std::string text_of(const std::optional<boost::json::value>& value) {
-  if (!value) return "(miss)";
-  if (const auto* text = value->if_string()) return std::string(*text);
-  return boost::json::serialize(*value);
-}
-
 tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::BaseEMInvoker> embedder) {
   // The page's index and the older store's index hold what an earlier run left: cleared
   // first.
@@ -66,9 +59,9 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   co_await cache->close();                    // closes the eviction manager it started
   // docs:end cache
 
-  tavlo_pages::expect("the fuzzy hit", text_of(hit), "Paris");
+  tavlo_pages::expect("the fuzzy hit", tavlo_pages::text_of(hit), "Paris");
   CacheRetrieveArgs exact{.matching_strategy = MatchingStrategy::EXACT};
-  tavlo_pages::expect("after the delete", text_of(co_await cache->retrieve("What is the capital of France?", std::move(exact))),
+  tavlo_pages::expect("after the delete", tavlo_pages::text_of(co_await cache->retrieve("What is the capital of France?", std::move(exact))),
                       "(miss)");
   tavlo_pages::expect("started after close", cache->is_started() ? "yes" : "no", "no");
 
@@ -82,7 +75,7 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   // arguments is answered from that entry.
   tavlo_pages::expect("the first call", user, "user #7 (en)");
   CacheRetrieveArgs by_key{.matching_strategy = MatchingStrategy::EXACT};
-  tavlo_pages::expect("the entry of the call", text_of(co_await cache->retrieve("get_user_7_lang:en", std::move(by_key))),
+  tavlo_pages::expect("the entry of the call", tavlo_pages::text_of(co_await cache->retrieve("get_user_7_lang:en", std::move(by_key))),
                       "user #7 (en)");
   co_await cache->store("get_user_7_lang:en", "user #7 (from the cache)");
   std::string again = co_await cached(7, named("lang", "en"));
@@ -97,13 +90,13 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   std::optional<boost::json::value> v = co_await vcache->retrieve("hello", MatchingStrategy::EXACT);
   // docs:end vector_cache
 
-  tavlo_pages::expect("the exact hit", text_of(v), "world");
-  tavlo_pages::expect("the semantic hit (the cache's strategy)", text_of(co_await vcache->retrieve("hello")), "world");
+  tavlo_pages::expect("the exact hit", tavlo_pages::text_of(v), "world");
+  tavlo_pages::expect("the semantic hit (the cache's strategy)", tavlo_pages::text_of(co_await vcache->retrieve("hello")), "world");
   co_await vcache->store("hello", "again");
-  tavlo_pages::expect("after a second store of the key", text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)),
+  tavlo_pages::expect("after a second store of the key", tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)),
                       "again");
   co_await vcache->delete_("hello");
-  tavlo_pages::expect("after the delete", text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)), "(miss)");
+  tavlo_pages::expect("after the delete", tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)), "(miss)");
   co_await vcache->clear();
   co_await store->close();
 }

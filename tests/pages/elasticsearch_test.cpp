@@ -65,9 +65,8 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   tavlo_pages::expect("baking, newest first", tavlo_pages::ids(chunks), "4,1,2");
   const auto* scored = std::get_if<std::vector<tavlo_core::Chunk>>(&result);
   std::string found = scored != nullptr ? tavlo_pages::ids(*scored) : "texts, not chunks";
-  // The two soups score alike (one match in four words each): either may come first.
-  tavlo_pages::expect("BM25 of \"soup\"", found == "5,3" ? "both soups" : found == "3,5" ? "both soups" : found,
-                      "both soups");
+  // Both soups match; their order is the engine's scoring's.
+  tavlo_pages::expect("BM25 of \"soup\"", found == "5,3" || found == "3,5" ? "both soups" : found, "both soups");
   tavlo_pages::expect("the soups, nearest first", tavlo_pages::ids(hits), "3,5");
 
   auto closing = store->close();

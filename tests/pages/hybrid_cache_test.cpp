@@ -32,13 +32,6 @@ tavlo_core::Task<std::string> render(int id, std::string lang) {
 }
 // docs:end function
 
-// A value read from a cache as text: a text as it is, other JSON as JSON, a miss as "(miss)".
-std::string text_of(const std::optional<boost::json::value>& value) {
-  if (!value) return "(miss)";
-  if (const auto* text = value->if_string()) return std::string(*text);
-  return boost::json::serialize(*value);
-}
-
 std::string present(const std::filesystem::path& path) { return std::filesystem::exists(path) ? "yes" : "no"; }
 
 // The key the decorator derives for render(7, named("lang", "en")): the SHA-256 of
@@ -60,8 +53,8 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   co_await cache->clear();
   // docs:end operations
 
-  tavlo_pages::expect("the stored value", text_of(value), "ready");
-  tavlo_pages::expect("after the delete", text_of(co_await cache->retrieve("report")), "(miss)");
+  tavlo_pages::expect("the stored value", tavlo_pages::text_of(value), "ready");
+  tavlo_pages::expect("after the delete", tavlo_pages::text_of(co_await cache->retrieve("report")), "(miss)");
 
   // docs:begin decorator
   tavlo_datastore::cache::CacheArgs args{.name = "render", .ttl = boost::json::value("1h")};
@@ -72,7 +65,7 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   // The result is kept under the key the page derives; a later call is answered from
   // that entry, not by the function.
   tavlo_pages::expect("the first call", page, "<p>page 7 (en)</p>");
-  tavlo_pages::expect("the entry under the derived key", text_of(co_await cache->retrieve(RENDER_7_EN_KEY)),
+  tavlo_pages::expect("the entry under the derived key", tavlo_pages::text_of(co_await cache->retrieve(RENDER_7_EN_KEY)),
                       "<p>page 7 (en)</p>");
   co_await cache->store(RENDER_7_EN_KEY, "<p>from the cache</p>");
   std::string again = co_await cached(7, tavlo_datastore::cache::named("lang", "en"));
@@ -101,29 +94,29 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   tavlo_pages::expect("the application's file", present(root / "notes.txt"), "yes");
   std::optional<Ttl> half_an_hour = Ttl(std::string("30m"));
   co_await files->store("report", "ready", std::move(half_an_hour));
-  tavlo_pages::expect("the file-system entry", text_of(co_await files->retrieve("report")), "ready");
+  tavlo_pages::expect("the file-system entry", tavlo_pages::text_of(co_await files->retrieve("report")), "ready");
   tavlo_pages::expect("its payload", present(root / "2" / "report.json.gz"), "yes");
   tavlo_pages::expect("its document", present(root / "2" / "_metadata" / "report.json"), "yes");
   co_await files->clear();
-  tavlo_pages::expect("after the file-system clear", text_of(co_await files->retrieve("report")), "(miss)");
+  tavlo_pages::expect("after the file-system clear", tavlo_pages::text_of(co_await files->retrieve("report")), "(miss)");
   tavlo_pages::expect("the application's file after the clear", present(root / "notes.txt"), "yes");
 
   // The Redis cache: a number goes in, text comes back; null is not stored.
   co_await redis->store(REDIS_KEY, 42);
-  tavlo_pages::expect("the Redis entry", text_of(co_await redis->retrieve(REDIS_KEY)), "42");
+  tavlo_pages::expect("the Redis entry", tavlo_pages::text_of(co_await redis->retrieve(REDIS_KEY)), "42");
   co_await redis->store(REDIS_KEY, nullptr);
-  tavlo_pages::expect("the Redis entry after a null", text_of(co_await redis->retrieve(REDIS_KEY)), "42");
+  tavlo_pages::expect("the Redis entry after a null", tavlo_pages::text_of(co_await redis->retrieve(REDIS_KEY)), "42");
   co_await redis->delete_(REDIS_KEY);
-  tavlo_pages::expect("after the Redis delete", text_of(co_await redis->retrieve(REDIS_KEY)), "(miss)");
+  tavlo_pages::expect("after the Redis delete", tavlo_pages::text_of(co_await redis->retrieve(REDIS_KEY)), "(miss)");
 
   // The object-storage cache: the bucket made by the first operation, the entry read
   // back under the prefix and version, removed by the clear.
   co_await objects->clear();
   std::optional<Ttl> a_minute = Ttl(std::int64_t{60});
   co_await objects->store("report", "ready", std::move(a_minute));
-  tavlo_pages::expect("the object-storage entry", text_of(co_await objects->retrieve("report")), "ready");
+  tavlo_pages::expect("the object-storage entry", tavlo_pages::text_of(co_await objects->retrieve("report")), "ready");
   co_await objects->clear();
-  tavlo_pages::expect("after the object-storage clear", text_of(co_await objects->retrieve("report")), "(miss)");
+  tavlo_pages::expect("after the object-storage clear", tavlo_pages::text_of(co_await objects->retrieve("report")), "(miss)");
 }
 
 // A folder of the test's own, removed with its contents at the end.

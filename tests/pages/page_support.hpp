@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 namespace tavlo_core {
@@ -69,6 +71,13 @@ std::string ids(const Items& items) {
     out += item.id;
   }
   return out;
+}
+
+// A value read from a cache as text: a text as it is, other JSON as JSON, a miss as "(miss)".
+inline std::string text_of(const std::optional<boost::json::value>& value) {
+  if (!value) return "(miss)";
+  if (const auto* text = value->if_string()) return std::string(*text);
+  return boost::json::serialize(*value);
 }
 
 // Throws when a step answered other than the page says.
