@@ -109,6 +109,18 @@ Task<std::vector<T>> protected_search(std::shared_ptr<net::ElasticClient> client
   co_return std::vector<T>{};
 }
 
+// The store makes its index with its first write: until then its cache holds nothing.
+// Answers the search's response, or none when the index does not exist yet.
+Task<std::optional<json::value>> search_existing(std::shared_ptr<net::ElasticClient> client, std::string index,
+                                                 json::object body) {
+  try {
+    co_return co_await client->search(index, std::move(body));
+  } catch (const net::ElasticApiError& e) {
+    if (!ec::is_missing_index(e)) throw;
+  }
+  co_return std::nullopt;
+}
+
 std::vector<Chunk> chunks_of(std::vector<std::pair<Document, double>> pairs) {
   std::vector<Chunk> chunks;
   chunks.reserve(pairs.size());
@@ -249,6 +261,14 @@ Task<void> ElasticsearchVectorDataStore::do_delete_chunks(Kwargs kwargs) {
 Task<void> ElasticsearchVectorDataStore::delete_by_query(json::object body, Kwargs kwargs) {
   if (!kwargs.contains("refresh")) kwargs["refresh"] = true;
   co_await client()->delete_by_query(index_name_, std::move(body), ec::to_params(kwargs));
+}
+
+Task<void> ElasticsearchVectorDataStore::delete_cache_entries(json::object body) {
+  try {
+    co_await delete_by_query(std::move(body), Kwargs{});
+  } catch (const net::ElasticApiError& e) {
+    if (!ec::is_missing_index(e)) throw;  // no index yet: nothing to delete
+  }
 }
 
 Task<void> ElasticsearchVectorDataStore::do_delete_chunks_by_ids(std::vector<std::string> ids, Kwargs kwargs) {
@@ -619,8 +639,9 @@ Task<void> ElasticsearchVectorDataStore::_store_cache(std::string key, json::val
 
 Task<json::value> ElasticsearchVectorDataStore::_search_cache_by_query(json::object search_query) {
   auto self = keep_alive();
-  json::value response = co_await client()->search(index_name_, std::move(search_query));
-  const json::array& hits = ElasticLikeCore::response_hits(response);
+  std::optional<json::value> response = co_await search_existing(client(), index_name_, std::move(search_query));
+  if (!response) co_return json::value();
+  const json::array& hits = ElasticLikeCore::response_hits(*response);
   if (hits.empty()) co_return json::value();
   const json::value* source = ec::member(hits.front(), ELASTIC_RESPONSE_KEYS::SOURCE);
   const json::value* metadata = source ? ec::member(*source, METADATA_KEYS::METADATA) : nullptr;
@@ -658,7 +679,12 @@ Task<json::value> ElasticsearchVectorDataStore::do_semantic_match(std::string ke
   if (std::optional<json::array> filter = _create_metadata_filter(options.metadata)) {
     search.filter = json::value(std::move(*filter));
   }
-  auto pairs = co_await ec::asimilarity_search_with_relevance_scores(vector_store_, std::move(search));
+  std::vector<std::pair<Document, double>> pairs;
+  try {
+    pairs = co_await ec::asimilarity_search_with_relevance_scores(vector_store_, std::move(search));
+  } catch (const net::ElasticApiError& e) {
+    if (!ec::is_missing_index(e)) throw;  // no index yet: a miss
+  }
   if (pairs.empty()) co_return json::value();
   const auto& [document, score] = pairs.front();
   if (score < min_similarity) co_return json::value();
@@ -675,7 +701,7 @@ Task<void> ElasticsearchVectorDataStore::do_delete_expired_entries(std::chrono::
   json::object query{{"bool", json::object{{"filter", std::move(filter)}}}};
   // "max_docs" bounds a delete by query ("size" there is the scroll batch, no bound).
   json::object body{{"query", std::move(query)}, {"_source", false}, {"max_docs", max_size}};
-  co_await delete_by_query(std::move(body), Kwargs{});
+  co_await delete_cache_entries(std::move(body));
 }
 
 Task<void> ElasticsearchVectorDataStore::do_delete_least_frequently_used_entries(std::int64_t num_entries) {
@@ -707,9 +733,10 @@ Task<void> ElasticsearchVectorDataStore::delete_least_used(std::string field, st
                     {"sort", std::move(sort)},
                     {"_source", false},
                     {"query", json::object{{"bool", json::object{{"filter", std::move(filter)}}}}}};
-  json::value response = co_await client()->search(index_name_, std::move(body));
+  std::optional<json::value> response = co_await search_existing(client(), index_name_, std::move(body));
+  if (!response) co_return;  // no index yet: nothing to evict
   std::vector<std::string> ids;
-  for (const json::value& hit : ElasticLikeCore::response_hits(response)) ids.push_back(text_of(at(hit, "_id")));
+  for (const json::value& hit : ElasticLikeCore::response_hits(*response)) ids.push_back(text_of(at(hit, "_id")));
   co_await vector_store_->delete_ids(std::move(ids));
 }
 
@@ -722,7 +749,7 @@ Task<void> ElasticsearchVectorDataStore::do_delete_entries_by_key(std::vector<st
     clauses.emplace_back(clause("terms", ORIGINAL_KEY_KEYWORD_PATH, json::array(keys.begin(), keys.end())));
   }
   json::object body{{"query", json::object{{"bool", json::object{{"must", std::move(clauses)}}}}}};
-  co_await delete_by_query(std::move(body), Kwargs{});
+  co_await delete_cache_entries(std::move(body));
 }
 
 }  // namespace tavlo_datastore::vector_data_store

@@ -42,6 +42,9 @@
 // whose metadata holds "original_key"): the LRU and LFU evictions search the entries
 // to delete among those that carry "last_used_at" / "access_count" (none, also on an
 // index that has never held the field: nothing is deleted), then delete exactly those.
+// Before the first write makes the index, the cache holds nothing: its look-ups miss,
+// and its evictions and deletions by key delete nothing (get_size, query,
+// query_by_vector and query_by_field fail there: no index).
 // Deletions and writes refresh the index unless the caller passes "refresh".
 
 #include <chrono>
@@ -294,6 +297,8 @@ class ElasticsearchVectorDataStore : public BaseVectorDataStore, public mixin::C
   Task<std::vector<Chunk>> knn_query(std::string query, ElasticsearchQueryArgs args);
   Task<std::vector<Chunk>> knn_query_by_vector(tavlo_inference::Vector vector, ElasticsearchQueryByVectorArgs args);
   Task<void> delete_by_query(boost::json::object body, Kwargs kwargs);
+  // A delete by query of cache entries: nothing to delete while the index does not exist.
+  Task<void> delete_cache_entries(boost::json::object body);
   // Searches the num_entries entries with the least `field` (older first among equals),
   // then deletes exactly those. `unmapped_type` is the field's type for the sort while
   // the index has no mapping for it (no document carries it yet).

@@ -1,6 +1,7 @@
 // The cache over the older Elasticsearch vector store, on the real node
-// (TAVLO_TEST_ELASTICSEARCH_URL): decorated calls that miss, store and hit; the three
-// matchings; clear, which the store does not offer.
+// (TAVLO_TEST_ELASTICSEARCH_URL): decorated calls that miss, store and hit, from an
+// index that does not exist yet; the three matchings; clear, which the store does not
+// offer.
 
 #include <map>
 #include <memory>
@@ -47,9 +48,12 @@ class EsVectorCache : public ::testing::Test {
 TEST_F(EsVectorCache, DecoratedCallsAndMatchings) {
   auto cache = store_->as_cache(nullptr, MatchingStrategy::EXACT, std::nullopt,
                                 json::object{{"metadata", {{"tenant", "a"}}}});
-  // The store makes its index with its first write; a look-up before it fails.
-  syncify(cache->store("dogs", json::value("\"woof\"")));
-  refresh();
+  // The store makes its index with its first write: before it, every look-up misses,
+  // and the first decorated call runs and stores its result.
+  for (const MatchingStrategy strategy :
+       {MatchingStrategy::EXACT, MatchingStrategy::FUZZY, MatchingStrategy::SEMANTIC}) {
+    EXPECT_EQ(syncify(cache->retrieve("cats", strategy)), std::nullopt);
+  }
   int runs = 0;
   auto describe = [&runs](std::string animal) {
     ++runs;

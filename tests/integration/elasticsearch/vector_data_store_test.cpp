@@ -3,8 +3,9 @@
 // type-ahead queries, the cache look-ups and the least-used evictions; and, since the
 // Elasticsearch test node has no delete-by-query, the deletions by query against the
 // OpenSearch node (TAVLO_TEST_OPENSEARCH_URL) on an index made for them, hostile keys
-// included; the evictions on indexes where no document carries their field, on both
-// nodes. tests/elasticsearch/vector_data_store_requests_test.cpp pins the bodies.
+// included; the evictions on indexes where no document carries their field, and the
+// cache before the first write makes the index, on both nodes.
+// tests/elasticsearch/vector_data_store_requests_test.cpp pins the bodies.
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +117,36 @@ void expect_evictions_need_only_their_field(const std::function<FreshStore()>& f
       EXPECT_EQ(syncify(f.store->get_size()), c.records + static_cast<std::int64_t>(wanted.size()));
     }
   }
+}
+
+// The store makes its index with its first write. Until then its cache holds nothing:
+// each look-up misses, each eviction and deletion of entries deletes nothing and
+// succeeds, and none of them makes the index (get_size still finds none). The
+// OpenSearch node serves the deletions by query, which the Elasticsearch node lacks,
+// but not the semantic look-up's Elasticsearch kNN search.
+void expect_no_index_to_be_an_empty_cache(ElasticsearchVectorDataStore& s, bool opensearch_node) {
+  struct Operation {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Operation> operations = {
+      {"exact_match", [&] { EXPECT_TRUE(syncify(s.exact_match("north")).is_null()); }},
+      {"fuzzy_match", [&] { EXPECT_TRUE(syncify(s.fuzzy_match("north")).is_null()); }},
+      {"delete_least_recently_used_entries", [&] { syncify(s.delete_least_recently_used_entries(10)); }},
+      {"delete_least_frequently_used_entries", [&] { syncify(s.delete_least_frequently_used_entries(10)); }},
+  };
+  if (opensearch_node) {
+    operations.push_back(
+        {"delete_expired_entries", [&] { syncify(s.delete_expired_entries(std::chrono::system_clock::now())); }});
+    operations.push_back({"delete_entries_by_key", [&] { syncify(s.delete_entries_by_key(std::string("north"))); }});
+  } else {
+    operations.push_back({"semantic_match", [&] { EXPECT_TRUE(syncify(s.semantic_match("north")).is_null()); }});
+  }
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    EXPECT_NO_THROW(operation.run());
+  }
+  EXPECT_THROW(syncify(s.get_size()), tavlo_datastore::net::ElasticApiError);
 }
 
 class EsVectorStore : public ::testing::Test {
@@ -324,6 +355,8 @@ TEST_F(EsVectorStore, LeastUsedEvictionsKeepTheApplicationsRecords) {
   EXPECT_EQ(ids(syncify(s->query_by_field(app))), Texts{"app-1"});
 }
 
+TEST_F(EsVectorStore, NoIndexYetIsAnEmptyCache) { expect_no_index_to_be_an_empty_cache(*store(), false); }
+
 TEST_F(EsVectorStore, LeastUsedEvictionsNeedNoDocumentWithTheirField) {
   expect_evictions_need_only_their_field([] {
     const std::string index = tavlo_es_test::fresh_index("tavlo-vds");
@@ -361,6 +394,10 @@ class EsVectorStoreDeletions : public ::testing::Test {
           "mapping": {"type": "text", "fields": {"keyword": {"type": "keyword", "ignore_above": 10922}}}}}]}})")
                                .as_object();
     syncify(admin_->create_index(index, mapping));
+    return store_over(index);
+  }
+  // A store over the index, which this makes no more than the store does.
+  std::shared_ptr<ElasticsearchVectorDataStore> store_over(const std::string& index) {
     tavlo_datastore::net::ElasticClientOptions options;
     options.hosts = {*opensearch_url()};
     return ElasticsearchVectorDataStore::create(
@@ -441,6 +478,10 @@ TEST_F(EsVectorStoreDeletions, LeastUsedEvictionsAreBounded) {
   EXPECT_TRUE(syncify(store_->exact_match("k4")).is_null());
   EXPECT_TRUE(syncify(store_->exact_match("k3")).is_null());
   EXPECT_FALSE(syncify(store_->exact_match("k2")).is_null());
+}
+
+TEST_F(EsVectorStoreDeletions, NoIndexYetIsAnEmptyCache) {
+  expect_no_index_to_be_an_empty_cache(*store_over(tavlo_es_test::fresh_index("tavlo-vds-os-none")), true);
 }
 
 TEST_F(EsVectorStoreDeletions, LeastUsedEvictionsNeedNoDocumentWithTheirField) {
