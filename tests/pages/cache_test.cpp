@@ -24,7 +24,6 @@ using tavlo_datastore::vector_data_store::RedisVectorDataStore;
 #include <optional>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace {
@@ -61,7 +60,8 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
 
   tavlo_pages::expect("the fuzzy hit", tavlo_pages::text_of(hit), "Paris");
   CacheRetrieveArgs exact{.matching_strategy = MatchingStrategy::EXACT};
-  tavlo_pages::expect("after the delete", tavlo_pages::text_of(co_await cache->retrieve("What is the capital of France?", std::move(exact))),
+  tavlo_pages::expect("after the delete",
+                      tavlo_pages::text_of(co_await cache->retrieve("What is the capital of France?", std::move(exact))),
                       "(miss)");
   tavlo_pages::expect("started after close", cache->is_started() ? "yes" : "no", "no");
 
@@ -75,7 +75,8 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   // arguments is answered from that entry.
   tavlo_pages::expect("the first call", user, "user #7 (en)");
   CacheRetrieveArgs by_key{.matching_strategy = MatchingStrategy::EXACT};
-  tavlo_pages::expect("the entry of the call", tavlo_pages::text_of(co_await cache->retrieve("get_user_7_lang:en", std::move(by_key))),
+  tavlo_pages::expect("the entry of the call",
+                      tavlo_pages::text_of(co_await cache->retrieve("get_user_7_lang:en", std::move(by_key))),
                       "user #7 (en)");
   co_await cache->store("get_user_7_lang:en", "user #7 (from the cache)");
   std::string again = co_await cached(7, named("lang", "en"));
@@ -91,12 +92,15 @@ tavlo_core::Task<void> page(std::string url, std::shared_ptr<tavlo_inference::Ba
   // docs:end vector_cache
 
   tavlo_pages::expect("the exact hit", tavlo_pages::text_of(v), "world");
-  tavlo_pages::expect("the semantic hit (the cache's strategy)", tavlo_pages::text_of(co_await vcache->retrieve("hello")), "world");
+  tavlo_pages::expect("the semantic hit (the cache's strategy)",
+                      tavlo_pages::text_of(co_await vcache->retrieve("hello")), "world");
   co_await vcache->store("hello", "again");
-  tavlo_pages::expect("after a second store of the key", tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)),
+  tavlo_pages::expect("after a second store of the key",
+                      tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)),
                       "again");
   co_await vcache->delete_("hello");
-  tavlo_pages::expect("after the delete", tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)), "(miss)");
+  tavlo_pages::expect("after the delete",
+                      tavlo_pages::text_of(co_await vcache->retrieve("hello", MatchingStrategy::EXACT)), "(miss)");
   co_await vcache->clear();
   co_await store->close();
 }

@@ -21,7 +21,6 @@ using namespace tavlo_datastore::cache::hybrid_cache;
 
 #include <stdlib.h>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 namespace {
@@ -65,7 +64,8 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   // The result is kept under the key the page derives; a later call is answered from
   // that entry, not by the function.
   tavlo_pages::expect("the first call", page, "<p>page 7 (en)</p>");
-  tavlo_pages::expect("the entry under the derived key", tavlo_pages::text_of(co_await cache->retrieve(RENDER_7_EN_KEY)),
+  tavlo_pages::expect("the entry under the derived key",
+                      tavlo_pages::text_of(co_await cache->retrieve(RENDER_7_EN_KEY)),
                       "<p>page 7 (en)</p>");
   co_await cache->store(RENDER_7_EN_KEY, "<p>from the cache</p>");
   std::string again = co_await cached(7, tavlo_datastore::cache::named("lang", "en"));
@@ -98,7 +98,8 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   tavlo_pages::expect("its payload", present(root / "2" / "report.json.gz"), "yes");
   tavlo_pages::expect("its document", present(root / "2" / "_metadata" / "report.json"), "yes");
   co_await files->clear();
-  tavlo_pages::expect("after the file-system clear", tavlo_pages::text_of(co_await files->retrieve("report")), "(miss)");
+  tavlo_pages::expect("after the file-system clear",
+                      tavlo_pages::text_of(co_await files->retrieve("report")), "(miss)");
   tavlo_pages::expect("the application's file after the clear", present(root / "notes.txt"), "yes");
 
   // The Redis cache: a number goes in, text comes back; null is not stored.
@@ -116,7 +117,8 @@ tavlo_core::Task<void> page(std::string folder, std::string host, int port, std:
   co_await objects->store("report", "ready", std::move(a_minute));
   tavlo_pages::expect("the object-storage entry", tavlo_pages::text_of(co_await objects->retrieve("report")), "ready");
   co_await objects->clear();
-  tavlo_pages::expect("after the object-storage clear", tavlo_pages::text_of(co_await objects->retrieve("report")), "(miss)");
+  tavlo_pages::expect("after the object-storage clear",
+                      tavlo_pages::text_of(co_await objects->retrieve("report")), "(miss)");
 }
 
 // A folder of the test's own, removed with its contents at the end.
